@@ -1,0 +1,30 @@
+# Front door: `make test` is what CI runs; `make build` is the optimised build for programs
+# and benchmarks.
+JOBS ?= $(shell nproc)
+TEST_DIR ?= build/test
+RELEASE_DIR ?= build/release
+
+.PHONY: all setup test build bench format clean
+
+all: build
+
+setup:
+	@./scripts/setup
+
+test: setup
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DNUV_SANITIZE=ON
+	cmake --build $(TEST_DIR) -j $(JOBS)
+	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
+
+build: setup
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUV_BUILD_TESTS=OFF
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+bench: build
+	@for b in $(RELEASE_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+format:
+	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf build
