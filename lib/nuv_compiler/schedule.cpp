@@ -1,0 +1,34 @@
+#include "nuv_compiler/schedule.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace nuv_compiler {
+
+std::string AllocationKind::debug() const {
+  return is_home() ? std::string("Home") : fmt::format("ExchangeStaging {{ phase: {} }}", phase);
+}
+
+std::expected<TensorId, CompileError> Schedule::next_tensor_id() const {
+  if (allocations.empty()) return TensorId{1};
+  TensorId largest = 0;
+  for (const Allocation& allocation : allocations) largest = std::max(largest, allocation.tensor);
+  if (largest == std::numeric_limits<TensorId>::max()) {
+    return std::unexpected(CompileError::graph("tensor ID overflow"));
+  }
+  return largest + 1;
+}
+
+PhaseIndex Schedule::push_exchange(std::vector<Transfer> transfers) {
+  phases.push_back(Phase::exchange(std::move(transfers)));
+  return phases.size() - 1;
+}
+
+PhaseIndex Schedule::push_compute(std::vector<KernelCommand> commands) {
+  const PhaseIndex index = phases.size();
+  phases.push_back(Phase::compute(index, std::move(commands)));
+  return index;
+}
+
+}  // namespace nuv_compiler

@@ -1,0 +1,197 @@
+#pragma once
+// The schedule: the whole program for the tiles before lowering. Bulk-synchronous phases (one
+// exchange between tiles, or one set of kernel calls), the SRAM allocations that give every
+// tensor a byte range on a tile for a range of phases, the tile count and a per-tile peak-SRAM
+// figure. Planners create schedules or extend one in place; lowering and packaging read them.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "nuv_compiler/error.hpp"
+
+namespace nuv_compiler {
+
+// A tensor: a byte buffer that lives on one or more tiles.
+using TensorId = std::size_t;
+// A compute phase; always equal to that phase's index in `Schedule::phases`.
+using OpId = std::size_t;
+// An index into `Schedule::phases`.
+using PhaseIndex = std::size_t;
+
+// The lifetime end that means "for ever"; shifting a schedule leaves it unchanged, as it leaves
+// a start of 0 (program start) unchanged.
+inline constexpr PhaseIndex kOpenEnd = std::numeric_limits<PhaseIndex>::max();
+
+// First byte of the exchange staging window, where received copies land, and its end.
+inline constexpr std::uint32_t kStagingBase = 0x50000;
+inline constexpr std::uint32_t kStagingLimit = 0x58000;
+
+// Copies the first `bytes` bytes of the tensor's buffer on the source tile into the tensor's
+// landing buffer on the destination tile.
+struct Transfer {
+  std::uint16_t source_tile = 0;
+  std::uint16_t destination_tile = 0;
+  TensorId tensor = 0;
+  std::uint32_t bytes = 0;
+
+  friend bool operator==(const Transfer&, const Transfer&) = default;
+};
+
+// Which kernel variant runs; `operation` selects the device kernel, whose entry symbol is
+// "nuv_stack_" followed by it. Shape and role are profiling data.
+struct SpecializationKey {
+  std::string operation;
+  std::vector<std::size_t> shape;
+  std::uint8_t worker_count = 0;
+  std::string role;
+  std::uint32_t alignment = 0;
+
+  friend bool operator==(const SpecializationKey&, const SpecializationKey&) = default;
+};
+
+// Profiling annotations, iterated in key order.
+using Metadata = std::map<std::string, std::string>;
+
+// One kernel invocation on one tile. `inputs` are in argument order; a tensor may appear twice.
+struct KernelCommand {
+  std::uint16_t tile = 0;
+  TensorId output = 0;
+  std::vector<TensorId> inputs;
+  std::vector<std::uint32_t> arguments;
+  SpecializationKey specialization;
+  Metadata metadata;
+
+  friend bool operator==(const KernelCommand&, const KernelCommand&) = default;
+};
+
+// All transfers of one exchange step; may be empty and still keeps its index.
+struct ExchangePhase {
+  std::vector<Transfer> transfers;
+  friend bool operator==(const ExchangePhase&, const ExchangePhase&) = default;
+};
+
+// Kernel calls of one step; a tile's commands run in list order, tiles without one are idle.
+struct ComputePhase {
+  OpId op = 0;
+  std::vector<KernelCommand> commands;
+  friend bool operator==(const ComputePhase&, const ComputePhase&) = default;
+};
+
+struct Phase {
+  std::variant<ExchangePhase, ComputePhase> value;
+
+  static Phase exchange(std::vector<Transfer> transfers) {
+    return Phase{ExchangePhase{std::move(transfers)}};
+  }
+  static Phase compute(OpId op, std::vector<KernelCommand> commands) {
+    return Phase{ComputePhase{op, std::move(commands)}};
+  }
+
+  bool is_exchange() const { return std::holds_alternative<ExchangePhase>(value); }
+  bool is_compute() const { return std::holds_alternative<ComputePhase>(value); }
+  const ExchangePhase* as_exchange() const { return std::get_if<ExchangePhase>(&value); }
+  ExchangePhase* as_exchange() { return std::get_if<ExchangePhase>(&value); }
+  const ComputePhase* as_compute() const { return std::get_if<ComputePhase>(&value); }
+  ComputePhase* as_compute() { return std::get_if<ComputePhase>(&value); }
+
+  friend bool operator==(const Phase&, const Phase&) = default;
+};
+
+// What an allocation's range is for: the tensor's own place on its tile, or the landing buffer
+// of the exchange phase `phase` on a destination tile.
+struct AllocationKind {
+  enum class Tag : std::uint8_t { Home, ExchangeStaging };
+
+  Tag tag = Tag::Home;
+  PhaseIndex phase = 0;  // ExchangeStaging only
+
+  static constexpr AllocationKind home() { return {Tag::Home, 0}; }
+  static constexpr AllocationKind exchange_staging(PhaseIndex phase) {
+    return {Tag::ExchangeStaging, phase};
+  }
+
+  constexpr bool is_home() const { return tag == Tag::Home; }
+  constexpr bool is_staging() const { return tag == Tag::ExchangeStaging; }
+
+  std::string debug() const;
+
+  friend constexpr bool operator==(const AllocationKind& a, const AllocationKind& b) {
+    return a.tag == b.tag && (a.tag == Tag::Home || a.phase == b.phase);
+  }
+};
+
+// One tensor's bytes [address, address + size) on one tile, live in the phases
+// [live_from, live_until); `live_until` = kOpenEnd means for ever. An allocation whose
+// `live_from` equals its `live_until` is address-only: it occupies nothing in any phase but
+// still names the tensor's address on that tile.
+struct Allocation {
+  TensorId tensor = 0;
+  std::uint16_t tile = 0;
+  std::uint32_t address = 0;
+  std::uint32_t size = 0;
+  PhaseIndex live_from = 0;
+  PhaseIndex live_until = kOpenEnd;
+  AllocationKind kind = AllocationKind::home();
+
+  constexpr bool live_at(PhaseIndex phase) const {
+    return live_from <= phase && phase < live_until;
+  }
+  // Whether the lifetime overlaps the half-open phase range [from, until).
+  constexpr bool overlaps_lifetime(PhaseIndex from, PhaseIndex until) const {
+    return live_from < until && from < live_until;
+  }
+  // The end of the byte range, saturating at the 32-bit maximum.
+  constexpr std::uint32_t end_saturating() const {
+    const std::uint64_t end = std::uint64_t{address} + size;
+    return end > std::numeric_limits<std::uint32_t>::max()
+               ? std::numeric_limits<std::uint32_t>::max()
+               : static_cast<std::uint32_t>(end);
+  }
+  // A compute phase reads a staged copy when the staging allocation covers it:
+  // live_from < phase <= live_until (the reading phase is `live_until` itself).
+  constexpr bool staged_for_compute(PhaseIndex phase) const {
+    return kind.is_staging() && live_from < phase && phase <= live_until;
+  }
+
+  friend bool operator==(const Allocation&, const Allocation&) = default;
+};
+
+// Reserved tensor-layout records; nothing fills them.
+enum class Sharding : std::uint8_t { Replicated = 0, Rows = 1, Columns = 2, Heads = 3 };
+
+struct Layout {
+  TensorId tensor = 0;
+  std::vector<std::uint16_t> tiles;
+  Sharding sharding = Sharding::Replicated;
+  std::uint32_t alignment = 0;
+  friend bool operator==(const Layout&, const Layout&) = default;
+};
+
+struct Schedule {
+  std::vector<Layout> layouts;
+  std::vector<Phase> phases;
+  std::vector<Allocation> allocations;
+  std::uint16_t tile_count = 0;
+  // Per tile, the bytes above its data base that a planner's bump allocation reached.
+  std::map<std::uint16_t, std::uint32_t> peak_sram;
+
+  // The id a planner extending this schedule gives its first new tensor: one above the largest
+  // tensor among the allocations, 1 when there are none. Graph "tensor ID overflow" when the
+  // largest id is the largest machine word.
+  std::expected<TensorId, CompileError> next_tensor_id() const;
+
+  // Appends an exchange phase and returns its index.
+  PhaseIndex push_exchange(std::vector<Transfer> transfers);
+  // Appends a compute phase whose op is its own index and returns that index.
+  PhaseIndex push_compute(std::vector<KernelCommand> commands);
+
+  friend bool operator==(const Schedule&, const Schedule&) = default;
+};
+
+}  // namespace nuv_compiler
