@@ -142,9 +142,10 @@ struct Allocation {
   constexpr bool live_at(PhaseIndex phase) const {
     return live_from <= phase && phase < live_until;
   }
-  // Whether the lifetime overlaps the half-open phase range [from, until).
+  // Whether the lifetime overlaps the half-open phase range [from, until); an empty lifetime
+  // overlaps nothing.
   constexpr bool overlaps_lifetime(PhaseIndex from, PhaseIndex until) const {
-    return live_from < until && from < live_until;
+    return live_from < live_until && live_from < until && from < live_until;
   }
   // The end of the byte range, saturating at the 32-bit maximum.
   constexpr std::uint32_t end_saturating() const {
