@@ -23,7 +23,7 @@ struct ExchangeError {
   };
 
   Kind kind;
-  std::uint32_t value = 0;    // tile, count or address, by kind
+  std::uint32_t value = 0;  // tile, count or address, by kind
   const char* reason = "";  // Schedule only: a static text
 
   static ExchangeError tile(std::uint16_t logical) { return {Kind::Tile, logical, ""}; }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <vector>
 
 #include "nuv_exchange/error.hpp"
@@ -13,6 +14,9 @@
 namespace nuv_exchange {
 
 inline constexpr std::uint16_t kK350TileCount = 1472;
+
+struct Plan;           // rows.hpp
+struct MulticastPlan;  // rows.hpp
 
 // Pure; `logical` must be below 1472.
 constexpr std::uint16_t k350_logical_to_physical(std::uint16_t logical) {
@@ -37,6 +41,14 @@ struct Topology {
     return logical_to_physical[logical];
   }
   std::size_t tile_count() const { return logical_to_physical.size(); }
+
+  // The exchange rows of one transfer of `count` words (rows.hpp).
+  std::expected<Plan, ExchangeError> point_to_point(std::uint16_t sender_logical,
+                                                    std::uint16_t receiver_logical,
+                                                    std::uint32_t count) const;
+  std::expected<MulticastPlan, ExchangeError> multicast(
+      std::uint16_t sender_logical, std::span<const std::uint16_t> receiver_logical,
+      std::uint32_t count, std::uint32_t schedule_offset) const;
 };
 
 }  // namespace nuv_exchange

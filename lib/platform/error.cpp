@@ -15,8 +15,12 @@ IoError IoError::from_errno(int error_number, std::string_view context) {
   return IoError{fmt::format("{}: {} (os error {})", context, text, error_number)};
 }
 
-std::string IoError::debug() const { return fmt::format("Io({})", debug_quote(text)); }
+std::string IoError::debug() const {
+  return fmt::format("Io({})", debug_quote(text));
+}
 
-std::string MessageError::debug() const { return fmt::format("Message({})", debug_quote(text)); }
+std::string MessageError::debug() const {
+  return fmt::format("Message({})", debug_quote(text));
+}
 
 }  // namespace nuv_platform

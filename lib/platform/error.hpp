@@ -31,8 +31,8 @@ concept HasCause = requires(const E& e) {
 class BoxedError {
  public:
   template <ErrorValue E>
-    requires(!std::same_as<std::remove_cvref_t<E>, BoxedError>)
-  BoxedError(E error)  // NOLINT: implicit so that any component error boxes where a cause is kept
+  requires(!std::same_as<std::remove_cvref_t<E>, BoxedError>) BoxedError(
+      E error)  // NOLINT: implicit so that any component error boxes where a cause is kept
       : model_(std::make_shared<Model<E>>(std::move(error))) {}
 
   std::string message() const { return model_->message(); }

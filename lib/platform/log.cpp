@@ -74,11 +74,21 @@ void json_escape_into(std::string& out, std::string_view text) {
   out += '"';
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);
@@ -176,17 +186,24 @@ void write_line(const std::string& line) {
   }
 }
 
-bool span_enabled(Level level, std::string_view target) { return enabled(level, target); }
+bool span_enabled(Level level, std::string_view target) {
+  return enabled(level, target);
+}
 
 }  // namespace
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -241,10 +258,9 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
   }
   if (filter.directives_.empty()) return std::nullopt;
   // Most specific first: longer targets before shorter; among equals the later directive wins.
-  std::stable_sort(filter.directives_.begin(), filter.directives_.end(),
-                   [](const Directive& a, const Directive& b) {
-                     return a.target.size() > b.target.size();
-                   });
+  std::stable_sort(
+      filter.directives_.begin(), filter.directives_.end(),
+      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   for (std::size_t i = 0; i + 1 < filter.directives_.size();) {
     if (filter.directives_[i].target == filter.directives_[i + 1].target) {
       filter.directives_.erase(filter.directives_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -255,7 +271,9 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
   return filter;
 }
 
-Filter Filter::info() { return *parse("info"); }
+Filter Filter::info() {
+  return *parse("info");
+}
 
 Filter Filter::from_directives_or_info(std::optional<std::string_view> directives) {
   if (directives) {
@@ -343,7 +361,8 @@ void emit(Level level, std::string_view target, std::string_view message,
   if (CaptureSink* capture = current_capture()) {
     if (!capture->filter_.enabled(level, target)) return;
     CapturedEvent event{level, std::string(target), std::string(message), {}, {}};
-    for (const auto& f : fields) event.fields.emplace_back(std::string(f.name), render_value(f.value));
+    for (const auto& f : fields)
+      event.fields.emplace_back(std::string(f.name), render_value(f.value));
     for (const auto& span : open_spans()) event.spans.push_back(render_span_text(span));
     capture->events_.push_back(std::move(event));
     return;
@@ -355,7 +374,9 @@ void emit(Level level, std::string_view target, std::string_view message,
                                             : format_text_line(stamp, level, message, fields));
 }
 
-void flush() { std::fflush(stdout); }
+void flush() {
+  std::fflush(stdout);
+}
 
 Span::Span(Level level, std::string_view target, std::string_view name,
            std::initializer_list<Field> fields)
@@ -382,7 +403,9 @@ CaptureSink::CaptureSink(std::string_view directives)
   current_capture() = this;
 }
 
-CaptureSink::~CaptureSink() { current_capture() = previous_; }
+CaptureSink::~CaptureSink() {
+  current_capture() = previous_;
+}
 
 std::vector<CapturedEvent> CaptureSink::with_message(std::string_view message) const {
   std::vector<CapturedEvent> out;

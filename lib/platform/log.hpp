@@ -37,24 +37,31 @@ struct Field {
 };
 
 template <std::unsigned_integral T>
-  requires(!std::same_as<T, bool>)
-Field field(std::string_view name, T value) {
+requires(!std::same_as<T, bool>) Field field(std::string_view name, T value) {
   return {name, static_cast<std::uint64_t>(value)};
 }
 template <std::signed_integral T>
 Field field(std::string_view name, T value) {
   return {name, static_cast<std::int64_t>(value)};
 }
-inline Field field(std::string_view name, bool value) { return {name, value}; }
-inline Field field(std::string_view name, float value) { return {name, value}; }
+inline Field field(std::string_view name, bool value) {
+  return {name, value};
+}
+inline Field field(std::string_view name, float value) {
+  return {name, value};
+}
 inline Field field(std::string_view name, std::string_view value) {
   return {name, std::string(value)};
 }
 inline Field field(std::string_view name, const char* value) {
   return {name, std::string(value)};
 }
-inline Field field(std::string_view name, const std::string& value) { return {name, value}; }
-inline Field hex_field(std::string_view name, std::uint64_t value) { return {name, Hex{value}}; }
+inline Field field(std::string_view name, const std::string& value) {
+  return {name, value};
+}
+inline Field hex_field(std::string_view name, std::uint64_t value) {
+  return {name, Hex{value}};
+}
 inline Field debug_field(std::string_view name, std::string debug_text) {
   return {name, DebugText{std::move(debug_text)}};
 }
@@ -146,18 +153,18 @@ class CaptureSink {
 };
 
 // Formatting used by the stdout logger, exposed so that tests can check the line shapes.
-std::string format_text_line(std::string_view timestamp, Level level,
-                             std::string_view message, std::initializer_list<Field> fields);
-std::string format_json_line(std::string_view timestamp, Level level,
-                             std::string_view message, std::initializer_list<Field> fields);
+std::string format_text_line(std::string_view timestamp, Level level, std::string_view message,
+                             std::initializer_list<Field> fields);
+std::string format_json_line(std::string_view timestamp, Level level, std::string_view message,
+                             std::initializer_list<Field> fields);
 
 }  // namespace nuv_platform::log
 
-#define NUV_EVENT(level, target, message, ...)                                       \
-  do {                                                                               \
-    if (::nuv_platform::log::enabled((level), (target))) {                           \
-      ::nuv_platform::log::emit((level), (target), (message), {__VA_ARGS__});        \
-    }                                                                                \
+#define NUV_EVENT(level, target, message, ...)                                \
+  do {                                                                        \
+    if (::nuv_platform::log::enabled((level), (target))) {                    \
+      ::nuv_platform::log::emit((level), (target), (message), {__VA_ARGS__}); \
+    }                                                                         \
   } while (0)
 
 #define NUV_TRACE(target, message, ...) \

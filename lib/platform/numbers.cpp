@@ -48,20 +48,28 @@ std::string_view strip_plus(std::string_view text) {
 
 std::string ParseNumberError::message() const {
   switch (kind) {
-    case Kind::Empty: return "cannot parse integer from empty string";
-    case Kind::InvalidDigit: return "invalid digit found in string";
-    case Kind::PosOverflow: return "number too large to fit in target type";
-    case Kind::InvalidFloat: return "invalid float literal";
+    case Kind::Empty:
+      return "cannot parse integer from empty string";
+    case Kind::InvalidDigit:
+      return "invalid digit found in string";
+    case Kind::PosOverflow:
+      return "number too large to fit in target type";
+    case Kind::InvalidFloat:
+      return "invalid float literal";
   }
   return "invalid number";
 }
 
 std::string ParseNumberError::debug() const {
   switch (kind) {
-    case Kind::Empty: return "ParseIntError { kind: Empty }";
-    case Kind::InvalidDigit: return "ParseIntError { kind: InvalidDigit }";
-    case Kind::PosOverflow: return "ParseIntError { kind: PosOverflow }";
-    case Kind::InvalidFloat: return "ParseFloatError { kind: Invalid }";
+    case Kind::Empty:
+      return "ParseIntError { kind: Empty }";
+    case Kind::InvalidDigit:
+      return "ParseIntError { kind: InvalidDigit }";
+    case Kind::PosOverflow:
+      return "ParseIntError { kind: PosOverflow }";
+    case Kind::InvalidFloat:
+      return "ParseFloatError { kind: Invalid }";
   }
   return "ParseError";
 }
@@ -105,8 +113,8 @@ std::expected<float, ParseNumberError> parse_f32(std::string_view text) {
     }
   }
   float value = 0;
-  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value,
-                                   std::chars_format::general);
+  auto [end, ec] =
+      std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
   if (end != body.data() + body.size()) return std::unexpected(invalid);
   if (ec == std::errc::result_out_of_range) {
     // Too large saturates to infinity and too small to zero, as decimal-to-float reading does.

@@ -13,7 +13,9 @@ std::uint64_t splitmix64(std::uint64_t& state) {
   return z ^ (z >> 31);
 }
 
-std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+std::uint64_t rotl(std::uint64_t x, int k) {
+  return (x << k) | (x >> (64 - k));
+}
 
 }  // namespace
 
@@ -37,8 +39,8 @@ std::uint64_t Rng::uniform_inclusive(std::uint64_t bound) {
   if (bound == std::numeric_limits<std::uint64_t>::max()) return next_u64();
   const std::uint64_t range = bound + 1;
   // Reject the top sliver that would favour small values.
-  const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() -
-                              std::numeric_limits<std::uint64_t>::max() % range;
+  const std::uint64_t limit =
+      std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() % range;
   for (;;) {
     std::uint64_t draw = next_u64();
     if (draw < limit) return draw % range;
