@@ -1,0 +1,93 @@
+#include "nuv_package/file_output.hpp"
+
+#include <capnp/serialize.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/error.hpp"
+#include "platform/random.hpp"
+
+namespace nuv_package::detail {
+
+namespace fs = std::filesystem;
+using nuv_platform::IoError;
+
+CapnpError capnp_error(const kj::Exception& exception) {
+  return CapnpError{kj::str(exception.getType()).cStr(), exception.getDescription().cStr()};
+}
+
+namespace {
+
+std::unexpected<PackageError> io_failure(int error_number, std::string context) {
+  return std::unexpected(PackageError::io(IoError::from_errno(error_number, context)));
+}
+
+// The file a write to `path` lands in: a symbolic link is followed, so that it stays a link.
+fs::path write_target(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+    std::error_code error;
+    fs::path resolved = fs::canonical(path, error);
+    if (!error) return resolved;
+  }
+  return path;
+}
+
+std::expected<void, PackageError> write_in_place(const fs::path& path,
+                                                 const ContentWriter& write_contents) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return io_failure(errno, fmt::format("cannot open {}", path.string()));
+  auto written = write_contents(fd);
+  const int close_error = ::close(fd) == 0 ? 0 : errno;
+  if (!written) return written;
+  if (close_error != 0)
+    return io_failure(close_error, fmt::format("cannot close {}", path.string()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, PackageError> write_file(const fs::path& path,
+                                             const ContentWriter& write_contents) {
+  const fs::path target = write_target(path);
+  struct stat status {};
+  if (::stat(target.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    return write_in_place(target, write_contents);
+  }
+
+  const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const fs::path temporary = directory / fmt::format(".{}.{:016x}.tmp", target.filename().string(),
+                                                     nuv_platform::process_random_u64());
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return io_failure(errno, fmt::format("cannot create {}", temporary.string()));
+  }
+
+  std::expected<void, PackageError> result = write_contents(fd);
+  if (result && ::fsync(fd) != 0) {
+    result = io_failure(errno, fmt::format("cannot flush {}", temporary.string()));
+  }
+  // A delayed write error may only show when the file is closed.
+  if (::close(fd) != 0 && result) {
+    result = io_failure(errno, fmt::format("cannot close {}", temporary.string()));
+  }
+  if (result && ::rename(temporary.c_str(), target.c_str()) != 0) {
+    result = io_failure(errno,
+                        fmt::format("cannot rename {} to {}", temporary.string(), target.string()));
+  }
+  if (!result) ::unlink(temporary.c_str());
+  return result;
+}
+
+std::expected<void, PackageError> write_message(int fd, capnp::MessageBuilder& message) {
+  return capnp_boundary([&]() -> std::expected<void, PackageError> {
+    capnp::writeMessageToFd(fd, message);
+    return {};
+  });
+}
+
+}  // namespace nuv_package::detail

@@ -1,0 +1,45 @@
+#pragma once
+// Writing package and profile files: the Cap'n Proto boundary and whole-file replacement.
+// Not part of the component's interface.
+
+#include <capnp/message.h>
+#include <kj/exception.h>
+
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <functional>
+
+#include "nuv_package/error.hpp"
+
+namespace nuv_package::detail {
+
+CapnpError capnp_error(const kj::Exception& exception);
+
+// Runs `body`, turning any exception the Cap'n Proto library throws into PackageError::Capnp so
+// that none leaves the component.
+template <class F>
+auto capnp_boundary(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const kj::Exception& exception) {
+    return std::unexpected(PackageError::capnp(capnp_error(exception)));
+  } catch (const std::exception& exception) {
+    return std::unexpected(PackageError::capnp(CapnpError{"failed", exception.what()}));
+  }
+}
+
+using ContentWriter = std::function<std::expected<void, PackageError>(int fd)>;
+
+// Writes `path` through `write_contents`. A regular file, or a path that does not exist yet, is
+// written to a fresh file in the same directory, flushed to disk, closed and renamed over
+// `path`, so readers see either the old file or the whole new one, and a failure leaves no
+// partial file behind. A device, pipe or socket is written in place. Failures to open, flush,
+// close or rename are PackageError::Io; `write_contents` reports its own.
+std::expected<void, PackageError> write_file(const std::filesystem::path& path,
+                                             const ContentWriter& write_contents);
+
+// Serialises a finished message to `fd` in the standard unpacked stream framing.
+std::expected<void, PackageError> write_message(int fd, capnp::MessageBuilder& message);
+
+}  // namespace nuv_package::detail

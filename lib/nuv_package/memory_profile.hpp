@@ -1,0 +1,46 @@
+#pragma once
+// The allocator memory profile: which tensor held which range of each tile's memory over which
+// phases of the schedule, written as a file for inspection tools.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nuv_package/error.hpp"
+
+namespace nuv_package::memory_profile {
+
+inline constexpr std::uint32_t kMemoryProfileSchemaVersion = 1;
+
+// One allocated range of tile memory and the phases [live_from, live_until) it was held.
+struct MemoryRegion {
+  std::uint32_t address = 0;
+  std::uint32_t size = 0;
+  std::string category;  // "home" or "exchange_staging"
+  std::string name;      // display name of the tensor or buffer
+  std::optional<std::size_t> tensor;
+  std::size_t live_from = 0;
+  std::size_t live_until = 0;  // exclusive; the largest value means until the end of the run
+};
+
+struct TileMemory {
+  std::uint16_t logical_tile = 0;
+  std::uint16_t physical_tile = 0;
+  std::vector<MemoryRegion> regions;
+};
+
+struct MemoryProfile {
+  std::uint32_t memory_base = 0;
+  std::uint32_t memory_size = 0;
+  std::vector<TileMemory> tiles;
+
+  // Writes the profile unchanged as one Cap'n Proto message, replacing a regular file whole as
+  // `Application::write` does.
+  std::expected<void, PackageError> write(const std::filesystem::path& path) const;
+};
+
+}  // namespace nuv_package::memory_profile
