@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "platform/debug.hpp"
@@ -296,6 +297,15 @@ bool install_stdout_logger(Filter filter, Format format) {
   if (logger) return false;
   logger = StdoutLogger{std::move(filter), format};
   return true;
+}
+
+bool install_from_environment() {
+  std::optional<std::string_view> directives;
+  if (const char* value = std::getenv("NUV_LOG")) directives = value;
+  const char* format = std::getenv("NUV_LOG_FORMAT");
+  const bool json = format != nullptr && std::string_view(format) == "json";
+  return install_stdout_logger(Filter::from_directives_or_info(directives),
+                               json ? Format::Json : Format::Text);
 }
 
 bool enabled(Level level, std::string_view target) {

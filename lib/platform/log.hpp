@@ -95,6 +95,11 @@ enum class Format { Text, Json };
 // logger already installed, when one is.
 bool install_stdout_logger(Filter filter, Format format);
 
+// Installs the stdout logger configured from the environment: filter directives from NUV_LOG
+// (exactly "info" when absent, not valid text or unparsable), JSON lines when NUV_LOG_FORMAT is
+// exactly "json", plain text otherwise. Returns false when a logger was already installed.
+bool install_from_environment();
+
 // Whether an event at `level` for `target` would be recorded anywhere.
 bool enabled(Level level, std::string_view target);
 
