@@ -1,0 +1,131 @@
+#include "nuv_compiler/compose.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "platform/checked.hpp"
+
+namespace nuv_compiler {
+
+namespace {
+
+// Resident data is there before the program runs and stays to its end; composition keeps it so.
+bool lives_for_whole_program(const Allocation& allocation) {
+  return allocation.kind.is_home() && allocation.live_from == 0 &&
+         allocation.live_until == kOpenEnd;
+}
+
+}  // namespace
+
+std::expected<void, CompileError> append_child_schedule(Schedule& parent, Schedule& child) {
+  if (parent.tile_count != child.tile_count) {
+    return std::unexpected(CompileError::graph("composed schedules have different tile counts"));
+  }
+  const PhaseIndex phase_base = parent.phases.size();
+
+  // Shift into copies first so that an overflow leaves the parent as it was.
+  std::vector<Allocation> allocations = child.allocations;
+  for (Allocation& allocation : allocations) {
+    if (!lives_for_whole_program(allocation)) {
+      const auto from = nuv_platform::checked_add(allocation.live_from, phase_base);
+      if (!from) return std::unexpected(CompileError::graph("allocation phase overflow"));
+      allocation.live_from = *from;
+    }
+    if (allocation.live_until != kOpenEnd) {
+      const auto until = nuv_platform::checked_add(allocation.live_until, phase_base);
+      if (!until || *until == kOpenEnd) {
+        return std::unexpected(CompileError::graph("allocation phase overflow"));
+      }
+      allocation.live_until = *until;
+    }
+    if (allocation.kind.is_staging()) {
+      const auto phase = nuv_platform::checked_add(allocation.kind.phase, phase_base);
+      if (!phase) return std::unexpected(CompileError::graph("staging phase overflow"));
+      allocation.kind.phase = *phase;
+    }
+  }
+  std::vector<OpId> ops;
+  for (const Phase& phase : child.phases) {
+    if (const ComputePhase* compute = phase.as_compute()) {
+      const auto op = nuv_platform::checked_add(compute->op, phase_base);
+      if (!op) return std::unexpected(CompileError::graph("operation ID overflow"));
+      ops.push_back(*op);
+    }
+  }
+
+  auto op = ops.begin();
+  for (Phase& phase : child.phases) {
+    if (ComputePhase* compute = phase.as_compute()) compute->op = *op++;
+  }
+  parent.allocations.insert(parent.allocations.end(), allocations.begin(), allocations.end());
+  parent.phases.insert(parent.phases.end(), std::make_move_iterator(child.phases.begin()),
+                       std::make_move_iterator(child.phases.end()));
+  child.allocations.clear();
+  child.phases.clear();
+  for (const auto& [tile, bytes] : child.peak_sram) {
+    auto [entry, inserted] = parent.peak_sram.try_emplace(tile, bytes);
+    if (!inserted) entry->second = std::max(entry->second, bytes);
+  }
+  return {};
+}
+
+std::expected<void, CompileError> remap_gemm_tensors(BlockedGemmPlan& plan, TensorId base) {
+  const auto overflow = [] { return CompileError::graph("GEMM tensor ID overflow"); };
+  const auto shift = [&](TensorId& tensor) -> bool {
+    const auto shifted = nuv_platform::checked_add(tensor, base);
+    if (!shifted) return false;
+    tensor = *shifted;
+    return true;
+  };
+  for (auto* blocks : {&plan.left, &plan.right, &plan.output}) {
+    for (BlockPlacement& block : *blocks) {
+      if (!shift(block.tensor)) return std::unexpected(overflow());
+    }
+  }
+  for (Allocation& allocation : plan.schedule.allocations) {
+    if (!shift(allocation.tensor)) return std::unexpected(overflow());
+  }
+  for (Phase& phase : plan.schedule.phases) {
+    if (ExchangePhase* exchange = phase.as_exchange()) {
+      for (Transfer& transfer : exchange->transfers) {
+        if (!shift(transfer.tensor)) return std::unexpected(overflow());
+      }
+    } else if (ComputePhase* compute = phase.as_compute()) {
+      for (KernelCommand& command : compute->commands) {
+        if (!shift(command.output)) return std::unexpected(overflow());
+        for (TensorId& input : command.inputs) {
+          if (!shift(input)) return std::unexpected(overflow());
+        }
+      }
+    }
+  }
+  return {};
+}
+
+void prepare_appended_gemm_lifetimes(BlockedGemmPlan& plan) {
+  std::unordered_set<TensorId> left;
+  std::unordered_set<TensorId> output;
+  for (const BlockPlacement& block : plan.left) left.insert(block.tensor);
+  for (const BlockPlacement& block : plan.output) output.insert(block.tensor);
+  const PhaseIndex completion = plan.schedule.phases.size();
+  for (Allocation& allocation : plan.schedule.allocations) {
+    if (!allocation.kind.is_home()) continue;
+    if (left.contains(allocation.tensor)) {
+      allocation.live_until = completion;
+    } else if (output.contains(allocation.tensor) && allocation.live_from == 0) {
+      allocation.live_from = 1;
+    }
+  }
+}
+
+void set_appended_gemm_left_start(Schedule& schedule, std::span<const TensorId> left_tensors,
+                                  PhaseIndex start) {
+  const std::unordered_set<TensorId> left(left_tensors.begin(), left_tensors.end());
+  for (Allocation& allocation : schedule.allocations) {
+    if (allocation.kind.is_home() && left.contains(allocation.tensor)) {
+      allocation.live_from = start;
+    }
+  }
+}
+
+}  // namespace nuv_compiler

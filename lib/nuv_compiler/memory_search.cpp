@@ -1,0 +1,282 @@
+#include "nuv_compiler/memory_search.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <numeric>
+
+namespace nuv_compiler {
+
+namespace {
+
+constexpr std::uint64_t kAddressSpace = std::uint64_t{1} << 32;
+
+bool is_power_of_two(std::uint32_t value) {
+  return std::has_single_bit(value);
+}
+
+// The highest multiple of `alignment` (a power of two) at or below `cursor - size`.
+std::optional<std::uint32_t> high_candidate(std::uint32_t cursor, std::uint32_t size,
+                                            std::uint32_t alignment) {
+  if (size > cursor) return std::nullopt;
+  return (cursor - size) & ~(alignment - 1);
+}
+
+std::optional<std::uint32_t> low_candidate(std::uint32_t cursor, std::uint32_t size,
+                                           std::uint32_t alignment, std::uint32_t gap_end) {
+  const auto candidate = align_u32(cursor, alignment);
+  if (!candidate || std::uint64_t{*candidate} + size > gap_end) return std::nullopt;
+  return candidate;
+}
+
+// The gap choice inside one window over a list sorted by start (not necessarily merged).
+std::optional<std::uint32_t> choose_gap(std::span<const Interval> occupied, std::uint32_t size,
+                                        const MemoryConstraint& c) {
+  if (c.placement == MemoryPlacement::Low) {
+    std::uint32_t cursor = c.base;
+    for (const Interval& interval : occupied) {
+      if (interval.start > cursor) {
+        if (auto fit = low_candidate(cursor, size, c.alignment, interval.start)) return fit;
+      }
+      cursor = std::max(cursor, interval.end);
+    }
+    return low_candidate(cursor, size, c.alignment, c.limit);
+  }
+  std::uint32_t cursor = c.limit;
+  for (auto it = occupied.rbegin(); it != occupied.rend(); ++it) {
+    if (it->end < cursor) {
+      const auto candidate = high_candidate(cursor, size, c.alignment);
+      if (candidate && *candidate >= it->end) return candidate;
+    }
+    cursor = std::min(cursor, it->start);
+  }
+  const auto candidate = high_candidate(cursor, size, c.alignment);
+  if (candidate && *candidate >= c.base) return candidate;
+  return std::nullopt;
+}
+
+void insert_sorted(OccupiedList& occupied, Interval interval) {
+  const auto position = std::ranges::find_if(
+      occupied, [&](const Interval& existing) { return existing.start >= interval.start; });
+  occupied.insert(position, interval);
+}
+
+OccupiedList collect(std::span<const Allocation> allocations, std::uint16_t tile,
+                     PhaseIndex live_from, PhaseIndex live_until, std::uint32_t base,
+                     std::uint32_t limit) {
+  OccupiedList list;
+  for (const Allocation& allocation : allocations) {
+    if (auto part = occupied_part(allocation, tile, live_from, live_until, base, limit)) {
+      list.push_back(*part);
+    }
+  }
+  merge_occupied(list);
+  return list;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> align_u32(std::uint32_t value, std::uint32_t alignment) {
+  if (alignment == 0) return std::nullopt;
+  const std::uint64_t aligned =
+      (std::uint64_t{value} + alignment - 1) / alignment * std::uint64_t{alignment};
+  if (aligned >= kAddressSpace) return std::nullopt;
+  return static_cast<std::uint32_t>(aligned);
+}
+
+std::optional<Interval> occupied_part(const Allocation& allocation, std::uint16_t tile,
+                                      PhaseIndex live_from, PhaseIndex live_until,
+                                      std::uint32_t base, std::uint32_t limit) {
+  if (allocation.tile != tile || !allocation.overlaps_lifetime(live_from, live_until)) {
+    return std::nullopt;
+  }
+  const std::uint32_t start = std::max(allocation.address, base);
+  const std::uint32_t end = std::min(allocation.end_saturating(), limit);
+  if (start >= end) return std::nullopt;
+  return Interval{start, end};
+}
+
+void merge_occupied(OccupiedList& list) {
+  std::ranges::sort(list, [](const Interval& a, const Interval& b) {
+    return a.start != b.start ? a.start < b.start : a.end < b.end;
+  });
+  std::size_t merged = 0;
+  for (const Interval& interval : list) {
+    if (merged > 0 && interval.start <= list[merged - 1].end) {
+      list[merged - 1].end = std::max(list[merged - 1].end, interval.end);
+    } else {
+      list[merged++] = interval;
+    }
+  }
+  list.resize(merged);
+}
+
+void merge_occupied_intervals(std::vector<OccupiedList>& lists) {
+  for (OccupiedList& list : lists) merge_occupied(list);
+}
+
+std::expected<std::vector<OccupiedList>, CompileError> occupied_intervals_by_tile(
+    std::span<const Allocation> allocations, std::uint16_t tile_count, PhaseIndex live_from,
+    PhaseIndex live_until, std::uint32_t base, std::uint32_t limit) {
+  std::vector<OccupiedList> lists(tile_count);
+  for (const Allocation& allocation : allocations) {
+    auto part = occupied_part(allocation, allocation.tile, live_from, live_until, base, limit);
+    if (!part) continue;
+    if (allocation.tile >= tile_count) {
+      return std::unexpected(CompileError::graph(
+          fmt::format("allocation of tensor {} lies on tile {} beyond the tile count {}",
+                      allocation.tensor, allocation.tile, tile_count)));
+    }
+    lists[allocation.tile].push_back(*part);
+  }
+  merge_occupied_intervals(lists);
+  return lists;
+}
+
+std::expected<std::uint32_t, CompileError> find_free_region(std::span<const Allocation> allocations,
+                                                            std::uint16_t tile, std::uint32_t size,
+                                                            PhaseIndex live_from,
+                                                            PhaseIndex live_until,
+                                                            const MemoryConstraint& constraint) {
+  const std::uint32_t base = constraint.base;
+  const std::uint32_t limit = constraint.limit;
+  if (size == 0 || live_from >= live_until || !is_power_of_two(constraint.alignment) ||
+      base >= limit || size > limit - base) {
+    return std::unexpected(CompileError::memory("invalid allocation constraint"));
+  }
+  const OccupiedList occupied = collect(allocations, tile, live_from, live_until, base, limit);
+
+  std::vector<Interval> gaps;
+  std::uint32_t cursor = base;
+  for (const Interval& interval : occupied) {
+    if (interval.start > cursor) gaps.push_back({cursor, interval.start});
+    cursor = std::max(cursor, interval.end);
+  }
+  if (cursor < limit) gaps.push_back({cursor, limit});
+
+  const std::uint32_t alignment = constraint.alignment;
+  if (constraint.placement == MemoryPlacement::Low) {
+    for (const Interval& gap : gaps) {
+      if (auto fit = low_candidate(gap.start, size, alignment, gap.end)) return *fit;
+    }
+  } else {
+    for (auto gap = gaps.rbegin(); gap != gaps.rend(); ++gap) {
+      const auto candidate = high_candidate(gap->end, size, alignment);
+      if (candidate && *candidate >= gap->start) return *candidate;
+    }
+  }
+  std::uint64_t free_bytes = 0;
+  std::uint32_t largest_gap = 0;
+  for (const Interval& gap : gaps) {
+    free_bytes += gap.end - gap.start;
+    largest_gap = std::max(largest_gap, gap.end - gap.start);
+  }
+  const std::uint64_t window = limit - base;
+  const std::uint64_t live_bytes = window > free_bytes ? window - free_bytes : 0;
+  return std::unexpected(CompileError::memory(fmt::format(
+      "no {}-byte region for tile {} in 0x{:x}..0x{:x}: {} live bytes, {}-byte largest gap", size,
+      tile, base, limit, live_bytes, largest_gap)));
+}
+
+std::expected<std::uint32_t, CompileError> find_free_region_in_arenas(
+    std::span<const Allocation> allocations, std::uint16_t tile, std::uint32_t size,
+    PhaseIndex live_from, PhaseIndex live_until, std::span<const MemoryArena> arenas,
+    std::uint32_t alignment, MemoryPlacement placement) {
+  if (arenas.empty()) {
+    return std::unexpected(CompileError::memory("allocation requires an SRAM arena"));
+  }
+  std::uint32_t base = arenas.front().base;
+  std::uint32_t limit = arenas.front().limit;
+  for (const MemoryArena& arena : arenas) {
+    base = std::min(base, arena.base);
+    limit = std::max(limit, arena.limit);
+  }
+  OccupiedList occupied = collect(allocations, tile, live_from, live_until, base, limit);
+  return allocate_from_occupied_arenas(occupied, size, arenas, alignment, placement);
+}
+
+std::expected<std::uint32_t, CompileError> allocate_from_occupied(
+    OccupiedList& occupied, std::uint32_t size, const MemoryConstraint& constraint) {
+  const auto address = choose_gap(occupied, size, constraint);
+  if (!address) {
+    return std::unexpected(
+        CompileError::memory(fmt::format("no {}-byte region in SRAM arena", size)));
+  }
+  insert_sorted(occupied, Interval{*address, *address + size});
+  return *address;
+}
+
+std::expected<std::uint32_t, CompileError> allocate_from_occupied_arenas(
+    OccupiedList& occupied, std::uint32_t size, std::span<const MemoryArena> arenas,
+    std::uint32_t alignment, MemoryPlacement placement) {
+  if (size == 0 || arenas.empty() || !is_power_of_two(alignment) ||
+      std::ranges::any_of(arenas, [](const MemoryArena& a) { return a.base >= a.limit; })) {
+    return std::unexpected(CompileError::memory("invalid SRAM arena allocation"));
+  }
+  OccupiedList clipped;
+  for (const MemoryArena& arena : arenas) {
+    clipped.clear();
+    for (const Interval& interval : occupied) {
+      const std::uint32_t start = std::max(interval.start, arena.base);
+      const std::uint32_t end = std::min(interval.end, arena.limit);
+      if (start < end) clipped.push_back({start, end});
+    }
+    const MemoryConstraint window{arena.base, arena.limit, alignment, placement};
+    if (auto address = allocate_from_occupied(clipped, size, window)) {
+      insert_sorted(occupied, Interval{*address, *address + size});
+      return *address;
+    }
+  }
+  return std::unexpected(
+      CompileError::memory(fmt::format("no arena can hold a {}-byte SRAM allocation", size)));
+}
+
+AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) {
+  // Count per location, then lay the groups out contiguously in schedule order.
+  std::vector<std::uint32_t> slot(allocations.size());
+  by_location_.reserve(allocations.size());
+  for (std::size_t i = 0; i < allocations.size(); ++i) {
+    const Allocation& a = allocations[i];
+    auto [entry, inserted] = by_location_.try_emplace(Key{a.tensor, a.tile}, Range{0, 0});
+    slot[i] = entry->second.count++;
+  }
+  std::uint32_t next = 0;
+  for (auto& [key, range] : by_location_) {
+    range.first = next;
+    next += range.count;
+  }
+  grouped_.resize(allocations.size());
+  for (std::size_t i = 0; i < allocations.size(); ++i) {
+    const Allocation& a = allocations[i];
+    const Range& range = by_location_.find(Key{a.tensor, a.tile})->second;
+    grouped_[range.first + slot[i]] = &a;
+  }
+}
+
+std::span<const Allocation* const> AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
+  const auto found = by_location_.find(Key{tensor, tile});
+  if (found == by_location_.end()) return {};
+  return std::span<const Allocation* const>(grouped_).subspan(found->second.first,
+                                                              found->second.count);
+}
+
+std::expected<std::uint32_t, CompileError> AllocationIndex::home_address(TensorId tensor,
+                                                                         std::uint16_t tile) const {
+  for (const Allocation* allocation : at(tensor, tile)) {
+    if (allocation->kind.is_home()) return allocation->address;
+  }
+  return std::unexpected(CompileError::memory(
+      fmt::format("missing home allocation for tensor {} on tile {}", tensor, tile)));
+}
+
+std::expected<std::uint32_t, CompileError> AllocationIndex::compute_input_address(
+    TensorId tensor, std::uint16_t tile, PhaseIndex compute_phase) const {
+  for (const Allocation* allocation : at(tensor, tile)) {
+    if (allocation->staged_for_compute(compute_phase)) return allocation->address;
+  }
+  return home_address(tensor, tile);
+}
+
+}  // namespace nuv_compiler
