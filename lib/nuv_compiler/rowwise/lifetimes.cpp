@@ -51,20 +51,21 @@ std::expected<void, CompileError> end_tensor_lifetimes(Schedule& schedule,
     with_home.insert(allocation.tensor);
     if (allocation.live_until != kOpenEnd) continue;
     with_open_home.insert(allocation.tensor);
-    ranges_by_tile[allocation.tile].emplace_back(allocation.address,
-                                                 allocation.end_saturating());
+    ranges_by_tile[allocation.tile].emplace_back(allocation.address, allocation.end_saturating());
   }
   // Report the smallest failing id so that the error does not depend on hashing.
   std::vector<TensorId> sorted(named.begin(), named.end());
   std::ranges::sort(sorted);
   for (TensorId tensor : sorted) {
     if (!found.contains(tensor)) {
-      return std::unexpected(CompileError::graph(fmt::format("cannot end unknown tensor {}", tensor)));
+      return std::unexpected(
+          CompileError::graph(fmt::format("cannot end unknown tensor {}", tensor)));
     }
   }
   for (TensorId tensor : sorted) {
     if (with_home.contains(tensor) && !with_open_home.contains(tensor)) {
-      return std::unexpected(CompileError::graph(fmt::format("tensor {} has already ended", tensor)));
+      return std::unexpected(
+          CompileError::graph(fmt::format("tensor {} has already ended", tensor)));
     }
   }
   for (auto& [tile, ranges] : ranges_by_tile) ranges = merged(std::move(ranges));

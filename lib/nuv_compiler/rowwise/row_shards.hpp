@@ -35,8 +35,8 @@ struct RowShardTransitionConfig {
   std::uint32_t data_base = 0;   // window of the shards; a multiple of 8
   std::uint32_t data_limit = 0;  // exclusive; above data_base
 
-  friend bool operator==(const RowShardTransitionConfig&, const RowShardTransitionConfig&) =
-      default;
+  friend bool operator==(const RowShardTransitionConfig&,
+                         const RowShardTransitionConfig&) = default;
 };
 
 // Gathers each band of C16 blocks (one `block_row`) onto one tile and rewrites it there as one
