@@ -27,8 +27,12 @@ std::unexpected<CompileError> memory(std::string text) {
   return std::unexpected(CompileError::memory(std::move(text)));
 }
 
-constexpr std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
-constexpr std::uint64_t round_up_16(std::uint64_t x) { return ceil_div(x, 16) * 16; }
+constexpr std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) {
+  return (a + b - 1) / b;
+}
+constexpr std::uint64_t round_up_16(std::uint64_t x) {
+  return ceil_div(x, 16) * 16;
+}
 
 // Everything steps 1 to 11 decide, handed to the schedule builder.
 struct Sizing {
@@ -65,18 +69,18 @@ std::expected<Sizing, CompileError> size_attention(const FlashAttentionConfig& c
       }
     }
     if (query_block_rows == 0) {
-      return graph(fmt::format("attention needs at least {} tiles, one for each batch/head",
-                               head_count));
+      return graph(
+          fmt::format("attention needs at least {} tiles, one for each batch/head", head_count));
     }
   }
   s.query_block_rows = static_cast<std::uint16_t>(std::min(query_block_rows, q));
   s.query_blocks = static_cast<std::uint16_t>(ceil_div(q, s.query_block_rows));
   const std::uint64_t task_count = head_count * s.query_blocks;
   if (task_count > config.tile_count) {
-    return graph(fmt::format(
-        "attention needs {} query tasks but only {} tiles are available; increase "
-        "query_block_rows",
-        task_count, config.tile_count));
+    return graph(
+        fmt::format("attention needs {} query tasks but only {} tiles are available; increase "
+                    "query_block_rows",
+                    task_count, config.tile_count));
   }
 
   const std::uint64_t padded = round_up_16(s.head_dimension);
@@ -91,21 +95,23 @@ std::expected<Sizing, CompileError> size_attention(const FlashAttentionConfig& c
       std::min<std::uint64_t>(storage_rows_limit, config.sequence_length));
 
   const std::uint32_t chosen_key_rows =
-      config.key_block_rows == 0
-          ? select_key_block_rows(config.sequence_length, maximum_key_rows)
-          : config.key_block_rows;
+      config.key_block_rows == 0 ? select_key_block_rows(config.sequence_length, maximum_key_rows)
+                                 : config.key_block_rows;
   s.key_block_rows =
       static_cast<std::uint16_t>(std::min<std::uint32_t>(chosen_key_rows, config.sequence_length));
   if (s.key_block_rows == 0 || s.key_block_rows > maximum_key_rows) {
-    return graph(fmt::format("attention key blocks may contain at most {} rows for head dimension {}",
-                             maximum_key_rows, s.head_dimension));
+    return graph(
+        fmt::format("attention key blocks may contain at most {} rows for head dimension {}",
+                    maximum_key_rows, s.head_dimension));
   }
   s.key_blocks = static_cast<std::uint16_t>(ceil_div(config.sequence_length, s.key_block_rows));
   s.key_block_columns = static_cast<std::uint16_t>(round_up_16(s.key_block_rows));
   return s;
 }
 
-std::string size_word(bool large) { return large ? "large" : "small"; }
+std::string size_word(bool large) {
+  return large ? "large" : "small";
+}
 
 std::string merge_role(std::size_t key_block, std::size_t key_blocks) {
   const bool first = key_block == 0;
@@ -134,8 +140,8 @@ KernelCommand command(std::uint16_t tile, TensorId output, std::vector<TensorId>
 }
 
 // Steps 12 to 16: the plan's allocations, phases and peak-SRAM map.
-void build_schedule(FlashAttentionPlan& plan, const FlashAttentionConfig& config,
-                    const Sizing& s, const std::vector<std::uint32_t>& cursors) {
+void build_schedule(FlashAttentionPlan& plan, const FlashAttentionConfig& config, const Sizing& s,
+                    const std::vector<std::uint32_t>& cursors) {
   Schedule& schedule = plan.schedule;
   schedule.tile_count = config.tile_count;
   const std::size_t key_blocks = s.key_blocks;
@@ -147,8 +153,7 @@ void build_schedule(FlashAttentionPlan& plan, const FlashAttentionConfig& config
   std::size_t remote_blocks = 0;
   for (std::size_t kb = 0; kb < key_blocks; ++kb) {
     for (const AttentionTaskPlacement& task : plan.tasks) {
-      const std::size_t global_head =
-          std::size_t{task.batch} * config.attention_heads + task.head;
+      const std::size_t global_head = std::size_t{task.batch} * config.attention_heads + task.head;
       if (plan.key_values[global_head * key_blocks + kb].tile != task.tile) ++remote_blocks;
     }
   }
@@ -164,12 +169,12 @@ void build_schedule(FlashAttentionPlan& plan, const FlashAttentionConfig& config
         home(task.scores, task.tile, task.scores_address, rows * columns * 2, 0, final_phase));
     schedule.allocations.push_back(home(task.weights, task.tile, task.weights_address,
                                         rows * (columns * 2 + 8), 0, final_phase));
-    schedule.allocations.push_back(home(task.output, task.tile, task.output_address,
-                                        rows * d * 2, final_phase - 1, final_phase));
+    schedule.allocations.push_back(home(task.output, task.tile, task.output_address, rows * d * 2,
+                                        final_phase - 1, final_phase));
   }
   for (const AttentionKeyValuePlacement& block : plan.key_values) {
-    schedule.allocations.push_back(home(block.key_tensor, block.tile, block.key_address,
-                                        block.matrix_size, 0, final_phase));
+    schedule.allocations.push_back(
+        home(block.key_tensor, block.tile, block.key_address, block.matrix_size, 0, final_phase));
     schedule.allocations.push_back(home(block.value_tensor, block.tile, block.value_address,
                                         block.matrix_size, 0, final_phase));
   }
@@ -185,8 +190,7 @@ void build_schedule(FlashAttentionPlan& plan, const FlashAttentionConfig& config
     pv.reserve(plan.tasks.size());
     merge.reserve(plan.tasks.size());
     for (const AttentionTaskPlacement& task : plan.tasks) {
-      const std::size_t global_head =
-          std::size_t{task.batch} * config.attention_heads + task.head;
+      const std::size_t global_head = std::size_t{task.batch} * config.attention_heads + task.head;
       const AttentionKeyValuePlacement& block = plan.key_values[global_head * key_blocks + kb];
       const std::string query_size = size_word(task.query_rows == s.query_block_rows);
       const std::string key_size = size_word(block.key_rows == s.key_block_rows);
@@ -236,17 +240,16 @@ void build_schedule(FlashAttentionPlan& plan, const FlashAttentionConfig& config
           fmt::format("attention-softmax-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch,
                       task.head, task.query_row_start, query_end, block.key_row_start, key_end),
           task_metadata(task, block, config, s.head_dimension, "FlashAttention block softmax")));
-      pv.push_back(command(
-          task.tile, task.scores, {task.weights, block.value_tensor}, {},
-          pv_operation(query_size), {task.query_rows, columns, padded},
-          fmt::format("attention-pv-batch-{}-head-{}", task.batch, task.head),
-          task_metadata(task, block, config, s.head_dimension, "FlashAttention PV AMP")));
+      pv.push_back(
+          command(task.tile, task.scores, {task.weights, block.value_tensor}, {},
+                  pv_operation(query_size), {task.query_rows, columns, padded},
+                  fmt::format("attention-pv-batch-{}-head-{}", task.batch, task.head),
+                  task_metadata(task, block, config, s.head_dimension, "FlashAttention PV AMP")));
       merge.push_back(command(
           task.tile, task.accumulator, {task.scores, task.weights}, {},
           merge_operation(query_size, role), {task.query_rows, d},
           fmt::format("attention-merge-batch-{}-head-{}", task.batch, task.head),
-          task_metadata(task, block, config, s.head_dimension,
-                        "FlashAttention FP32 block merge")));
+          task_metadata(task, block, config, s.head_dimension, "FlashAttention FP32 block merge")));
     }
     schedule.push_exchange(std::move(transfers));
     schedule.push_compute(std::move(qk));
@@ -262,8 +265,8 @@ void build_schedule(FlashAttentionPlan& plan, const FlashAttentionConfig& config
     conversion.push_back(command(
         task.tile, task.output, {task.accumulator, task.query}, {(elements + 1) / 2},
         std::string(kernels::kAttentionF32ToF16), {task.query_rows, d},
-        fmt::format("batch-{}-head-{}-queries-{}-{}", task.batch, task.head,
-                    task.query_row_start, std::uint32_t{task.query_row_start} + task.query_rows),
+        fmt::format("batch-{}-head-{}-queries-{}-{}", task.batch, task.head, task.query_row_start,
+                    std::uint32_t{task.query_row_start} + task.query_rows),
         Metadata{{"label", "Attention FP16 output"},
                  {"batch", std::to_string(task.batch)},
                  {"head", std::to_string(task.head)},
@@ -292,20 +295,20 @@ std::size_t FlashAttentionPlan::key_blocks() const {
 }
 
 std::expected<void, CompileError> validate(const FlashAttentionConfig& config) {
-  const bool valid = config.batch_size != 0 && config.sequence_length != 0 &&
-                     (config.query_sequence_length == 0 ||
-                      config.query_sequence_length >= kMinQueryBlockRows) &&
-                     config.hidden_size != 0 && config.attention_heads != 0 &&
-                     config.tile_count != 0 && config.hidden_size % config.attention_heads == 0 &&
-                     config.data_base < config.data_limit && config.data_base % 8 == 0;
+  const bool valid =
+      config.batch_size != 0 && config.sequence_length != 0 &&
+      (config.query_sequence_length == 0 || config.query_sequence_length >= kMinQueryBlockRows) &&
+      config.hidden_size != 0 && config.attention_heads != 0 && config.tile_count != 0 &&
+      config.hidden_size % config.attention_heads == 0 && config.data_base < config.data_limit &&
+      config.data_base % 8 == 0;
   if (!valid) {
-    return graph("flash attention requires non-zero dimensions, integral heads, and aligned memory");
+    return graph(
+        "flash attention requires non-zero dimensions, integral heads, and aligned memory");
   }
   return {};
 }
 
-std::pair<std::uint16_t, std::uint16_t> balanced_partition(std::uint16_t total,
-                                                           std::uint16_t parts,
+std::pair<std::uint16_t, std::uint16_t> balanced_partition(std::uint16_t total, std::uint16_t parts,
                                                            std::uint16_t index) {
   const std::uint32_t base = total / parts;
   const std::uint32_t larger = total % parts;
@@ -435,8 +438,8 @@ std::expected<FlashAttentionPlan, CompileError> plan_flash_attention(
         auto accumulator = allocate(cursor, rows * d * 4 + rows * 8, kBufferAlignment);
         if (!accumulator) return std::unexpected(accumulator.error());
         if (std::uint64_t{kScoresAddress} + score_bytes > kInterleavedLimit) {
-          return memory(fmt::format("attention score block for tile {} exceeds interleaved SRAM",
-                                    task.tile));
+          return memory(
+              fmt::format("attention score block for tile {} exceeds interleaved SRAM", task.tile));
         }
         auto weights = allocate(cursor, score_bytes + rows * 8, kBufferAlignment);
         if (!weights) return std::unexpected(weights.error());
@@ -457,7 +460,8 @@ std::expected<FlashAttentionPlan, CompileError> plan_flash_attention(
     }
   }
 
-  const std::uint32_t matrix_size = matrix_storage_bytes(s.key_block_columns, s.padded_head_dimension);
+  const std::uint32_t matrix_size =
+      matrix_storage_bytes(s.key_block_columns, s.padded_head_dimension);
   for (std::uint32_t batch = 0; batch < config.batch_size; ++batch) {
     for (std::uint32_t head = 0; head < config.attention_heads; ++head) {
       // The head's tasks are contiguous in the task list, one per query block.
@@ -467,10 +471,10 @@ std::expected<FlashAttentionPlan, CompileError> plan_flash_attention(
         AttentionKeyValuePlacement block;
         block.batch = static_cast<std::uint16_t>(batch);
         block.head = static_cast<std::uint16_t>(head);
-        block.tile = s.query_blocks == 1
-                         ? static_cast<std::uint16_t>((global_head * s.key_blocks + kb) %
-                                                      config.tile_count)
-                         : plan.tasks[first_task + kb % s.query_blocks].tile;
+        block.tile =
+            s.query_blocks == 1
+                ? static_cast<std::uint16_t>((global_head * s.key_blocks + kb) % config.tile_count)
+                : plan.tasks[first_task + kb % s.query_blocks].tile;
         std::tie(block.key_row_start, block.key_rows) =
             balanced_partition(config.sequence_length, s.key_blocks, kb);
         block.matrix_size = matrix_size;

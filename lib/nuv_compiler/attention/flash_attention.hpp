@@ -58,7 +58,7 @@ struct AttentionTaskPlacement {
   std::uint16_t head = 0;
   std::uint16_t query_row_start = 0;
   std::uint16_t query_rows = 0;
-  std::uint16_t tile = 0;  // equal to the task's index in the task list
+  std::uint16_t tile = 0;    // equal to the task's index in the task list
   TensorId query = 0;        // query_rows x padded_head_dimension FP16
   TensorId accumulator = 0;  // query_rows x (head_dimension x 4 + 8) bytes, FP32
   TensorId scores = 0;       // query_rows x key_block_columns FP16
@@ -93,7 +93,7 @@ struct AttentionKeyValuePlacement {
 
 struct FlashAttentionPlan {
   Schedule schedule;
-  std::vector<AttentionTaskPlacement> tasks;          // by batch, head, query block
+  std::vector<AttentionTaskPlacement> tasks;           // by batch, head, query block
   std::vector<AttentionKeyValuePlacement> key_values;  // by batch, head, key block
   std::uint16_t head_dimension = 0;
   std::uint16_t padded_head_dimension = 0;  // head_dimension rounded up to 16
@@ -120,8 +120,7 @@ std::expected<void, CompileError> validate(const FlashAttentionConfig& config);
 
 // Part `index` of `total` items split into `parts` runs, the first `total % parts` runs one item
 // longer: (start, count). `parts` must be non-zero.
-std::pair<std::uint16_t, std::uint16_t> balanced_partition(std::uint16_t total,
-                                                           std::uint16_t parts,
+std::pair<std::uint16_t, std::uint16_t> balanced_partition(std::uint16_t total, std::uint16_t parts,
                                                            std::uint16_t index);
 
 // storage_rows x padded_dimension x 2.
