@@ -1,0 +1,107 @@
+#pragma once
+// Fixtures shared by the package tests: a small valid application and scratch directories.
+
+#include <capnp/serialize.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nuv_package/application.hpp"
+#include "platform/random.hpp"
+
+namespace nuv_package::testing {
+
+inline std::vector<std::uint8_t> counting_bytes(std::size_t count, std::uint8_t first = 0) {
+  std::vector<std::uint8_t> bytes(count);
+  for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::uint8_t>(first + i);
+  return bytes;
+}
+
+// One tile with two segments over one 64-byte blob, an input, an output, two host pages with one
+// call, and an entry point: every list of the model holds something except weights and writes.
+inline Application small_application() {
+  Application app;
+  const std::size_t blob = app.add_blob(counting_bytes(64, 1));
+  app.tiles.push_back(TileImage{
+      .physical_tile = 2,
+      .entry_point = 0x4C010,
+      .command_address = 0,
+      .diagnostic_address = 0x4C400,
+      .segments = {Segment{0x4C010, 0x20, blob, 0, 0x10, 1},
+                   Segment{0x4C100, 0x30, blob, 0x10, 0x30, 2}},
+  });
+  app.inputs.push_back(Binding{"x", "f16", {2, 8}, {RegionSlice{2, 0x4C200, 0, 32}}});
+  app.outputs.push_back(Binding{"runtime-completion", "u32", {1}, {RegionSlice{2, 0x4C400, 0, 4}}});
+  app.host_exchange = HostExchange{
+      .startup_mark = 23,
+      .command_page = 0,
+      .command_offset = 8,
+      .pages = {HostPage{0, 4096}, HostPage{1, 4096}},
+      .attach_order = {1, 0},
+      .calls = {HostCall{"graph", 0, 2, {HostSlice{1, 0, 0, 32}}, {HostSlice{1, 64, 0, 4}}}},
+  };
+  app.entry_points.push_back(EntryPoint{"graph", 0, 1});
+  return app;
+}
+
+inline std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A whole message file read back with the standard reader, whatever its size; the file must
+// hold exactly one message.
+class MessageFile {
+ public:
+  explicit MessageFile(const std::vector<std::uint8_t>& file)
+      : words_(kj::heapArray<capnp::word>(file.size() / sizeof(capnp::word))) {
+    EXPECT_EQ(file.size() % sizeof(capnp::word), 0u);
+    std::memcpy(words_.begin(), file.data(), words_.size() * sizeof(capnp::word));
+    capnp::ReaderOptions options;
+    options.traversalLimitInWords = std::numeric_limits<std::uint64_t>::max() / 8;
+    reader_.emplace(words_.asPtr(), options);
+    EXPECT_EQ(reader_->getEnd(), words_.end()) << "bytes after the message";
+  }
+  template <class Root>
+  typename Root::Reader root() {
+    return reader_->getRoot<Root>();
+  }
+
+ private:
+  kj::Array<capnp::word> words_;
+  std::optional<capnp::FlatArrayMessageReader> reader_;
+};
+
+// A fresh directory per test, removed afterwards.
+class ScratchDirectory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    directory_ = std::filesystem::temp_directory_path() /
+                 ("nuv-package-test-" + std::to_string(nuv_platform::process_random_u64()));
+    std::filesystem::create_directories(directory_);
+  }
+  void TearDown() override { std::filesystem::remove_all(directory_); }
+
+  std::filesystem::path path(const std::string& name) const { return directory_ / name; }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(names);
+    return names;
+  }
+
+  std::filesystem::path directory_;
+};
+
+}  // namespace nuv_package::testing
