@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "nuv_exchange/timing.hpp"
-#include "platform/checked.hpp"
 
 namespace nuv_exchange {
 namespace {
@@ -78,31 +77,37 @@ std::expected<void, ExchangeError> PlanProgramBuilder::append_scheduled_row(
   }
   const auto end = std::ranges::find(row, kReturnWord);
   if (end == row.end()) return std::unexpected(ExchangeError::schedule("exchange row return"));
-  std::vector<std::uint32_t> body(row.begin() + 1, end);
+  const std::span<const std::uint32_t> body(row.begin() + 1, end);
 
+  // Shorten the row's first wait by what this tile already spends, so that its events keep their
+  // cycles within the phase.
+  std::size_t first = 0;
+  std::uint32_t first_word = 0;
   if (event_cycles != 0) {
-    // Shorten the row's first wait by what this tile already spends, so its events keep their
-    // cycles within the phase.
-    const auto first = std::ranges::find_if(
+    const auto timed = std::ranges::find_if(
         body, [](std::uint32_t word) { return instruction_advance(word) != 0; });
-    if (first == body.end()) {
+    if (timed == body.end()) {
       return std::unexpected(ExchangeError::schedule("exchange row has no timed event"));
     }
-    const std::uint32_t advance = instruction_advance(*first);
+    const std::uint32_t advance = instruction_advance(*timed);
     if (advance <= event_cycles) {
       return std::unexpected(ExchangeError::schedule("overlapping tile exchange roles"));
     }
-    if (auto set = set_instruction_advance(*first, advance - event_cycles); !set) {
+    first = static_cast<std::size_t>(timed - body.begin());
+    first_word = *timed;
+    if (auto set = set_instruction_advance(first_word, advance - event_cycles); !set) {
       return std::unexpected(set.error());
     }
   }
 
+  // The shortened first wait starts where the tile's earlier events end, so the program is busy
+  // up to the cycle at which the row alone would end.
   const auto body_cycles = plan_event_cycles(body);
   if (!body_cycles) return std::unexpected(body_cycles.error());
-  const auto total = nuv_platform::checked_add(event_cycles, *body_cycles);
-  if (!total) return std::unexpected(ExchangeError::schedule("plan event horizon overflow"));
+  const std::size_t at = words.size();
   words.insert(words.end(), body.begin(), body.end());
-  event_cycles = *total;
+  if (event_cycles != 0) words[at + first] = first_word;
+  event_cycles = *body_cycles;
   return {};
 }
 

@@ -277,6 +277,19 @@ TEST_F(RowsTest, NoEventsAboveDebug) {
   EXPECT_TRUE(capture.events().empty());
 }
 
+// A row names tiles through 11-bit fields; a topology whose ids do not fit them is refused
+// rather than encoded with a truncated id.
+TEST(Rows, PhysicalIdsBeyondTheFabricFields) {
+  const Topology wide{{0, 2, 2048}};
+  EXPECT_TRUE(wide.point_to_point(0, 1, 1).has_value());
+  EXPECT_TRUE(fails_with(wide.point_to_point(0, 2, 1), ExchangeError::tile(2)));
+  EXPECT_TRUE(fails_with(wide.point_to_point(2, 0, 1), ExchangeError::tile(2)));
+  EXPECT_TRUE(
+      fails_with(wide.multicast(2, std::vector<std::uint16_t>{0}, 1, 0), ExchangeError::tile(2)));
+  EXPECT_TRUE(fails_with(wide.multicast(0, std::vector<std::uint16_t>{1, 2}, 1, 0),
+                         ExchangeError::receiver_set()));
+}
+
 TEST(Rows, InactiveRow) {
   const Row expected = {0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(kInactiveRow, expected);
