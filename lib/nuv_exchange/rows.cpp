@@ -1,7 +1,6 @@
 #include "nuv_exchange/rows.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <vector>
 
 #include "nuv_exchange/timing.hpp"
