@@ -1,0 +1,674 @@
+#include "nuv_compiler/exchange_lowering.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <queue>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "nuv_compiler/memory_search.hpp"
+#include "nuv_exchange/program.hpp"
+#include "nuv_exchange/timing.hpp"
+#include "platform/checked.hpp"
+#include "platform/log.hpp"
+
+namespace nuv_compiler {
+namespace {
+
+namespace ex = nuv_exchange;
+namespace log = nuv_platform::log;
+
+constexpr std::string_view kTarget = "nuv_compiler";
+
+// A tensor on one logical tile.
+struct Location {
+  TensorId tensor = 0;
+  std::uint16_t tile = 0;
+  friend bool operator==(const Location&, const Location&) = default;
+};
+
+struct LocationHash {
+  std::size_t operator()(const Location& location) const noexcept {
+    std::uint64_t key = (static_cast<std::uint64_t>(location.tensor) << 16) ^ location.tile;
+    key ^= key >> 33;
+    key *= 0xff51afd7ed558ccdULL;
+    key ^= key >> 33;
+    return static_cast<std::size_t>(key);
+  }
+};
+
+using LocationSet = std::unordered_set<Location, LocationHash>;
+
+bool has_home(const AllocationIndex& index, const Location& location) {
+  return std::ranges::any_of(
+      index.at(location.tensor, location.tile),
+      [](const Allocation* allocation) { return allocation->kind.is_home(); });
+}
+
+// Transfers of one source, tensor and size, gathered: one sender row reaches all destinations.
+struct PendingGroup {
+  std::uint16_t source = 0;
+  TensorId tensor = 0;
+  std::uint32_t bytes = 0;
+  std::vector<std::uint16_t> destinations;
+};
+
+struct GroupKey {
+  std::uint16_t source = 0;
+  TensorId tensor = 0;
+  std::uint32_t bytes = 0;
+  friend bool operator==(const GroupKey&, const GroupKey&) = default;
+};
+
+struct GroupKeyHash {
+  std::size_t operator()(const GroupKey& key) const noexcept {
+    return LocationHash{}(Location{key.tensor, key.source}) ^
+           (static_cast<std::size_t>(key.bytes) * 0x9E3779B97F4A7C15ULL);
+  }
+};
+
+// ---- Debug renderings (built only when the DEBUG events are recorded) ----
+
+std::string hex_words(std::span<const std::uint32_t> words) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i != 0) out += ", ";
+    fmt::format_to(std::back_inserter(out), "{:#010x}", words[i]);
+  }
+  out += "]";
+  return out;
+}
+
+std::string hex_rows(std::span<const ex::Row> rows) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += hex_words(rows[i]);
+  }
+  out += "]";
+  return out;
+}
+
+std::string hex_addresses(std::span<const std::uint32_t> addresses) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (i != 0) out += ", ";
+    fmt::format_to(std::back_inserter(out), "{:#x}", addresses[i]);
+  }
+  out += "]";
+  return out;
+}
+
+std::string tile_rows_debug(const std::map<std::uint16_t, std::vector<std::uint32_t>>& rows) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [tile, words] : rows) {
+    if (!first) out += ", ";
+    first = false;
+    fmt::format_to(std::back_inserter(out), "{}: {}", tile, hex_words(words));
+  }
+  out += "}";
+  return out;
+}
+
+std::string tiles_debug(std::span<const std::uint16_t> tiles) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    if (i != 0) out += ", ";
+    fmt::format_to(std::back_inserter(out), "{}", tiles[i]);
+  }
+  out += "]";
+  return out;
+}
+
+// ---- Staging availability across phases ----
+
+// A staged copy becomes available at one phase and stops being available at another; both kinds
+// of change are replayed in phase order, and within a phase in schedule order.
+struct StagingChange {
+  PhaseIndex phase = 0;
+  Location location;
+};
+
+struct StagingTimeline {
+  std::vector<StagingChange> additions;
+  std::vector<StagingChange> removals;
+};
+
+StagingTimeline staging_timeline(const Schedule& schedule) {
+  const std::size_t phase_count = schedule.phases.size();
+  StagingTimeline timeline;
+  for (const Allocation& allocation : schedule.allocations) {
+    if (!allocation.kind.is_staging()) continue;
+    const PhaseIndex filled = allocation.kind.phase;
+    const PhaseIndex after_fill = filled == kOpenEnd ? kOpenEnd : filled + 1;
+    const PhaseIndex available_from = std::max(allocation.live_from, after_fill);
+    if (available_from >= allocation.live_until || available_from >= phase_count) continue;
+    const Location location{allocation.tensor, allocation.tile};
+    timeline.additions.push_back({available_from, location});
+    if (allocation.live_until <= phase_count) {
+      timeline.removals.push_back({allocation.live_until, location});
+    }
+  }
+  const auto by_phase = [](const StagingChange& a, const StagingChange& b) {
+    return a.phase < b.phase;
+  };
+  std::ranges::stable_sort(timeline.additions, by_phase);
+  std::ranges::stable_sort(timeline.removals, by_phase);
+  return timeline;
+}
+
+// ---- Grouping, conflicts and colouring ----
+
+std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
+  std::vector<PendingGroup> groups;
+  std::unordered_map<GroupKey, std::size_t, GroupKeyHash> opened;
+  for (const Transfer& transfer : transfers) {
+    const GroupKey key{transfer.source_tile, transfer.tensor, transfer.bytes};
+    const auto [entry, inserted] = opened.try_emplace(key, groups.size());
+    if (inserted) {
+      groups.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes, {}});
+    }
+    groups[entry->second].destinations.push_back(transfer.destination_tile);
+  }
+  for (PendingGroup& group : groups) {
+    std::ranges::sort(group.destinations);
+    const auto repeats = std::ranges::unique(group.destinations);
+    group.destinations.erase(repeats.begin(), repeats.end());
+  }
+  return groups;
+}
+
+// Conflict graph in compressed rows: the neighbours of group g are
+// neighbours[offsets[g] .. offsets[g + 1]), ascending. Two groups conflict exactly when they share
+// a tile, so the graph is the union of one clique per tile over the groups touching it.
+struct ConflictGraph {
+  std::vector<std::uint32_t> offsets;
+  std::vector<std::uint32_t> neighbours;
+
+  std::span<const std::uint32_t> of(std::size_t group) const {
+    return std::span<const std::uint32_t>(neighbours)
+        .subspan(offsets[group], offsets[group + 1] - offsets[group]);
+  }
+};
+
+ConflictGraph conflict_graph(std::span<const PendingGroup> groups) {
+  // (tile, group) incidences, sorted so that each tile's groups form one run.
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> incidence;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const auto group = static_cast<std::uint32_t>(g);
+    incidence.emplace_back(groups[g].source, group);
+    for (const std::uint16_t destination : groups[g].destinations) {
+      incidence.emplace_back(destination, group);
+    }
+  }
+  std::ranges::sort(incidence);
+
+  ConflictGraph graph;
+  graph.offsets.reserve(groups.size() + 1);
+  graph.offsets.push_back(0);
+  constexpr std::uint32_t kUnmarked = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> marked_by(groups.size(), kUnmarked);
+  std::vector<std::uint32_t> found;
+  const auto add_tile = [&](std::uint16_t tile, std::uint32_t self) {
+    auto run = std::ranges::lower_bound(incidence, std::pair{tile, std::uint32_t{0}});
+    for (; run != incidence.end() && run->first == tile; ++run) {
+      const std::uint32_t other = run->second;
+      if (other == self || marked_by[other] == self) continue;
+      marked_by[other] = self;
+      found.push_back(other);
+    }
+  };
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const auto self = static_cast<std::uint32_t>(g);
+    found.clear();
+    add_tile(groups[g].source, self);
+    for (const std::uint16_t destination : groups[g].destinations) add_tile(destination, self);
+    std::ranges::sort(found);
+    graph.neighbours.insert(graph.neighbours.end(), found.begin(), found.end());
+    graph.offsets.push_back(static_cast<std::uint32_t>(graph.neighbours.size()));
+  }
+  return graph;
+}
+
+// Colours by saturation and degree. The next group is the uncoloured one with the most distinct
+// neighbour colours, then the most neighbours, then the smaller source tile, then the smaller
+// tensor, then the higher index; it takes the smallest colour no neighbour has. Saturation only
+// grows, so a max-heap with lazily dropped stale entries finds the next group.
+std::vector<std::uint32_t> colour_groups(std::span<const PendingGroup> groups,
+                                         const ConflictGraph& graph) {
+  struct Candidate {
+    std::uint32_t saturation;
+    std::uint32_t degree;
+    std::uint16_t source;
+    TensorId tensor;
+    std::uint32_t index;
+
+    // Larger ranks first: more saturated, more neighbours, smaller source, smaller tensor,
+    // higher index.
+    bool operator<(const Candidate& other) const {
+      return std::tuple(saturation, degree, other.source, other.tensor, index) <
+             std::tuple(other.saturation, other.degree, source, tensor, other.index);
+    }
+  };
+
+  constexpr std::uint32_t kUncoloured = std::numeric_limits<std::uint32_t>::max();
+  const std::size_t count = groups.size();
+  std::vector<std::uint32_t> colours(count, kUncoloured);
+  // Per uncoloured group, the distinct colours of its coloured neighbours, ascending.
+  std::vector<std::vector<std::uint32_t>> neighbour_colours(count);
+  std::priority_queue<Candidate> queue;
+  const auto candidate = [&](std::size_t g) {
+    return Candidate{static_cast<std::uint32_t>(neighbour_colours[g].size()),
+                     static_cast<std::uint32_t>(graph.of(g).size()), groups[g].source,
+                     groups[g].tensor, static_cast<std::uint32_t>(g)};
+  };
+  for (std::size_t g = 0; g < count; ++g) queue.push(candidate(g));
+
+  for (std::size_t step = 0; step < count; ++step) {
+    Candidate next = queue.top();
+    queue.pop();
+    while (colours[next.index] != kUncoloured ||
+           next.saturation != neighbour_colours[next.index].size()) {
+      next = queue.top();
+      queue.pop();
+    }
+    std::uint32_t colour = 0;
+    for (const std::uint32_t used : neighbour_colours[next.index]) {
+      if (used != colour) break;
+      ++colour;
+    }
+    colours[next.index] = colour;
+    std::vector<std::uint32_t>().swap(neighbour_colours[next.index]);
+    for (const std::uint32_t neighbour : graph.of(next.index)) {
+      if (colours[neighbour] != kUncoloured) continue;
+      std::vector<std::uint32_t>& seen = neighbour_colours[neighbour];
+      const auto at = std::ranges::lower_bound(seen, colour);
+      if (at != seen.end() && *at == colour) continue;
+      seen.insert(at, colour);
+      queue.push(candidate(neighbour));
+    }
+  }
+  return colours;
+}
+
+// ---- One exchange phase ----
+
+class PhaseLowering {
+ public:
+  PhaseLowering(const ex::Topology& topology, const AllocationIndex& index,
+                const std::unordered_map<Location, std::uint32_t, LocationHash>& staged,
+                std::vector<std::uint32_t>& builder_slot)
+      : topology_(topology), index_(index), staged_(staged), builder_slot_(builder_slot) {}
+
+  std::expected<LoweredExchangePhase, CompileError> lower(PhaseIndex phase,
+                                                          std::span<const Transfer> transfers);
+
+ private:
+  bool available_before_phase(const Location& location) const {
+    return staged_.contains(location) || has_home(index_, location);
+  }
+  bool available(const Location& location) const {
+    return delivered_.contains(location) || available_before_phase(location);
+  }
+
+  std::expected<std::vector<std::vector<std::uint32_t>>, CompileError> order_slots(
+      PhaseIndex phase, std::span<const PendingGroup> groups,
+      std::vector<std::vector<std::uint32_t>> classes);
+  std::expected<std::uint32_t, CompileError> source_address(PhaseIndex phase,
+                                                            const PendingGroup& group) const;
+  std::expected<std::uint32_t, CompileError> lower_group(PhaseIndex phase,
+                                                         const PendingGroup& group,
+                                                         std::uint32_t schedule_offset,
+                                                         LoweredExchangeGroup& lowered);
+  ex::PlanProgramBuilder& builder(std::uint16_t tile);
+
+  const ex::Topology& topology_;
+  const AllocationIndex& index_;
+  const std::unordered_map<Location, std::uint32_t, LocationHash>& staged_;
+  // Tile -> position in `builders_`, or kNoBuilder; shared across phases and reset after each.
+  std::vector<std::uint32_t>& builder_slot_;
+  std::vector<std::pair<std::uint16_t, ex::PlanProgramBuilder>> builders_;
+  LocationSet delivered_;  // landed in an earlier slot of this phase
+};
+
+constexpr std::uint32_t kNoBuilder = std::numeric_limits<std::uint32_t>::max();
+
+ex::PlanProgramBuilder& PhaseLowering::builder(std::uint16_t tile) {
+  std::uint32_t& slot = builder_slot_[tile];
+  if (slot == kNoBuilder) {
+    slot = static_cast<std::uint32_t>(builders_.size());
+    builders_.emplace_back(tile, ex::PlanProgramBuilder{});
+  }
+  return builders_[slot].second;
+}
+
+std::expected<std::vector<std::vector<std::uint32_t>>, CompileError> PhaseLowering::order_slots(
+    PhaseIndex phase, std::span<const PendingGroup> groups,
+    std::vector<std::vector<std::uint32_t>> classes) {
+  std::vector<std::vector<std::uint32_t>> slots;
+  slots.reserve(classes.size());
+  const auto source_ready = [&](std::uint32_t g) {
+    return available(Location{groups[g].tensor, groups[g].source});
+  };
+  while (!classes.empty()) {
+    const auto ready =
+        std::ranges::find_if(classes, [&](const std::vector<std::uint32_t>& members) {
+          return std::ranges::all_of(members, source_ready);
+        });
+    if (ready == classes.end()) {
+      std::string waiting;
+      for (const auto& members : classes) {
+        for (const std::uint32_t g : members) {
+          if (source_ready(g)) continue;
+          if (!waiting.empty()) waiting += ", ";
+          fmt::format_to(std::back_inserter(waiting), "tensor {} on tile {}", groups[g].tensor,
+                         groups[g].source);
+        }
+      }
+      return std::unexpected(CompileError::graph(fmt::format(
+          "exchange phase {} staging dependencies contain a cycle or missing source: {}", phase,
+          waiting)));
+    }
+    for (const std::uint32_t g : *ready) {
+      for (const std::uint16_t destination : groups[g].destinations) {
+        delivered_.insert(Location{groups[g].tensor, destination});
+      }
+    }
+    slots.push_back(std::move(*ready));
+    classes.erase(ready);
+  }
+  return slots;
+}
+
+std::expected<std::uint32_t, CompileError> PhaseLowering::source_address(
+    PhaseIndex phase, const PendingGroup& group) const {
+  const auto candidates = index_.at(group.tensor, group.source);
+  const auto first = [&](auto matches) -> const Allocation* {
+    const auto found = std::ranges::find_if(candidates, matches);
+    return found == candidates.end() ? nullptr : *found;
+  };
+  const auto earlier_staging = [&] {
+    return first([&](const Allocation* a) {
+      return a->kind.is_staging() && a->kind.phase < phase && a->live_at(phase);
+    });
+  };
+  const auto home = [&] { return first([](const Allocation* a) { return a->kind.is_home(); }); };
+
+  const Allocation* source = nullptr;
+  if (available_before_phase(Location{group.tensor, group.source})) {
+    source = earlier_staging();
+    if (source == nullptr) source = home();
+  } else {
+    // The data reached the tile in an earlier slot of this very phase.
+    source = first(
+        [&](const Allocation* a) { return a->kind == AllocationKind::exchange_staging(phase); });
+    if (source == nullptr) source = earlier_staging();
+    if (source == nullptr) source = home();
+  }
+  if (source == nullptr) {
+    return std::unexpected(CompileError::memory(fmt::format(
+        "missing source allocation for tensor {} on tile {}", group.tensor, group.source)));
+  }
+  return source->address;
+}
+
+// Lowers one group into `lowered` and returns the largest event-cycle total of its rows.
+std::expected<std::uint32_t, CompileError> PhaseLowering::lower_group(
+    PhaseIndex phase, const PendingGroup& group, std::uint32_t schedule_offset,
+    LoweredExchangeGroup& lowered) {
+  if (group.bytes == 0 || group.bytes % 4 != 0) {
+    return std::unexpected(CompileError::graph(
+        fmt::format("tensor {} exchange size is not whole words", group.tensor)));
+  }
+  const std::uint32_t words = group.bytes / 4;
+
+  const auto source = source_address(phase, group);
+  if (!source) return std::unexpected(source.error());
+
+  std::vector<std::uint32_t> destination_addresses;
+  destination_addresses.reserve(group.destinations.size());
+  const AllocationKind landing = AllocationKind::exchange_staging(phase);
+  for (const std::uint16_t destination : group.destinations) {
+    const auto candidates = index_.at(group.tensor, destination);
+    const auto found =
+        std::ranges::find_if(candidates, [&](const Allocation* a) { return a->kind == landing; });
+    if (found == candidates.end()) {
+      return std::unexpected(CompileError::memory(fmt::format(
+          "missing staging allocation for tensor {} on tile {}", group.tensor, destination)));
+    }
+    destination_addresses.push_back((*found)->address);
+  }
+
+  lowered.source_tile = group.source;
+  lowered.destination_tiles = group.destinations;
+  lowered.tensor = group.tensor;
+  lowered.bytes = group.bytes;
+  lowered.addressing = ExchangeAddressing::Absolute;
+  lowered.receivers.clear();
+
+  if (group.destinations.size() == 1 && schedule_offset == 0) {
+    auto plan = topology_.point_to_point(group.source, group.destinations.front(), words);
+    if (!plan) return std::unexpected(plan.error());
+    const auto source_physical = topology_.physical(group.source);
+    if (!source_physical) return std::unexpected(source_physical.error());
+    auto receiver = ex::finalize_point_receiver(plan->receiver, *source_physical);
+    if (!receiver) return std::unexpected(receiver.error());
+    lowered.sender = plan->sender;
+    lowered.receivers.push_back(*receiver);
+  } else {
+    // A later slot always uses multicast rows, even for one destination: only they take a start
+    // offset, and the rows are then delayed to the slot as a whole.
+    auto plan = topology_.multicast(group.source, group.destinations, words, 0);
+    if (!plan) return std::unexpected(plan.error());
+    lowered.sender = plan->sender;
+    lowered.receivers = std::move(plan->receivers);
+    if (auto offset = ex::offset_plan(lowered.sender, schedule_offset); !offset) {
+      return std::unexpected(offset.error());
+    }
+    for (ex::Row& receiver : lowered.receivers) {
+      if (auto offset = ex::offset_plan(receiver, schedule_offset); !offset) {
+        return std::unexpected(offset.error());
+      }
+    }
+  }
+
+  if (auto patched = ex::patch_sender_address(lowered.sender, *source); !patched) {
+    return std::unexpected(patched.error());
+  }
+  for (std::size_t i = 0; i < lowered.receivers.size(); ++i) {
+    if (auto patched = ex::patch_receiver_address(lowered.receivers[i], destination_addresses[i]);
+        !patched) {
+      return std::unexpected(patched.error());
+    }
+  }
+
+  NUV_DEBUG(kTarget, "lowered multicast rows", log::field("source", group.source),
+            log::debug_field("destinations", tiles_debug(group.destinations)),
+            log::debug_field("destination_addresses", hex_addresses(destination_addresses)),
+            log::debug_field("sender", hex_words(lowered.sender)),
+            log::debug_field("receivers", hex_rows(lowered.receivers)));
+
+  if (auto appended = builder(group.source).append_scheduled_row(lowered.sender); !appended) {
+    return std::unexpected(appended.error());
+  }
+  for (std::size_t i = 0; i < lowered.receivers.size(); ++i) {
+    if (auto appended = builder(group.destinations[i]).append_scheduled_row(lowered.receivers[i]);
+        !appended) {
+      return std::unexpected(appended.error());
+    }
+  }
+
+  auto group_cycles = ex::plan_event_cycles(lowered.sender);
+  if (!group_cycles) return std::unexpected(group_cycles.error());
+  for (const ex::Row& receiver : lowered.receivers) {
+    const auto cycles = ex::plan_event_cycles(receiver);
+    if (!cycles) return std::unexpected(cycles.error());
+    *group_cycles = std::max(*group_cycles, *cycles);
+  }
+  return *group_cycles;
+}
+
+std::expected<LoweredExchangePhase, CompileError> PhaseLowering::lower(
+    PhaseIndex phase, std::span<const Transfer> transfers) {
+  if (auto valid = validate_transfers(transfers); !valid) return std::unexpected(valid.error());
+
+  const std::vector<PendingGroup> groups = group_transfers(transfers);
+  const ConflictGraph graph = conflict_graph(groups);
+  const std::vector<std::uint32_t> colours = colour_groups(groups, graph);
+
+  std::uint32_t colour_count = 0;
+  for (const std::uint32_t colour : colours) colour_count = std::max(colour_count, colour + 1);
+  std::vector<std::vector<std::uint32_t>> classes(colour_count);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    classes[colours[g]].push_back(static_cast<std::uint32_t>(g));
+  }
+
+  auto slots = order_slots(phase, groups, std::move(classes));
+  if (!slots) return std::unexpected(slots.error());
+
+  ExchangeCost cost;
+  cost.launches = slots->empty() ? 0 : 1;
+  std::vector<LoweredExchangeGroup> lowered_groups;
+  lowered_groups.reserve(groups.size());
+  std::uint32_t horizon = 0;
+
+  // Every tile with a builder must leave `builder_slot_` clean, on success and on failure.
+  struct ResetSlots {
+    PhaseLowering& self;
+    ~ResetSlots() {
+      for (const auto& [tile, builder] : self.builders_) self.builder_slot_[tile] = kNoBuilder;
+    }
+  } reset{*this};
+
+  for (const std::vector<std::uint32_t>& slot : *slots) {
+    std::uint32_t schedule_offset = 0;
+    if (horizon != 0) {
+      // One past the horizon, never equal: a tile's next row must start strictly after the
+      // cycles it already uses.
+      const auto after = nuv_platform::checked_add(horizon, std::uint32_t{1});
+      if (!after) return std::unexpected(ex::ExchangeError::schedule("plan offset range"));
+      schedule_offset = *after;
+    }
+    std::uint32_t slot_horizon = horizon;
+    for (const std::uint32_t g : slot) {
+      LoweredExchangeGroup lowered;
+      const auto group_cycles = lower_group(phase, groups[g], schedule_offset, lowered);
+      if (!group_cycles) return std::unexpected(group_cycles.error());
+      slot_horizon = std::max(slot_horizon, *group_cycles);
+      cost.payload_words += groups[g].bytes / 4;
+      lowered_groups.push_back(std::move(lowered));
+    }
+    horizon = slot_horizon;
+  }
+  cost.estimated_cycles = horizon;
+
+  std::ranges::sort(builders_, {}, &std::pair<std::uint16_t, ex::PlanProgramBuilder>::first);
+  std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
+  for (auto& [tile, builder] : builders_) {
+    auto words = std::move(builder).finish(horizon);
+    if (!words) return std::unexpected(words.error());
+    tile_rows.emplace_hint(tile_rows.end(), tile, std::move(*words));
+  }
+
+  NUV_DEBUG(kTarget, "composed exchange programs", log::field("horizon", horizon),
+            log::debug_field("tile_rows", tile_rows_debug(tile_rows)));
+
+  LoweredExchangePhase result{phase, {}, cost};
+  if (!lowered_groups.empty()) {
+    result.epochs.push_back(
+        LoweredExchangeEpoch{std::move(lowered_groups), std::move(tile_rows), cost});
+  }
+  return result;
+}
+
+}  // namespace
+
+std::expected<void, CompileError> validate_transfers(std::span<const Transfer> transfers) {
+  LocationSet received;
+  received.reserve(transfers.size());
+  for (const Transfer& transfer : transfers) {
+    if (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0) {
+      return std::unexpected(CompileError::graph("invalid exchange transfer"));
+    }
+    if (!received.insert(Location{transfer.tensor, transfer.destination_tile}).second) {
+      return std::unexpected(
+          CompileError::graph("multiple sends target one tensor region in an epoch"));
+    }
+  }
+  return {};
+}
+
+bool exchange_groups_conflict(std::uint16_t left_source,
+                              std::span<const std::uint16_t> left_destinations,
+                              std::uint16_t right_source,
+                              std::span<const std::uint16_t> right_destinations) {
+  if (left_source == right_source) return true;
+  if (std::ranges::find(left_destinations, right_source) != left_destinations.end()) return true;
+  if (std::ranges::find(right_destinations, left_source) != right_destinations.end()) return true;
+  return std::ranges::any_of(left_destinations, [&](std::uint16_t tile) {
+    return std::ranges::find(right_destinations, tile) != right_destinations.end();
+  });
+}
+
+std::expected<void, CompileError> lower_exchanges_each(const Schedule& schedule,
+                                                       const ex::Topology& topology,
+                                                       const LoweredExchangeVisitor& visit) {
+  if (topology.tile_count() < schedule.tile_count) {
+    return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
+  }
+  const AllocationIndex index(schedule.allocations);
+  const StagingTimeline timeline = staging_timeline(schedule);
+
+  // Staged copies available at the current phase, with how many allocations provide each.
+  std::unordered_map<Location, std::uint32_t, LocationHash> staged;
+  auto next_addition = timeline.additions.begin();
+  auto next_removal = timeline.removals.begin();
+  std::vector<std::uint32_t> builder_slot(
+      std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1, kNoBuilder);
+
+  std::size_t lowered_phases = 0;
+  std::uint64_t launches = 0;
+  for (PhaseIndex p = 0; p < schedule.phases.size(); ++p) {
+    for (; next_removal != timeline.removals.end() && next_removal->phase == p; ++next_removal) {
+      const auto found = staged.find(next_removal->location);
+      if (found != staged.end() && --found->second == 0) staged.erase(found);
+    }
+    for (; next_addition != timeline.additions.end() && next_addition->phase == p;
+         ++next_addition) {
+      ++staged[next_addition->location];
+    }
+
+    const ExchangePhase* exchange = schedule.phases[p].as_exchange();
+    if (exchange == nullptr) continue;
+    PhaseLowering lowering(topology, index, staged, builder_slot);
+    auto lowered = lowering.lower(p, exchange->transfers);
+    if (!lowered) return std::unexpected(lowered.error());
+    ++lowered_phases;
+    launches += lowered->cost.launches;
+    if (auto kept = visit(std::move(*lowered)); !kept) return std::unexpected(kept.error());
+  }
+
+  NUV_INFO(kTarget, "lowered exchange schedule", log::field("phases", lowered_phases),
+           log::field("launches", launches));
+  return {};
+}
+
+std::expected<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges(
+    const Schedule& schedule, const ex::Topology& topology) {
+  std::vector<LoweredExchangePhase> phases;
+  auto lowered = lower_exchanges_each(
+      schedule, topology, [&](LoweredExchangePhase&& phase) -> std::expected<void, CompileError> {
+        phases.push_back(std::move(phase));
+        return {};
+      });
+  if (!lowered) return std::unexpected(lowered.error());
+  return phases;
+}
+
+}  // namespace nuv_compiler
