@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "platform/error.hpp"
 #include "platform/random.hpp"
@@ -41,7 +42,7 @@ std::expected<void, PackageError> write_in_place(const fs::path& path,
                                                  const ContentWriter& write_contents) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return io_failure(errno, fmt::format("cannot open {}", path.string()));
-  auto written = write_contents(fd);
+  auto written = write_contents(fd, path);
   const int close_error = ::close(fd) == 0 ? 0 : errno;
   if (!written) return written;
   if (close_error != 0)
@@ -64,30 +65,68 @@ std::expected<void, PackageError> write_file(const fs::path& path,
                                                      nuv_platform::process_random_u64());
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
-    return io_failure(errno, fmt::format("cannot create {}", temporary.string()));
+    return io_failure(errno, fmt::format("cannot create {}", target.string()));
   }
 
-  std::expected<void, PackageError> result = write_contents(fd);
+  std::expected<void, PackageError> result = write_contents(fd, target);
   if (result && ::fsync(fd) != 0) {
-    result = io_failure(errno, fmt::format("cannot flush {}", temporary.string()));
+    result = io_failure(errno, fmt::format("cannot flush {}", target.string()));
   }
   // A delayed write error may only show when the file is closed.
   if (::close(fd) != 0 && result) {
-    result = io_failure(errno, fmt::format("cannot close {}", temporary.string()));
+    result = io_failure(errno, fmt::format("cannot close {}", target.string()));
   }
   if (result && ::rename(temporary.c_str(), target.c_str()) != 0) {
-    result = io_failure(errno,
-                        fmt::format("cannot rename {} to {}", temporary.string(), target.string()));
+    result = io_failure(errno, fmt::format("cannot replace {}", target.string()));
   }
   if (!result) ::unlink(temporary.c_str());
   return result;
 }
 
-std::expected<void, PackageError> write_message(int fd, capnp::MessageBuilder& message) {
-  return capnp_boundary([&]() -> std::expected<void, PackageError> {
-    capnp::writeMessageToFd(fd, message);
+namespace {
+
+// Writes everything it is given to a file descriptor and keeps the first failure's errno, so that
+// the error names the file and the system's reason rather than the library's internals.
+class FdSink final : public kj::OutputStream {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+
+  void write(const void* buffer, std::size_t size) override {
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    while (size > 0 && error_ == 0) {
+      const ssize_t written = ::write(fd_, bytes, size);
+      if (written < 0) {
+        if (errno != EINTR) error_ = errno;
+        continue;
+      }
+      bytes += written;
+      size -= static_cast<std::size_t>(written);
+    }
+  }
+
+  int error() const { return error_; }
+
+ private:
+  int fd_;
+  int error_ = 0;
+};
+
+}  // namespace
+
+std::expected<void, PackageError> write_message(int fd, capnp::MessageBuilder& message,
+                                                const fs::path& path) {
+  FdSink sink(fd);
+  auto written = capnp_boundary([&]() -> std::expected<void, PackageError> {
+    capnp::writeMessage(sink, message);
     return {};
   });
+  if (!written) return written;
+  if (sink.error() != 0) {
+    const IoError error =
+        IoError::from_errno(sink.error(), fmt::format("cannot write {}", path.string()));
+    return std::unexpected(PackageError::capnp(CapnpError{"failed", error.message()}));
+  }
+  return {};
 }
 
 }  // namespace nuv_package::detail

@@ -29,7 +29,9 @@ auto capnp_boundary(F&& body) -> decltype(body()) {
   }
 }
 
-using ContentWriter = std::function<std::expected<void, PackageError>(int fd)>;
+// Writes the contents to `fd`; `path` is the name to show in errors.
+using ContentWriter =
+    std::function<std::expected<void, PackageError>(int fd, const std::filesystem::path& path)>;
 
 // Writes `path` through `write_contents`. A regular file, or a path that does not exist yet, is
 // written to a fresh file in the same directory, flushed to disk, closed and renamed over
@@ -39,7 +41,9 @@ using ContentWriter = std::function<std::expected<void, PackageError>(int fd)>;
 std::expected<void, PackageError> write_file(const std::filesystem::path& path,
                                              const ContentWriter& write_contents);
 
-// Serialises a finished message to `fd` in the standard unpacked stream framing.
-std::expected<void, PackageError> write_message(int fd, capnp::MessageBuilder& message);
+// Serialises a finished message to `fd` in the standard unpacked stream framing. A failed write
+// is PackageError::Capnp, as any serialiser failure, naming `path` and the system's reason.
+std::expected<void, PackageError> write_message(int fd, capnp::MessageBuilder& message,
+                                                const std::filesystem::path& path);
 
 }  // namespace nuv_package::detail

@@ -49,7 +49,9 @@ std::expected<void, PackageError> MemoryProfile::write(const std::filesystem::pa
     return {};
   });
   if (!filled) return filled;
-  return detail::write_file(path, [&](int fd) { return detail::write_message(fd, message); });
+  return detail::write_file(path, [&](int fd, const std::filesystem::path& shown) {
+    return detail::write_message(fd, message, shown);
+  });
 }
 
 }  // namespace nuv_package::memory_profile

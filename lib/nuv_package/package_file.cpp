@@ -213,8 +213,10 @@ std::expected<void, PackageError> Application::write(const std::filesystem::path
   });
   if (!filled) return filled;
 
-  if (auto written =
-          detail::write_file(path, [&](int fd) { return detail::write_message(fd, message); });
+  if (auto written = detail::write_file(path,
+                                        [&](int fd, const std::filesystem::path& shown) {
+                                          return detail::write_message(fd, message, shown);
+                                        });
       !written) {
     return written;
   }

@@ -112,7 +112,7 @@ TEST(BuildDigest, EveryDescribedFieldChangesIt) {
       {"segment flags", [](Application& a) { a.tiles[0].segments[0].flags = 9; }},
       {"segment order",
        [](Application& a) { std::swap(a.tiles[0].segments[0], a.tiles[0].segments[1]); }},
-      {"binding name", [](Application& a) { a.inputs[0].name = "y"; }},
+      {"binding name", [](Application& a) { a.inputs[0].name = "renamed"; }},
       {"binding dtype", [](Application& a) { a.inputs[0].dtype = "f8-f143"; }},
       {"binding shape", [](Application& a) { a.inputs[0].shape[1] = 9; }},
       {"empty shape", [](Application& a) { a.outputs[0].shape = {}; }},

@@ -77,7 +77,8 @@ TEST_F(MemoryProfileFile, FailuresAreReportedAndLeaveNothing) {
   const auto full = profile.write("/dev/full");
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error().kind(), PackageError::Kind::Capnp);
-  EXPECT_NE(full.error().message().find("No space left on device"), std::string::npos);
+  EXPECT_EQ(full.error().message(),
+            "Cap'n Proto error: cannot write /dev/full: No space left on device (os error 28)");
 
   const auto missing = profile.write(path("missing") / "profile.capnp");
   ASSERT_FALSE(missing.has_value());

@@ -340,8 +340,8 @@ TEST_F(PackageFile, WriteErrorOfADeviceIsReported) {
   const auto result = small_application().write("/dev/full");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), PackageError::Kind::Capnp);
-  EXPECT_NE(result.error().message().find("No space left on device"), std::string::npos)
-      << result.error().message();
+  EXPECT_EQ(result.error().message(),
+            "Cap'n Proto error: cannot write /dev/full: No space left on device (os error 28)");
 }
 
 // A write that fails part-way leaves neither a partial file nor a temporary one, and the file
@@ -365,8 +365,9 @@ TEST_F(PackageFile, FailedWriteLeavesThePreviousFileWhole) {
 
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), PackageError::Kind::Capnp);
-  EXPECT_NE(result.error().message().find("File too large"), std::string::npos)
-      << result.error().message();
+  EXPECT_EQ(result.error().message(), "Cap'n Proto error: cannot write " +
+                                          path("app.nuvpkg").string() +
+                                          ": File too large (os error 27)");
   EXPECT_EQ(read_file(path("app.nuvpkg")), before);
   EXPECT_EQ(entries(), std::vector<std::string>{"app.nuvpkg"});
 }
@@ -375,10 +376,9 @@ TEST_F(PackageFile, UnwritablePlacesAreIoErrors) {
   const auto missing = small_application().write(path("no-such-dir") / "app.nuvpkg");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), PackageError::Kind::Io);
-  EXPECT_TRUE(missing.error().message().starts_with(
-      "I/O error: cannot create " + (path("no-such-dir") / ".app.nuvpkg.").string()))
-      << missing.error().message();
-  EXPECT_TRUE(missing.error().message().ends_with(": No such file or directory (os error 2)"));
+  EXPECT_EQ(missing.error().message(), "I/O error: cannot create " +
+                                           (path("no-such-dir") / "app.nuvpkg").string() +
+                                           ": No such file or directory (os error 2)");
 
   const auto directory = small_application().write(directory_);
   ASSERT_FALSE(directory.has_value());
