@@ -1,0 +1,67 @@
+// Whole-file replacement: failures after the contents were handed over are reported, not lost.
+
+#include "nuv_package/file_output.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support.hpp"
+
+namespace nuv_package::detail {
+namespace {
+
+class FileOutput : public nuv_package::testing::ScratchDirectory {};
+
+std::expected<void, PackageError> write_text(int fd, std::string_view text) {
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    return std::unexpected(PackageError::invalid("short write"));
+  }
+  return {};
+}
+
+TEST_F(FileOutput, ReplacesARegularFileWhole) {
+  const auto target = path("out.bin");
+  for (std::string_view text : {"first contents", "second"}) {
+    const auto result = write_file(target, [&](int fd, const std::filesystem::path& shown) {
+      EXPECT_EQ(shown, target);
+      return write_text(fd, text);
+    });
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    const auto bytes = nuv_package::testing::read_file(target);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), text);
+  }
+  EXPECT_EQ(entries(), std::vector<std::string>{"out.bin"});
+}
+
+TEST_F(FileOutput, WriterFailureRemovesTheTemporaryFile) {
+  const auto result = write_file(path("out.bin"), [](int fd, const std::filesystem::path&) {
+    EXPECT_TRUE(write_text(fd, "partial").has_value());
+    return std::expected<void, PackageError>(std::unexpected(PackageError::invalid("stopped")));
+  });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "invalid package: stopped");
+  EXPECT_TRUE(entries().empty());
+}
+
+// A descriptor that is already unusable once the contents are written stands in for storage
+// that reports its error only when the file is flushed or closed.
+TEST_F(FileOutput, FailureToFlushOrCloseIsReported) {
+  const auto lose_descriptor = [](int fd, const std::filesystem::path&) {
+    ::close(fd);
+    return std::expected<void, PackageError>();
+  };
+  const auto regular = write_file(path("out.bin"), lose_descriptor);
+  ASSERT_FALSE(regular.has_value());
+  EXPECT_EQ(regular.error().kind(), PackageError::Kind::Io);
+  EXPECT_EQ(regular.error().message(), "I/O error: cannot flush " + path("out.bin").string() +
+                                           ": Bad file descriptor (os error 9)");
+  EXPECT_TRUE(entries().empty());
+
+  const auto device = write_file("/dev/null", lose_descriptor);
+  ASSERT_FALSE(device.has_value());
+  EXPECT_EQ(device.error().message(),
+            "I/O error: cannot close /dev/null: Bad file descriptor (os error 9)");
+}
+
+}  // namespace
+}  // namespace nuv_package::detail
