@@ -81,12 +81,6 @@ Elf32_Ehdr make_header(std::uint16_t type, std::uint16_t machine) {
 std::expected<std::vector<std::uint8_t>, Elf32Error> write_elf32_object(
     const Elf32ObjectSpec& spec) {
   const std::size_t user_sections = spec.sections.size();
-  for (const auto& section : spec.sections) {
-    if (section.alignment > 1 && (section.alignment & (section.alignment - 1)) != 0) {
-      return fail(fmt::format("section {} alignment {} is not a power of two", section.name,
-                              section.alignment));
-    }
-  }
   for (const auto& symbol : spec.symbols) {
     if (symbol.section != SHN_UNDEF && symbol.section < SHN_LORESERVE &&
         symbol.section > user_sections) {
