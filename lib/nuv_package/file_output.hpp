@@ -3,6 +3,7 @@
 // Not part of the component's interface.
 
 #include <capnp/message.h>
+#include <kj/debug.h>
 #include <kj/exception.h>
 
 #include <exception>
@@ -30,6 +31,13 @@ auto capnp_boundary(F&& body) -> decltype(body()) {
 }
 
 // Writes the contents to `fd`; `path` is the name to show in errors.
+// A list length for the message builder; a list longer than Cap'n Proto can hold is refused like
+// any other library failure (inside `capnp_boundary`).
+inline unsigned list_size(std::size_t size) {
+  KJ_REQUIRE(size <= capnp::MAX_LIST_ELEMENTS, "list is too long for a Cap'n Proto message", size);
+  return static_cast<unsigned>(size);
+}
+
 using ContentWriter =
     std::function<std::expected<void, PackageError>(int fd, const std::filesystem::path& path)>;
 

@@ -1,7 +1,6 @@
 #include "nuv_package/memory_profile.hpp"
 
 #include <capnp/message.h>
-#include <kj/debug.h>
 
 #include "nuv_package/file_output.hpp"
 #include "nuv_package/schema/memory_profile.capnp.h"
@@ -11,11 +10,6 @@ namespace nuv_package::memory_profile {
 namespace schema = memory_profile_capnp;
 
 namespace {
-
-unsigned list_size(std::size_t size) {
-  KJ_REQUIRE(size <= capnp::MAX_LIST_ELEMENTS, "list is too long for a Cap'n Proto message", size);
-  return static_cast<unsigned>(size);
-}
 
 void fill_region(const MemoryRegion& region, schema::MemoryRegion::Builder out) {
   out.setAddress(region.address);
@@ -38,12 +32,12 @@ std::expected<void, PackageError> MemoryProfile::write(const std::filesystem::pa
     root.setSchemaVersion(kMemoryProfileSchemaVersion);
     root.setMemoryBase(memory_base);
     root.setMemorySize(memory_size);
-    auto out_tiles = root.initTiles(list_size(tiles.size()));
+    auto out_tiles = root.initTiles(detail::list_size(tiles.size()));
     for (unsigned i = 0; i < out_tiles.size(); ++i) {
       const TileMemory& tile = tiles[i];
       out_tiles[i].setLogicalTile(tile.logical_tile);
       out_tiles[i].setPhysicalTile(tile.physical_tile);
-      auto regions = out_tiles[i].initRegions(list_size(tile.regions.size()));
+      auto regions = out_tiles[i].initRegions(detail::list_size(tile.regions.size()));
       for (unsigned j = 0; j < regions.size(); ++j) fill_region(tile.regions[j], regions[j]);
     }
     return {};

@@ -1,6 +1,5 @@
 #include <capnp/message.h>
 #include <fmt/format.h>
-#include <kj/debug.h>
 #include <zstd.h>
 
 #include <memory>
@@ -18,12 +17,6 @@ namespace log = nuv_platform::log;
 namespace schema = application_capnp;
 
 namespace {
-
-// Lists longer than a Cap'n Proto list can hold are refused like any other library failure.
-unsigned list_size(std::size_t size) {
-  KJ_REQUIRE(size <= capnp::MAX_LIST_ELEMENTS, "list is too long for a Cap'n Proto message", size);
-  return static_cast<unsigned>(size);
-}
 
 void fill_words(const std::vector<std::uint32_t>& words, capnp::List<std::uint32_t>::Builder out) {
   for (unsigned i = 0; i < out.size(); ++i) out.set(i, words[i]);
@@ -101,7 +94,7 @@ void fill_tiles(const std::vector<TileImage>& tiles, capnp::List<schema::TileIma
     entry.setEntryPoint(tile.entry_point);
     entry.setCommandAddress(tile.command_address);
     entry.setDiagnosticAddress(tile.diagnostic_address);
-    auto segments = entry.initSegments(list_size(tile.segments.size()));
+    auto segments = entry.initSegments(detail::list_size(tile.segments.size()));
     for (unsigned j = 0; j < segments.size(); ++j) {
       const Segment& segment = tile.segments[j];
       auto written = segments[j];
@@ -122,8 +115,8 @@ void fill_bindings(const std::vector<Binding>& bindings,
     auto entry = out[i];
     entry.setName(binding.name);
     entry.setDtype(binding.dtype);
-    fill_words(binding.shape, entry.initShape(list_size(binding.shape.size())));
-    auto slices = entry.initSlices(list_size(binding.slices.size()));
+    fill_words(binding.shape, entry.initShape(detail::list_size(binding.shape.size())));
+    auto slices = entry.initSlices(detail::list_size(binding.slices.size()));
     for (unsigned j = 0; j < slices.size(); ++j) {
       const RegionSlice& slice = binding.slices[j];
       slices[j].setTile(slice.tile);
@@ -148,20 +141,21 @@ void fill_host_exchange(const HostExchange& exchange, schema::HostExchange::Buil
   out.setStartupMark(exchange.startup_mark);
   out.setCommandPage(exchange.command_page);
   out.setCommandOffset(exchange.command_offset);
-  auto pages = out.initPages(list_size(exchange.pages.size()));
+  auto pages = out.initPages(detail::list_size(exchange.pages.size()));
   for (unsigned i = 0; i < pages.size(); ++i) {
     pages[i].setIndex(exchange.pages[i].index);
     pages[i].setSize(exchange.pages[i].size);
   }
-  fill_words(exchange.attach_order, out.initAttachOrder(list_size(exchange.attach_order.size())));
-  auto calls = out.initCalls(list_size(exchange.calls.size()));
+  fill_words(exchange.attach_order,
+             out.initAttachOrder(detail::list_size(exchange.attach_order.size())));
+  auto calls = out.initCalls(detail::list_size(exchange.calls.size()));
   for (unsigned i = 0; i < calls.size(); ++i) {
     const HostCall& call = exchange.calls[i];
     calls[i].setName(call.name);
     calls[i].setCommand(call.command);
     calls[i].setPhases(call.phases);
-    fill_host_slices(call.inputs, calls[i].initInputs(list_size(call.inputs.size())));
-    fill_host_slices(call.outputs, calls[i].initOutputs(list_size(call.outputs.size())));
+    fill_host_slices(call.inputs, calls[i].initInputs(detail::list_size(call.inputs.size())));
+    fill_host_slices(call.outputs, calls[i].initOutputs(detail::list_size(call.outputs.size())));
   }
 }
 
@@ -173,17 +167,19 @@ std::expected<void, PackageError> fill_application(const Application& applicatio
   root.setTarget(kj::StringPtr(kTarget.data(), kTarget.size()));
   root.setTileMemoryBase(kTileMemoryBase);
   root.setTileMemorySize(kTileMemorySize);
-  if (auto blobs =
-          fill_blobs(application.blobs, root.initBlobs(list_size(application.blobs.size())));
+  if (auto blobs = fill_blobs(application.blobs,
+                              root.initBlobs(detail::list_size(application.blobs.size())));
       !blobs) {
     return blobs;
   }
-  fill_tiles(application.tiles, root.initTiles(list_size(application.tiles.size())));
-  fill_bindings(application.inputs, root.initInputs(list_size(application.inputs.size())));
-  fill_bindings(application.outputs, root.initOutputs(list_size(application.outputs.size())));
-  fill_bindings(application.weights, root.initWeights(list_size(application.weights.size())));
+  fill_tiles(application.tiles, root.initTiles(detail::list_size(application.tiles.size())));
+  fill_bindings(application.inputs, root.initInputs(detail::list_size(application.inputs.size())));
+  fill_bindings(application.outputs,
+                root.initOutputs(detail::list_size(application.outputs.size())));
+  fill_bindings(application.weights,
+                root.initWeights(detail::list_size(application.weights.size())));
   fill_host_exchange(application.host_exchange, root.initHostExchange());
-  auto entries = root.initEntryPoints(list_size(application.entry_points.size()));
+  auto entries = root.initEntryPoints(detail::list_size(application.entry_points.size()));
   for (unsigned i = 0; i < entries.size(); ++i) {
     const EntryPoint& entry = application.entry_points[i];
     entries[i].setName(entry.name);
@@ -191,7 +187,8 @@ std::expected<void, PackageError> fill_application(const Application& applicatio
     entries[i].setExternalSyncs(entry.external_syncs);
   }
   root.setBuildDigest(as_data(digest));
-  auto writes = root.initDeviceConfigWrites(list_size(application.device_config_writes.size()));
+  auto writes =
+      root.initDeviceConfigWrites(detail::list_size(application.device_config_writes.size()));
   for (unsigned i = 0; i < writes.size(); ++i) {
     writes[i].setOffset(application.device_config_writes[i].offset);
     writes[i].setValue(application.device_config_writes[i].value);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <stdexcept>
+
 #include "support.hpp"
 
 namespace nuv_package::detail {
@@ -61,6 +63,20 @@ TEST_F(FileOutput, FailureToFlushOrCloseIsReported) {
   ASSERT_FALSE(device.has_value());
   EXPECT_EQ(device.error().message(),
             "I/O error: cannot close /dev/null: Bad file descriptor (os error 9)");
+}
+
+TEST(CapnpBoundary, LibraryExceptionsBecomeCapnpErrors) {
+  const auto failed = capnp_boundary(
+      []() -> std::expected<void, PackageError> { KJ_FAIL_REQUIRE("list is too long"); });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), PackageError::Kind::Capnp);
+  EXPECT_EQ(failed.error().cause()->get<CapnpError>()->kind, "failed");
+  EXPECT_NE(failed.error().message().find("list is too long"), std::string::npos);
+
+  const auto standard = capnp_boundary(
+      []() -> std::expected<int, PackageError> { throw std::length_error("vector too long"); });
+  ASSERT_FALSE(standard.has_value());
+  EXPECT_EQ(standard.error().message(), "Cap'n Proto error: vector too long");
 }
 
 }  // namespace
