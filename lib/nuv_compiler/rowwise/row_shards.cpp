@@ -95,6 +95,16 @@ std::expected<std::vector<RowShardPlacement>, CompileError> append_c16_to_a16_ro
     if (auto checked = check_band(band, block_row, config.columns); !checked) {
       return std::unexpected(checked.error());
     }
+    // A block that travels must fit one exchange transfer.
+    const auto shard_tile = static_cast<std::uint16_t>(bands.size());
+    for (const BlockPlacement& block : band.blocks) {
+      const std::uint32_t block_bytes = std::uint32_t{block.rows} * block.columns * 2;
+      if (block.tile != shard_tile && block_bytes > kMaxTransferBytes) {
+        return std::unexpected(CompileError::graph(
+            fmt::format("{}-byte C16 block on tile {} exceeds one exchange transfer", block_bytes,
+                        block.tile)));
+      }
+    }
     maximum_rows = std::max(maximum_rows, band.blocks.front().rows);
     bands.push_back(std::move(band));
   }

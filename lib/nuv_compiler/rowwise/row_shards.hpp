@@ -46,9 +46,10 @@ struct RowShardTransitionConfig {
 // every pass appends one exchange and one compute phase of "relayout_f16_c16_to_a16" commands.
 // The source blocks' allocations are left alone: the caller ends them after the last pass.
 //
-// Every check on the blocks runs before anything is added, so a Graph error leaves the schedule
-// unchanged; a shard that finds no room returns the search's Memory error and leaves the shards
-// placed before it.
+// A block that must travel to its shard's tile must fit one exchange transfer (129 rows); a
+// larger one is refused. Every check on the blocks runs before anything is added, so a Graph error
+// leaves the schedule unchanged; a shard that finds no room returns the search's Memory error and
+// leaves the shards placed before it.
 std::expected<std::vector<RowShardPlacement>, CompileError> append_c16_to_a16_row_shards(
     Schedule& schedule, std::span<const BlockPlacement> source,
     const RowShardTransitionConfig& config);
