@@ -101,16 +101,16 @@ struct BlockedGemmConfig {
   std::uint16_t tile_count = 0;
   std::uint32_t data_base = 0;  // resident blocks go to [data_base, data_limit)
   std::uint32_t data_limit = 0;
-  GemmDataType data_type;
+  GemmDataType data_type = {};
 
   friend bool operator==(const BlockedGemmConfig&, const BlockedGemmConfig&) = default;
 };
 
 struct BlockedGemmPlan {
-  Schedule schedule;
-  std::vector<BlockPlacement> left;
-  std::vector<BlockPlacement> right;
-  std::vector<BlockPlacement> output;
+  Schedule schedule = {};
+  std::vector<BlockPlacement> left = {};
+  std::vector<BlockPlacement> right = {};
+  std::vector<BlockPlacement> output = {};
 
   friend bool operator==(const BlockedGemmPlan&, const BlockedGemmPlan&) = default;
 };

@@ -46,11 +46,11 @@ std::optional<Nuv21MemoryRegion> parse_nuv21_region(std::string_view name);
 bool unique_nuv21_regions(std::span<const Nuv21MemoryRegion> regions);
 
 struct MemoryPolicy {
-  std::vector<MemoryArena> resident;
-  std::vector<MemoryArena> transient;
+  std::vector<MemoryArena> resident = {};
+  std::vector<MemoryArena> transient = {};
   // Bytes kept free per logical tile when resident data is distributed; a tile past the end
   // has none.
-  std::vector<std::uint32_t> resident_headroom;
+  std::vector<std::uint32_t> resident_headroom = {};
 
   // Memory "invalid allocatable NUV21 SRAM bounds" for a low base at or above 0x80000, a data
   // limit not in (0x88000, 0xE8000], or an order that is empty or names a region twice.

@@ -46,10 +46,10 @@ struct Transfer {
 // Which kernel variant runs; `operation` selects the device kernel, whose entry symbol is
 // "nuv_stack_" followed by it. Shape and role are profiling data.
 struct SpecializationKey {
-  std::string operation;
-  std::vector<std::size_t> shape;
+  std::string operation = {};
+  std::vector<std::size_t> shape = {};
   std::uint8_t worker_count = 0;
-  std::string role;
+  std::string role = {};
   std::uint32_t alignment = 0;
 
   friend bool operator==(const SpecializationKey&, const SpecializationKey&) = default;
@@ -62,29 +62,29 @@ using Metadata = std::map<std::string, std::string>;
 struct KernelCommand {
   std::uint16_t tile = 0;
   TensorId output = 0;
-  std::vector<TensorId> inputs;
-  std::vector<std::uint32_t> arguments;
-  SpecializationKey specialization;
-  Metadata metadata;
+  std::vector<TensorId> inputs = {};
+  std::vector<std::uint32_t> arguments = {};
+  SpecializationKey specialization = {};
+  Metadata metadata = {};
 
   friend bool operator==(const KernelCommand&, const KernelCommand&) = default;
 };
 
 // All transfers of one exchange step; may be empty and still keeps its index.
 struct ExchangePhase {
-  std::vector<Transfer> transfers;
+  std::vector<Transfer> transfers = {};
   friend bool operator==(const ExchangePhase&, const ExchangePhase&) = default;
 };
 
 // Kernel calls of one step; a tile's commands run in list order, tiles without one are idle.
 struct ComputePhase {
   OpId op = 0;
-  std::vector<KernelCommand> commands;
+  std::vector<KernelCommand> commands = {};
   friend bool operator==(const ComputePhase&, const ComputePhase&) = default;
 };
 
 struct Phase {
-  std::variant<ExchangePhase, ComputePhase> value;
+  std::variant<ExchangePhase, ComputePhase> value = {};
 
   static Phase exchange(std::vector<Transfer> transfers) {
     return Phase{ExchangePhase{std::move(transfers)}};
@@ -168,19 +168,19 @@ enum class Sharding : std::uint8_t { Replicated = 0, Rows = 1, Columns = 2, Head
 
 struct Layout {
   TensorId tensor = 0;
-  std::vector<std::uint16_t> tiles;
+  std::vector<std::uint16_t> tiles = {};
   Sharding sharding = Sharding::Replicated;
   std::uint32_t alignment = 0;
   friend bool operator==(const Layout&, const Layout&) = default;
 };
 
 struct Schedule {
-  std::vector<Layout> layouts;
-  std::vector<Phase> phases;
-  std::vector<Allocation> allocations;
+  std::vector<Layout> layouts = {};
+  std::vector<Phase> phases = {};
+  std::vector<Allocation> allocations = {};
   std::uint16_t tile_count = 0;
   // Per tile, the bytes above its data base that a planner's bump allocation reached.
-  std::map<std::uint16_t, std::uint32_t> peak_sram;
+  std::map<std::uint16_t, std::uint32_t> peak_sram = {};
 
   // The id a planner extending this schedule gives its first new tensor: one above the largest
   // tensor among the allocations, 1 when there are none. Graph "tensor ID overflow" when the
