@@ -1,0 +1,259 @@
+#include "nuv_compiler/tile_lowering.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "nuv_exchange/rows.hpp"
+#include "platform/log.hpp"
+
+namespace nuv_compiler {
+namespace {
+
+namespace ex = nuv_exchange;
+
+const ex::Topology& k350() {
+  static const ex::Topology topology = ex::Topology::k350();
+  return topology;
+}
+
+Allocation home_of(TensorId tensor, std::uint16_t tile, std::uint32_t address) {
+  return Allocation{tensor, tile, address, 64, 0, kOpenEnd, AllocationKind::home()};
+}
+
+Allocation staged(TensorId tensor, std::uint16_t tile, std::uint32_t address, PhaseIndex phase,
+                  PhaseIndex until) {
+  return Allocation{
+      tensor, tile, address, 64, phase, until, AllocationKind::exchange_staging(phase)};
+}
+
+KernelCommand command(std::uint16_t tile, TensorId output, std::vector<TensorId> inputs = {}) {
+  KernelCommand result;
+  result.tile = tile;
+  result.output = output;
+  result.inputs = std::move(inputs);
+  result.arguments = {3, 0, 3};
+  result.specialization = SpecializationKey{"copy_u64", {8, 8}, 6, "inner-block-0", 32};
+  result.metadata = {{"label", "copy"}, {"output_block_row", "0"}};
+  return result;
+}
+
+std::vector<LoweredTileProgram> lowered_ok(const Schedule& schedule) {
+  auto programs = lower_tile_programs(schedule, k350());
+  EXPECT_TRUE(programs.has_value()) << programs.error().message();
+  return programs ? std::move(*programs) : std::vector<LoweredTileProgram>{};
+}
+
+std::string error_of(const Schedule& schedule) {
+  auto programs = lower_tile_programs(schedule, k350());
+  return programs ? std::string("succeeded") : programs.error().message();
+}
+
+const std::vector<std::uint32_t> kInactive(ex::kInactiveRow.begin(), ex::kInactiveRow.end());
+
+TEST(TileLowering, TilesOutsideAnExchangeShareOneInactiveRow) {
+  Schedule schedule;
+  schedule.tile_count = 4;
+  schedule.push_exchange({{0, 1, 7, 64}});
+  schedule.allocations = {home_of(7, 0, 0x88000), staged(7, 1, 0x50000, 0, 1)};
+  const auto programs = lowered_ok(schedule);
+  ASSERT_EQ(programs.size(), 4u);
+  for (std::uint16_t tile = 0; tile < 4; ++tile) {
+    EXPECT_EQ(programs[tile].tile, tile);
+    ASSERT_EQ(programs[tile].steps.size(), 1u);
+    const auto* step = programs[tile].steps[0].as_exchange();
+    ASSERT_NE(step, nullptr);
+    EXPECT_EQ(step->phase, 0u);
+    EXPECT_EQ(step->epoch, 0u);
+    EXPECT_EQ(programs[tile].steps[0].phase(), 0u);
+  }
+  const auto row = [&](std::uint16_t tile) { return programs[tile].steps[0].as_exchange()->row; };
+  EXPECT_EQ(*row(2),
+            (std::vector<std::uint32_t>{0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(row(2).get(), row(3).get());  // one shared list, not two copies
+  EXPECT_EQ(row(0)->front(), ex::kEntryWord);
+  EXPECT_EQ(row(1)->front(), ex::kEntryWord);
+  EXPECT_NE(*row(0), *row(1));
+}
+
+TEST(TileLowering, ExchangePhasesWithoutTransfersGiveNoStep) {
+  Schedule schedule;
+  schedule.tile_count = 2;
+  schedule.push_exchange({});
+  schedule.push_compute({command(0, 5)});
+  schedule.push_exchange({});
+  schedule.push_compute({command(1, 6)});
+  schedule.allocations = {home_of(5, 0, 0x88000), home_of(6, 1, 0x88000)};
+  const auto programs = lowered_ok(schedule);
+  ASSERT_EQ(programs.size(), 2u);
+  for (const auto& program : programs) {
+    ASSERT_EQ(program.steps.size(), 2u);
+    EXPECT_EQ(program.steps[0].phase(), 1u);
+    EXPECT_EQ(program.steps[1].phase(), 3u);
+  }
+  EXPECT_NE(programs[0].steps[0].as_compute(), nullptr);
+  EXPECT_NE(programs[0].steps[1].as_idle_compute(), nullptr);
+  EXPECT_NE(programs[1].steps[0].as_idle_compute(), nullptr);
+  EXPECT_NE(programs[1].steps[1].as_compute(), nullptr);
+}
+
+TEST(TileLowering, ComputePhaseGivesCommandsInOrderAndIdlesTheRest) {
+  Schedule schedule;
+  schedule.tile_count = 4;
+  schedule.push_exchange({});
+  schedule.push_compute({command(2, 5), command(0, 6, {5}), command(0, 5, {6, 6})});
+  schedule.allocations = {home_of(5, 2, 0x90000), home_of(6, 0, 0x88000), home_of(5, 0, 0x89000)};
+  const auto programs = lowered_ok(schedule);
+  ASSERT_EQ(programs.size(), 4u);
+
+  ASSERT_EQ(programs[0].steps.size(), 2u);
+  const LoweredComputeCommand* first = programs[0].steps[0].as_compute();
+  const LoweredComputeCommand* second = programs[0].steps[1].as_compute();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  const KernelCommand& original = schedule.phases[1].as_compute()->commands[1];
+  EXPECT_EQ(*first, (LoweredComputeCommand{1,
+                                           1,
+                                           6,
+                                           {5},
+                                           0x88000,
+                                           {0x89000},
+                                           original.arguments,
+                                           original.specialization,
+                                           original.metadata}));
+  EXPECT_EQ(second->output, 5u);
+  EXPECT_EQ(second->output_address, 0x89000u);
+  EXPECT_EQ(second->input_addresses, (std::vector<std::uint32_t>{0x88000, 0x88000}));
+
+  ASSERT_EQ(programs[2].steps.size(), 1u);
+  EXPECT_EQ(programs[2].steps[0].as_compute()->output_address, 0x90000u);
+  for (const std::uint16_t idle : {1, 3}) {
+    ASSERT_EQ(programs[idle].steps.size(), 1u);
+    const auto* step = programs[idle].steps[0].as_idle_compute();
+    ASSERT_NE(step, nullptr);
+    EXPECT_EQ(step->op, 1u);
+    EXPECT_EQ(step->phase, 1u);
+  }
+}
+
+TEST(TileLowering, StagedInputIsReadUntilItsLifetimeEnds) {
+  // Exchange 4 stages tensor 7 on tile 1 with lifetime [4, 6); compute phases 5, 6 and 7 read it.
+  Schedule schedule;
+  schedule.tile_count = 2;
+  schedule.push_exchange({});
+  schedule.push_compute({});
+  schedule.push_exchange({});
+  schedule.push_compute({});
+  schedule.push_exchange({{0, 1, 7, 64}});
+  for (int p = 5; p <= 7; ++p) schedule.push_compute({command(1, 9, {7})});
+  schedule.allocations = {home_of(7, 0, 0x88000), home_of(7, 1, 0x8A000), home_of(9, 1, 0x8C000),
+                          staged(7, 1, 0x50100, 4, 6)};
+  const auto programs = lowered_ok(schedule);
+  ASSERT_EQ(programs.size(), 2u);
+  std::vector<std::uint32_t> read;
+  for (const auto& step : programs[1].steps) {
+    if (const auto* lowered = step.as_compute()) read.push_back(lowered->input_addresses.at(0));
+  }
+  EXPECT_EQ(read, (std::vector<std::uint32_t>{0x50100, 0x50100, 0x8A000}));
+}
+
+TEST(TileLowering, RefusesCommandsItCannotPlace) {
+  Schedule beyond;
+  beyond.tile_count = 4;
+  beyond.push_compute({command(4, 5)});
+  beyond.allocations = {home_of(5, 4, 0x88000)};
+  EXPECT_EQ(error_of(beyond), "invalid graph: compute command tile 4 exceeds tile count 4");
+
+  Schedule homeless;
+  homeless.tile_count = 4;
+  homeless.push_compute({command(2, 5)});
+  homeless.allocations = {home_of(5, 1, 0x88000), staged(5, 2, 0x50000, 0, 1)};
+  EXPECT_EQ(error_of(homeless),
+            "SRAM allocation failed: missing home allocation for tensor 5 on tile 2");
+
+  Schedule no_input;
+  no_input.tile_count = 4;
+  no_input.push_compute({command(2, 5, {8})});
+  no_input.allocations = {home_of(5, 2, 0x88000)};
+  EXPECT_EQ(error_of(no_input),
+            "SRAM allocation failed: missing home allocation for tensor 8 on tile 2");
+
+  // Exchange errors pass through unchanged.
+  Schedule bad_exchange;
+  bad_exchange.tile_count = 4;
+  bad_exchange.push_exchange({{1, 1, 5, 64}});
+  EXPECT_EQ(error_of(bad_exchange), "invalid graph: invalid exchange transfer");
+}
+
+TEST(TileLowering, ScheduleWithoutPhasesGivesEmptyPrograms) {
+  nuv_platform::log::CaptureSink capture("nuv_compiler=info");
+  Schedule schedule;
+  schedule.tile_count = 3;
+  const auto programs = lowered_ok(schedule);
+  ASSERT_EQ(programs.size(), 3u);
+  for (std::uint16_t tile = 0; tile < 3; ++tile) {
+    EXPECT_EQ(programs[tile].tile, tile);
+    EXPECT_TRUE(programs[tile].steps.empty());
+  }
+  const auto events = capture.with_message("lowered per-tile programs");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, nuv_platform::log::Level::Info);
+  EXPECT_EQ(events[0].field("tiles"), "3");
+}
+
+TEST(DiscardProfileMetadata, EmptiesOnlyTheRangesProfilingData) {
+  Schedule schedule;
+  schedule.tile_count = 2;
+  for (int p = 0; p < 10; ++p) {
+    if (p % 3 == 0) {
+      schedule.push_exchange({});
+    } else {
+      schedule.push_compute({command(0, 5, {6}), command(1, 7)});
+    }
+  }
+  const Schedule original = schedule;
+
+  discard_profile_metadata(schedule, 5, 5);
+  EXPECT_EQ(schedule, original);
+
+  discard_profile_metadata(schedule, 5, 9);
+  for (PhaseIndex p = 0; p < schedule.phases.size(); ++p) {
+    const ComputePhase* compute = schedule.phases[p].as_compute();
+    if (compute == nullptr) {
+      EXPECT_EQ(schedule.phases[p], original.phases[p]);
+      continue;
+    }
+    const auto& before = original.phases[p].as_compute()->commands;
+    for (std::size_t c = 0; c < compute->commands.size(); ++c) {
+      const KernelCommand& now = compute->commands[c];
+      if (p < 5 || p >= 9) {
+        EXPECT_EQ(now, before[c]) << "phase " << p;
+        continue;
+      }
+      KernelCommand expected = before[c];
+      expected.specialization.shape.clear();
+      expected.specialization.role.clear();
+      expected.metadata.clear();
+      EXPECT_EQ(now, expected) << "phase " << p;
+      EXPECT_EQ(now.specialization.operation, "copy_u64");
+      EXPECT_EQ(now.specialization.alignment, 32u);
+      EXPECT_EQ(now.specialization.worker_count, 6u);
+    }
+  }
+
+  // The lowered commands carry the emptied fields; a range past the end is cut there.
+  schedule.allocations = {home_of(5, 0, 0x88000), home_of(6, 0, 0x89000), home_of(7, 1, 0x88000)};
+  const auto programs = lowered_ok(schedule);
+  ASSERT_EQ(programs.size(), 2u);
+  const LoweredComputeCommand* at5 = programs[0].steps.at(3).as_compute();
+  ASSERT_NE(at5, nullptr);
+  ASSERT_EQ(at5->phase, 5u);
+  EXPECT_TRUE(at5->metadata.empty());
+  EXPECT_TRUE(at5->specialization.shape.empty());
+  discard_profile_metadata(schedule, 8, 100);
+  EXPECT_TRUE(schedule.phases[8].as_compute()->commands[0].metadata.empty());
+}
+
+}  // namespace
+}  // namespace nuv_compiler
