@@ -1,0 +1,60 @@
+#include "nuv_models/archive.hpp"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <cstring>
+
+namespace nuv_models {
+
+std::expected<TensorArchive, ModelError> TensorArchive::open(const std::filesystem::path& path) {
+  auto mapping = nuv_platform::MappedFile::open(path);
+  if (!mapping) return std::unexpected(ModelError::io(std::move(mapping.error())));
+  auto header = nuv_platform::SafeTensors::parse(mapping->bytes());
+  if (!header) return std::unexpected(ModelError::safetensors(std::move(header.error())));
+  return TensorArchive(std::move(*mapping));
+}
+
+std::expected<nuv_platform::SafeTensors, ModelError> TensorArchive::header() const {
+  auto header = nuv_platform::SafeTensors::parse(mapping_.bytes());
+  if (!header) return std::unexpected(ModelError::safetensors(std::move(header.error())));
+  return std::move(*header);
+}
+
+std::expected<nuv_platform::TensorView, ModelError> TensorArchive::lookup(
+    std::string_view name) const {
+  // The view's bytes point into the mapping and its shape is its own, so it outlives the
+  // header parsed here.
+  auto parsed = header();
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  auto view = parsed->tensor(name);
+  if (!view) return std::unexpected(ModelError::safetensors(std::move(view.error())));
+  return *view;
+}
+
+std::expected<std::vector<float>, ModelError> TensorArchive::tensor_f32(
+    std::string_view name) const {
+  return with_tensor(
+      name,
+      [&](const nuv_platform::TensorView& view) -> std::expected<std::vector<float>, ModelError> {
+        if (view.dtype != nuv_platform::Dtype::F32) {
+          return std::unexpected(ModelError::invalid(fmt::format(
+              "{} has {} data, expected F32", name, nuv_platform::dtype_name(view.dtype))));
+        }
+        static_assert(std::endian::native == std::endian::little,
+                      "tensor bytes are little-endian IEEE 754 and copied as they are");
+        std::vector<float> values(view.data.size() / sizeof(float));
+        if (!values.empty()) std::memcpy(values.data(), view.data.data(), view.data.size());
+        return values;
+      });
+}
+
+std::expected<std::vector<std::size_t>, ModelError> TensorArchive::tensor_shape(
+    std::string_view name) const {
+  return with_tensor(
+      name,
+      [](const nuv_platform::TensorView& view)
+          -> std::expected<std::vector<std::size_t>, ModelError> { return view.shape; });
+}
+
+}  // namespace nuv_models
