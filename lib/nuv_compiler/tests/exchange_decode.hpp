@@ -10,6 +10,7 @@
 // time_to_mux(sender, receiver) + 1 cycles before its listening event ended. Every address comes
 // out of the words themselves, so an address patched into the wrong word shows.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -21,6 +22,7 @@
 
 #include "nuv_compiler/tile_lowering.hpp"
 #include "nuv_exchange/instructions.hpp"
+#include "nuv_exchange/rows.hpp"
 #include "nuv_exchange/timing.hpp"
 #include "nuv_exchange/topology.hpp"
 
@@ -131,7 +133,7 @@ inline DecodedExchanges decode_exchanges(const std::vector<LoweredTileProgram>& 
       }
     }
   }
-  std::ranges::sort(decoded.transfers);
+  std::sort(decoded.transfers.begin(), decoded.transfers.end());
   return decoded;
 }
 
