@@ -1,0 +1,540 @@
+#include "nuv_compiler/gemm_append.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "nuv_compiler/append_support.hpp"
+#include "nuv_compiler/compose.hpp"
+#include "nuv_compiler/kernels.hpp"
+#include "nuv_compiler/memory_search.hpp"
+#include "platform/checked.hpp"
+
+namespace nuv_compiler {
+
+namespace {
+
+using append_support::make_command;
+using rowwise::RowShardPlacement;
+
+CompileError tile_count_mismatch() {
+  return CompileError::graph("composed schedules have different tile counts");
+}
+
+std::uint64_t block_bytes(const BlockPlacement& block, std::uint32_t element_bytes) {
+  return std::uint64_t{block.rows} * block.columns * element_bytes;
+}
+
+// One block of the plan while it moves to the parent's free SRAM.
+struct Region {
+  TensorId tensor = 0;
+  std::uint16_t tile = 0;
+  std::uint32_t planned = 0;
+  std::uint32_t size = 0;
+  MemoryPlacement placement = MemoryPlacement::Low;
+  bool resident = false;
+  std::uint32_t address = 0;
+};
+
+// The plan's tensors by role, from its stand-alone numbering: blocks, then the fixed scratch of
+// the interleaved region (accumulators and expanded weights at their planned addresses, and the
+// address-only evacuation sources inside the accumulator), then the rest (evacuation chunks
+// inside the output blocks, which move with them).
+struct PlanTensors {
+  std::unordered_set<TensorId> blocks;
+  TensorId scratch_base = 0;
+  TensorId evacuation_base = 0;
+
+  explicit PlanTensors(const BlockedGemmPlan& plan) {
+    for (const auto* list : {&plan.left, &plan.right, &plan.output}) {
+      for (const BlockPlacement& block : *list) blocks.insert(block.tensor);
+    }
+    scratch_base = plan.left.size() + plan.right.size() + plan.output.size();
+    evacuation_base = scratch_base + 2 * plan.output.size();
+  }
+
+  bool is_block(const Allocation& a) const { return blocks.contains(a.tensor); }
+  bool is_fixed_scratch(const Allocation& a) const {
+    if (is_block(a) || !a.kind.is_home() || a.tensor < scratch_base) return false;
+    return a.tensor < evacuation_base || a.live_from == a.live_until;
+  }
+};
+
+// Refuses a multiply whose fixed scratch would overwrite parent data that is still live when it
+// runs: the interleaved region is open to the parent's searches too.
+std::expected<void, CompileError> check_scratch_against_parent(const Schedule& parent,
+                                                               const BlockedGemmPlan& plan,
+                                                               const PlanTensors& roles) {
+  std::unordered_map<std::uint16_t, std::vector<const Allocation*>> scratch_by_tile;
+  for (const Allocation& a : plan.schedule.allocations) {
+    if (roles.is_fixed_scratch(a) && a.live_from < a.live_until && a.size > 0) {
+      scratch_by_tile[a.tile].push_back(&a);
+    }
+  }
+  const PhaseIndex start = parent.phases.size();
+  for (const Allocation& p : parent.allocations) {
+    if (p.size == 0 || !p.overlaps_lifetime(start, kOpenEnd)) continue;
+    const auto scratch = scratch_by_tile.find(p.tile);
+    if (scratch == scratch_by_tile.end()) continue;
+    for (const Allocation* s : scratch->second) {
+      if (p.address < s->end_saturating() && s->address < p.end_saturating()) {
+        return std::unexpected(CompileError::memory(
+            fmt::format("GEMM scratch 0x{:x}..0x{:x} on tile {} overlaps live tensor {}",
+                        s->address, s->end_saturating(), s->tile, p.tensor)));
+      }
+    }
+  }
+  return {};
+}
+
+void add_interval(OccupiedList& list, Interval interval) {
+  list.push_back(interval);
+  merge_occupied(list);
+}
+
+}  // namespace
+
+std::uint16_t choose_resident_tile_rotation_in_arenas(const Schedule& parent,
+                                                      std::span<const BlockPlacement> resident,
+                                                      std::uint32_t element_bytes,
+                                                      std::span<const MemoryArena> arenas,
+                                                      std::span<const std::uint32_t> headroom) {
+  const std::uint16_t tile_count = parent.tile_count;
+  if (tile_count == 0) return 0;
+  std::uint32_t arena_base = 0;
+  std::uint32_t arena_limit = 0;
+  if (!arenas.empty()) {
+    arena_base = std::ranges::min(arenas, {}, &MemoryArena::base).base;
+    arena_limit = std::ranges::max(arenas, {}, &MemoryArena::limit).limit;
+  }
+  std::vector<std::uint64_t> fixed_load(tile_count, 0);
+  if (arena_base < arena_limit) {
+    // Allocations on tiles beyond the parent's count cannot take part; the search refuses them.
+    std::vector<OccupiedList> occupied(tile_count);
+    for (const Allocation& a : parent.allocations) {
+      if (a.tile >= tile_count) continue;
+      if (auto part = occupied_part(a, a.tile, 0, kOpenEnd, arena_base, arena_limit)) {
+        occupied[a.tile].push_back(*part);
+      }
+    }
+    merge_occupied_intervals(occupied);
+    for (std::uint16_t t = 0; t < tile_count; ++t) {
+      for (const Interval& interval : occupied[t]) {
+        for (const MemoryArena& arena : arenas) {
+          const std::uint32_t start = std::max(interval.start, arena.base);
+          const std::uint32_t end = std::min(interval.end, arena.limit);
+          if (start < end) fixed_load[t] += end - start;
+        }
+      }
+    }
+  }
+  for (std::uint16_t t = 0; t < tile_count && t < headroom.size(); ++t) {
+    fixed_load[t] += headroom[t];
+  }
+  std::vector<std::uint64_t> child_load(tile_count, 0);
+  for (const BlockPlacement& block : resident) {
+    if (block.tile < tile_count) child_load[block.tile] += block_bytes(block, element_bytes);
+  }
+
+  std::uint16_t best = 0;
+  std::uint64_t best_peak = 0;
+  unsigned __int128 best_squares = 0;
+  for (std::uint32_t r = 0; r < tile_count; ++r) {
+    std::uint64_t peak = 0;
+    unsigned __int128 squares = 0;
+    for (std::uint32_t t = 0; t < tile_count; ++t) {
+      const std::uint64_t load = fixed_load[t] + child_load[(t + tile_count - r) % tile_count];
+      peak = std::max(peak, load);
+      squares += static_cast<unsigned __int128>(load) * load;
+    }
+    if (r == 0 || peak < best_peak || (peak == best_peak && squares < best_squares)) {
+      best = static_cast<std::uint16_t>(r);
+      best_peak = peak;
+      best_squares = squares;
+    }
+  }
+  return best;
+}
+
+std::expected<void, CompileError> rotate_gemm_plan_tiles(BlockedGemmPlan& plan,
+                                                         std::uint16_t rotation) {
+  const std::uint32_t tile_count = plan.schedule.tile_count;
+  if (rotation == 0 || tile_count == 0) return {};
+  const auto rotate = [&](std::uint16_t& tile) {
+    tile = static_cast<std::uint16_t>((std::uint32_t{tile} + rotation) % tile_count);
+  };
+  for (auto* list : {&plan.left, &plan.right, &plan.output}) {
+    for (BlockPlacement& block : *list) rotate(block.tile);
+  }
+  for (Allocation& allocation : plan.schedule.allocations) rotate(allocation.tile);
+  for (Phase& phase : plan.schedule.phases) {
+    if (ExchangePhase* exchange = phase.as_exchange()) {
+      for (Transfer& transfer : exchange->transfers) {
+        rotate(transfer.source_tile);
+        rotate(transfer.destination_tile);
+      }
+    } else if (ComputePhase* compute = phase.as_compute()) {
+      for (KernelCommand& command : compute->commands) rotate(command.tile);
+    }
+  }
+  std::map<std::uint16_t, std::uint32_t> peak;
+  for (const auto& [key, bytes] : plan.schedule.peak_sram) {
+    std::uint16_t tile = key;
+    rotate(tile);
+    if (!peak.emplace(tile, bytes).second) {
+      return std::unexpected(
+          CompileError::graph("GEMM tile rotation produced duplicate peak SRAM entries"));
+    }
+  }
+  plan.schedule.peak_sram = std::move(peak);
+  return {};
+}
+
+std::expected<BlockedGemmPlan, CompileError> plan_appended_blocked_gemm_with_memory_policy(
+    const Schedule& parent, const BlockedGemmConfig& config, const MemoryPolicy& memory) {
+  // Every per-tile list below has one entry per parent tile.
+  if (config.tile_count != parent.tile_count) return std::unexpected(tile_count_mismatch());
+  auto planned = plan_blocked_gemm(config);
+  if (!planned) return planned;
+  BlockedGemmPlan& plan = *planned;
+
+  const std::uint32_t weight_bytes = config.data_type.weight_element_bytes();
+  const std::uint16_t rotation = choose_resident_tile_rotation_in_arenas(
+      parent, plan.right, weight_bytes, memory.resident, memory.resident_headroom);
+  if (auto rotated = rotate_gemm_plan_tiles(plan, rotation); !rotated) {
+    return std::unexpected(rotated.error());
+  }
+  const PlanTensors roles(plan);
+  if (auto checked = check_scratch_against_parent(parent, plan, roles); !checked) {
+    return std::unexpected(checked.error());
+  }
+
+  std::vector<Region> regions;
+  const auto add_regions = [&](const std::vector<BlockPlacement>& blocks, std::uint32_t element,
+                               bool resident) -> std::expected<void, CompileError> {
+    for (const BlockPlacement& block : blocks) {
+      const auto size = nuv_platform::narrow_opt<std::uint32_t>(block_bytes(block, element));
+      if (!size) {
+        return std::unexpected(CompileError::memory("appended GEMM allocation address overflow"));
+      }
+      regions.push_back(Region{block.tensor, block.tile, block.address, *size,
+                               resident ? MemoryPlacement::High : MemoryPlacement::Low, resident});
+    }
+    return {};
+  };
+  for (auto added : {add_regions(plan.left, 2, false), add_regions(plan.output, 2, false),
+                     add_regions(plan.right, weight_bytes, true)}) {
+    if (!added) return std::unexpected(added.error());
+  }
+  std::ranges::stable_sort(regions, std::greater<>{}, &Region::size);
+
+  std::vector<MemoryArena> all_arenas = memory.resident;
+  all_arenas.insert(all_arenas.end(), memory.transient.begin(), memory.transient.end());
+  if (all_arenas.empty()) {
+    return std::unexpected(CompileError::memory("appended GEMM requires at least one SRAM arena"));
+  }
+  const std::uint32_t arena_base = std::ranges::min(all_arenas, {}, &MemoryArena::base).base;
+  const std::uint32_t arena_limit = std::ranges::max(all_arenas, {}, &MemoryArena::limit).limit;
+
+  auto current =
+      occupied_intervals_by_tile(parent.allocations, parent.tile_count, parent.phases.size(),
+                                 kOpenEnd, arena_base, arena_limit);
+  if (!current) return std::unexpected(current.error());
+  auto all = occupied_intervals_by_tile(parent.allocations, parent.tile_count, 0, kOpenEnd,
+                                        arena_base, arena_limit);
+  if (!all) return std::unexpected(all.error());
+
+  // Blocks on each tile, to find the allocations that lie inside one and move with it.
+  std::unordered_map<std::uint16_t, std::vector<const Region*>> regions_by_tile;
+  for (const Region& region : regions) regions_by_tile[region.tile].push_back(&region);
+  const auto containing_region = [&](const Allocation& a) -> const Region* {
+    const auto on_tile = regions_by_tile.find(a.tile);
+    if (on_tile == regions_by_tile.end()) return nullptr;
+    for (const Region* region : on_tile->second) {
+      if (region->planned <= a.address &&
+          std::uint64_t{a.end_saturating()} <= std::uint64_t{region->planned} + region->size) {
+        return region;
+      }
+    }
+    return nullptr;
+  };
+
+  // The plan's other memory keeps its planned place: the fixed scratch, and anything that lies
+  // in no block.
+  for (const Allocation& a : plan.schedule.allocations) {
+    if (!a.kind.is_home() || roles.is_block(a)) continue;
+    if (!roles.is_fixed_scratch(a) && containing_region(a) != nullptr) continue;
+    const std::uint32_t start = std::max(a.address, arena_base);
+    const std::uint32_t end = std::min(a.end_saturating(), arena_limit);
+    if (start >= end) continue;
+    (*current)[a.tile].push_back({start, end});
+    (*all)[a.tile].push_back({start, end});
+  }
+  merge_occupied_intervals(*current);
+  merge_occupied_intervals(*all);
+
+  std::unordered_map<TensorId, std::uint32_t> moved;
+  for (Region& region : regions) {
+    OccupiedList& own = region.resident ? (*all)[region.tile] : (*current)[region.tile];
+    OccupiedList& other = region.resident ? (*current)[region.tile] : (*all)[region.tile];
+    const auto& arenas = region.resident ? memory.resident : memory.transient;
+    auto address = allocate_from_occupied_arenas(own, region.size, arenas, 32, region.placement);
+    if (!address) {
+      return std::unexpected(
+          CompileError::memory(fmt::format("cannot place {}-byte {} GEMM tensor {} on tile {}: {}",
+                                           region.size, region.resident ? "resident" : "transient",
+                                           region.tensor, region.tile, address.error().message())));
+    }
+    const auto end = nuv_platform::checked_add(*address, region.size);
+    if (!end) {
+      return std::unexpected(CompileError::memory("appended GEMM allocation address overflow"));
+    }
+    add_interval(other, {*address, *end});
+    region.address = *address;
+    moved.emplace(region.tensor, *address);
+  }
+
+  for (auto* list : {&plan.left, &plan.right, &plan.output}) {
+    for (BlockPlacement& block : *list) block.address = moved.at(block.tensor);
+  }
+  for (Allocation& a : plan.schedule.allocations) {
+    if (!a.kind.is_home() || a.address < config.data_base || roles.is_fixed_scratch(a)) continue;
+    if (const auto found = moved.find(a.tensor); found != moved.end()) {
+      a.address = found->second;
+    } else if (const Region* region = containing_region(a)) {
+      a.address = region->address + (a.address - region->planned);
+    }
+  }
+  return std::move(plan);
+}
+
+namespace {
+
+// One left block's source: the tensor that travels or is copied, its tile, and the allocations
+// that give it that tensor id (the row-shard form's alias).
+struct LeftSource {
+  TensorId tensor = 0;
+  std::uint16_t tile = 0;
+};
+
+struct InputForm {
+  const char* type_error;
+  const char* exhausted_format;
+  const char* role;
+  const char* label;
+};
+
+constexpr InputForm kShardForm{"A16 composition requires an FP16 GEMM",
+                               "A16 GEMM input staging exhausts tile {} exchange window",
+                               "A16 GEMM input placement", "place row-sharded GEMM input"};
+constexpr InputForm kBlockForm{
+    "A16 block composition requires an FP16 GEMM",
+    "distributed A16 GEMM input staging exhausts tile {} exchange window",
+    "distributed A16 GEMM input placement", "place distributed GEMM input"};
+
+CompileError source_beyond_tiles(std::uint16_t tile, std::uint16_t tile_count) {
+  return CompileError::graph(
+      fmt::format("A16 input on tile {} is beyond the schedule's {} tiles", tile, tile_count));
+}
+
+// Plans, renumbers and appends one multiply whose left blocks are filled by one exchange and one
+// copy phase. `source_of(block, next_tensor, allocations)` finds a left block's source, adding
+// any alias allocation it needs (live from `exchange_phase`) to `allocations`.
+template <class SourceOf>
+std::expected<AppendedBlockedGemm, CompileError> append_with_copied_left(
+    Schedule& schedule, const BlockedGemmConfig& config, const MemoryPolicy& memory,
+    const InputForm& form, SourceOf source_of) {
+  if (config.data_type.kind == GemmDataType::Kind::F32) {
+    return std::unexpected(CompileError::graph(form.type_error));
+  }
+  if (auto valid = memory.validate(); !valid) return std::unexpected(valid.error());
+  if (config.tile_count != schedule.tile_count) return std::unexpected(tile_count_mismatch());
+  auto planned = plan_appended_blocked_gemm_with_memory_policy(schedule, config, memory);
+  if (!planned) return std::unexpected(planned.error());
+  BlockedGemmPlan& plan = *planned;
+  for (const BlockPlacement& block : plan.left) {
+    if (block_bytes(block, 2) > kMaxTransferBytes) {
+      return std::unexpected(CompileError::graph(fmt::format(
+          "{}-byte GEMM left blocks exceed one exchange transfer", block_bytes(block, 2))));
+    }
+  }
+
+  auto tensor_base = schedule.next_tensor_id();
+  if (!tensor_base) return std::unexpected(tensor_base.error());
+  if (auto remapped = remap_gemm_tensors(plan, *tensor_base); !remapped) {
+    return std::unexpected(remapped.error());
+  }
+  TensorId next_tensor = *tensor_base;
+  for (const Allocation& a : plan.schedule.allocations) {
+    next_tensor = std::max(next_tensor, a.tensor);
+  }
+  const auto after_plan = nuv_platform::checked_add<TensorId>(next_tensor, 1);
+  if (!after_plan || !nuv_platform::checked_add<TensorId>(*after_plan, plan.left.size())) {
+    return std::unexpected(CompileError::graph("GEMM tensor ID overflow"));
+  }
+  next_tensor = *after_plan;
+
+  const PhaseIndex exchange_phase = schedule.phases.size();
+  const PhaseIndex compute_phase = exchange_phase + 1;
+  // Built aside and added whole, so that a refused input leaves the schedule as it was.
+  std::vector<Allocation> allocations;
+  std::vector<Transfer> transfers;
+  std::vector<KernelCommand> commands;
+  append_support::StagingCursors cursors(config.tile_count);
+  for (const BlockPlacement& block : plan.left) {
+    auto source = source_of(block, next_tensor, exchange_phase, compute_phase, allocations);
+    if (!source) return std::unexpected(source.error());
+    const auto bytes = static_cast<std::uint32_t>(block_bytes(block, 2));
+    if (source->tile != block.tile) {
+      auto staged =
+          cursors.place(block.tile, bytes, "A16 staging address overflow", form.exhausted_format);
+      if (!staged) return std::unexpected(staged.error());
+      transfers.push_back({source->tile, block.tile, source->tensor, bytes});
+      allocations.push_back(Allocation{.tensor = source->tensor,
+                                       .tile = block.tile,
+                                       .address = *staged,
+                                       .size = bytes,
+                                       .live_from = exchange_phase,
+                                       .live_until = compute_phase,
+                                       .kind = AllocationKind::exchange_staging(exchange_phase)});
+    }
+    const std::uint32_t units = bytes / 8;
+    commands.push_back(make_command({
+        .tile = block.tile,
+        .output = block.tensor,
+        .inputs = {source->tensor, source->tensor},
+        .arguments = append_support::spread_over_workers(units),
+        .operation = kernels::kCopyU64,
+        .shape = {units},
+        .role = form.role,
+        .alignment = 8,
+        .metadata = {{"label", form.label},
+                     {"row_start", std::to_string(block.row_start)},
+                     {"column_start", std::to_string(block.column_start)}},
+    }));
+  }
+  // The phase arithmetic of the append cannot overflow once these two phases exist.
+  if (!nuv_platform::checked_add(compute_phase, plan.schedule.phases.size() + 1)) {
+    return std::unexpected(CompileError::graph("allocation phase overflow"));
+  }
+  schedule.allocations.insert(schedule.allocations.end(), allocations.begin(), allocations.end());
+  schedule.push_exchange(std::move(transfers));
+  schedule.push_compute(std::move(commands));
+
+  prepare_appended_gemm_lifetimes(plan);
+  std::vector<TensorId> left;
+  for (const BlockPlacement& block : plan.left) left.push_back(block.tensor);
+  if (auto appended = append_child_schedule(schedule, plan.schedule); !appended) {
+    return std::unexpected(appended.error());
+  }
+  set_appended_gemm_left_start(schedule, left, compute_phase);
+  return AppendedBlockedGemm{std::move(plan.right), std::move(plan.output)};
+}
+
+MemoryPolicy single_window_policy(const BlockedGemmConfig& config,
+                                  std::span<const MemoryArena> resident) {
+  return MemoryPolicy{.resident = {resident.begin(), resident.end()},
+                      .transient = {MemoryArena{config.data_base, config.data_limit}},
+                      .resident_headroom = {}};
+}
+
+}  // namespace
+
+std::expected<AppendedBlockedGemm, CompileError>
+append_blocked_gemm_f16_with_a16_input_with_memory_policy(Schedule& schedule,
+                                                          std::span<const RowShardPlacement> input,
+                                                          const BlockedGemmConfig& config,
+                                                          const MemoryPolicy& memory) {
+  const std::uint16_t tile_count = schedule.tile_count;
+  const auto source_of =
+      [&](const BlockPlacement& block, TensorId& next_tensor, PhaseIndex exchange_phase,
+          PhaseIndex compute_phase,
+          std::vector<Allocation>& allocations) -> std::expected<LeftSource, CompileError> {
+    const auto shard = std::ranges::find_if(input, [&](const RowShardPlacement& s) {
+      return s.row_start == block.row_start && s.rows == block.rows;
+    });
+    if (shard == input.end()) {
+      return std::unexpected(CompileError::graph(
+          fmt::format("GEMM row block {}..{} has no matching A16 input shard", block.row_start,
+                      std::uint32_t{block.row_start} + block.rows)));
+    }
+    if (shard->columns != config.inner_dimension) {
+      return std::unexpected(CompileError::graph(fmt::format(
+          "A16 input has {} columns, expected {}", shard->columns, config.inner_dimension)));
+    }
+    if (shard->tile >= tile_count) {
+      return std::unexpected(source_beyond_tiles(shard->tile, tile_count));
+    }
+    // The block's columns are contiguous A16 panels inside the shard; an alias names them. It
+    // lives while the exchange reads it and the copy phase runs, inside the shard's own life.
+    const TensorId alias = next_tensor++;
+    const auto address = nuv_platform::checked_add<std::uint32_t>(
+        shard->address, std::uint32_t{block.column_start} * block.rows * 2);
+    if (!address) return std::unexpected(CompileError::memory("A16 staging address overflow"));
+    allocations.push_back(Allocation{.tensor = alias,
+                                     .tile = shard->tile,
+                                     .address = *address,
+                                     .size = std::uint32_t{block.rows} * block.columns * 2,
+                                     .live_from = exchange_phase,
+                                     .live_until = compute_phase + 1});
+    return LeftSource{alias, shard->tile};
+  };
+  return append_with_copied_left(schedule, config, memory, kShardForm, source_of);
+}
+
+std::expected<AppendedBlockedGemm, CompileError>
+append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(Schedule& schedule,
+                                                           std::span<const BlockPlacement> input,
+                                                           const BlockedGemmConfig& config,
+                                                           const MemoryPolicy& memory) {
+  const std::uint16_t tile_count = schedule.tile_count;
+  const auto source_of = [&](const BlockPlacement& block, TensorId&, PhaseIndex, PhaseIndex,
+                             std::vector<Allocation>&) -> std::expected<LeftSource, CompileError> {
+    const auto source = std::ranges::find_if(input, [&](const BlockPlacement& s) {
+      return s.row_start == block.row_start && s.rows == block.rows &&
+             s.column_start == block.column_start && s.columns == block.columns;
+    });
+    if (source == input.end()) {
+      return std::unexpected(CompileError::graph(fmt::format("GEMM input block ({}, {}) is missing",
+                                                             block.block_row, block.block_column)));
+    }
+    if (source->tile >= tile_count) {
+      return std::unexpected(source_beyond_tiles(source->tile, tile_count));
+    }
+    return LeftSource{source->tensor, source->tile};
+  };
+  return append_with_copied_left(schedule, config, memory, kBlockForm, source_of);
+}
+
+std::expected<AppendedBlockedGemm, CompileError> append_blocked_gemm_f16_with_a16_input_in_arenas(
+    Schedule& schedule, std::span<const RowShardPlacement> input, const BlockedGemmConfig& config,
+    std::span<const MemoryArena> arenas) {
+  return append_blocked_gemm_f16_with_a16_input_with_memory_policy(
+      schedule, input, config, single_window_policy(config, arenas));
+}
+
+std::expected<AppendedBlockedGemm, CompileError> append_blocked_gemm_f16_with_a16_input(
+    Schedule& schedule, std::span<const RowShardPlacement> input, const BlockedGemmConfig& config) {
+  const MemoryArena window{config.data_base, config.data_limit};
+  return append_blocked_gemm_f16_with_a16_input_in_arenas(schedule, input, config,
+                                                          std::span(&window, 1));
+}
+
+std::expected<AppendedBlockedGemm, CompileError> append_blocked_gemm_f16_with_a16_blocks_in_arenas(
+    Schedule& schedule, std::span<const BlockPlacement> input, const BlockedGemmConfig& config,
+    std::span<const MemoryArena> arenas) {
+  return append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+      schedule, input, config, single_window_policy(config, arenas));
+}
+
+std::expected<AppendedBlockedGemm, CompileError> append_blocked_gemm_f16_with_a16_blocks(
+    Schedule& schedule, std::span<const BlockPlacement> input, const BlockedGemmConfig& config) {
+  const MemoryArena window{config.data_base, config.data_limit};
+  return append_blocked_gemm_f16_with_a16_blocks_in_arenas(schedule, input, config,
+                                                           std::span(&window, 1));
+}
+
+}  // namespace nuv_compiler
