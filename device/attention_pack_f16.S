@@ -1,0 +1,38 @@
+// attention_pack_f16.S: the kernels of operations "attention_pack_query_f16",
+// "attention_pack_key_f16" and "attention_pack_value_f16".
+//
+// Each cuts one head's columns from a panel run of a row shard (m3) into the plan's buffer (m2);
+// they differ only in the buffer they fill, passed to the codelet as m5.
+
+        .section .text.nuv_stack_attention_pack_query_f16, "ax", @progbits
+        .globl nuv_stack_attention_pack_query_f16
+        .type nuv_stack_attention_pack_query_f16, @function
+        .align 4
+nuv_stack_attention_pack_query_f16:
+        setzi m5, 0
+        setzi m11, nuv_stack_attention_pack_codelet
+        call m10, nuv_stack_worker_dispatch
+        ret
+        .size nuv_stack_attention_pack_query_f16, . - nuv_stack_attention_pack_query_f16
+
+        .section .text.nuv_stack_attention_pack_key_f16, "ax", @progbits
+        .globl nuv_stack_attention_pack_key_f16
+        .type nuv_stack_attention_pack_key_f16, @function
+        .align 4
+nuv_stack_attention_pack_key_f16:
+        setzi m5, 1
+        setzi m11, nuv_stack_attention_pack_codelet
+        call m10, nuv_stack_worker_dispatch
+        ret
+        .size nuv_stack_attention_pack_key_f16, . - nuv_stack_attention_pack_key_f16
+
+        .section .text.nuv_stack_attention_pack_value_f16, "ax", @progbits
+        .globl nuv_stack_attention_pack_value_f16
+        .type nuv_stack_attention_pack_value_f16, @function
+        .align 4
+nuv_stack_attention_pack_value_f16:
+        setzi m5, 2
+        setzi m11, nuv_stack_attention_pack_codelet
+        call m10, nuv_stack_worker_dispatch
+        ret
+        .size nuv_stack_attention_pack_value_f16, . - nuv_stack_attention_pack_value_f16
