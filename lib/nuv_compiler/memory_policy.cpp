@@ -46,7 +46,7 @@ std::optional<Nuv21MemoryRegion> parse_nuv21_region(std::string_view name) {
   return std::nullopt;
 }
 
-bool unique_nuv21_regions(std::span<const Nuv21MemoryRegion> regions) {
+bool unique_nuv21_regions(const std::vector<Nuv21MemoryRegion>& regions) {
   if (regions.empty()) return false;
   for (std::size_t i = 0; i < regions.size(); ++i) {
     if (std::find(regions.begin(), regions.begin() + static_cast<std::ptrdiff_t>(i), regions[i]) !=
@@ -59,8 +59,8 @@ bool unique_nuv21_regions(std::span<const Nuv21MemoryRegion> regions) {
 
 std::expected<MemoryPolicy, CompileError> MemoryPolicy::nuv21(
     std::uint32_t ordinary_low_base, std::uint32_t data_limit,
-    std::span<const Nuv21MemoryRegion> resident_order,
-    std::span<const Nuv21MemoryRegion> transient_order) {
+    const std::vector<Nuv21MemoryRegion>& resident_order,
+    const std::vector<Nuv21MemoryRegion>& transient_order) {
   if (ordinary_low_base >= kInterleavedBase || data_limit <= kInterleavedLimit ||
       data_limit > kTileMemoryLimit || !unique_nuv21_regions(resident_order) ||
       !unique_nuv21_regions(transient_order)) {

@@ -43,7 +43,7 @@ std::string_view nuv21_region_name(Nuv21MemoryRegion region);
 // The region a configuration text names exactly, if any.
 std::optional<Nuv21MemoryRegion> parse_nuv21_region(std::string_view name);
 // True when the list is non-empty and names no region twice.
-bool unique_nuv21_regions(std::span<const Nuv21MemoryRegion> regions);
+bool unique_nuv21_regions(const std::vector<Nuv21MemoryRegion>& regions);
 
 struct MemoryPolicy {
   std::vector<MemoryArena> resident = {};
@@ -56,8 +56,8 @@ struct MemoryPolicy {
   // limit not in (0x88000, 0xE8000], or an order that is empty or names a region twice.
   static std::expected<MemoryPolicy, CompileError> nuv21(
       std::uint32_t ordinary_low_base, std::uint32_t data_limit,
-      std::span<const Nuv21MemoryRegion> resident_order,
-      std::span<const Nuv21MemoryRegion> transient_order);
+      const std::vector<Nuv21MemoryRegion>& resident_order,
+      const std::vector<Nuv21MemoryRegion>& transient_order);
 
   // Memory "invalid tile-memory policy" for an empty arena list or an arena with
   // base >= limit. The headroom is not checked.
