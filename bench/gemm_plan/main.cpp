@@ -1,0 +1,84 @@
+// Plans the patch-embedding multiply of the SigLIP encoder on the whole card and reports how
+// long planning takes and how much memory the process peaked at.
+//
+// 729 rows x 640 inner x 1152 columns, 64 x 64 blocks, row block 13, 1472 tiles, data window
+// [0x88000, 0xE8000), FP16 (and FP8 weights for comparison).
+
+#include <fmt/format.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "nuv_compiler/gemm.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+int bench(const char* name, nuv_compiler::GemmDataType type, int repetitions) {
+  const nuv_compiler::BlockedGemmConfig config{.rows = 729,
+                                               .inner_dimension = 640,
+                                               .columns = 1152,
+                                               .block_dimension = 64,
+                                               .inner_block_dimension = 64,
+                                               .row_block_dimension = 13,
+                                               .tile_count = 1472,
+                                               .data_base = 0x88000,
+                                               .data_limit = 0xE8000,
+                                               .data_type = type};
+  std::vector<double> times;
+  std::size_t phases = 0, allocations = 0, commands = 0, transfers = 0;
+  for (int i = 0; i < repetitions; ++i) {
+    const auto start = Clock::now();
+    auto plan = nuv_compiler::plan_blocked_gemm(config);
+    const auto end = Clock::now();
+    if (!plan) {
+      fmt::print(stderr, "{}: {}\n", name, plan.error().message());
+      return 1;
+    }
+    times.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    phases = plan->schedule.phases.size();
+    allocations = plan->schedule.allocations.size();
+    commands = transfers = 0;
+    for (const auto& phase : plan->schedule.phases) {
+      if (const auto* compute = phase.as_compute()) commands += compute->commands.size();
+      if (const auto* exchange = phase.as_exchange()) transfers += exchange->transfers.size();
+    }
+  }
+  std::ranges::sort(times);
+  fmt::print(
+      "{}: {} phases, {} allocations, {} commands, {} transfers; plan wall time min {:.3f} ms, "
+      "median {:.3f} ms over {} runs\n",
+      name, phases, allocations, commands, transfers, times.front(), times[times.size() / 2],
+      repetitions);
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  const auto start = Clock::now();
+  const auto row_block = nuv_compiler::choose_gemm_row_block_for(729, 64, 1152, 64, 1472,
+                                                                 nuv_compiler::GemmDataType::f16());
+  const auto chosen = Clock::now();
+  fmt::print("row-block choice: {} in {:.3f} ms\n", row_block.value_or(0),
+             std::chrono::duration<double, std::milli>(chosen - start).count());
+  if (bench("patch embedding F16", nuv_compiler::GemmDataType::f16(), 20) != 0) return 1;
+  if (bench("patch embedding FP8 weights", nuv_compiler::GemmDataType::f16_f8_weights(-3), 20) !=
+      0) {
+    return 1;
+  }
+  const auto end = Clock::now();
+  fmt::print("total wall time {:.1f} ms, peak RSS {} KiB\n",
+             std::chrono::duration<double, std::milli>(end - start).count(), peak_rss_kib());
+  return 0;
+}
