@@ -310,20 +310,21 @@ class PhaseLowering {
                                                           std::span<const Transfer> transfers);
 
  private:
-  bool available_before_phase(const Location& location) const {
+  // Whether the tile held the tensor when the phase began: a staged copy available now, or a
+  // home of any lifetime.
+  bool held_before_phase(const Location& location) const {
     return staged_.contains(location) || has_home(index_, location);
-  }
-  bool available(const Location& location) const {
-    return delivered_.contains(location) || available_before_phase(location);
   }
 
   std::expected<std::vector<std::vector<std::uint32_t>>, CompileError> order_slots(
       PhaseIndex phase, std::span<const PendingGroup> groups,
-      std::vector<std::vector<std::uint32_t>> classes);
+      std::span<const std::uint8_t> source_held, std::vector<std::vector<std::uint32_t>> classes);
   std::expected<std::uint32_t, CompileError> source_address(PhaseIndex phase,
-                                                            const PendingGroup& group) const;
+                                                            const PendingGroup& group,
+                                                            bool held_before) const;
   std::expected<std::uint32_t, CompileError> lower_group(PhaseIndex phase,
                                                          const PendingGroup& group,
+                                                         bool source_held,
                                                          std::uint32_t schedule_offset,
                                                          LoweredExchangeGroup& lowered);
   ex::PlanProgramBuilder& builder(std::uint16_t tile);
@@ -350,11 +351,11 @@ ex::PlanProgramBuilder& PhaseLowering::builder(std::uint16_t tile) {
 
 std::expected<std::vector<std::vector<std::uint32_t>>, CompileError> PhaseLowering::order_slots(
     PhaseIndex phase, std::span<const PendingGroup> groups,
-    std::vector<std::vector<std::uint32_t>> classes) {
+    std::span<const std::uint8_t> source_held, std::vector<std::vector<std::uint32_t>> classes) {
   std::vector<std::vector<std::uint32_t>> slots;
   slots.reserve(classes.size());
   const auto source_ready = [&](std::uint32_t g) {
-    return available(Location{groups[g].tensor, groups[g].source});
+    return source_held[g] != 0 || delivered_.contains(Location{groups[g].tensor, groups[g].source});
   };
   while (!classes.empty()) {
     const auto ready =
@@ -386,8 +387,9 @@ std::expected<std::vector<std::vector<std::uint32_t>>, CompileError> PhaseLoweri
   return slots;
 }
 
-std::expected<std::uint32_t, CompileError> PhaseLowering::source_address(
-    PhaseIndex phase, const PendingGroup& group) const {
+std::expected<std::uint32_t, CompileError> PhaseLowering::source_address(PhaseIndex phase,
+                                                                         const PendingGroup& group,
+                                                                         bool held_before) const {
   const auto candidates = index_.at(group.tensor, group.source);
   const auto first = [&](auto matches) -> const Allocation* {
     const auto found = std::ranges::find_if(candidates, matches);
@@ -401,7 +403,7 @@ std::expected<std::uint32_t, CompileError> PhaseLowering::source_address(
   const auto home = [&] { return first([](const Allocation* a) { return a->kind.is_home(); }); };
 
   const Allocation* source = nullptr;
-  if (available_before_phase(Location{group.tensor, group.source})) {
+  if (held_before) {
     source = earlier_staging();
     if (source == nullptr) source = home();
   } else {
@@ -420,7 +422,7 @@ std::expected<std::uint32_t, CompileError> PhaseLowering::source_address(
 
 // Lowers one group into `lowered` and returns the largest event-cycle total of its rows.
 std::expected<std::uint32_t, CompileError> PhaseLowering::lower_group(
-    PhaseIndex phase, const PendingGroup& group, std::uint32_t schedule_offset,
+    PhaseIndex phase, const PendingGroup& group, bool source_held, std::uint32_t schedule_offset,
     LoweredExchangeGroup& lowered) {
   if (group.bytes == 0 || group.bytes % 4 != 0) {
     return std::unexpected(CompileError::graph(
@@ -428,7 +430,7 @@ std::expected<std::uint32_t, CompileError> PhaseLowering::lower_group(
   }
   const std::uint32_t words = group.bytes / 4;
 
-  const auto source = source_address(phase, group);
+  const auto source = source_address(phase, group, source_held);
   if (!source) return std::unexpected(source.error());
 
   std::vector<std::uint32_t> destination_addresses;
@@ -529,7 +531,11 @@ std::expected<LoweredExchangePhase, CompileError> PhaseLowering::lower(
     classes[colours[g]].push_back(static_cast<std::uint32_t>(g));
   }
 
-  auto slots = order_slots(phase, groups, std::move(classes));
+  std::vector<std::uint8_t> source_held(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    source_held[g] = held_before_phase(Location{groups[g].tensor, groups[g].source}) ? 1 : 0;
+  }
+  auto slots = order_slots(phase, groups, source_held, std::move(classes));
   if (!slots) return std::unexpected(slots.error());
 
   ExchangeCost cost;
@@ -558,7 +564,8 @@ std::expected<LoweredExchangePhase, CompileError> PhaseLowering::lower(
     std::uint32_t slot_horizon = horizon;
     for (const std::uint32_t g : slot) {
       LoweredExchangeGroup lowered;
-      const auto group_cycles = lower_group(phase, groups[g], schedule_offset, lowered);
+      const auto group_cycles =
+          lower_group(phase, groups[g], source_held[g] != 0, schedule_offset, lowered);
       if (!group_cycles) return std::unexpected(group_cycles.error());
       slot_horizon = std::max(slot_horizon, *group_cycles);
       cost.payload_words += groups[g].bytes / 4;
@@ -618,11 +625,11 @@ bool exchange_groups_conflict(std::uint16_t left_source,
 
 std::expected<void, CompileError> lower_exchanges_each(const Schedule& schedule,
                                                        const ex::Topology& topology,
+                                                       const AllocationIndex& index,
                                                        const LoweredExchangeVisitor& visit) {
   if (topology.tile_count() < schedule.tile_count) {
     return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
   }
-  const AllocationIndex index(schedule.allocations);
   const StagingTimeline timeline = staging_timeline(schedule);
 
   // Staged copies available at the current phase, with how many allocations provide each.
@@ -661,12 +668,14 @@ std::expected<void, CompileError> lower_exchanges_each(const Schedule& schedule,
 
 std::expected<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges(
     const Schedule& schedule, const ex::Topology& topology) {
+  const AllocationIndex index(schedule.allocations);
   std::vector<LoweredExchangePhase> phases;
-  auto lowered = lower_exchanges_each(
-      schedule, topology, [&](LoweredExchangePhase&& phase) -> std::expected<void, CompileError> {
-        phases.push_back(std::move(phase));
-        return {};
-      });
+  auto lowered =
+      lower_exchanges_each(schedule, topology, index,
+                           [&](LoweredExchangePhase&& phase) -> std::expected<void, CompileError> {
+                             phases.push_back(std::move(phase));
+                             return {};
+                           });
   if (!lowered) return std::unexpected(lowered.error());
   return phases;
 }

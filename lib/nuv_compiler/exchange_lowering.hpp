@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "nuv_compiler/error.hpp"
+#include "nuv_compiler/memory_search.hpp"
 #include "nuv_compiler/schedule.hpp"
 #include "nuv_exchange/rows.hpp"
 #include "nuv_exchange/topology.hpp"
@@ -84,11 +85,14 @@ std::expected<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges(
 
 // The same lowering, handing each phase to `visit` as soon as it is finished, so that a caller
 // keeping only part of each (the tile programs keep only the programs) never holds every group
-// of the schedule at once. An error from `visit` ends the lowering and is returned.
+// of the schedule at once. `index` must index the schedule's own allocations; a caller that needs
+// one anyway builds it once for both uses. An error from `visit` ends the lowering and is
+// returned.
 using LoweredExchangeVisitor =
     std::function<std::expected<void, CompileError>(LoweredExchangePhase&&)>;
 std::expected<void, CompileError> lower_exchanges_each(const Schedule& schedule,
                                                        const nuv_exchange::Topology& topology,
+                                                       const AllocationIndex& index,
                                                        const LoweredExchangeVisitor& visit);
 
 }  // namespace nuv_compiler

@@ -41,9 +41,11 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs
     const Schedule& schedule, const nuv_exchange::Topology& topology) {
   // Lower every exchange phase first, keeping only the tiles' programs; the groups are dropped
   // phase by phase.
+  const AllocationIndex index(schedule.allocations);
   std::vector<KeptExchangePhase> exchanges;
   auto lowered = lower_exchanges_each(
-      schedule, topology, [&](LoweredExchangePhase&& phase) -> std::expected<void, CompileError> {
+      schedule, topology, index,
+      [&](LoweredExchangePhase&& phase) -> std::expected<void, CompileError> {
         KeptExchangePhase kept{phase.phase, {}};
         kept.epochs.reserve(phase.epochs.size());
         for (LoweredExchangeEpoch& epoch : phase.epochs) {
@@ -61,7 +63,6 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs
       });
   if (!lowered) return std::unexpected(lowered.error());
 
-  const AllocationIndex index(schedule.allocations);
   const SharedRow inactive = std::make_shared<const std::vector<std::uint32_t>>(
       nuv_exchange::kInactiveRow.begin(), nuv_exchange::kInactiveRow.end());
 

@@ -1,0 +1,156 @@
+// Lowering speed and memory: the patch-embedding multiply (729 x 640 x 1152, row block 13, on
+// all 1472 tiles), then a stack of copies of it, appended one after another, as a stand-in for
+// the encoder's thousands of exchange phases.
+//
+//   bench_lowering [copies]    (default 27)
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "nuv_compiler/compose.hpp"
+#include "nuv_compiler/exchange_lowering.hpp"
+#include "nuv_compiler/gemm.hpp"
+#include "nuv_compiler/tile_lowering.hpp"
+#include "platform/log.hpp"
+
+namespace {
+
+using namespace nuv_compiler;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Resident memory now, from /proc/self/statm.
+double rss_mib() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  unsigned long size = 0, resident = 0;
+  const int read = std::fscanf(statm, "%lu %lu", &size, &resident);
+  std::fclose(statm);
+  return read == 2 ? static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0) : 0;
+}
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+BlockedGemmPlan patch_embedding_plan() {
+  const BlockedGemmConfig config{.rows = 729,
+                                 .inner_dimension = 640,
+                                 .columns = 1152,
+                                 .block_dimension = 64,
+                                 .inner_block_dimension = 64,
+                                 .row_block_dimension = 13,
+                                 .tile_count = 1472,
+                                 .data_base = 0x88000,
+                                 .data_limit = 0xE8000,
+                                 .data_type = GemmDataType::f16()};
+  auto plan = plan_blocked_gemm(config);
+  if (!plan) {
+    std::fprintf(stderr, "planning failed: %s\n", plan.error().message().c_str());
+    std::exit(1);
+  }
+  return std::move(*plan);
+}
+
+struct Shape {
+  std::size_t phases = 0;
+  std::size_t transfers = 0;
+  std::size_t commands = 0;
+  std::size_t allocations = 0;
+};
+
+Shape shape_of(const Schedule& schedule) {
+  Shape shape{schedule.phases.size(), 0, 0, schedule.allocations.size()};
+  for (const Phase& phase : schedule.phases) {
+    if (const auto* exchange = phase.as_exchange()) shape.transfers += exchange->transfers.size();
+    if (const auto* compute = phase.as_compute()) shape.commands += compute->commands.size();
+  }
+  return shape;
+}
+
+// Lowers `schedule` both ways and prints one line per measurement.
+void measure(const char* name, const Schedule& schedule) {
+  const Shape shape = shape_of(schedule);
+  std::printf("%s: %zu phases, %zu transfers, %zu commands, %zu allocations (RSS %.1f MiB)\n", name,
+              shape.phases, shape.transfers, shape.commands, shape.allocations, rss_mib());
+
+  auto start = Clock::now();
+  auto exchanges = lower_exchanges(schedule, nuv_exchange::Topology::k350());
+  const double exchange_seconds = seconds_since(start);
+  if (!exchanges) {
+    std::fprintf(stderr, "exchange lowering failed: %s\n", exchanges.error().message().c_str());
+    std::exit(1);
+  }
+  std::size_t groups = 0;
+  std::uint64_t cycles = 0;
+  std::size_t programs_words = 0;
+  for (const auto& phase : *exchanges) {
+    cycles += phase.cost.estimated_cycles;
+    for (const auto& epoch : phase.epochs) {
+      groups += epoch.groups.size();
+      for (const auto& [tile, words] : epoch.tile_rows) programs_words += words.size();
+    }
+  }
+  std::printf(
+      "  lower_exchanges: %.3f s (%zu exchange phases, %zu groups, %llu cycles, %zu "
+      "program words)\n",
+      exchange_seconds, exchanges->size(), groups, static_cast<unsigned long long>(cycles),
+      programs_words);
+  std::printf("  RSS with the lowered exchanges: %.1f MiB\n", rss_mib());
+  exchanges->clear();
+  exchanges->shrink_to_fit();
+
+  start = Clock::now();
+  auto programs = lower_tile_programs(schedule, nuv_exchange::Topology::k350());
+  const double program_seconds = seconds_since(start);
+  if (!programs) {
+    std::fprintf(stderr, "tile lowering failed: %s\n", programs.error().message().c_str());
+    std::exit(1);
+  }
+  std::size_t steps = 0;
+  for (const auto& program : *programs) steps += program.steps.size();
+  std::printf("  lower_tile_programs: %.3f s (%zu programs, %zu steps)\n", program_seconds,
+              programs->size(), steps);
+  std::printf("  RSS with the programs: %.1f MiB; peak RSS so far: %.1f MiB\n", rss_mib(),
+              static_cast<double>(peak_rss_kib()) / 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long copies = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 27;
+  if (copies < 1) {
+    std::fprintf(stderr, "usage: bench_lowering [copies >= 1]\n");
+    return 2;
+  }
+  // Silence the lowering's own INFO events; only the measurements are printed.
+  nuv_platform::log::CaptureSink quiet("off");
+
+  auto start = Clock::now();
+  BlockedGemmPlan plan = patch_embedding_plan();
+  std::printf("planning the patch embedding: %.3f s\n", seconds_since(start));
+  measure("patch embedding", plan.schedule);
+
+  // Copies appended after one another, each with its own tensors.
+  Schedule stacked = plan.schedule;
+  for (long copy = 1; copy < copies; ++copy) {
+    BlockedGemmPlan next = patch_embedding_plan();
+    auto base = stacked.next_tensor_id();
+    if (!base || !remap_gemm_tensors(next, *base) ||
+        !append_child_schedule(stacked, next.schedule)) {
+      std::fprintf(stderr, "stacking failed\n");
+      return 1;
+    }
+  }
+  measure(("stack of " + std::to_string(copies)).c_str(), stacked);
+  return 0;
+}
