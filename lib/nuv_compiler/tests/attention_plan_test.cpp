@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nuv_compiler/attention/flash_attention.hpp"
+#include "schedule_checker.hpp"
 
 namespace nuv_compiler::attention {
 namespace {
@@ -32,7 +33,9 @@ FlashAttentionConfig config(std::uint16_t heads, std::uint16_t head_dimension,
 FlashAttentionPlan plan_ok(const FlashAttentionConfig& c) {
   auto plan = plan_flash_attention(c);
   EXPECT_TRUE(plan.has_value()) << plan.error().message();
-  return plan.has_value() ? std::move(*plan) : FlashAttentionPlan{};
+  if (!plan.has_value()) return FlashAttentionPlan{};
+  testing::expect_valid_schedule(plan->schedule, {.first_new_tensor = 0});
+  return std::move(*plan);
 }
 
 std::string plan_error(const FlashAttentionConfig& c) {

@@ -1,0 +1,501 @@
+#include "nuv_compiler/attention/compose.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "nuv_compiler/compose.hpp"
+#include "nuv_compiler/kernels.hpp"
+#include "nuv_compiler/memory_search.hpp"
+#include "platform/checked.hpp"
+
+namespace nuv_compiler::attention {
+namespace {
+
+using rowwise::RowShardPlacement;
+
+constexpr std::uint32_t kBufferAlignment = 8;
+constexpr std::uint32_t kCommandAlignment = 8;
+// Every pack phase is an exchange and a compute phase: query, key, value.
+constexpr PhaseIndex kPackPhases = 6;
+constexpr TensorId kLargestTensor = std::numeric_limits<TensorId>::max();
+
+std::unexpected<CompileError> graph(std::string text) {
+  return std::unexpected(CompileError::graph(std::move(text)));
+}
+
+// The largest tensor id among the allocations, if any.
+std::optional<TensorId> largest_tensor(std::span<const Allocation> allocations) {
+  std::optional<TensorId> largest;
+  for (const Allocation& allocation : allocations) {
+    if (!largest || allocation.tensor > *largest) largest = allocation.tensor;
+  }
+  return largest;
+}
+
+std::expected<TensorId, CompileError> one_above(std::optional<TensorId> largest) {
+  if (!largest) return TensorId{1};
+  if (*largest == kLargestTensor) return graph("attention tensor ID overflow");
+  return *largest + 1;
+}
+
+// Summed without wrapping, so that no list of shards can add up to a length by overflow.
+std::uint64_t sum_rows(std::span<const RowShardPlacement> shards) {
+  std::uint64_t sum = 0;
+  for (const RowShardPlacement& shard : shards) sum += shard.rows;
+  return sum;
+}
+
+std::uint16_t largest_rows(std::span<const RowShardPlacement> shards) {
+  std::uint16_t largest = 0;
+  for (const RowShardPlacement& shard : shards) largest = std::max(largest, shard.rows);
+  return largest;
+}
+
+const char* kind_name(AttentionPackKind kind) {
+  switch (kind) {
+    case AttentionPackKind::Query:
+      return "query";
+    case AttentionPackKind::Key:
+      return "key";
+    case AttentionPackKind::Value:
+      return "value";
+  }
+  return "?";
+}
+
+std::string_view kind_operation(AttentionPackKind kind) {
+  switch (kind) {
+    case AttentionPackKind::Query:
+      return kernels::kAttentionPackQueryF16;
+    case AttentionPackKind::Key:
+      return kernels::kAttentionPackKeyF16;
+    case AttentionPackKind::Value:
+      return kernels::kAttentionPackValueF16;
+  }
+  return {};
+}
+
+// One head to deliver: the panel run of `shard` that covers `head`, sent to `destination` and
+// unpacked into `output` there.
+struct PackItem {
+  const RowShardPlacement* shard = nullptr;
+  std::uint16_t head = 0;
+  std::uint16_t destination = 0;
+  TensorId output = 0;
+  std::uint16_t source_offset = 0;
+  std::uint16_t source_columns = 0;
+  std::uint32_t bytes = 0;
+  std::uint32_t source_address = 0;
+};
+
+// Every check of a pack phase, before anything is added: the matching shard of each placement,
+// the size of its panel run, its address, and at most one staged panel per destination tile.
+std::expected<std::vector<PackItem>, CompileError> resolve_pack(
+    std::span<const RowShardPlacement> source, const FlashAttentionPlan& plan,
+    AttentionPackKind kind, std::uint16_t tile_count) {
+  // The first shard of each (row_start, rows).
+  std::map<std::pair<std::uint16_t, std::uint16_t>, const RowShardPlacement*> shards;
+  for (const RowShardPlacement& shard : source)
+    shards.try_emplace({shard.row_start, shard.rows}, &shard);
+
+  struct Wanted {
+    std::uint16_t row_start, rows, head, destination;
+    TensorId output;
+  };
+  std::vector<Wanted> wanted;
+  if (kind == AttentionPackKind::Query) {
+    for (const AttentionTaskPlacement& task : plan.tasks) {
+      wanted.push_back({task.query_row_start, task.query_rows, task.head, task.tile, task.query});
+    }
+  } else {
+    for (const AttentionKeyValuePlacement& block : plan.key_values) {
+      wanted.push_back({block.key_row_start, block.key_rows, block.head, block.tile,
+                        kind == AttentionPackKind::Key ? block.key_tensor : block.value_tensor});
+    }
+  }
+
+  const std::uint32_t d = plan.head_dimension;
+  std::vector<PackItem> items;
+  items.reserve(wanted.size());
+  std::vector<bool> staged(tile_count, false);
+  for (const Wanted& w : wanted) {
+    const auto found = shards.find({w.row_start, w.rows});
+    if (found == shards.end()) {
+      return graph(kind == AttentionPackKind::Query ? "attention query shard is missing"
+                                                    : "attention key/value shard is missing");
+    }
+    const RowShardPlacement& shard = *found->second;
+    const std::uint32_t first_column = std::uint32_t{w.head} * d;
+    const std::uint32_t source_panel = first_column / 16;
+    PackItem item{
+        .shard = &shard, .head = w.head, .destination = w.destination, .output = w.output};
+    item.source_offset = static_cast<std::uint16_t>(first_column % 16);
+    item.source_columns = static_cast<std::uint16_t>((item.source_offset + d + 15) / 16 * 16);
+    item.bytes = std::uint32_t{shard.rows} * item.source_columns * 2;
+    if (item.bytes > kTransferLimit) {
+      return graph(fmt::format(
+          "attention source shard is {} bytes, larger than one exchange transfer", item.bytes));
+    }
+    const std::uint64_t address =
+        std::uint64_t{shard.address} + std::uint64_t{source_panel} * shard.rows * 32;
+    if (address > std::numeric_limits<std::uint32_t>::max()) {
+      return std::unexpected(CompileError::memory("attention source address overflow"));
+    }
+    item.source_address = static_cast<std::uint32_t>(address);
+    if (shard.tile != w.destination) {
+      if (w.destination >= tile_count) {
+        return graph(
+            fmt::format("attention pack destination tile {} is beyond the schedule's {} "
+                        "tiles",
+                        w.destination, tile_count));
+      }
+      // Every travelling panel lands at the start of the exchange window: a second one on the
+      // same tile in the same phase would overwrite the first.
+      if (staged[w.destination]) {
+        return graph(fmt::format("attention {} pack stages two panels on tile {}", kind_name(kind),
+                                 w.destination));
+      }
+      staged[w.destination] = true;
+    }
+    items.push_back(item);
+  }
+  return items;
+}
+
+void append_resolved_pack(Schedule& schedule, TensorId& next_tensor,
+                          const std::vector<PackItem>& items, const FlashAttentionPlan& plan,
+                          AttentionPackKind kind) {
+  const PhaseIndex exchange_phase = schedule.phases.size();
+  const PhaseIndex compute_phase = exchange_phase + 1;
+  std::vector<Transfer> transfers;
+  std::vector<KernelCommand> commands;
+  commands.reserve(items.size());
+  for (const PackItem& item : items) {
+    const RowShardPlacement& shard = *item.shard;
+    const TensorId alias = next_tensor++;
+    // The alias only names bytes that the shard holds: heads of one shard share panels, so the
+    // aliases overlap one another and must not claim the bytes themselves. The shard keeps them
+    // until the caller ends it.
+    schedule.allocations.push_back(
+        home(alias, shard.tile, item.source_address, item.bytes, exchange_phase, exchange_phase));
+    if (shard.tile != item.destination) {
+      transfers.push_back(Transfer{.source_tile = shard.tile,
+                                   .destination_tile = item.destination,
+                                   .tensor = alias,
+                                   .bytes = item.bytes});
+      schedule.allocations.push_back(Allocation{
+          .tensor = alias,
+          .tile = item.destination,
+          .address = kStagingBase,
+          .size = item.bytes,
+          .live_from = exchange_phase,
+          .live_until = compute_phase,
+          .kind = AllocationKind::exchange_staging(exchange_phase),
+      });
+    }
+    commands.push_back(KernelCommand{
+        .tile = item.destination,
+        .output = item.output,
+        .inputs = {alias, alias},
+        .arguments = {shard.rows, item.source_columns, item.source_offset},
+        .specialization =
+            SpecializationKey{.operation = std::string(kind_operation(kind)),
+                              .shape = {shard.rows, plan.head_dimension},
+                              .worker_count = kernels::kWorkerCount,
+                              .role = fmt::format("head-{}-rows-{}", item.head, shard.row_start),
+                              .alignment = kCommandAlignment},
+        .metadata = Metadata{{"head", std::to_string(item.head)},
+                             {"row_start", std::to_string(shard.row_start)},
+                             {"rows", std::to_string(shard.rows)}},
+    });
+  }
+  schedule.push_exchange(std::move(transfers));
+  schedule.push_compute(std::move(commands));
+}
+
+// A buffer of the plan to move: (tensor, tile, size).
+struct Region {
+  TensorId tensor = 0;
+  std::uint16_t tile = 0;
+  std::uint32_t size = 0;
+};
+
+// Adds [start, end) clipped to [base, limit) to a tile's occupied list and re-merges it.
+void reserve(OccupiedList& list, std::uint32_t start, std::uint32_t end, std::uint32_t base,
+             std::uint32_t limit) {
+  start = std::max(start, base);
+  end = std::min(end, limit);
+  if (start >= end) return;
+  list.push_back(Interval{start, end});
+  merge_occupied(list);
+}
+
+}  // namespace
+
+std::expected<void, CompileError> relocate_appended_attention(const Schedule& parent,
+                                                              FlashAttentionPlan& plan,
+                                                              std::uint32_t data_base,
+                                                              std::uint32_t data_limit) {
+  if (plan.schedule.tile_count != parent.tile_count) {
+    return graph("composed schedules have different tile counts");
+  }
+  const PhaseIndex live_from = parent.phases.size();
+  const std::uint32_t d = plan.head_dimension;
+  const std::uint32_t padded = plan.padded_head_dimension;
+  const std::uint32_t columns = plan.key_block_columns;
+
+  // The score blocks stay where the plan put them, unsearched; they must not meet anything the
+  // parent keeps live there while the attention's key blocks run (the plan's phases after the
+  // six pack phases, its phase 0 aside).
+  const PhaseIndex plan_phases = 5 * plan.key_blocks() + 1;
+  const PhaseIndex scores_from = live_from + kPackPhases + 1;
+  const PhaseIndex scores_until = live_from + kPackPhases + plan_phases;
+  std::vector<std::uint32_t> score_end(parent.tile_count, 0);
+  for (const AttentionTaskPlacement& task : plan.tasks) {
+    if (task.tile >= parent.tile_count) {
+      return graph(fmt::format("attention task tile {} is beyond the schedule's {} tiles",
+                               task.tile, parent.tile_count));
+    }
+    score_end[task.tile] = task.scores_address + std::uint32_t{task.query_rows} * columns * 2;
+  }
+  for (const Allocation& allocation : parent.allocations) {
+    if (allocation.tile >= parent.tile_count || score_end[allocation.tile] == 0) continue;
+    if (!allocation.overlaps_lifetime(scores_from, scores_until)) continue;
+    if (allocation.address < score_end[allocation.tile] &&
+        kScoresAddress < allocation.end_saturating() && allocation.size != 0) {
+      return std::unexpected(CompileError::memory(
+          fmt::format("attention score block for tile {} overlaps live data in interleaved SRAM",
+                      allocation.tile)));
+    }
+  }
+
+  auto occupied = occupied_intervals_by_tile(parent.allocations, parent.tile_count, live_from,
+                                             kOpenEnd, data_base, data_limit);
+  if (!occupied) return std::unexpected(occupied.error());
+  // A window that reaches into the exchange window or the score blocks must not hand out the
+  // bytes where received copies land or scores are kept.
+  if (data_base < kStagingLimit && kStagingBase < data_limit) {
+    for (OccupiedList& list : *occupied) {
+      reserve(list, kStagingBase, kStagingLimit, data_base, data_limit);
+    }
+  }
+  if (data_base < kInterleavedLimit && kScoresAddress < data_limit) {
+    for (const AttentionTaskPlacement& task : plan.tasks) {
+      reserve((*occupied)[task.tile], kScoresAddress, score_end[task.tile], data_base, data_limit);
+    }
+  }
+
+  std::vector<Region> regions;
+  regions.reserve(plan.tasks.size() * 4 + plan.key_values.size() * 2);
+  for (const AttentionTaskPlacement& task : plan.tasks) {
+    const std::uint32_t rows = task.query_rows;
+    regions.push_back({task.query, task.tile, rows * padded * 2});
+    regions.push_back({task.accumulator, task.tile, (d * 4 + 8) * rows});
+    regions.push_back({task.weights, task.tile, (columns * 2 + 8) * rows});
+    regions.push_back({task.output, task.tile, rows * d * 2});
+  }
+  for (const AttentionKeyValuePlacement& block : plan.key_values) {
+    if (block.tile >= parent.tile_count) {
+      return graph(fmt::format("attention block tile {} is beyond the schedule's {} tiles",
+                               block.tile, parent.tile_count));
+    }
+    regions.push_back({block.key_tensor, block.tile, block.matrix_size});
+    regions.push_back({block.value_tensor, block.tile, block.matrix_size});
+  }
+  // Smallest first; equal sizes keep list order, so the result is reproducible.
+  std::stable_sort(regions.begin(), regions.end(),
+                   [](const Region& a, const Region& b) { return a.size < b.size; });
+
+  std::map<TensorId, std::uint32_t> addresses;
+  const MemoryConstraint constraint{.base = data_base,
+                                    .limit = data_limit,
+                                    .alignment = kBufferAlignment,
+                                    .placement = MemoryPlacement::Low};
+  for (const Region& region : regions) {
+    auto address = allocate_from_occupied((*occupied)[region.tile], region.size, constraint);
+    if (!address) return std::unexpected(address.error());
+    addresses.emplace(region.tensor, *address);
+  }
+
+  for (AttentionTaskPlacement& task : plan.tasks) {
+    task.query_address = addresses.at(task.query);
+    task.accumulator_address = addresses.at(task.accumulator);
+    task.weights_address = addresses.at(task.weights);
+    task.output_address = addresses.at(task.output);
+  }
+  for (AttentionKeyValuePlacement& block : plan.key_values) {
+    block.key_address = addresses.at(block.key_tensor);
+    block.value_address = addresses.at(block.value_tensor);
+  }
+  for (Allocation& allocation : plan.schedule.allocations) {
+    if (!allocation.kind.is_home()) continue;
+    if (const auto found = addresses.find(allocation.tensor); found != addresses.end()) {
+      allocation.address = found->second;
+    }
+  }
+  plan.schedule.peak_sram.clear();
+  return {};
+}
+
+std::expected<void, CompileError> remap_attention_tensors(FlashAttentionPlan& plan, TensorId base) {
+  bool overflow = false;
+  const auto shift = [&](TensorId& tensor) {
+    const auto shifted = nuv_platform::checked_add(tensor, base);
+    if (!shifted) {
+      overflow = true;
+      return;
+    }
+    tensor = *shifted;
+  };
+  for (AttentionTaskPlacement& task : plan.tasks) {
+    for (TensorId* tensor :
+         {&task.query, &task.accumulator, &task.scores, &task.weights, &task.output}) {
+      shift(*tensor);
+    }
+  }
+  for (AttentionKeyValuePlacement& block : plan.key_values) {
+    shift(block.key_tensor);
+    shift(block.value_tensor);
+  }
+  for (Allocation& allocation : plan.schedule.allocations) shift(allocation.tensor);
+  for (Phase& phase : plan.schedule.phases) {
+    if (ExchangePhase* exchange = phase.as_exchange()) {
+      for (Transfer& transfer : exchange->transfers) shift(transfer.tensor);
+    } else if (ComputePhase* compute = phase.as_compute()) {
+      for (KernelCommand& command : compute->commands) {
+        shift(command.output);
+        for (TensorId& input : command.inputs) shift(input);
+      }
+    }
+    if (overflow) break;
+  }
+  if (overflow) return graph("attention tensor ID overflow");
+  return {};
+}
+
+std::expected<void, CompileError> append_attention_pack_phase(
+    Schedule& schedule, TensorId& next_tensor, std::span<const RowShardPlacement> source,
+    const FlashAttentionPlan& plan, AttentionPackKind kind) {
+  auto items = resolve_pack(source, plan, kind, schedule.tile_count);
+  if (!items) return std::unexpected(items.error());
+  if (next_tensor > kLargestTensor - items->size()) return graph("attention tensor ID overflow");
+  append_resolved_pack(schedule, next_tensor, *items, plan, kind);
+  return {};
+}
+
+std::expected<FlashAttentionPlan, CompileError> append_flash_attention_from_a16_qkv(
+    Schedule& schedule, std::span<const RowShardPlacement> query,
+    std::span<const RowShardPlacement> key, std::span<const RowShardPlacement> value,
+    FlashAttentionConfig config) {
+  // Every per-tile list below is sized by the schedule: a plan for other tiles is refused first.
+  if (config.tile_count != schedule.tile_count) {
+    return graph("composed schedules have different tile counts");
+  }
+  const std::uint16_t query_length =
+      config.query_sequence_length == 0 ? config.sequence_length : config.query_sequence_length;
+  if (config.batch_size != 1 || query.empty() || key.empty() || key.size() != value.size()) {
+    return graph(
+        "row-sharded FlashAttention composition currently requires one batch and matching K/V "
+        "shards");
+  }
+  const bool query_matches = sum_rows(query) == query_length &&
+                             sum_rows(key) == config.sequence_length &&
+                             std::ranges::all_of(query, [&](const RowShardPlacement& shard) {
+                               return shard.columns == config.hidden_size;
+                             });
+  if (!query_matches) {
+    return graph("row-sharded query layout does not match the attention configuration");
+  }
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (key[i].row_start != value[i].row_start || key[i].rows != value[i].rows ||
+        key[i].columns != config.hidden_size || value[i].columns != config.hidden_size) {
+      return graph("row-sharded K/V layouts do not match the attention configuration");
+    }
+  }
+  for (auto shards : {query, key, value}) {
+    for (const RowShardPlacement& shard : shards) {
+      if (shard.tile >= schedule.tile_count) {
+        return graph(fmt::format("row shard on tile {} is beyond the schedule's {} tiles",
+                                 shard.tile, schedule.tile_count));
+      }
+    }
+  }
+
+  FlashAttentionConfig planned = config;
+  planned.query_block_rows = largest_rows(query);
+  planned.key_block_rows = largest_rows(key);
+  auto plan = plan_flash_attention(planned);
+  if (!plan) return std::unexpected(plan.error());
+
+  if (auto relocated =
+          relocate_appended_attention(schedule, *plan, config.data_base, config.data_limit);
+      !relocated) {
+    return std::unexpected(relocated.error());
+  }
+  auto tensor_base = one_above(largest_tensor(schedule.allocations));
+  if (!tensor_base) return std::unexpected(tensor_base.error());
+  if (auto remapped = remap_attention_tensors(*plan, *tensor_base); !remapped) {
+    return std::unexpected(remapped.error());
+  }
+  auto next_tensor = one_above(
+      std::max(largest_tensor(schedule.allocations), largest_tensor(plan->schedule.allocations)));
+  if (!next_tensor) return std::unexpected(next_tensor.error());
+
+  // Resolve all three packs before the first is appended, so that a refusal leaves the schedule
+  // as it was.
+  std::vector<PackItem> packs[3];
+  const std::pair<AttentionPackKind, std::span<const RowShardPlacement>> kinds[3] = {
+      {AttentionPackKind::Query, query},
+      {AttentionPackKind::Key, key},
+      {AttentionPackKind::Value, value}};
+  std::size_t aliases = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto items = resolve_pack(kinds[i].second, *plan, kinds[i].first, schedule.tile_count);
+    if (!items) return std::unexpected(items.error());
+    aliases += items->size();
+    packs[i] = std::move(*items);
+  }
+  if (*next_tensor > kLargestTensor - aliases) return graph("attention tensor ID overflow");
+  for (std::size_t i = 0; i < 3; ++i) {
+    append_resolved_pack(schedule, *next_tensor, packs[i], *plan, kinds[i].first);
+  }
+
+  // The child composition keeps a start of 0 as program start; the plan's buffers start at its
+  // phase 1 instead, and move with it.
+  for (Allocation& allocation : plan->schedule.allocations) {
+    if (allocation.kind.is_home() && allocation.live_from == 0) allocation.live_from = 1;
+  }
+  const std::size_t first_moved = schedule.allocations.size();
+  const PhaseIndex phase_base = schedule.phases.size();
+  if (auto appended = append_child_schedule(schedule, plan->schedule); !appended) {
+    return std::unexpected(appended.error());
+  }
+  // The query, key and value buffers hold data from the pack phase that fills them, and a
+  // received copy lives from the exchange phase that fills it, never from program start.
+  std::unordered_map<TensorId, PhaseIndex> filled_at;
+  const PhaseIndex pack_base = phase_base - kPackPhases;
+  for (const AttentionTaskPlacement& task : plan->tasks)
+    filled_at.emplace(task.query, pack_base + 1);
+  for (const AttentionKeyValuePlacement& block : plan->key_values) {
+    filled_at.emplace(block.key_tensor, pack_base + 3);
+    filled_at.emplace(block.value_tensor, pack_base + 5);
+  }
+  for (std::size_t i = first_moved; i < schedule.allocations.size(); ++i) {
+    Allocation& allocation = schedule.allocations[i];
+    if (allocation.kind.is_staging()) {
+      if (allocation.live_from < phase_base) allocation.live_from = allocation.kind.phase;
+    } else if (const auto found = filled_at.find(allocation.tensor); found != filled_at.end()) {
+      allocation.live_from = std::min(allocation.live_from, found->second);
+    }
+  }
+  return std::move(*plan);
+}
+
+}  // namespace nuv_compiler::attention
