@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 TEST_DIR ?= build/test
 RELEASE_DIR ?= build/release
 
-.PHONY: all setup test build bench format clean
+.PHONY: all setup test build bench fuzz format clean
 
 all: build
 
@@ -22,6 +22,11 @@ build: setup
 
 bench: build
 	@for b in $(RELEASE_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+# libFuzzer targets for the file readers; needs clang, never part of `make test`.
+fuzz: setup
+	CC=clang CXX=clang++ cmake -S fuzz -B build/fuzz -G Ninja
+	cmake --build build/fuzz -j $(JOBS)
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
