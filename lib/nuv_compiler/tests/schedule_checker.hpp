@@ -31,6 +31,9 @@ struct CheckOptions {
   std::optional<TensorId> first_new_tensor = std::nullopt;
   // Stop collecting after this many violations.
   std::size_t max_violations = 20;
+  // Tensors that kernels read through another input's address rather than by name (the layer
+  // norm's beta, right after gamma): their staged copies need no command that names them.
+  std::vector<TensorId> implicit_inputs = {};
 };
 
 // Every violation found, as readable text; empty for a sound schedule.
