@@ -265,6 +265,20 @@ TEST(ExchangeLowering, MutualWaitNamesBothSources) {
             "source: tensor 7 on tile 1, tensor 7 on tile 2");
 }
 
+TEST(ExchangeLowering, RelaysTheColouringCannotOrderAreRefusedNotMisordered) {
+  // Tile 0 sends tensor 7 to tile 1, which relays it to tile 2; tile 5 sends tensor 8 to tile 3,
+  // which relays it to tile 4. The slots {0->1, 5->3} then {1->2, 3->4} would work, but the
+  // colouring pairs 0->1 with 3->4 and 1->2 with 5->3, so each class waits on the other: the
+  // phase is refused rather than lowered into a wrong program.
+  const Schedule schedule = one_exchange(
+      {{0, 1, 7, 64}, {1, 2, 7, 64}, {5, 3, 8, 64}, {3, 4, 8, 64}},
+      {home_of(7, 0), home_of(8, 5), staged(7, 1, 0x50000, 0, 1), staged(7, 2, 0x50000, 0, 1),
+       staged(8, 3, 0x50000, 0, 1), staged(8, 4, 0x50000, 0, 1)});
+  EXPECT_EQ(error_of(schedule),
+            "invalid graph: exchange phase 0 staging dependencies contain a cycle or missing "
+            "source: tensor 8 on tile 3, tensor 7 on tile 1");
+}
+
 TEST(ExchangeLowering, SizesMustBeWholeWordsWithinTheTransferLimit) {
   const std::vector<Allocation> allocations = {home_of(7, 0), staged(7, 1, 0x50000, 0, 1)};
   EXPECT_EQ(error_of(one_exchange({{0, 1, 7, 6}}, allocations)),
