@@ -104,6 +104,10 @@ std::expected<std::vector<RowShardPlacement>, CompileError> append_add_f16_row_s
         return std::unexpected(
             CompileError::graph("row-sharded add source exceeds the exchange window"));
       }
+      if (bytes > kMaxTransferBytes) {
+        return std::unexpected(CompileError::graph(fmt::format(
+            "row-sharded add source of {} bytes exceeds one exchange transfer", bytes)));
+      }
       // Every remote source lands at the start of the window: one per tile and phase.
       if (!staging_tiles.insert(shard.tile).second) {
         return std::unexpected(CompileError::graph(

@@ -32,7 +32,8 @@ std::expected<std::vector<BlockPlacement>, CompileError> append_c16_to_a16_block
 //
 // Graph refusals: "row-sharded add requires matching non-empty inputs", "row-sharded add source
 // is missing", "row-sharded add inputs have incompatible columns", "row-sharded add source
-// exceeds the exchange window" (a remote source above 0x8000 bytes), and "row-sharded add stages
+// exceeds the exchange window" (a remote source above 0x8000 bytes), "row-sharded add source of
+// {} bytes exceeds one exchange transfer" (above 16592 bytes), and "row-sharded add stages
 // two sources on tile {}" (they would share the staging bytes). Every refusal leaves the
 // schedule unchanged.
 std::expected<std::vector<RowShardPlacement>, CompileError> append_add_f16_row_shards_in_place(
