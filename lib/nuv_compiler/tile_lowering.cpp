@@ -52,6 +52,13 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs
           std::vector<std::pair<std::uint16_t, SharedRow>> rows;
           rows.reserve(epoch.tile_rows.size());
           for (auto& [tile, words] : epoch.tile_rows) {
+            // A tile past the schedule's own tiles would get no program, and its half of the
+            // transfer would silently vanish.
+            if (tile >= schedule.tile_count) {
+              return std::unexpected(CompileError::graph(
+                  fmt::format("exchange phase {} transfer tile {} exceeds tile count {}",
+                              phase.phase, tile, schedule.tile_count)));
+            }
             words.shrink_to_fit();
             rows.emplace_back(tile,
                               std::make_shared<const std::vector<std::uint32_t>>(std::move(words)));

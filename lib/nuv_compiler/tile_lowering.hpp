@@ -78,6 +78,12 @@ struct LoweredTileProgram {
 // transfers each program gets one Exchange step; for every compute phase one Compute step per
 // command of its tile, in command order, or else one IdleCompute step. Exchange phases without
 // transfers give no step.
+//
+// Errors: those of the exchange lowering, unchanged; Graph "exchange phase {} transfer tile {}
+// exceeds tile count {}" for a transfer touching a tile the schedule does not have; Graph
+// "compute command tile {} exceeds tile count {}"; Memory "missing home allocation for tensor {}
+// on tile {}" for an output without a home, or an input with neither a staged copy for the phase
+// nor a home.
 std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs(
     const Schedule& schedule, const nuv_exchange::Topology& topology);
 

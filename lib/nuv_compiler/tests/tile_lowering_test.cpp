@@ -179,6 +179,14 @@ TEST(TileLowering, RefusesCommandsItCannotPlace) {
   EXPECT_EQ(error_of(no_input),
             "SRAM allocation failed: missing home allocation for tensor 8 on tile 2");
 
+  // A transfer to a tile the schedule does not have would lose its receiving half.
+  Schedule outside;
+  outside.tile_count = 4;
+  outside.push_exchange({{0, 6, 5, 64}});
+  outside.allocations = {home_of(5, 0, 0x88000), staged(5, 6, 0x50000, 0, 1)};
+  EXPECT_EQ(error_of(outside),
+            "invalid graph: exchange phase 0 transfer tile 6 exceeds tile count 4");
+
   // Exchange errors pass through unchanged.
   Schedule bad_exchange;
   bad_exchange.tile_count = 4;
