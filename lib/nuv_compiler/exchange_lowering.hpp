@@ -80,6 +80,14 @@ bool exchange_groups_conflict(std::uint16_t left_source,
                               std::span<const std::uint16_t> right_destinations);
 
 // One entry per exchange phase of the schedule, in phase order.
+//
+// Errors, the first one found: Graph "exchange topology has too few tiles"; the transfer rules
+// above; Graph "exchange phase {} staging dependencies contain a cycle or missing source: {}"
+// when no remaining slot has all its sources in place (the colouring ignores dependencies inside
+// a phase, so rare relay patterns that could be ordered are refused too, never mis-ordered);
+// Graph "tensor {} exchange size is not whole words"; Memory "missing source allocation for
+// tensor {} on tile {}" and "missing staging allocation for tensor {} on tile {}"; and any
+// refusal of the row encoders and editors as CompileError::Exchange.
 std::expected<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges(
     const Schedule& schedule, const nuv_exchange::Topology& topology);
 
