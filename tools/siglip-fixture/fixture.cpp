@@ -9,6 +9,7 @@
 #include <fstream>
 #include <numbers>
 #include <optional>
+#include <string>
 
 #include "platform/random.hpp"
 #include "platform/safetensors.hpp"
@@ -209,12 +210,22 @@ std::expected<TensorMap, std::string> forward(const Dimensions& d, const TensorM
   return out;
 }
 
+std::optional<std::string> first_non_finite(const TensorMap& tensors) {
+  for (const auto& [name, tensor] : tensors) {
+    for (float value : tensor.values) {
+      if (!std::isfinite(value)) return fmt::format("{} holds a non-finite value", name);
+    }
+  }
+  return std::nullopt;
+}
+
 std::string config_json(const Dimensions& d) {
   nlohmann::ordered_json vision = {
       {"hidden_size", d.hidden_size},
       {"image_size", d.image_size},
       {"intermediate_size", d.intermediate_size},
-      {"layer_norm_eps", static_cast<double>(d.layer_norm_eps)},
+      // The shortest decimal that reads back as the 32-bit epsilon: 1e-06, not 9.99...e-07.
+      {"layer_norm_eps", std::stod(fmt::format("{}", d.layer_norm_eps))},
       {"model_type", "siglip_vision_model"},
       {"num_attention_heads", d.num_attention_heads},
       {"num_channels", d.num_channels},

@@ -54,6 +54,9 @@ std::vector<float> make_pixels(const Dimensions& dims, std::uint64_t seed);
 std::expected<TensorMap, std::string> forward(const Dimensions& dims, const TensorMap& weights,
                                               const std::vector<float>& pixels);
 
+// "{name} holds a non-finite value" for the first tensor that does, if any.
+std::optional<std::string> first_non_finite(const TensorMap& tensors);
+
 // The `config.json` text of a checkpoint with these dimensions.
 std::string config_json(const Dimensions& dims);
 
