@@ -283,6 +283,46 @@ void build_schedule(FlashAttentionPlan& plan, const FlashAttentionConfig& config
   }
 }
 
+// The cursor of every tile after its key/value blocks, from the block count each tile owns: the
+// same overflow and window verdicts as placing the blocks one by one. Every block takes
+// 2 x matrix_size bytes (a multiple of 8) after the cursor is first aligned to 8.
+std::expected<void, CompileError> check_block_cursors(const std::vector<std::uint32_t>& cursors,
+                                                      const FlashAttentionPlan& plan,
+                                                      const FlashAttentionConfig& config,
+                                                      const Sizing& s, std::uint32_t matrix_size) {
+  const std::size_t tiles = cursors.size();
+  std::vector<std::uint64_t> blocks(tiles, 0);
+  const std::uint64_t head_count = std::uint64_t{config.batch_size} * config.attention_heads;
+  if (s.query_blocks == 1) {
+    const std::uint64_t total = head_count * s.key_blocks;
+    for (std::size_t tile = 0; tile < tiles; ++tile) {
+      blocks[tile] = total / tiles + (tile < total % tiles ? 1 : 0);
+    }
+  } else {
+    for (std::size_t task = 0; task < plan.tasks.size(); ++task) {
+      const std::size_t index = task % s.query_blocks;
+      blocks[plan.tasks[task].tile] +=
+          s.key_blocks / s.query_blocks + (index < s.key_blocks % s.query_blocks ? 1 : 0);
+    }
+  }
+  std::vector<std::uint64_t> ends(tiles);
+  for (std::size_t tile = 0; tile < tiles; ++tile) {
+    ends[tile] = cursors[tile];
+    if (blocks[tile] == 0) continue;
+    ends[tile] = (ends[tile] + 7) / 8 * 8 + blocks[tile] * 2 * std::uint64_t{matrix_size};
+    if (ends[tile] > std::numeric_limits<std::uint32_t>::max()) {
+      return memory("attention allocation overflow");
+    }
+  }
+  for (std::size_t tile = 0; tile < tiles; ++tile) {
+    if (ends[tile] > config.data_limit) {
+      return memory(fmt::format("attention data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile,
+                                ends[tile], config.data_limit));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::size_t FlashAttentionPlan::key_blocks() const {
@@ -419,7 +459,6 @@ std::expected<FlashAttentionPlan, CompileError> plan_flash_attention(
   TensorId next = 0;
   const std::size_t head_count = std::size_t{config.batch_size} * config.attention_heads;
   plan.tasks.reserve(head_count * s.query_blocks);
-  plan.key_values.reserve(head_count * s.key_blocks);
 
   for (std::uint32_t batch = 0; batch < config.batch_size; ++batch) {
     for (std::uint32_t head = 0; head < config.attention_heads; ++head) {
@@ -462,6 +501,12 @@ std::expected<FlashAttentionPlan, CompileError> plan_flash_attention(
 
   const std::uint32_t matrix_size =
       matrix_storage_bytes(s.key_block_columns, s.padded_head_dimension);
+  // Where the blocks will leave every cursor, worked out before any block is made: a request
+  // whose blocks cannot fit is refused without first building millions of them.
+  if (auto fits = check_block_cursors(cursors, plan, config, s, matrix_size); !fits) {
+    return std::unexpected(fits.error());
+  }
+  plan.key_values.reserve(head_count * s.key_blocks);
   for (std::uint32_t batch = 0; batch < config.batch_size; ++batch) {
     for (std::uint32_t head = 0; head < config.attention_heads; ++head) {
       // The head's tasks are contiguous in the task list, one per query block.

@@ -394,6 +394,25 @@ TEST(AttentionComposition, ScoreBlocksMustNotMeetLiveParentData) {
   testing::expect_valid_schedule(t.schedule);
 }
 
+TEST(AttentionComposition, AWideWindowKeepsClearOfStagingAndScores) {
+  // A window from the exchange window to past the interleaved region: relocated buffers avoid
+  // the bytes where copies land and where the score blocks live.
+  SmallComposition s;
+  auto c = config(2, 16, 12, 12, 8);
+  c.data_base = 0x50000;
+  auto composed = append_flash_attention_from_a16_qkv(s.schedule, s.query, s.key, s.value, c);
+  ASSERT_TRUE(composed.has_value()) << composed.error().message();
+  EXPECT_EQ(composed->tasks[2].query_address, 0x58000u);  // tile 2 holds nothing of the parent
+  for (const AttentionTaskPlacement& task : composed->tasks) {
+    for (std::uint32_t address : {task.query_address, task.accumulator_address,
+                                  task.weights_address, task.output_address}) {
+      EXPECT_GE(address, 0x58000u);
+      EXPECT_TRUE(address < 0x80000 || address >= 0x80000 + 192);
+    }
+  }
+  testing::expect_valid_schedule(s.schedule);
+}
+
 TEST(AttentionComposition, RelocationFailureAndAnEmptyParent) {
   // No room on tile 0 for the relocated buffers: the parent keeps all but 600 bytes there.
   SmallComposition s;

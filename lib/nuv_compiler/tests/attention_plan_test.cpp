@@ -215,6 +215,9 @@ TEST(FlashAttentionPlacement, LaysOutTaskBuffersFromTheDataBase) {
   EXPECT_EQ(plan.key_values[0].key_address, kBase + 1056);
   EXPECT_EQ(plan.key_values[0].value_address, kBase + 1056 + 512);
   EXPECT_EQ(plan.schedule.peak_sram, (std::map<std::uint16_t, std::uint32_t>{{0, 2080}}));
+  // Tiles that hold neither a task nor a block report nothing.
+  EXPECT_EQ(plan_ok(config(1, 16, 6, 16, 4)).schedule.peak_sram,
+            (std::map<std::uint16_t, std::uint32_t>{{0, 2080}}));
 
   // Head dimension 18, a 5-row task: a 180-byte output, and the key buffer 4 bytes after it.
   c = config(1, 18, 0, 5, 1);
@@ -254,6 +257,12 @@ TEST(FlashAttentionPlacement, BoundsTheScoreBlockAndTheDataWindow) {
   c.data_limit = kBase + 1500;  // tiles 0 to 3 hold tasks and blocks, 4 to 7 only blocks
   EXPECT_EQ(plan_error(c),
             "SRAM allocation failed: attention data exhausts tile 0: 0x88c20 exceeds 0x885dc");
+
+  // 96 million one-row key blocks are refused from their counts, before any is made.
+  c = config(1472, 2, 6, 65535, 1472);
+  c.key_block_rows = 1;
+  EXPECT_EQ(plan_error(c),
+            "SRAM allocation failed: attention data exhausts tile 0: 0x4087e28 exceeds 0xe8000");
 
   // A cursor pushed past 32 bits.
   c = config(1, 16, 6, 16, 1);
