@@ -128,38 +128,50 @@ int main(int argc, char** argv) {
 
   double plan_auto = 1e9, plan_13 = 1e9, append = 1e9, gather = 1e9;
   Shape auto_shape, shape_13, appended_shape, gathered_shape;
+  long composed_peak = 0;
   for (int r = 0; r < repetitions; ++r) {
-    auto start = Clock::now();
-    FlashAttentionPlan plan = must(attention::plan_flash_attention(encoder_config(0, 0)), "plan");
-    plan_auto = std::min(plan_auto, seconds_since(start));
-    auto_shape = shape_of(plan.schedule);
+    {
+      // The composition first, so that the peak after it is that of one composed layer.
+      Parent copy = parent;
+      auto start = Clock::now();
+      const FlashAttentionPlan plan =
+          must(attention::append_flash_attention_from_a16_qkv(copy.schedule, copy.query, copy.key,
+                                                              copy.value, encoder_config(0, 0)),
+               "composition");
+      append = std::min(append, seconds_since(start));
+      appended_shape = shape_of(copy.schedule);
 
-    start = Clock::now();
-    plan = must(attention::plan_flash_attention(encoder_config(13, 13)), "plan");
-    plan_13 = std::min(plan_13, seconds_since(start));
-    shape_13 = shape_of(plan.schedule);
-
-    Parent copy = parent;
-    start = Clock::now();
-    plan = must(attention::append_flash_attention_from_a16_qkv(copy.schedule, copy.query, copy.key,
-                                                               copy.value, encoder_config(0, 0)),
-                "composition");
-    append = std::min(append, seconds_since(start));
-    appended_shape = shape_of(copy.schedule);
-
-    must(rowwise::end_tensor_lifetimes(copy.schedule,
-                                       rowwise::tensors_of(copy.query, copy.key, copy.value)),
-         "ending the shards");
-    start = Clock::now();
-    must(attention::append_flash_attention_to_a16_row_shards(copy.schedule, plan, kBase, kLimit),
-         "gather");
-    gather = std::min(gather, seconds_since(start));
-    gathered_shape = shape_of(copy.schedule);
+      must(rowwise::end_tensor_lifetimes(copy.schedule,
+                                         rowwise::tensors_of(copy.query, copy.key, copy.value)),
+           "ending the shards");
+      start = Clock::now();
+      must(attention::append_flash_attention_to_a16_row_shards(copy.schedule, plan, kBase, kLimit),
+           "gather");
+      gather = std::min(gather, seconds_since(start));
+      gathered_shape = shape_of(copy.schedule);
+      if (r == 0) composed_peak = peak_rss_kib();
+    }
+    {
+      const auto start = Clock::now();
+      const FlashAttentionPlan plan =
+          must(attention::plan_flash_attention(encoder_config(0, 0)), "plan");
+      plan_auto = std::min(plan_auto, seconds_since(start));
+      auto_shape = shape_of(plan.schedule);
+    }
+    {
+      const auto start = Clock::now();
+      const FlashAttentionPlan plan =
+          must(attention::plan_flash_attention(encoder_config(13, 13)), "plan");
+      plan_13 = std::min(plan_13, seconds_since(start));
+      shape_13 = shape_of(plan.schedule);
+    }
   }
   report("plan (automatic 8-row bands)", plan_auto, auto_shape);
   report("plan (13-row bands, 13-row key blocks)", plan_13, shape_13);
   report("append from A16 q/k/v (whole schedule)", append, appended_shape);
   report("gather into row shards (whole schedule)", gather, gathered_shape);
-  std::printf("peak RSS %.1f MiB\n", static_cast<double>(peak_rss_kib()) / 1024.0);
+  std::printf("peak RSS after the first composition and gather %.1f MiB, overall %.1f MiB\n",
+              static_cast<double>(composed_peak) / 1024.0,
+              static_cast<double>(peak_rss_kib()) / 1024.0);
   return 0;
 }
