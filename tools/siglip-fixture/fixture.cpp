@@ -50,20 +50,13 @@ std::size_t count(const std::vector<std::size_t>& shape) {
   return n;
 }
 
-Tensor normal_tensor(std::uint64_t seed, const std::string& name, std::vector<std::size_t> shape,
-                     double deviation) {
+// Matrices, biases and embeddings around N(0, 0.02); layer-norm scales uniform in 1 ± 0.1.
+void fill(std::uint64_t seed, const std::string& name, bool scale, Tensor& t) {
   Draw draw(seed, name);
-  Tensor t{std::move(shape), {}};
   t.values.resize(count(t.shape));
-  for (float& v : t.values) v = static_cast<float>(deviation * draw.normal());
-  return t;
-}
-
-Tensor scale_tensor(std::uint64_t seed, const std::string& name, std::size_t width) {
-  Draw draw(seed, name);
-  Tensor t{{width}, std::vector<float>(width)};
-  for (float& v : t.values) v = static_cast<float>(1.0 + 0.2 * (draw.uniform() - 0.5));
-  return t;
+  for (float& v : t.values) {
+    v = static_cast<float>(scale ? 1.0 + 0.2 * (draw.uniform() - 0.5) : 0.02 * draw.normal());
+  }
 }
 
 std::span<const float> values(const TensorMap& map, const std::string& name) {
@@ -85,15 +78,20 @@ std::optional<Dimensions> preset(std::string_view name) {
 }
 
 TensorMap make_weights(const Dimensions& d, std::uint64_t seed) {
-  constexpr double kDeviation = 0.02;
   const std::size_t h = d.hidden_size;
   const std::size_t inter = d.intermediate_size;
   TensorMap w;
+  // Every tensor, with whether it is a layer-norm scale; filled once all are listed.
+  std::vector<std::pair<TensorMap::value_type*, bool>> pending;
+  auto add = [&](const std::string& name, std::vector<std::size_t> shape, bool scale) {
+    auto slot = w.emplace(name, Tensor{std::move(shape), {}}).first;
+    pending.emplace_back(&*slot, scale);
+  };
   auto normal = [&](const std::string& name, std::vector<std::size_t> shape) {
-    w.emplace(name, normal_tensor(seed, name, std::move(shape), kDeviation));
+    add(name, std::move(shape), false);
   };
   auto norm = [&](const std::string& prefix) {
-    w.emplace(prefix + ".weight", scale_tensor(seed, prefix + ".weight", h));
+    add(prefix + ".weight", {h}, true);
     normal(prefix + ".bias", {h});
   };
   normal("vision_model.embeddings.patch_embedding.weight",
@@ -124,6 +122,13 @@ TensorMap make_weights(const Dimensions& d, std::uint64_t seed) {
   normal("vision_model.head.mlp.fc1.bias", {inter});
   normal("vision_model.head.mlp.fc2.weight", {h, inter});
   normal("vision_model.head.mlp.fc2.bias", {h});
+  // Each tensor draws from its own stream, so filling them in parallel changes nothing.
+  parallel_chunks(pending.size(), 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      auto& [name, tensor] = *pending[i].first;
+      fill(seed, name, pending[i].second, tensor);
+    }
+  });
   return w;
 }
 

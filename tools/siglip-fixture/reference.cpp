@@ -2,43 +2,21 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 namespace siglip_fixture {
-
-namespace {
-
-// Runs body(begin, end) over [0, count) in contiguous chunks on up to all hardware threads.
-template <class Body>
-void parallel_chunks(std::size_t count, std::size_t grain, Body body) {
-  const std::size_t threads =
-      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, (count + grain - 1) / grain);
-  if (threads <= 1) {
-    body(0, count);
-    return;
-  }
-  std::vector<std::jthread> workers;
-  const std::size_t per = (count + threads - 1) / threads;
-  for (std::size_t t = 0; t < threads; ++t) {
-    const std::size_t begin = t * per;
-    const std::size_t end = std::min(count, begin + per);
-    if (begin >= end) break;
-    workers.emplace_back([=] { body(begin, end); });
-  }
-}
-
-}  // namespace
 
 Matrix linear(const Matrix& x, std::span<const float> weight, std::span<const float> bias,
               std::size_t outputs) {
   const std::size_t inputs = x.cols;
   // Transposed to [in, out] so that the inner loop runs over contiguous outputs.
   std::vector<double> transposed(inputs * outputs);
-  for (std::size_t o = 0; o < outputs; ++o) {
-    for (std::size_t k = 0; k < inputs; ++k) {
-      transposed[k * outputs + o] = weight[o * inputs + k];
+  parallel_chunks(inputs, 64, [&](std::size_t first, std::size_t last) {
+    for (std::size_t k = first; k < last; ++k) {
+      for (std::size_t o = 0; o < outputs; ++o) {
+        transposed[k * outputs + o] = weight[o * inputs + k];
+      }
     }
-  }
+  });
   Matrix y(x.rows, outputs);
   constexpr std::size_t kRowBlock = 8;
   const std::size_t blocks = (x.rows + kRowBlock - 1) / kRowBlock;

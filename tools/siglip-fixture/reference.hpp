@@ -6,11 +6,30 @@
 // arithmetic is in double. Work is split over threads by whole output rows, and every output
 // element is summed in a fixed order, so results do not depend on the thread count.
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
+#include <thread>
 #include <vector>
 
 namespace siglip_fixture {
+
+// Runs body(begin, end) over [0, count) in contiguous chunks of at least `grain` items, on up
+// to all hardware threads.
+template <class Body>
+void parallel_chunks(std::size_t count, std::size_t grain, Body body) {
+  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1,
+                                                      std::max<std::size_t>(1, count / grain));
+  if (threads <= 1) {
+    body(0, count);
+    return;
+  }
+  std::vector<std::jthread> workers;
+  const std::size_t per = (count + threads - 1) / threads;
+  for (std::size_t begin = 0; begin < count; begin += per) {
+    workers.emplace_back([=] { body(begin, std::min(count, begin + per)); });
+  }
+}
 
 // Row-major rows × cols.
 struct Matrix {
