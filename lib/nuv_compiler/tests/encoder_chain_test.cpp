@@ -76,8 +76,11 @@ TEST(EncoderLayerStart, ChainsOnThePatchEmbeddingPlanOfTheWholeCardAndLowers) {
   ASSERT_TRUE(norm.has_value()) << norm.error().message();
   check("layer norm", {norm->affine[1].tensor});
 
-  const BlockedGemmConfig projection = testing::gemm_config(729, kHidden, kHidden, 13, kTiles,
-                                                            0x88000, 0xE8000, GemmDataType::f16());
+  // The encoder's weights are 8-bit floats expanded on the device; the second multiply keeps FP16.
+  const BlockedGemmConfig projection = testing::gemm_config(
+      729, kHidden, kHidden, 13, kTiles, 0x88000, 0xE8000, GemmDataType::f16_f8_weights(-4));
+  BlockedGemmConfig f16_projection = projection;
+  f16_projection.data_type = GemmDataType::f16();
   auto up = append_blocked_gemm_f16_with_a16_input_with_memory_policy(schedule, norm->output,
                                                                       projection, *policy);
   ASSERT_TRUE(up.has_value()) << up.error().message();
@@ -101,7 +104,7 @@ TEST(EncoderLayerStart, ChainsOnThePatchEmbeddingPlanOfTheWholeCardAndLowers) {
 
   // The GeLU blocks feed the next multiply directly.
   auto down = append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(schedule, *gelu,
-                                                                         projection, *policy);
+                                                                         f16_projection, *policy);
   ASSERT_TRUE(down.has_value()) << down.error().message();
   ASSERT_TRUE(rowwise::end_tensor_lifetimes(schedule, tensors_of(*gelu)));
   check("A16-block GEMM");
