@@ -268,6 +268,28 @@ TEST(AppendBlockedGemmWithA16Blocks, SendsMatchingBlocksAndNamesAMissingOne) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "invalid graph: GEMM input block (0, 1) is missing");
   EXPECT_EQ(missing, schedule);
+  // Six 8192-byte blocks for tile 1 of two: the fifth passes the exchange window.
+  Schedule two_tiles = testing::schedule_with_phases(2, 2);
+  std::vector<BlockPlacement> wide;
+  for (std::uint16_t c = 0; c < 12; ++c) {
+    wide.push_back({.tensor = TensorId{c} + 1,
+                    .tile = 0,
+                    .address = 0x88000u + c * 8192u,
+                    .block_column = c,
+                    .rows = 64,
+                    .column_start = static_cast<std::uint16_t>(64 * c),
+                    .columns = 64});
+    two_tiles.allocations.push_back(home(c + 1, 0, 0x88000u + c * 8192u, 8192));
+  }
+  const Schedule two_before = two_tiles;
+  auto exhausted = append_blocked_gemm_f16_with_a16_blocks(
+      two_tiles, wide, testing::gemm_config(64, 768, 64, 64, 2));
+  ASSERT_FALSE(exhausted.has_value());
+  EXPECT_EQ(exhausted.error().message(),
+            "SRAM allocation failed: distributed A16 GEMM input staging exhausts tile 1 exchange "
+            "window");
+  EXPECT_EQ(two_tiles, two_before);
+
   auto f32 = append_blocked_gemm_f16_with_a16_blocks(
       missing, blocks,
       testing::gemm_config(64, 128, 128, 64, 4, 0x88000, 0xE8000, GemmDataType::f32()));
