@@ -48,7 +48,16 @@ std::expected<std::uint32_t, CompileError> add(std::uint32_t a, std::uint32_t b,
 }
 
 std::string decimal(std::uint64_t value) {
-  return fmt::format("{}", value);
+  return fmt::format_int(value).str();
+}
+
+// A metadata map from distinct keys given in any order, each node built once in place.
+template <std::size_t N>
+Metadata metadata(std::pair<std::string_view, std::string> (&&entries)[N]) {
+  std::ranges::sort(entries, {}, [](const auto& entry) { return entry.first; });
+  Metadata map;
+  for (auto& [key, value] : entries) map.emplace_hint(map.end(), key, std::move(value));
+  return map;
 }
 
 // Everything the planner derives from a valid request before it places anything.
@@ -404,10 +413,10 @@ std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(const BlockedGemm
               {std::uint32_t{config.inner_block_dimension} * config.block_dimension, scale_word},
               std::string(kernels::kExpandF8F143ToF16),
               {config.inner_block_dimension, config.block_dimension}, inner_role, 4,
-              Metadata{{"label", "expand FP8 weights to FP16"},
-                       {"wave", wave_text},
-                       {"inner_block", inner_text},
-                       {"bytes", decimal(g.expanded_right_block_bytes)}}));
+              metadata({{"label", "expand FP8 weights to FP16"},
+                        {"wave", wave_text},
+                        {"inner_block", inner_text},
+                        {"bytes", decimal(g.expanded_right_block_bytes)}})));
         }
         schedule.push_compute(std::move(commands));
       }
@@ -425,18 +434,18 @@ std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(const BlockedGemm
             tile, scratch_tensor_base + k, {l.tensor, right_input}, {},
             kernels::gemm_operation(type.kernel_name(), b == 0, ob.rows == g.base_rows),
             {ob.rows, config.inner_block_dimension, config.block_dimension}, inner_role, 32,
-            Metadata{
-                {"label", fmt::format("GEMM block ({}, {}) inner block {}", ob.block_row,
-                                      ob.block_column, b)},
-                {"wave", wave_text},
-                {"output_block_row", decimal(ob.block_row)},
-                {"output_block_column", decimal(ob.block_column)},
-                {"inner_block", inner_text},
-                {"row_start", decimal(ob.row_start)},
-                {"rows", decimal(ob.rows)},
-                {"output_bytes", decimal(ob.rows * std::uint32_t{config.block_dimension} * eb)},
-                {"block_dimension", decimal(config.block_dimension)},
-                {"inner_block_dimension", decimal(config.inner_block_dimension)}}));
+            metadata(
+                {{"label", fmt::format("GEMM block ({}, {}) inner block {}", ob.block_row,
+                                       ob.block_column, b)},
+                 {"wave", wave_text},
+                 {"output_block_row", decimal(ob.block_row)},
+                 {"output_block_column", decimal(ob.block_column)},
+                 {"inner_block", inner_text},
+                 {"row_start", decimal(ob.row_start)},
+                 {"rows", decimal(ob.rows)},
+                 {"output_bytes", decimal(ob.rows * std::uint32_t{config.block_dimension} * eb)},
+                 {"block_dimension", decimal(config.block_dimension)},
+                 {"inner_block_dimension", decimal(config.inner_block_dimension)}})));
       }
       schedule.push_compute(std::move(commands));
     }
@@ -488,14 +497,14 @@ std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(const BlockedGemm
             ob.tile, chunk, {chunk, chunk}, {units, units / 6, units % 6},
             std::string(kernels::kCopyU64), {units},
             fmt::format("output-wave-{}-rows-{}..{}", wave, row_offset, row_end), 8,
-            Metadata{{"label", fmt::format("store GEMM block ({}, {}) rows {}..{}", ob.block_row,
-                                           ob.block_column, row_offset, row_end)},
-                     {"wave", wave_text},
-                     {"output_block_row", decimal(ob.block_row)},
-                     {"output_block_column", decimal(ob.block_column)},
-                     {"row_start", decimal(ob.row_start + row_offset)},
-                     {"rows", decimal(chunk_rows)},
-                     {"bytes", decimal(bytes)}}));
+            metadata({{"label", fmt::format("store GEMM block ({}, {}) rows {}..{}", ob.block_row,
+                                            ob.block_column, row_offset, row_end)},
+                      {"wave", wave_text},
+                      {"output_block_row", decimal(ob.block_row)},
+                      {"output_block_column", decimal(ob.block_column)},
+                      {"row_start", decimal(ob.row_start + row_offset)},
+                      {"rows", decimal(chunk_rows)},
+                      {"bytes", decimal(bytes)}})));
         row_offset = row_end;
       }
     }
