@@ -16,6 +16,7 @@
 #include "nuv_compiler/tile_lowering.hpp"
 #include "nuv_exchange/instructions.hpp"
 #include "nuv_exchange/timing.hpp"
+#include "platform/random.hpp"
 #include "schedule_checker.hpp"
 
 namespace nuv_compiler {
@@ -274,6 +275,93 @@ TEST(LoweringPlans, DecodedProgramsCarryRelaysAndLaterSlots) {
   step.row = std::make_shared<const std::vector<std::uint32_t>>(std::move(row));
   const auto decoded = decode_exchanges(*programs, k350());
   EXPECT_NE(decoded.transfers, expected_transfers(schedule));
+}
+
+TEST(LoweringPlans, RandomPhasesLowerToTheirTransfersOrFailCleanly) {
+  // Random transfers among a few tiles, with homes on some tiles only, so that phases mix
+  // multicasts, conflicts over several slots, relays through this phase's staging, forwarding
+  // of earlier staged copies and outright bad schedules. A schedule either lowers to programs
+  // that decode to exactly its transfers, or fails with a compile error; nothing crashes.
+  nuv_platform::Rng rng(20261212);
+  const auto pick = [&](std::uint64_t bound) { return rng.uniform_inclusive(bound); };
+  const std::vector<std::uint32_t> sizes = {4, 64, 260, 4096, 16592};
+  constexpr std::uint16_t kTiles = 12;
+  constexpr TensorId kTensors = 5;
+  std::size_t lowered = 0;
+  for (int round = 0; round < 60; ++round) {
+    Schedule schedule;
+    schedule.tile_count = kTiles;
+    // held[tensor][tile]: the tile holds the tensor when the next exchange phase begins.
+    std::vector<std::vector<bool>> held(kTensors + 1, std::vector<bool>(kTiles, false));
+    for (TensorId tensor = 1; tensor <= kTensors; ++tensor) {
+      for (std::uint16_t tile = 0; tile < kTiles; ++tile) {
+        if (pick(3) != 0) continue;
+        held[tensor][tile] = true;
+        schedule.allocations.push_back(
+            Allocation{tensor, tile, 0x88000 + 0x5000 * static_cast<std::uint32_t>(tensor), 16592,
+                       0, kOpenEnd, AllocationKind::home()});
+      }
+    }
+    for (int op = 0; op < 3; ++op) {
+      const PhaseIndex exchange = schedule.phases.size();
+      std::vector<Transfer> transfers;
+      std::vector<std::uint32_t> cursor(kTiles, 0x50000);
+      auto holders = held;  // also what lands in this phase, for relays
+      std::vector<std::vector<bool>> kept(kTensors + 1, std::vector<bool>(kTiles, false));
+      const auto count = 1 + pick(8);
+      for (std::uint64_t t = 0; t < count; ++t) {
+        const TensorId tensor = 1 + pick(kTensors - 1);
+        std::vector<std::uint16_t> sources;
+        for (std::uint16_t tile = 0; tile < kTiles; ++tile) {
+          if (holders[tensor][tile]) sources.push_back(tile);
+        }
+        // Now and then a source that holds nothing, or a second copy to the same tile.
+        const bool wild = pick(19) == 0;
+        if (sources.empty() || wild) sources = {static_cast<std::uint16_t>(pick(kTiles - 1))};
+        const std::uint16_t source = sources[pick(sources.size() - 1)];
+        const auto destination = static_cast<std::uint16_t>(pick(kTiles - 1));
+        if (!wild && (destination == source || holders[tensor][destination])) continue;
+        const std::uint32_t bytes = sizes[pick(sizes.size() - 1)];
+        transfers.push_back({source, destination, tensor, bytes});
+        holders[tensor][destination] = true;
+        // Most copies stay live through the next exchange, so that it can forward them.
+        const bool keep = pick(1) == 0;
+        if (cursor[destination] + bytes <= 0x58000) {
+          schedule.allocations.push_back(Allocation{tensor, destination, cursor[destination], bytes,
+                                                    exchange, exchange + (keep ? 3 : 1),
+                                                    AllocationKind::exchange_staging(exchange)});
+          cursor[destination] += (bytes + 31) / 32 * 32;
+          kept[tensor][destination] = keep;
+        }
+      }
+      schedule.push_exchange(std::move(transfers));
+      schedule.push_compute({});
+      // Homes stay; staged copies stay only when kept.
+      for (TensorId tensor = 1; tensor <= kTensors; ++tensor) {
+        for (std::uint16_t tile = 0; tile < kTiles; ++tile) {
+          const bool home = std::ranges::any_of(schedule.allocations, [&](const Allocation& a) {
+            return a.tensor == tensor && a.tile == tile && a.kind.is_home();
+          });
+          held[tensor][tile] = home || kept[tensor][tile];
+        }
+      }
+    }
+    auto programs = lower_tile_programs(schedule, k350());
+    if (!programs) {
+      EXPECT_FALSE(programs.error().message().empty());
+      continue;
+    }
+    ++lowered;
+    expect_programs_carry_transfers(schedule, *programs);
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << "round " << round;
+      break;
+    }
+    auto exchanges = lower_exchanges(schedule, k350());
+    ASSERT_TRUE(exchanges);
+    for (const auto& phase : *exchanges) expect_conflict_free_slots(phase);
+  }
+  EXPECT_GT(lowered, 10u);
 }
 
 }  // namespace
