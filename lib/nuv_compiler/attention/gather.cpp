@@ -25,11 +25,16 @@ std::unexpected<CompileError> graph(std::string text) {
 
 // The plan lets each output live over the attention's last phase only, yet this gather reads a
 // travelling output in its exchange phase and an output on its destination tile in its compute
-// phase. Extend each output's home to cover that read, after making sure nothing has taken its
-// bytes in between.
-std::expected<void, CompileError> keep_outputs_until_read(
-    Schedule& schedule, const FlashAttentionPlan& plan, PhaseIndex exchange_phase,
-    const std::vector<std::uint16_t>& destination_of_task) {
+// phase. Each output's home is extended to cover that read, once it is sure that nothing has
+// taken its bytes in between.
+struct Extension {
+  std::size_t allocation = 0;
+  PhaseIndex live_until = 0;
+};
+
+std::expected<std::vector<Extension>, CompileError> output_extensions(
+    const Schedule& schedule, const FlashAttentionPlan& plan, PhaseIndex exchange_phase,
+    const std::vector<std::size_t>& destination_of_task) {
   struct Need {
     const AttentionTaskPlacement* task;
     std::size_t home = 0;
@@ -53,14 +58,16 @@ std::expected<void, CompileError> keep_outputs_until_read(
     found->second.found = true;
     found->second.home = i;
   }
+  // In task order, so that the same input always names the same output.
   std::vector<std::vector<const Need*>> by_tile(schedule.tile_count);
-  for (const auto& [tensor, need] : needs) {
+  for (const AttentionTaskPlacement& task : plan.tasks) {
+    const Need& need = needs.at(task.output);
     if (!need.found) {
       return graph(
-          fmt::format("attention output {} has no home on tile {}", tensor, need.task->tile));
+          fmt::format("attention output {} has no home on tile {}", task.output, task.tile));
     }
     const Allocation& home = schedule.allocations[need.home];
-    if (home.live_until < need.until) by_tile[home.tile].push_back(&need);
+    if (need.task == &task && home.live_until < need.until) by_tile[home.tile].push_back(&need);
   }
   for (std::size_t i = 0; i < schedule.allocations.size(); ++i) {
     const Allocation& other = schedule.allocations[i];
@@ -75,10 +82,11 @@ std::expected<void, CompileError> keep_outputs_until_read(
       }
     }
   }
+  std::vector<Extension> extensions;
   for (const auto& tile : by_tile) {
-    for (const Need* need : tile) schedule.allocations[need->home].live_until = need->until;
+    for (const Need* need : tile) extensions.push_back({need->home, need->until});
   }
-  return {};
+  return extensions;
 }
 
 }  // namespace
@@ -142,7 +150,18 @@ append_flash_attention_to_a16_row_shards(Schedule& schedule, const FlashAttentio
   std::vector<RowShardPlacement> shards;
   shards.reserve(groups.size());
   commands.reserve(plan.tasks.size());
-  std::vector<std::uint16_t> destination_of_task(plan.tasks.size());
+  // Band g goes to tile g; the outputs it reads must be kept until then.
+  std::vector<std::size_t> destination_of_task(plan.tasks.size());
+  std::size_t band_index = 0;
+  for (const auto& [band, tasks] : groups) {
+    for (const AttentionTaskPlacement* task : tasks) {
+      destination_of_task[static_cast<std::size_t>(task - plan.tasks.data())] = band_index;
+    }
+    ++band_index;
+  }
+  const auto extensions = output_extensions(schedule, plan, exchange_phase, destination_of_task);
+  if (!extensions) return std::unexpected(extensions.error());
+
   std::size_t g = 0;
   for (auto& [band, tasks] : groups) {
     const auto [row_start, rows] = band;
@@ -194,7 +213,6 @@ append_flash_attention_to_a16_row_shards(Schedule& schedule, const FlashAttentio
                                        .address = *address});
 
     for (const AttentionTaskPlacement* task : tasks) {
-      destination_of_task[static_cast<std::size_t>(task - plan.tasks.data())] = destination;
       const std::uint32_t h = task->head;
       if (task->tile != destination) {
         transfers.push_back(Transfer{.source_tile = task->tile,
@@ -235,9 +253,8 @@ append_flash_attention_to_a16_row_shards(Schedule& schedule, const FlashAttentio
     }
     ++g;
   }
-  if (auto kept = keep_outputs_until_read(schedule, plan, exchange_phase, destination_of_task);
-      !kept) {
-    return std::unexpected(kept.error());
+  for (const Extension& extension : *extensions) {
+    schedule.allocations[extension.allocation].live_until = extension.live_until;
   }
   schedule.push_exchange(std::move(transfers));
   schedule.push_compute(std::move(commands));

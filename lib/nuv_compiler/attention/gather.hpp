@@ -21,9 +21,12 @@ namespace nuv_compiler::attention {
 // slots its heads arrive in. Each head's output travels (if it lies elsewhere) to 0x50000 +
 // head x its size on the destination tile, so a shard may hold at most 0x8000 bytes.
 //
-// The plan's outputs must already be in the schedule (as the composition leaves them). The plan
-// is read only. Request checks run before anything is added; a band that finds no room leaves
-// the allocations of the bands before it and appends no phase.
+// The plan's outputs must already be in the schedule (as the composition leaves them); the
+// gather extends their homes over the phase that reads them, refusing with Memory "attention
+// output {} on tile {} is overwritten before the gather reads it" when something took their
+// bytes after the attention. The plan is read only. The checks of the window, the batch and the
+// tiles run before anything is added; a band that fails leaves the allocations of the bands
+// before it, and no phase is appended.
 std::expected<std::vector<rowwise::RowShardPlacement>, CompileError>
 append_flash_attention_to_a16_row_shards(Schedule& schedule, const FlashAttentionPlan& plan,
                                          std::uint32_t data_base, std::uint32_t data_limit);

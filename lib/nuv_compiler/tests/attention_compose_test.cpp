@@ -507,8 +507,12 @@ TEST(AttentionGather, RefusesBadRequestsWithTheirTexts) {
   // Three bands on two tiles.
   GatherFixture crowded(1, 16, {6, 6, 6}, 2);
   crowded.plan.tasks[2].tile = 1;
+  crowded.schedule.allocations[2].tile = 1;
   EXPECT_EQ(gather_error(crowded),
             "invalid graph: attention output needs more row-shard destination tiles");
+  GatherFixture homeless(2, 16, {6}, 4);
+  homeless.schedule.allocations.clear();
+  EXPECT_EQ(gather_error(homeless), "invalid graph: attention output 1 has no home on tile 0");
   GatherFixture hidden(2, 16, {6}, 4);
   hidden.plan.tasks[1].head = 4096;  // 4097 heads of 16 columns
   EXPECT_EQ(gather_error(hidden), "invalid graph: attention hidden size overflow");
@@ -595,8 +599,8 @@ TEST(AttentionGather, NeverPlacesAShardOverAnOutputItReadsInPlace) {
 
 TEST(AttentionGather, AFailingBandLeavesTheBandsBeforeItAndNoPhase) {
   GatherFixture f(1, 16, {6, 6, 6}, 4);
-  // Tile 2 has no room for its band's shard.
-  f.schedule.allocations.push_back(testing::home(40, 2, kBase, kLimit - kBase, 0));
+  // Tile 2 has no room for its band's shard beside the output it reads.
+  f.schedule.allocations.push_back(testing::home(40, 2, kBase + 192, kLimit - kBase - 192, 0));
   const std::size_t allocations_before = f.schedule.allocations.size();
   EXPECT_EQ(gather_error(f),
             "SRAM allocation failed: no 192-byte region for tile 2 in 0x88000..0xe8000: 393216 "
