@@ -152,5 +152,8 @@ int main(int argc, char** argv) {
     }
   }
   measure(("stack of " + std::to_string(copies)).c_str(), stacked);
+  // As the encoder layers are lowered: their commands' profiling data emptied first.
+  discard_profile_metadata(stacked, 0, stacked.phases.size());
+  measure(("stack of " + std::to_string(copies) + " without profile data").c_str(), stacked);
   return 0;
 }
