@@ -137,16 +137,18 @@ class Checker {
 
   // Whether a compute phase in (from, until] on `tile` names `tensor` among its inputs.
   bool read_in(TensorId tensor, std::uint16_t tile, PhaseIndex from, PhaseIndex until) const {
-    const PhaseIndex last = std::min<PhaseIndex>(until, schedule_.phases.size() - 1);
-    for (PhaseIndex p = from + 1; p <= last; ++p) {
-      const ComputePhase* compute = schedule_.phases[p].as_compute();
-      if (compute == nullptr) continue;
-      for (const KernelCommand& command : compute->commands) {
-        if (command.tile == tile &&
-            std::ranges::find(command.inputs, tensor) != command.inputs.end()) {
-          return true;
+    if (reads_.empty()) {
+      for (std::size_t p = 0; p < schedule_.phases.size(); ++p) {
+        const ComputePhase* compute = schedule_.phases[p].as_compute();
+        if (compute == nullptr) continue;
+        for (const KernelCommand& command : compute->commands) {
+          for (const TensorId input : command.inputs) reads_.insert({p, input, command.tile});
         }
       }
+    }
+    const PhaseIndex last = std::min<PhaseIndex>(until, schedule_.phases.size() - 1);
+    for (PhaseIndex p = from + 1; p <= last; ++p) {
+      if (reads_.contains({p, tensor, tile})) return true;
     }
     return false;
   }
@@ -274,6 +276,20 @@ class Checker {
   const CheckOptions& options_;
   AllocationIndex index_;
   mutable std::vector<std::vector<const Allocation*>> by_tile_;
+  struct Read {
+    PhaseIndex phase;
+    TensorId tensor;
+    std::uint16_t tile;
+    friend bool operator==(const Read&, const Read&) = default;
+  };
+  struct ReadHash {
+    std::size_t operator()(const Read& r) const noexcept {
+      return std::hash<std::uint64_t>{}((r.phase * 0x9E3779B97F4A7C15ull) ^
+                                        (r.tensor * 0xC2B2AE3D27D4EB4Full) ^ r.tile);
+    }
+  };
+  // (phase, input tensor, tile) of every command, built on first use.
+  mutable std::unordered_set<Read, ReadHash> reads_;
   std::vector<std::string> violations_;
 };
 
