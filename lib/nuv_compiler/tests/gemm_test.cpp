@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nuv_compiler/kernels.hpp"
+#include "platform/random.hpp"
 #include "schedule_checker.hpp"
 
 namespace nuv_compiler {
@@ -554,6 +555,65 @@ TEST(PlanBlockedGemm, PatchEmbeddingPlanIsSound) {
   EXPECT_EQ(plan.right.size(), 10u * 18);
   EXPECT_EQ(plan.output.size(), 57u * 18);
   EXPECT_EQ(plan.schedule.phases.size(), 22u);
+}
+
+}  // namespace
+}  // namespace nuv_compiler
+
+namespace nuv_compiler {
+namespace {
+
+// Any request either plans a sound schedule or is refused with an error: nothing crashes or
+// wraps, whatever the sizes.
+TEST(PlanBlockedGemm, ArbitraryRequestsPlanSoundlyOrAreRefused) {
+  nuv_platform::Rng rng(0x6e75765f67656d6dull);
+  const auto pick = [&](std::initializer_list<std::uint32_t> values) {
+    return *(values.begin() + rng.uniform_inclusive(values.size() - 1));
+  };
+  const GemmDataType types[] = {GemmDataType::f16(), GemmDataType::f16_f8_weights(-128),
+                                GemmDataType::f16_f8_weights(127), GemmDataType::f32()};
+  std::size_t planned = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const BlockedGemmConfig config{
+        .rows = static_cast<std::uint16_t>(pick({0, 11, 12, 13, 50, 100, 129, 200, 65535})),
+        .inner_dimension = static_cast<std::uint16_t>(pick({0, 64, 128, 256, 96, 65535})),
+        .columns = static_cast<std::uint16_t>(pick({0, 64, 128, 192, 100, 65472})),
+        .block_dimension = static_cast<std::uint16_t>(pick({0, 64, 64, 128, 96})),
+        .inner_block_dimension = static_cast<std::uint16_t>(pick({0, 8, 16, 32, 64})),
+        .row_block_dimension = static_cast<std::uint16_t>(pick({0, 12, 25, 50, 64, 129, 65535})),
+        .tile_count = static_cast<std::uint16_t>(pick({0, 1, 2, 5, 64})),
+        .data_base = pick({0x88000, 0x88000, 0x88000, 0x68000, 0x7FFE0, 0xFFFFFFE0}),
+        .data_limit = pick({0xE8000, 0xE8000, 0xE8000, 0x90000, 0x80000, 0xFFFFFFFF}),
+        .data_type = types[rng.uniform_inclusive(3)]};
+    // Keep the test quick: huge but valid multiplies are the benchmark's business.
+    if (config.row_block_dimension != 0 && config.block_dimension != 0 &&
+        std::size_t{config.rows} / config.row_block_dimension *
+                (config.columns / config.block_dimension) >
+            4096) {
+      continue;
+    }
+    const auto plan = plan_blocked_gemm(config);
+    if (!plan) continue;
+    ++planned;
+    EXPECT_NE(config.tile_count, 0);
+    EXPECT_NE(config.row_block_dimension, 0);
+    if (config.tile_count >= 2 && config.data_limit <= 0xE8000) {
+      testing::expect_valid_schedule(plan->schedule);
+    }
+    // Resident blocks stay in the window and out of the interleaved region.
+    for (const auto* blocks : {&plan->left, &plan->right, &plan->output}) {
+      for (const BlockPlacement& block : *blocks) {
+        const std::uint64_t end =
+            block.address + std::uint64_t{block.rows} * block.columns *
+                                (blocks == &plan->right ? config.data_type.weight_element_bytes()
+                                                        : config.data_type.element_bytes());
+        EXPECT_GE(block.address, config.data_base);
+        EXPECT_LE(end, config.data_limit);
+        EXPECT_TRUE(end <= 0x80000u || block.address >= 0x88000u);
+      }
+    }
+  }
+  EXPECT_GT(planned, 20u);  // the mix must reach the planning paths too
 }
 
 }  // namespace
