@@ -52,14 +52,8 @@ inline constexpr std::string_view kAttentionUnpackHeadF16 = "attention_unpack_he
 
 // "{kernel}_{init|accumulate}_{small|large}_rows", e.g. "gemm_f16_init_small_rows".
 std::string gemm_operation(std::string_view kernel_name, bool init, bool small_rows);
-// "attention_qk_init_{rows}_rows"
-std::string attention_qk_init(std::uint32_t rows);
-// "attention_softmax_{query}_query_{key}_key_f16"
-std::string attention_softmax(std::uint32_t query_rows, std::uint32_t key_rows);
-// "attention_pv_init_{rows}_rows"
-std::string attention_pv_init(std::uint32_t rows);
-// "attention_merge_{query}_query_{block}_block_f16"
-std::string attention_merge(std::uint32_t query_rows, std::uint32_t block);
+// The attention kernels' names carry size words and merge roles; the attention planner builds
+// them (attention/flash_attention.hpp).
 
 // "nuv_stack_" followed by the operation.
 std::string kernel_symbol(std::string_view operation);

@@ -109,10 +109,6 @@ namespace {
 TEST(KernelNames, OperationsFormTheirEntrySymbols) {
   EXPECT_EQ(gemm_operation("gemm_f16", true, true), "gemm_f16_init_small_rows");
   EXPECT_EQ(gemm_operation("gemm_f32", false, false), "gemm_f32_accumulate_large_rows");
-  EXPECT_EQ(attention_qk_init(32), "attention_qk_init_32_rows");
-  EXPECT_EQ(attention_softmax(32, 64), "attention_softmax_32_query_64_key_f16");
-  EXPECT_EQ(attention_pv_init(32), "attention_pv_init_32_rows");
-  EXPECT_EQ(attention_merge(32, 2), "attention_merge_32_query_2_block_f16");
   EXPECT_EQ(kernel_symbol(kCopyU64), "nuv_stack_copy_u64");
   EXPECT_EQ(kernel_symbol(kExpandF8F143ToF16), "nuv_stack_expand_f8_f143_to_f16");
 }
