@@ -12,17 +12,11 @@ namespace {
 
 using testing::fails_with;
 
-constexpr std::uint32_t E = kEntryWord;
-constexpr std::uint32_t R = kReturnWord;
-constexpr std::uint32_t send(std::uint32_t k, std::uint32_t dir) {
-  return 0x78000000u | k << 21 | dir;
-}
-constexpr std::uint32_t pic(std::uint32_t a) {
-  return delay_pic(a, 0, 0);
-}
-constexpr std::uint32_t xpic(std::uint32_t a, std::uint32_t m) {
-  return delay_xpic(a, 0, m);
-}
+using testing::E;
+using testing::pic;
+using testing::R;
+using testing::send;
+using testing::xpic;
 
 // The rows of a one-word transfer from logical 0 to logical 1 (physical 0 to 2).
 constexpr Row kSender = {E, delay(139), send(0, 1), R};
