@@ -199,6 +199,16 @@ TEST(HostPackets, SizeClassesAndEncodedLength) {
       fails_with(host_address_length(0, 64, HostPacketSize::Short), ExchangeError::host_packet()));
 }
 
+// A Long limit below one 64-byte unit cannot make progress; the plan stops instead of looping.
+TEST(HostPackets, ChunkingNeedsRoomForALongPacket) {
+  const auto header = [](std::uint32_t, std::uint32_t, std::uint32_t) {
+    return std::expected<HostPacketHeader, ExchangeError>(HostPacketHeader{});
+  };
+  EXPECT_TRUE(
+      fails_with(plan_host_transfer(0x50000, 0, 64, 32, header), ExchangeError::host_packet()));
+  EXPECT_EQ(plan_host_transfer(0x50000, 0, 128, 64, header)->size(), 2u);
+}
+
 TEST(HostPackets, HierarchyAndMux) {
   // Row 22, column 15, block parity 1, lane 1: the row-0 tile of column 15, parity 1, lane 0.
   EXPECT_EQ(host_hierarchy(1471), (HostHierarchy{61, 1471}));

@@ -118,6 +118,13 @@ TEST(HostPrograms, TileToHostTarget) {
   }
   EXPECT_TRUE(fails_with(tile_to_host_target_instructions({}, kPacket, kPacket),
                          ExchangeError::host_packet()));
+  // A chunk whose data is empty or does not fit one send is refused, not sent with a wrapped count.
+  const HostTransferChunk empty[] = {{kData, 0, 0, {}}};
+  EXPECT_TRUE(fails_with(tile_to_host_target_instructions(empty, kPacket, kPacket + 8),
+                         ExchangeError::host_packet()));
+  const HostTransferChunk oversized[] = {{kData, 0, 260, {}}};
+  EXPECT_TRUE(fails_with(tile_to_host_target_instructions(oversized, kPacket, kPacket + 8),
+                         ExchangeError::schedule("send instruction operand")));
 }
 
 TEST(HostPrograms, Wraps) {

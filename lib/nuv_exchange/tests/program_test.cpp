@@ -191,6 +191,11 @@ TEST(PlanProgramBuilder, AppendRefusals) {
   // An idle tile takes a row that starts with a send as it is.
   PlanProgramBuilder empty;
   EXPECT_TRUE(empty.append_scheduled_row(Row{E, send(0, 1), delay(4), R}).has_value());
+  // Only the words before the first return word are taken.
+  PlanProgramBuilder trailing;
+  ASSERT_TRUE(trailing.append_scheduled_row(Row{E, delay(3), R, delay(7), R, 9}).has_value());
+  EXPECT_EQ(trailing.words, (std::vector<std::uint32_t>{E, delay(3)}));
+  EXPECT_EQ(trailing.event_cycles, 4u);
 }
 
 TEST(PlanProgramBuilder, Finish) {
