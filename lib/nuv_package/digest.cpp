@@ -2,22 +2,9 @@
 
 #include <openssl/evp.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "nuv_package/internal.hpp"
 
 namespace nuv_package {
-
-namespace detail {
-
-void internal_fault(std::string_view what) {
-  std::fprintf(stderr, "nuv_package internal fault: %.*s\n", static_cast<int>(what.size()),
-               what.data());
-  std::abort();
-}
-
-}  // namespace detail
 
 // SHA-256 through EVP fails only when the library cannot allocate or is broken; neither is a
 // condition a caller could act on.

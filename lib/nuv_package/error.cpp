@@ -2,9 +2,23 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "nuv_package/internal.hpp"
 #include "platform/debug.hpp"
 
 namespace nuv_package {
+
+namespace detail {
+
+void internal_fault(std::string_view what) {
+  std::fprintf(stderr, "nuv_package internal fault: %.*s\n", static_cast<int>(what.size()),
+               what.data());
+  std::abort();
+}
+
+}  // namespace detail
 
 std::string CapnpError::debug() const {
   return fmt::format("Error {{ kind: {}, description: {} }}", kind,

@@ -54,6 +54,9 @@ std::expected<void, PackageError> write_in_place(const fs::path& path,
 
 std::expected<void, PackageError> write_file(const fs::path& path,
                                              const ContentWriter& write_contents) {
+  // The empty path names no file; without this check the temporary file would land in the
+  // working directory before the rename fails.
+  if (path.empty()) return io_failure(ENOENT, "cannot create ");
   const fs::path target = write_target(path);
   struct stat status {};
   if (::stat(target.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {

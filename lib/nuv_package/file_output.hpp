@@ -30,7 +30,6 @@ auto capnp_boundary(F&& body) -> decltype(body()) {
   }
 }
 
-// Writes the contents to `fd`; `path` is the name to show in errors.
 // A list length for the message builder; a list longer than Cap'n Proto can hold is refused like
 // any other library failure (inside `capnp_boundary`).
 inline unsigned list_size(std::size_t size) {

@@ -46,6 +46,15 @@ std::vector<std::uint8_t> decompress(capnp::Data::Reader frame) {
   return bytes;
 }
 
+// The frame the plain one-shot call makes at level 3 with default parameters.
+std::vector<std::uint8_t> level3_frame(const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::uint8_t> frame(ZSTD_compressBound(bytes.size()));
+  const std::size_t size = ZSTD_compress(frame.data(), frame.size(), bytes.data(), bytes.size(), 3);
+  EXPECT_FALSE(ZSTD_isError(size)) << ZSTD_getErrorName(size);
+  frame.resize(size);
+  return frame;
+}
+
 std::vector<std::uint8_t> blob_bytes(schema::Blob::Reader blob) {
   return blob.getCodec() == schema::BlobCodec::ZSTD ? decompress(blob.getData())
                                                     : to_vector(blob.getData());
@@ -229,13 +238,26 @@ TEST_F(PackageFile, StoresEachBlobInItsSmallerForm) {
   for (auto& byte : random) byte = static_cast<std::uint8_t>(rng.next_u64());
   const std::size_t noise = app.add_blob(random);
   const std::size_t empty = app.add_blob({});
+  // Text-like bytes, whose frame differs from one compression level to the next.
+  std::vector<std::uint8_t> words;
+  while (words.size() < 16384) {
+    const std::uint64_t word = rng.next_u64() % 64;
+    for (std::uint64_t j = 0; j < 3 + word % 9; ++j) {
+      words.push_back(static_cast<std::uint8_t>('a' + (word * 7 + j * 3) % 26));
+    }
+  }
+  const std::size_t text = app.add_blob(words);
   ASSERT_TRUE(app.write(path("blobs.nuvpkg")).has_value());
 
   testing::MessageFile reader(read_file(path("blobs.nuvpkg")));
   const auto blobs = reader.root<schema::Application>().getBlobs();
-  ASSERT_EQ(blobs.size(), 4u);
+  ASSERT_EQ(blobs.size(), 5u);
   EXPECT_EQ(blobs[zeros].getCodec(), schema::BlobCodec::ZSTD);
   EXPECT_LT(blobs[zeros].getData().size(), 4096u);
+  // Level 3 and the library's default frame parameters: byte for byte the standard frame.
+  EXPECT_EQ(to_vector(blobs[zeros].getData()), level3_frame(app.blobs[zeros].bytes));
+  EXPECT_EQ(blobs[text].getCodec(), schema::BlobCodec::ZSTD);
+  EXPECT_EQ(to_vector(blobs[text].getData()), level3_frame(words));
   EXPECT_EQ(blobs[noise].getCodec(), schema::BlobCodec::RAW);
   EXPECT_EQ(to_vector(blobs[noise].getData()), random);
   EXPECT_EQ(blobs[empty].getCodec(), schema::BlobCodec::RAW);
@@ -249,7 +271,8 @@ TEST_F(PackageFile, StoresEachBlobInItsSmallerForm) {
   }
 
   const auto encoded = capture.with_message("encoded package blob");
-  ASSERT_EQ(encoded.size(), 4u);
+  ASSERT_EQ(encoded.size(), 5u);
+  EXPECT_EQ(encoded[zeros].level, nuv_platform::log::Level::Debug);
   EXPECT_EQ(encoded[zeros].field("blob"), std::to_string(zeros));
   EXPECT_EQ(encoded[zeros].field("raw_bytes"), "4096");
   EXPECT_EQ(encoded[zeros].field("compressed_bytes"),
@@ -264,6 +287,8 @@ TEST_F(PackageFile, LogsTheWriteWithItsDigest) {
   ASSERT_TRUE(app.write(path("log.nuvpkg")).has_value());
   ASSERT_EQ(capture.events().size(), 2u);
   EXPECT_EQ(capture.events()[0].message, "writing application package");
+  EXPECT_EQ(capture.events()[0].level, nuv_platform::log::Level::Info);
+  EXPECT_EQ(capture.events()[1].level, nuv_platform::log::Level::Info);
   EXPECT_EQ(capture.events()[0].field("tiles"), "2");
   EXPECT_EQ(capture.events()[0].field("blobs"), "2");
   EXPECT_EQ(capture.events()[1].message, "application package written");
@@ -379,6 +404,16 @@ TEST_F(PackageFile, UnwritablePlacesAreIoErrors) {
   EXPECT_EQ(missing.error().message(), "I/O error: cannot create " +
                                            (path("no-such-dir") / "app.nuvpkg").string() +
                                            ": No such file or directory (os error 2)");
+
+  // The empty path names no file, and nothing is left behind in the working directory.
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(directory_);
+  const auto empty = small_application().write("");
+  std::filesystem::current_path(before);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message(),
+            "I/O error: cannot create : No such file or directory (os error 2)");
+  EXPECT_TRUE(entries().empty());
 
   const auto directory = small_application().write(directory_);
   ASSERT_FALSE(directory.has_value());
