@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "lowering_fixtures.hpp"
 #include "nuv_exchange/program.hpp"
 #include "nuv_exchange/rows.hpp"
 #include "nuv_exchange/timing.hpp"
@@ -16,21 +17,11 @@ namespace {
 
 namespace ex = nuv_exchange;
 using ex::Row;
-
-const ex::Topology& k350() {
-  static const ex::Topology topology = ex::Topology::k350();
-  return topology;
-}
-
-Allocation home_of(TensorId tensor, std::uint16_t tile, std::uint32_t address = 0x88000) {
-  return Allocation{tensor, tile, address, 64, 0, kOpenEnd, AllocationKind::home()};
-}
-
-Allocation staged(TensorId tensor, std::uint16_t tile, std::uint32_t address, PhaseIndex phase,
-                  PhaseIndex until) {
-  return Allocation{
-      tensor, tile, address, 64, phase, until, AllocationKind::exchange_staging(phase)};
-}
+using testing::home_of;
+using testing::k350;
+using testing::lowered_or_fail;
+using testing::message_of;
+using testing::staged;
 
 // One exchange phase (index 0) followed by one empty compute phase that reads what landed.
 Schedule one_exchange(std::vector<Transfer> transfers, std::vector<Allocation> allocations,
@@ -44,14 +35,11 @@ Schedule one_exchange(std::vector<Transfer> transfers, std::vector<Allocation> a
 }
 
 std::vector<LoweredExchangePhase> lowered_ok(const Schedule& schedule) {
-  auto lowered = lower_exchanges(schedule, k350());
-  EXPECT_TRUE(lowered.has_value()) << lowered.error().message();
-  return lowered ? std::move(*lowered) : std::vector<LoweredExchangePhase>{};
+  return lowered_or_fail(lower_exchanges(schedule, k350()));
 }
 
 std::string error_of(const Schedule& schedule) {
-  auto lowered = lower_exchanges(schedule, k350());
-  return lowered ? std::string("succeeded") : lowered.error().message();
+  return message_of(lower_exchanges(schedule, k350()));
 }
 
 // The sources of the lowered groups, slot after slot.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "exchange_decode.hpp"
+#include "lowering_fixtures.hpp"
 #include "nuv_compiler/exchange_lowering.hpp"
 #include "nuv_compiler/gemm.hpp"
 #include "nuv_compiler/tile_lowering.hpp"
@@ -25,11 +26,7 @@ namespace {
 namespace ex = nuv_exchange;
 using testing::decode_exchanges;
 using testing::DecodedTransfer;
-
-const ex::Topology& k350() {
-  static const ex::Topology topology = ex::Topology::k350();
-  return topology;
-}
+using testing::k350;
 
 // The allocations of each (tensor, tile), in schedule order: a plain reference for the checks.
 using Locations = std::map<std::pair<TensorId, std::uint16_t>, std::vector<const Allocation*>>;

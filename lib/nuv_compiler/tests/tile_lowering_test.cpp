@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "lowering_fixtures.hpp"
 #include "nuv_exchange/rows.hpp"
 #include "platform/log.hpp"
 
@@ -12,21 +13,11 @@ namespace nuv_compiler {
 namespace {
 
 namespace ex = nuv_exchange;
-
-const ex::Topology& k350() {
-  static const ex::Topology topology = ex::Topology::k350();
-  return topology;
-}
-
-Allocation home_of(TensorId tensor, std::uint16_t tile, std::uint32_t address) {
-  return Allocation{tensor, tile, address, 64, 0, kOpenEnd, AllocationKind::home()};
-}
-
-Allocation staged(TensorId tensor, std::uint16_t tile, std::uint32_t address, PhaseIndex phase,
-                  PhaseIndex until) {
-  return Allocation{
-      tensor, tile, address, 64, phase, until, AllocationKind::exchange_staging(phase)};
-}
+using testing::home_of;
+using testing::k350;
+using testing::lowered_or_fail;
+using testing::message_of;
+using testing::staged;
 
 KernelCommand command(std::uint16_t tile, TensorId output, std::vector<TensorId> inputs = {}) {
   KernelCommand result;
@@ -40,17 +31,12 @@ KernelCommand command(std::uint16_t tile, TensorId output, std::vector<TensorId>
 }
 
 std::vector<LoweredTileProgram> lowered_ok(const Schedule& schedule) {
-  auto programs = lower_tile_programs(schedule, k350());
-  EXPECT_TRUE(programs.has_value()) << programs.error().message();
-  return programs ? std::move(*programs) : std::vector<LoweredTileProgram>{};
+  return lowered_or_fail(lower_tile_programs(schedule, k350()));
 }
 
 std::string error_of(const Schedule& schedule) {
-  auto programs = lower_tile_programs(schedule, k350());
-  return programs ? std::string("succeeded") : programs.error().message();
+  return message_of(lower_tile_programs(schedule, k350()));
 }
-
-const std::vector<std::uint32_t> kInactive(ex::kInactiveRow.begin(), ex::kInactiveRow.end());
 
 TEST(TileLowering, TilesOutsideAnExchangeShareOneInactiveRow) {
   Schedule schedule;
