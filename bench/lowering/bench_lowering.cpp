@@ -26,6 +26,17 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// User and system CPU time of the process so far: on a loaded machine a steadier figure than
+// wall time.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // Resident memory now, from /proc/self/statm.
 double rss_mib() {
   std::FILE* statm = std::fopen("/proc/self/statm", "r");
@@ -78,14 +89,16 @@ Shape shape_of(const Schedule& schedule) {
 }
 
 // Lowers `schedule` both ways and prints one line per measurement.
-void measure(const char* name, const Schedule& schedule) {
+void measure(const char* name, const Schedule& schedule, const nuv_exchange::Topology& topology) {
   const Shape shape = shape_of(schedule);
   std::printf("%s: %zu phases, %zu transfers, %zu commands, %zu allocations (RSS %.1f MiB)\n", name,
               shape.phases, shape.transfers, shape.commands, shape.allocations, rss_mib());
 
   auto start = Clock::now();
-  auto exchanges = lower_exchanges(schedule, nuv_exchange::Topology::k350());
+  double cpu_start = cpu_seconds();
+  auto exchanges = lower_exchanges(schedule, topology);
   const double exchange_seconds = seconds_since(start);
+  const double exchange_cpu = cpu_seconds() - cpu_start;
   if (!exchanges) {
     std::fprintf(stderr, "exchange lowering failed: %s\n", exchanges.error().message().c_str());
     std::exit(1);
@@ -101,25 +114,27 @@ void measure(const char* name, const Schedule& schedule) {
     }
   }
   std::printf(
-      "  lower_exchanges: %.3f s (%zu exchange phases, %zu groups, %llu cycles, %zu "
+      "  lower_exchanges: %.3f s, CPU %.3f s (%zu exchange phases, %zu groups, %llu cycles, %zu "
       "program words)\n",
-      exchange_seconds, exchanges->size(), groups, static_cast<unsigned long long>(cycles),
-      programs_words);
+      exchange_seconds, exchange_cpu, exchanges->size(), groups,
+      static_cast<unsigned long long>(cycles), programs_words);
   std::printf("  RSS with the lowered exchanges: %.1f MiB\n", rss_mib());
   exchanges->clear();
   exchanges->shrink_to_fit();
 
   start = Clock::now();
-  auto programs = lower_tile_programs(schedule, nuv_exchange::Topology::k350());
+  cpu_start = cpu_seconds();
+  auto programs = lower_tile_programs(schedule, topology);
   const double program_seconds = seconds_since(start);
+  const double program_cpu = cpu_seconds() - cpu_start;
   if (!programs) {
     std::fprintf(stderr, "tile lowering failed: %s\n", programs.error().message().c_str());
     std::exit(1);
   }
   std::size_t steps = 0;
   for (const auto& program : *programs) steps += program.steps.size();
-  std::printf("  lower_tile_programs: %.3f s (%zu programs, %zu steps)\n", program_seconds,
-              programs->size(), steps);
+  std::printf("  lower_tile_programs: %.3f s, CPU %.3f s (%zu programs, %zu steps)\n",
+              program_seconds, program_cpu, programs->size(), steps);
   std::printf("  RSS with the programs: %.1f MiB; peak RSS so far: %.1f MiB\n", rss_mib(),
               static_cast<double>(peak_rss_kib()) / 1024.0);
 }
@@ -135,10 +150,11 @@ int main(int argc, char** argv) {
   // Silence the lowering's own INFO events; only the measurements are printed.
   nuv_platform::log::CaptureSink quiet("off");
 
+  const nuv_exchange::Topology topology = nuv_exchange::Topology::k350();
   auto start = Clock::now();
   BlockedGemmPlan plan = patch_embedding_plan();
   std::printf("planning the patch embedding: %.3f s\n", seconds_since(start));
-  measure("patch embedding", plan.schedule);
+  measure("patch embedding", plan.schedule, topology);
 
   // Copies appended after one another, each with its own tensors.
   Schedule stacked = plan.schedule;
@@ -151,9 +167,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  measure(("stack of " + std::to_string(copies)).c_str(), stacked);
+  measure(("stack of " + std::to_string(copies)).c_str(), stacked, topology);
   // As the encoder layers are lowered: their commands' profiling data emptied first.
   discard_profile_metadata(stacked, 0, stacked.phases.size());
-  measure(("stack of " + std::to_string(copies) + " without profile data").c_str(), stacked);
+  measure(("stack of " + std::to_string(copies) + " without profile data").c_str(), stacked,
+          topology);
   return 0;
 }
