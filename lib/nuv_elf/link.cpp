@@ -166,6 +166,9 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8
       if (!address) return link_error("image address overflow");
       const auto end = nuv_platform::checked_add<std::uint64_t>(*offset, section.size);
       if (!end) return link_error("image size overflow");
+      // Every byte of the image needs a 32-bit address, the last section's included; this also
+      // keeps a bogus NOBITS size from asking for gigabytes of zeros.
+      if (options.image_base + *end - 1 > 0xFFFFFFFF) return link_error("image address overflow");
       placements.push_back({object, section.index, *address, *offset, section.size});
       cursor = *end;
     }

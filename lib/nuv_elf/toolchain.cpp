@@ -1,11 +1,12 @@
 #include "nuv_elf/toolchain.hpp"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <system_error>
 
 #include "platform/elf32.hpp"
@@ -17,16 +18,29 @@ namespace {
 
 constexpr std::uint16_t kVorlanthMachine = 0xF8;
 
-std::unexpected<ElfError> io_error(const std::error_code& code, std::string_view context) {
-  return std::unexpected(ElfError::io(nuv_platform::IoError::from_errno(code.value(), context)));
+std::unexpected<ElfError> io_error(int error_number, std::string_view context) {
+  return std::unexpected(ElfError::io(nuv_platform::IoError::from_errno(error_number, context)));
 }
 
+// Reads with plain system calls, so that every failure (a directory, an unreadable file) is an
+// I/O error with its cause rather than a short or empty object.
 std::expected<std::vector<std::uint8_t>, ElfError> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return io_error(std::error_code(errno, std::generic_category()), path.string());
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-  if (in.bad()) return io_error(std::error_code(EIO, std::generic_category()), path.string());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return io_error(errno, path.string());
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t chunk[1 << 16];
+  for (;;) {
+    const ssize_t count = ::read(fd, chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      const int error = errno;
+      ::close(fd);
+      return io_error(error, path.string());
+    }
+    if (count == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + count);
+  }
+  ::close(fd);
   return bytes;
 }
 
@@ -68,7 +82,7 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(
 
   std::error_code code;
   std::filesystem::create_directories(output_dir, code);
-  if (code) return io_error(code, output_dir.string());
+  if (code) return io_error(code.value(), output_dir.string());
 
   KernelArtifact artifact{output_dir / fmt::format("{}.gp", name),
                           output_dir / fmt::format("{}.o", name),

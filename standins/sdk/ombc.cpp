@@ -109,11 +109,15 @@ int main(int argc, char** argv) {
     return fault.value;
   }
   if (fault.action == Action::Signal) {
+    remove_output(*output);
     std::fflush(stderr);
     std::raise(fault.value);
     return 1;
   }
-  if (fault.action == Action::NoOutput) return 0;
+  if (fault.action == Action::NoOutput) {
+    remove_output(*output);  // not even a stale .gp from an earlier build
+    return 0;
+  }
 
   nlohmann::json defines_json = nlohmann::json::object();
   for (const auto& [name, value] : defines) defines_json[name] = value;

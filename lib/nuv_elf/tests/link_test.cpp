@@ -353,6 +353,13 @@ TEST(Link, Failures) {
          return Objects{o.build()};
        },
        options(0xFFFFFFF0, "start"), "link error: image address overflow"},
+      {"last section ending beyond 32 bits",
+       [] {
+         ObjectBuilder o;
+         o.symbol("start", o.nobits(".bss.start", 0x201), 0, STB_GLOBAL, STT_OBJECT);
+         return Objects{o.build()};
+       },
+       options(0xFFFFFE00, "start"), "link error: image address overflow"},
       {"not an object",
        [] {
          return Objects{std::vector<std::uint8_t>{1, 2, 3}};
@@ -362,6 +369,15 @@ TEST(Link, Failures) {
   for (const auto& c : cases) {
     EXPECT_EQ(link_failure(c.objects(), c.options), c.error) << c.what;
   }
+}
+
+TEST(Link, ImageMayEndAtTheTopOfTheAddressSpace) {
+  ObjectBuilder o;
+  o.symbol("start", o.nobits(".bss.start", 0x200), 0, STB_GLOBAL, STT_OBJECT);
+  const auto image = link_all({o.build()}, options(0xFFFFFE00, "start"));
+  ASSERT_TRUE(image.has_value()) << image.error().message();
+  EXPECT_EQ(image->bytes.size(), 0x200u);
+  EXPECT_EQ(image->entry, 0xFFFFFE00u);
 }
 
 TEST(Link, UnreachableTextIsLeftOut) {

@@ -166,6 +166,26 @@ TEST_F(ToolchainTest, MissingToolIsAnIoErrorBeforeAnyProduct) {
   EXPECT_TRUE(fs::is_empty(dir_ / "out"));
 }
 
+TEST_F(ToolchainTest, FileFailuresAreIoErrors) {
+  auto expect_io = [](const auto& result, const std::string& text) {
+    ASSERT_FALSE(result.has_value()) << text;
+    EXPECT_EQ(result.error().kind, ElfError::Kind::Io) << text;
+    EXPECT_THAT(result.error().message(), HasSubstr(text));
+  };
+  // The output directory cannot be created below a plain file.
+  std::ofstream(dir_ / "plain") << "x";
+  const auto toolchain = Toolchain::from_sdk(sdk_root());
+  expect_io(toolchain.compile(kernel(), dir_ / "plain" / "out", "probe", {}), "Not a directory");
+  // The .o cannot be created over a directory; the compiler ran, nothing after it.
+  fs::create_directories(dir_ / "out" / "probe.o");
+  expect_io(compile(kernel()), "Is a directory");
+  EXPECT_TRUE(fs::exists(dir_ / "out" / "probe.gp"));
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "probe.json"));
+  // An object that cannot be read is never mistaken for an empty one.
+  expect_io(KernelArtifact{{}, dir_ / "out" / "probe.o", {}}.inspect(), "Is a directory");
+  expect_io(KernelArtifact{{}, dir_ / "none.o", {}}.inspect(), "No such file or directory");
+}
+
 TEST_F(ToolchainTest, ToolFailuresThroughTheRealChildProcesses) {
   struct Case {
     std::string pragma;
@@ -190,6 +210,7 @@ TEST_F(ToolchainTest, ToolFailuresThroughTheRealChildProcesses) {
     fs::create_directories(dir_ / "out");
     std::ofstream(dir_ / "out" / "probe.o") << "previous object";
     std::ofstream(dir_ / "out" / "probe.json") << "previous metadata";
+    std::ofstream(dir_ / "out" / "probe.gp") << "previous container";  // never read again
     const auto result = compile(kernel(c.pragma + "\n"));
     ASSERT_FALSE(result.has_value()) << c.pragma;
     EXPECT_EQ(result.error().kind, ElfError::Kind::Tool) << c.pragma;
@@ -371,11 +392,12 @@ TEST_F(ToolchainTest, BuildsAndLinksEveryDeviceKernel) {
     EXPECT_TRUE(kernel_symbols.contains(expected)) << expected;
   }
 
-  LinkOptions link_options{0x4C010,
-                           "nuv_stack_static_start",
-                           {"nuv_stack_static_worker_barrier", "nuv_stack_static_complete",
-                            "nuv_stack_static_host_run", "nuv_stack_static_repeat_call"},
-                           {}};
+  LinkOptions link_options{
+      0x4C010,
+      "nuv_stack_static_start",
+      {"nuv_stack_static_worker_barrier", "nuv_stack_static_complete", "nuv_stack_static_host_run",
+       "nuv_stack_static_repeat_call", "nuv_stack_static_exchange_compute_run"},
+      {}};
   link_options.retained_symbols.insert(link_options.retained_symbols.end(), kernel_symbols.begin(),
                                        kernel_symbols.end());
   const auto preliminary = link(objects, link_options);
