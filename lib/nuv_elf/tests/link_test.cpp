@@ -226,6 +226,21 @@ TEST(Link, ExternalsOverrideByName) {
   EXPECT_EQ(word_at(to_local->bytes, 4), to_local->symbols.at("local_label"));
 }
 
+// One object whose entry section ".text.start" (4 bytes) carries one relocation, of `type` at
+// `offset`, to the symbol that `target` adds.
+std::function<Objects()> relocating(
+    std::uint32_t type, std::uint32_t offset,
+    std::function<std::uint32_t(ObjectBuilder&, std::uint16_t text)> target,
+    std::int32_t addend = 0) {
+  return [=] {
+    ObjectBuilder o;
+    const auto text = o.text(".text.start", 4);
+    o.symbol("start", text);
+    o.relocation(text, offset, type, target(o, text), addend);
+    return Objects{o.build()};
+  };
+}
+
 TEST(Link, Failures) {
   struct Case {
     const char* what;
@@ -271,14 +286,10 @@ TEST(Link, Failures) {
        },
        options(kBase, "a", {"b"}), "link error: duplicate symbol loop"},
       {"reference into an empty section",
-       [] {
-         ObjectBuilder o;
-         const auto text = o.text(".text.start", 4);
-         o.symbol("start", text);
-         const auto empty = o.text(".text.empty", 0);
-         o.relocation(text, 0, 4, o.symbol("empty", empty));
-         return Objects{o.build()};
-       },
+       relocating(4, 0,
+                  [](ObjectBuilder& o, std::uint16_t) {
+                    return o.symbol("empty", o.text(".text.empty", 0));
+                  }),
        options(kBase, "start"), "link error: symbol refers to discarded section"},
       {"entry in an empty section",
        [] {
@@ -295,57 +306,35 @@ TEST(Link, Failures) {
        },
        options(kBase, "start"), "link error: missing entry symbol start"},
       {"undefined reference",
-       [] {
-         ObjectBuilder o;
-         const auto text = o.text(".text.start", 4);
-         o.symbol("start", text);
-         o.relocation(text, 0, 4, o.undefined("nowhere"));
-         return Objects{o.build()};
-       },
+       relocating(4, 0, [](ObjectBuilder& o, std::uint16_t) { return o.undefined("nowhere"); }),
        options(kBase, "start"), "link error: undefined symbol nowhere"},
       {"relocation without a target",
-       [] {
-         ObjectBuilder o;
-         const auto text = o.text(".text.start", 4);
-         o.symbol("start", text);
-         o.relocation(text, 0, 4, 0);
-         return Objects{o.build()};
-       },
-       options(kBase, "start"), "link error: unsupported relocation target Absolute"},
+       relocating(4, 0, [](ObjectBuilder&, std::uint16_t) { return 0u; }), options(kBase, "start"),
+       "link error: unsupported relocation target Absolute"},
       {"common target",
-       [] {
-         ObjectBuilder o;
-         const auto text = o.text(".text.start", 4);
-         o.symbol("start", text);
-         o.relocation(text, 0, 4, o.symbol("shared", SHN_COMMON, 4, STB_LOCAL, STT_OBJECT));
-         return Objects{o.build()};
-       },
+       relocating(4, 0,
+                  [](ObjectBuilder& o, std::uint16_t) {
+                    return o.symbol("shared", SHN_COMMON, 4, STB_LOCAL, STT_OBJECT);
+                  }),
        options(kBase, "start"), "link error: relocation symbol has no section"},
       {"negative value",
-       [] {
-         ObjectBuilder o;
-         const auto text = o.text(".text.start", 4);
-         o.symbol("start", text);
-         o.relocation(text, 0, 4, o.absolute("small", 0x10), -0x20);
-         return Objects{o.build()};
-       },
+       relocating(
+           4, 0, [](ObjectBuilder& o, std::uint16_t) { return o.absolute("small", 0x10); }, -0x20),
        options(kBase, "start"), "link error: negative relocation value"},
       {"unknown relocation type",
-       [] {
-         ObjectBuilder o;
-         const auto text = o.text(".text.start", 4);
-         o.relocation(text, 0, 12, o.symbol("start", text));
-         return Objects{o.build()};
-       },
+       relocating(12, 0,
+                  [](ObjectBuilder& o, std::uint16_t text) { return o.symbol("self", text); }),
        options(kBase, "start"), "link error: unknown Vorlanth relocation 12"},
       {"relocation beyond the image",
-       [] {
-         ObjectBuilder o;
-         const auto text = o.text(".text.start", 4);
-         o.relocation(text, 2, 4, o.symbol("start", text));
-         return Objects{o.build()};
-       },
+       relocating(4, 2,
+                  [](ObjectBuilder& o, std::uint16_t text) { return o.symbol("self", text); }),
        options(kBase, "start"), "link error: relocation outside section"},
+      {"symbol beyond 32 bits",
+       relocating(4, 0,
+                  [](ObjectBuilder& o, std::uint16_t text) {
+                    return o.symbol("far", text, 0x100, STB_LOCAL, STT_NOTYPE);
+                  }),
+       options(0xFFFFFF00, "start"), "link error: symbol address overflow"},
       {"image beyond 32 bits",
        [] {
          ObjectBuilder o;
