@@ -170,6 +170,18 @@ TEST(Link, SameLengthAtEveryBaseWithinTheLargestAlignment) {
   }
 }
 
+TEST(Link, RelAndRelaObjectsLinkAlike) {
+  const auto rela = link(Program(true).objects, options(kBase, "start", {"tls_counter"}));
+  const auto rel = link(Program(false).objects, options(kBase, "start", {"tls_counter"}));
+  ASSERT_TRUE(rela.has_value() && rel.has_value());
+  EXPECT_EQ(rel->symbols, rela->symbols);
+  // Only the one relocation with an addend differs: data + 4 against data.
+  EXPECT_EQ(word_at(rel->bytes, 4), kBase + 0x10);
+  auto patched = rel->bytes;
+  patched[4] += 4;
+  EXPECT_EQ(patched, rela->bytes);
+}
+
 TEST(Link, RelEntriesNeverReadThePlace) {
   // The REL object's place holds data; its addend is 0 whatever lies there.
   for (bool rela : {false, true}) {
