@@ -1,10 +1,12 @@
 #include "nuv_compiler/exchange_lowering.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <limits>
 #include <queue>
+#include <ranges>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -75,55 +77,22 @@ struct GroupKeyHash {
 // ---- Debug renderings (built only when the DEBUG events are recorded) ----
 
 std::string hex_words(std::span<const std::uint32_t> words) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i != 0) out += ", ";
-    fmt::format_to(std::back_inserter(out), "{:#010x}", words[i]);
-  }
-  out += "]";
-  return out;
+  return fmt::format("[{:#010x}]", fmt::join(words, ", "));
 }
 
 std::string hex_rows(std::span<const ex::Row> rows) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i != 0) out += ", ";
-    out += hex_words(rows[i]);
-  }
-  out += "]";
-  return out;
-}
-
-std::string hex_addresses(std::span<const std::uint32_t> addresses) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    if (i != 0) out += ", ";
-    fmt::format_to(std::back_inserter(out), "{:#x}", addresses[i]);
-  }
-  out += "]";
-  return out;
+  return fmt::format(
+      "[{}]",
+      fmt::join(rows | std::views::transform([](const ex::Row& row) { return hex_words(row); }),
+                ", "));
 }
 
 std::string tile_rows_debug(const std::map<std::uint16_t, std::vector<std::uint32_t>>& rows) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [tile, words] : rows) {
-    if (!first) out += ", ";
-    first = false;
-    fmt::format_to(std::back_inserter(out), "{}: {}", tile, hex_words(words));
-  }
-  out += "}";
-  return out;
-}
-
-std::string tiles_debug(std::span<const std::uint16_t> tiles) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < tiles.size(); ++i) {
-    if (i != 0) out += ", ";
-    fmt::format_to(std::back_inserter(out), "{}", tiles[i]);
-  }
-  out += "]";
-  return out;
+  return fmt::format("{{{}}}", fmt::join(rows | std::views::transform([](const auto& entry) {
+                                           return fmt::format("{}: {}", entry.first,
+                                                              hex_words(entry.second));
+                                         }),
+                                         ", "));
 }
 
 // ---- Staging availability across phases ----
@@ -188,7 +157,7 @@ std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
 // neighbours[offsets[g] .. offsets[g + 1]), ascending. Two groups conflict exactly when they share
 // a tile, so the graph is the union of one clique per tile over the groups touching it.
 struct ConflictGraph {
-  std::vector<std::uint32_t> offsets;
+  std::vector<std::size_t> offsets;  // the neighbour lists together can outgrow 32 bits
   std::vector<std::uint32_t> neighbours;
 
   std::span<const std::uint32_t> of(std::size_t group) const {
@@ -231,7 +200,7 @@ ConflictGraph conflict_graph(std::span<const PendingGroup> groups) {
     for (const std::uint16_t destination : groups[g].destinations) add_tile(destination, self);
     std::ranges::sort(found);
     graph.neighbours.insert(graph.neighbours.end(), found.begin(), found.end());
-    graph.offsets.push_back(static_cast<std::uint32_t>(graph.neighbours.size()));
+    graph.offsets.push_back(graph.neighbours.size());
   }
   return graph;
 }
@@ -490,11 +459,13 @@ std::expected<std::uint32_t, CompileError> PhaseLowering::lower_group(
     }
   }
 
-  NUV_DEBUG(kTarget, "lowered multicast rows", log::field("source", group.source),
-            log::debug_field("destinations", tiles_debug(group.destinations)),
-            log::debug_field("destination_addresses", hex_addresses(destination_addresses)),
-            log::debug_field("sender", hex_words(lowered.sender)),
-            log::debug_field("receivers", hex_rows(lowered.receivers)));
+  NUV_DEBUG(
+      kTarget, "lowered multicast rows", log::field("source", group.source),
+      log::debug_field("destinations", fmt::format("[{}]", fmt::join(group.destinations, ", "))),
+      log::debug_field("destination_addresses",
+                       fmt::format("[{:#x}]", fmt::join(destination_addresses, ", "))),
+      log::debug_field("sender", hex_words(lowered.sender)),
+      log::debug_field("receivers", hex_rows(lowered.receivers)));
 
   if (auto appended = builder(group.source).append_scheduled_row(lowered.sender); !appended) {
     return std::unexpected(appended.error());

@@ -311,6 +311,10 @@ TEST(ExchangeLowering, BrokenTransferRulesAreRefused) {
        {staged(7, 1, 0x50000, 0, 1)},
        "invalid graph: exchange phase 0 staging dependencies contain a cycle or missing source: "
        "tensor 7 on tile 0"},
+      {"source address not a whole word",
+       {{0, 1, 7, 64}},
+       {home_of(7, 0, 0x88002), staged(7, 1, 0x50000, 0, 1)},
+       "exchange lowering failed: tile address 0x88002 is not encodable"},
       {"landing outside the staging window",
        {{0, 1, 7, 64}},
        {home_of(7, 0), staged(7, 1, 0x58000, 0, 1)},
@@ -407,7 +411,9 @@ TEST(ExchangeLowering, LogsEachGroupAndPhaseAtDebug) {
     EXPECT_EQ(rows[0].field("sender"),
               "[0x41800003, 0x40a0008b, 0x79f10001, 0x43a00000, 0x00000000, 0x00000000, "
               "0x00000000, 0x00000000, 0x00000000]");
-    EXPECT_TRUE(rows[0].field("receivers").value_or("").starts_with("[[0x41800003, 0x641c0000"));
+    EXPECT_EQ(rows[0].field("receivers"),
+              "[[0x41800003, 0x641c0000, 0x6403c640, 0x61194010, 0x40a00014, 0x43a00000, "
+              "0x00000000, 0x00000000, 0x00000000]]");
     const auto programs = capture.with_message("composed exchange programs");
     ASSERT_EQ(programs.size(), 1u);
     EXPECT_EQ(programs[0].field("horizon"), "186");
