@@ -52,7 +52,7 @@ nuv_stack_static_completion_address:
         .align 16
 nuv_stack_static_worker_barrier:
         setzi m11, .Lbarrier_state
-            br m7
+        br m7
         .size nuv_stack_static_worker_barrier, . - nuv_stack_static_worker_barrier
 
         .section .text.nuv_stack_static_complete, "ax", @progbits
@@ -61,9 +61,9 @@ nuv_stack_static_worker_barrier:
         .align 16
 nuv_stack_static_complete:
         setzi m11, 1
-            setzi m12, .Lcompletion_trap
-        .Lcompletion_trap:
-            br m12
+        setzi m12, .Lcompletion_trap
+.Lcompletion_trap:
+        br m12
         .size nuv_stack_static_complete, . - nuv_stack_static_complete
 
         .section .text.nuv_stack_static_host_run, "ax", @progbits
@@ -72,7 +72,7 @@ nuv_stack_static_complete:
         .align 16
 nuv_stack_static_host_run:
         call m9, nuv_stack_static_repeat_call
-            br m9
+        br m9
         .size nuv_stack_static_host_run, . - nuv_stack_static_host_run
 
         .section .text.nuv_stack_static_repeat_call, "ax", @progbits
@@ -81,9 +81,9 @@ nuv_stack_static_host_run:
         .align 16
 nuv_stack_static_repeat_call:
         brz m2, .Lrepeat_done
-            br m3
-        .Lrepeat_done:
-            br m9
+        br m3
+.Lrepeat_done:
+        br m9
         .size nuv_stack_static_repeat_call, . - nuv_stack_static_repeat_call
 
         .section .text.nuv_stack_static_exchange_compute_run, "ax", @progbits
@@ -92,10 +92,10 @@ nuv_stack_static_repeat_call:
         .align 16
 nuv_stack_static_exchange_compute_run:
         call m7, nuv_stack_static_worker_barrier
-            brz m2, .Lrun_done
-            br m7
-        .Lrun_done:
-            br m9
+        brz m2, .Lrun_done
+        br m7
+.Lrun_done:
+        br m9
         .size nuv_stack_static_exchange_compute_run, . - nuv_stack_static_exchange_compute_run
 
         .section .text.profile.nuv_stack_static_sample_cycle, "ax", @progbits
