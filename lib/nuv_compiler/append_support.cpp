@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "nuv_compiler/kernels.hpp"
 #include "platform/checked.hpp"
 
@@ -36,6 +34,17 @@ KernelCommand make_command(CommandSpec spec) {
   command.specialization.alignment = spec.alignment;
   for (const auto& [key, value] : spec.metadata) command.metadata.emplace(key, value);
   return command;
+}
+
+Allocation staging_allocation(TensorId tensor, std::uint16_t tile, std::uint32_t address,
+                              std::uint32_t size, PhaseIndex exchange_phase) {
+  return Allocation{.tensor = tensor,
+                    .tile = tile,
+                    .address = address,
+                    .size = size,
+                    .live_from = exchange_phase,
+                    .live_until = exchange_phase + 1,
+                    .kind = AllocationKind::exchange_staging(exchange_phase)};
 }
 
 std::expected<std::uint32_t, CompileError> StagingCursors::place(

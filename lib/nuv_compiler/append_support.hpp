@@ -38,6 +38,11 @@ struct CommandSpec {
 // A kernel command with the planners' worker count.
 KernelCommand make_command(CommandSpec spec);
 
+// The landing buffer on `tile` of a copy received in `exchange_phase`, live until the compute
+// phase right after it, which reads it.
+Allocation staging_allocation(TensorId tensor, std::uint16_t tile, std::uint32_t address,
+                              std::uint32_t size, PhaseIndex exchange_phase);
+
 // One bump cursor per tile in the exchange window: each copy lands at its tile's cursor, which
 // then moves to the next multiple of 32 at or above the copy's end.
 class StagingCursors {

@@ -52,7 +52,6 @@ std::expected<std::vector<BlockPlacement>, CompileError> append_bias_f16_c16_in_
   if (!first_tensor) return std::unexpected(first_tensor.error());
 
   const PhaseIndex exchange_phase = schedule.phases.size();
-  const PhaseIndex compute_phase = exchange_phase + 1;
   const std::size_t allocations_before = schedule.allocations.size();
   // A refusal part-way takes back what this call added.
   const auto refuse = [&](CompileError error) {
@@ -92,14 +91,8 @@ std::expected<std::vector<BlockPlacement>, CompileError> append_bias_f16_c16_in_
                                   "C16 bias staging exhausts tile {} exchange window");
       if (!staged) return refuse(staged.error());
       transfers.push_back({bias.tile, block.tile, bias.tensor, bytes});
-      schedule.allocations.push_back(
-          Allocation{.tensor = bias.tensor,
-                     .tile = block.tile,
-                     .address = *staged,
-                     .size = bytes,
-                     .live_from = exchange_phase,
-                     .live_until = compute_phase,
-                     .kind = AllocationKind::exchange_staging(exchange_phase)});
+      schedule.allocations.push_back(append_support::staging_allocation(
+          bias.tensor, block.tile, *staged, bytes, exchange_phase));
     }
     commands.push_back(append_support::make_command({
         .tile = block.tile,

@@ -207,10 +207,6 @@ std::expected<BlockedGemmPlan, CompileError> plan_appended_blocked_gemm_with_mem
   if (auto rotated = rotate_gemm_plan_tiles(plan, rotation); !rotated) {
     return std::unexpected(rotated.error());
   }
-  const PlanTensors roles(plan);
-  if (auto checked = check_scratch_against_parent(parent, plan, roles); !checked) {
-    return std::unexpected(checked.error());
-  }
 
   std::vector<Region> regions;
   const auto add_regions = [&](const std::vector<BlockPlacement>& blocks, std::uint32_t element,
@@ -238,6 +234,10 @@ std::expected<BlockedGemmPlan, CompileError> plan_appended_blocked_gemm_with_mem
   }
   const std::uint32_t arena_base = std::ranges::min(all_arenas, {}, &MemoryArena::base).base;
   const std::uint32_t arena_limit = std::ranges::max(all_arenas, {}, &MemoryArena::limit).limit;
+  const PlanTensors roles(plan);
+  if (auto checked = check_scratch_against_parent(parent, plan, roles); !checked) {
+    return std::unexpected(checked.error());
+  }
 
   auto current =
       occupied_intervals_by_tile(parent.allocations, parent.tile_count, parent.phases.size(),
@@ -247,26 +247,11 @@ std::expected<BlockedGemmPlan, CompileError> plan_appended_blocked_gemm_with_mem
                                         arena_base, arena_limit);
   if (!all) return std::unexpected(all.error());
 
-  // Blocks on each tile, to find the allocations that lie inside one and move with it.
-  std::unordered_map<std::uint16_t, std::vector<const Region*>> regions_by_tile;
-  for (const Region& region : regions) regions_by_tile[region.tile].push_back(&region);
-  const auto containing_region = [&](const Allocation& a) -> const Region* {
-    const auto on_tile = regions_by_tile.find(a.tile);
-    if (on_tile == regions_by_tile.end()) return nullptr;
-    for (const Region* region : on_tile->second) {
-      if (region->planned <= a.address &&
-          std::uint64_t{a.end_saturating()} <= std::uint64_t{region->planned} + region->size) {
-        return region;
-      }
-    }
-    return nullptr;
-  };
-
-  // The plan's other memory keeps its planned place: the fixed scratch, and anything that lies
-  // in no block.
+  // The plan's other memory is reserved where the plan put it, whatever its lifetime: the fixed
+  // scratch with the address-only evacuation sources, and the evacuation chunks inside the
+  // planned output blocks.
   for (const Allocation& a : plan.schedule.allocations) {
     if (!a.kind.is_home() || roles.is_block(a)) continue;
-    if (!roles.is_fixed_scratch(a) && containing_region(a) != nullptr) continue;
     const std::uint32_t start = std::max(a.address, arena_base);
     const std::uint32_t end = std::min(a.end_saturating(), arena_limit);
     if (start >= end) continue;
@@ -300,6 +285,22 @@ std::expected<BlockedGemmPlan, CompileError> plan_appended_blocked_gemm_with_mem
   for (auto* list : {&plan.left, &plan.right, &plan.output}) {
     for (BlockPlacement& block : *list) block.address = moved.at(block.tensor);
   }
+
+  // Homes inside a planned block (the evacuation chunks of the output blocks) move with it; the
+  // fixed scratch stays where the kernels expect it.
+  std::unordered_map<std::uint16_t, std::vector<const Region*>> regions_by_tile;
+  for (const Region& region : regions) regions_by_tile[region.tile].push_back(&region);
+  const auto containing_region = [&](const Allocation& a) -> const Region* {
+    const auto on_tile = regions_by_tile.find(a.tile);
+    if (on_tile == regions_by_tile.end()) return nullptr;
+    for (const Region* region : on_tile->second) {
+      if (region->planned <= a.address &&
+          std::uint64_t{a.end_saturating()} <= std::uint64_t{region->planned} + region->size) {
+        return region;
+      }
+    }
+    return nullptr;
+  };
   for (Allocation& a : plan.schedule.allocations) {
     if (!a.kind.is_home() || a.address < config.data_base || roles.is_fixed_scratch(a)) continue;
     if (const auto found = moved.find(a.tensor); found != moved.end()) {
@@ -313,8 +314,7 @@ std::expected<BlockedGemmPlan, CompileError> plan_appended_blocked_gemm_with_mem
 
 namespace {
 
-// One left block's source: the tensor that travels or is copied, its tile, and the allocations
-// that give it that tensor id (the row-shard form's alias).
+// One left block's source: the tensor that travels or is copied, and its tile.
 struct LeftSource {
   TensorId tensor = 0;
   std::uint16_t tile = 0;
@@ -393,13 +393,8 @@ std::expected<AppendedBlockedGemm, CompileError> append_with_copied_left(
           cursors.place(block.tile, bytes, "A16 staging address overflow", form.exhausted_format);
       if (!staged) return std::unexpected(staged.error());
       transfers.push_back({source->tile, block.tile, source->tensor, bytes});
-      allocations.push_back(Allocation{.tensor = source->tensor,
-                                       .tile = block.tile,
-                                       .address = *staged,
-                                       .size = bytes,
-                                       .live_from = exchange_phase,
-                                       .live_until = compute_phase,
-                                       .kind = AllocationKind::exchange_staging(exchange_phase)});
+      allocations.push_back(append_support::staging_allocation(source->tensor, block.tile, *staged,
+                                                               bytes, exchange_phase));
     }
     const std::uint32_t units = bytes / 8;
     commands.push_back(make_command({

@@ -8,6 +8,7 @@
 #include "nuv_compiler/append_support.hpp"
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/memory_search.hpp"
+#include "platform/checked.hpp"
 
 namespace nuv_compiler::rowwise {
 
@@ -77,7 +78,6 @@ std::expected<std::vector<RowShardPlacement>, CompileError> append_add_f16_row_s
         CompileError::graph("row-sharded add requires matching non-empty inputs"));
   }
   const PhaseIndex exchange_phase = schedule.phases.size();
-  const PhaseIndex compute_phase = exchange_phase + 1;
   std::vector<Allocation> allocations;
   std::vector<Transfer> transfers;
   std::vector<KernelCommand> commands;
@@ -98,7 +98,10 @@ std::expected<std::vector<RowShardPlacement>, CompileError> append_add_f16_row_s
           fmt::format("row-sharded add shard on tile {} is beyond the schedule's {} tiles",
                       std::max(shard.tile, found->tile), schedule.tile_count)));
     }
-    const std::uint32_t bytes = std::uint32_t{shard.rows} * shard.columns * 2;
+    const auto shard_bytes =
+        nuv_platform::narrow_opt<std::uint32_t>(std::uint64_t{shard.rows} * shard.columns * 2);
+    if (!shard_bytes) return std::unexpected(CompileError::memory("row-sharded add size overflow"));
+    const std::uint32_t bytes = *shard_bytes;
     if (found->tile != shard.tile) {
       if (bytes > kStagingLimit - kStagingBase) {
         return std::unexpected(
@@ -114,13 +117,8 @@ std::expected<std::vector<RowShardPlacement>, CompileError> append_add_f16_row_s
             fmt::format("row-sharded add stages two sources on tile {}", shard.tile)));
       }
       transfers.push_back({found->tile, shard.tile, found->tensor, bytes});
-      allocations.push_back(Allocation{.tensor = found->tensor,
-                                       .tile = shard.tile,
-                                       .address = kStagingBase,
-                                       .size = bytes,
-                                       .live_from = exchange_phase,
-                                       .live_until = compute_phase,
-                                       .kind = AllocationKind::exchange_staging(exchange_phase)});
+      allocations.push_back(append_support::staging_allocation(
+          found->tensor, shard.tile, kStagingBase, bytes, exchange_phase));
     }
     const std::uint32_t units = bytes / 4;
     commands.push_back(append_support::make_command({

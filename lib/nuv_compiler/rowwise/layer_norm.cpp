@@ -149,13 +149,8 @@ append_affine_layer_norm_f16_with_memory_policy(Schedule& schedule,
         const TensorId row = result.affine[r].tensor;
         transfers.push_back({owner->tile, shard.tile, row, affine_row_bytes});
         schedule.allocations.push_back(
-            Allocation{.tensor = row,
-                       .tile = shard.tile,
-                       .address = kStagingBase + r * affine_row_bytes,
-                       .size = affine_row_bytes,
-                       .live_from = exchange_phase,
-                       .live_until = compute_phase,
-                       .kind = AllocationKind::exchange_staging(exchange_phase)});
+            append_support::staging_allocation(row, shard.tile, kStagingBase + r * affine_row_bytes,
+                                               affine_row_bytes, exchange_phase));
       }
     }
     result.output.push_back({.tile = shard.tile,

@@ -95,16 +95,6 @@ std::expected<std::vector<RowShardPlacement>, CompileError> append_c16_to_a16_ro
     if (auto checked = check_band(band, block_row, config.columns); !checked) {
       return std::unexpected(checked.error());
     }
-    // A block that travels must fit one exchange transfer.
-    const auto shard_tile = static_cast<std::uint16_t>(bands.size());
-    for (const BlockPlacement& block : band.blocks) {
-      const std::uint32_t block_bytes = std::uint32_t{block.rows} * block.columns * 2;
-      if (block.tile != shard_tile && block_bytes > kMaxTransferBytes) {
-        return std::unexpected(CompileError::graph(
-            fmt::format("{}-byte C16 block on tile {} exceeds one exchange transfer", block_bytes,
-                        block.tile)));
-      }
-    }
     maximum_rows = std::max(maximum_rows, band.blocks.front().rows);
     bands.push_back(std::move(band));
   }
@@ -112,6 +102,17 @@ std::expected<std::vector<RowShardPlacement>, CompileError> append_c16_to_a16_ro
   const std::size_t blocks_per_pass = (kStagingLimit - kStagingBase) / maximum_block_bytes;
   if (blocks_per_pass == 0) {
     return std::unexpected(CompileError::graph("one row-shard block exceeds the exchange window"));
+  }
+  // A block that travels must fit one exchange transfer.
+  for (std::size_t i = 0; i < bands.size(); ++i) {
+    for (const BlockPlacement& block : bands[i].blocks) {
+      const std::uint32_t block_bytes = std::uint32_t{block.rows} * block.columns * 2;
+      if (block.tile != i && block_bytes > kMaxTransferBytes) {
+        return std::unexpected(CompileError::graph(
+            fmt::format("{}-byte C16 block on tile {} exceeds one exchange transfer", block_bytes,
+                        block.tile)));
+      }
+    }
   }
   const std::size_t block_count = bands.front().blocks.size();
   const std::size_t alias_count = source.size();
@@ -155,15 +156,10 @@ std::expected<std::vector<RowShardPlacement>, CompileError> append_c16_to_a16_ro
         const std::uint32_t block_bytes = std::uint32_t{block.rows} * block.columns * 2;
         if (block.tile != shard.tile) {
           transfers.push_back({block.tile, shard.tile, block.tensor, block_bytes});
-          schedule.allocations.push_back(Allocation{
-              .tensor = block.tensor,
-              .tile = shard.tile,
-              .address =
-                  kStagingBase + block_bytes * static_cast<std::uint32_t>(position - first_block),
-              .size = block_bytes,
-              .live_from = exchange_phase,
-              .live_until = compute_phase,
-              .kind = AllocationKind::exchange_staging(exchange_phase)});
+          const std::uint32_t slot =
+              kStagingBase + block_bytes * static_cast<std::uint32_t>(position - first_block);
+          schedule.allocations.push_back(append_support::staging_allocation(
+              block.tensor, shard.tile, slot, block_bytes, exchange_phase));
         }
         // The block's stretch of the shard gets its own tensor so the kernel has an output
         // address; the shard's allocation holds the bytes.

@@ -189,6 +189,8 @@ TEST(RowShardedAdd, RefusesUnpairedOrIncompatibleShardsUnchanged) {
   }
   std::vector<RowShardPlacement> same_tile = in.destination;
   same_tile[1].tile = 0;
+  // Its byte count leaves 32 bits.
+  const std::vector<RowShardPlacement> huge{{.rows = 65535, .columns = 65534, .tensor = 1}};
   struct Case {
     const char* name;
     std::vector<RowShardPlacement> destination;
@@ -208,6 +210,7 @@ TEST(RowShardedAdd, RefusesUnpairedOrIncompatibleShardsUnchanged) {
        "invalid graph: row-sharded add inputs have incompatible columns"},
       {"two on one tile", same_tile, in.source,
        "invalid graph: row-sharded add stages two sources on tile 0"},
+      {"huge", huge, huge, "SRAM allocation failed: row-sharded add size overflow"},
   };
   for (const Case& c : cases) {
     Schedule copy = in.schedule;

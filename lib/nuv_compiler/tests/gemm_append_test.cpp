@@ -121,6 +121,38 @@ TEST(AppendBlockedGemmWithA16Input, CutsLeftBlocksOutOfTheShardAndStagesRemoteOn
   EXPECT_EQ(weight->address, appended->right[0].address);
 }
 
+TEST(AppendBlockedGemmWithA16Input, TheSliceOfColumns128To191TravelsFromTile5ToTile9) {
+  // Sixteen tiles: the twelve weight blocks leave four tiles free, and the headroom of tiles 15,
+  // 0, 1 and 2 makes rotation 7 the one that frees exactly those, so left block 2 (columns
+  // 128..191), planned on tile 2, lands on tile 9. The shard lies outside the arenas.
+  ShardParent parent =
+      shard_parent(16, {{.tile = 5, .rows = 64, .columns = 768, .address = 0x68000}});
+  std::vector<std::uint32_t> headroom(16, 0);
+  for (const std::size_t tile : {15, 0, 1, 2}) headroom[tile] = 0x10000;
+  const MemoryPolicy policy{.resident = {{0x88000, 0xE8000}},
+                            .transient = {{0x88000, 0xE8000}},
+                            .resident_headroom = headroom};
+  auto appended = append_blocked_gemm_f16_with_a16_input_with_memory_policy(
+      parent.schedule, parent.shards, testing::gemm_config(64, 768, 64, 64, 16), policy);
+  ASSERT_TRUE(appended.has_value()) << appended.error().message();
+  testing::expect_valid_schedule(parent.schedule);
+
+  const KernelCommand* copy = copy_of(parent.schedule, 3, 128);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->tile, 9);
+  EXPECT_EQ(copy->arguments, (std::vector<std::uint32_t>{1024, 170, 4}));
+  const TensorId alias = copy->inputs.at(0);
+  const Allocation* alias_home = allocation_of(parent.schedule, alias, 5, false);
+  ASSERT_NE(alias_home, nullptr);
+  EXPECT_EQ(alias_home->address, 0x68000u + 16384);
+  EXPECT_EQ(alias_home->size, 8192u);
+  const Allocation* staged = allocation_of(parent.schedule, alias, 9, true);
+  ASSERT_NE(staged, nullptr);
+  EXPECT_EQ(staged->address, 0x50000u);
+  const auto& transfers = testing::exchange_at(parent.schedule, 2).transfers;
+  EXPECT_NE(std::ranges::find(transfers, Transfer{5, 9, alias, 8192}), transfers.end());
+}
+
 TEST(AppendBlockedGemmWithA16Input, StagesSeveralBlocksPerTileUntilTheWindowIsFull) {
   // Four tiles: every tile but the shard's receives three 8192-byte left blocks.
   ShardParent parent =

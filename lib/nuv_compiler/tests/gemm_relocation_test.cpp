@@ -216,6 +216,33 @@ TEST(AppendedGemmRelocation, DeadParentMemoryTakesTransientBlocksButNeverWeights
   expect_relocation_sound(parent, *plan, policy, 2);
 }
 
+TEST(AppendedGemmRelocation, ThePlansOtherMemoryStaysReservedWhereThePlanPutIt) {
+  // Tile 0 holds left block 0, weight block 0 and output block 3 (from 0x8B900); live parent
+  // data covers [0x88000, 0x8B900). The evacuation chunk inside output block 3 keeps its planned
+  // range reserved, so the first transient block goes above it, and the chunk moves with its
+  // output block.
+  Schedule parent = testing::schedule_with_phases(4, 2);
+  parent.allocations = {home(1, 0, 0x88000, 0x3900)};
+  const MemoryPolicy policy{.resident = {kHigh}, .transient = {kHigh}, .resident_headroom = {}};
+  auto plan = plan_appended_blocked_gemm_with_memory_policy(
+      parent, testing::gemm_config(100, 128, 128, 50, 4), policy);
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  EXPECT_EQ(plan->left[0].tile, 0);
+  EXPECT_EQ(plan->left[0].address, 0x8D200u);
+  const BlockPlacement& output = plan->output[3];
+  EXPECT_EQ(output.tile, 0);
+  EXPECT_EQ(output.address, 0x8D200u + 6400);
+  EXPECT_EQ(plan->right[0].address, 0xE8000u - 8192);
+  const TensorId chunk = 20 + 2 * 3;  // the evacuation chunk of output block 3
+  const auto chunk_home =
+      std::ranges::find_if(plan->schedule.allocations, [&](const Allocation& a) {
+        return a.tensor == chunk && a.tile == 0 && a.kind.is_home() && a.live_from < a.live_until;
+      });
+  ASSERT_NE(chunk_home, plan->schedule.allocations.end());
+  EXPECT_EQ(chunk_home->address, output.address);
+  expect_relocation_sound(parent, *plan, policy, 2);
+}
+
 TEST(AppendedGemmRelocation, RefusesMissingArenasAndOtherTileCountsFirst) {
   Schedule parent = testing::schedule_with_phases(4, 2);
   const BlockedGemmConfig config = testing::gemm_config(100, 128, 128, 50, 4);

@@ -114,7 +114,7 @@ TEST(C16ToA16RowShards, PassSizeFollowsTheLargestBlockUpTo256Rows) {
     std::uint16_t tile;
     std::size_t phases;  // 0: refused
   };
-  for (const Case& c : {Case{256, 0, 4}, Case{128, 1, 2}, Case{257, 0, 0}}) {
+  for (const Case& c : {Case{256, 0, 4}, Case{128, 1, 2}, Case{257, 0, 0}, Case{257, 3, 0}}) {
     BlockedMatrix m = blocked_matrix(
         8, 1, 128, [&](auto) { return c.rows; }, [&](auto, auto) { return c.tile; });
     const Schedule before = m.schedule;
