@@ -137,12 +137,15 @@ std::expected<std::vector<PackItem>, CompileError> resolve_pack(
     PackItem item{
         .shard = &shard, .head = w.head, .destination = w.destination, .output = w.output};
     item.source_offset = static_cast<std::uint16_t>(first_column % 16);
-    item.source_columns = static_cast<std::uint16_t>((item.source_offset + d + 15) / 16 * 16);
-    item.bytes = std::uint32_t{shard.rows} * item.source_columns * 2;
-    if (item.bytes > kTransferLimit) {
+    // Wider than 16 bits only for a head of more than 65520 columns, which no transfer carries.
+    const std::uint32_t source_columns = (item.source_offset + d + 15) / 16 * 16;
+    const std::uint64_t bytes = std::uint64_t{shard.rows} * source_columns * 2;
+    if (bytes > kTransferLimit || source_columns > std::numeric_limits<std::uint16_t>::max()) {
       return graph(fmt::format(
-          "attention source shard is {} bytes, larger than one exchange transfer", item.bytes));
+          "attention source shard is {} bytes, larger than one exchange transfer", bytes));
     }
+    item.source_columns = static_cast<std::uint16_t>(source_columns);
+    item.bytes = static_cast<std::uint32_t>(bytes);
     const std::uint64_t address =
         std::uint64_t{shard.address} + std::uint64_t{source_panel} * shard.rows * 32;
     if (address > std::numeric_limits<std::uint32_t>::max()) {
@@ -180,9 +183,13 @@ void append_resolved_pack(Schedule& schedule, TensorId& next_tensor,
   for (const PackItem& item : items) {
     const RowShardPlacement& shard = *item.shard;
     const TensorId alias = next_tensor++;
-    // The alias only names bytes that the shard holds: heads of one shard share panels, so the
-    // aliases overlap one another and must not claim the bytes themselves. The shard keeps them
-    // until the caller ends it.
+    // The alias only names the head's panel run inside the shard, for the transfer or the
+    // in-place read; it is address-only (an empty lifetime) rather than live until the shard
+    // ends. Neighbouring heads share a panel whenever the head width is not a multiple of 16, so
+    // the aliases of one shard overlap one another in part and cannot each hold their bytes; and
+    // a lifetime from program start would claim bytes before the shard itself holds them. The
+    // shard holds the bytes through every pack phase (the caller ends it only afterwards), so
+    // nothing is lost, and ending the shard finds no open alias to end with it.
     schedule.allocations.push_back(
         home(alias, shard.tile, item.source_address, item.bytes, exchange_phase, exchange_phase));
     if (shard.tile != item.destination) {
@@ -218,6 +225,15 @@ void append_resolved_pack(Schedule& schedule, TensorId& next_tensor,
   }
   schedule.push_exchange(std::move(transfers));
   schedule.push_compute(std::move(commands));
+}
+
+// A size or address of the plan worked out again: one past 32 bits is Memory "attention
+// allocation overflow", as in the planner.
+std::expected<std::uint32_t, CompileError> planned_bytes(std::uint64_t value) {
+  if (value > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(CompileError::memory("attention allocation overflow"));
+  }
+  return static_cast<std::uint32_t>(value);
 }
 
 // A buffer of the plan to move: (tensor, tile, size).
@@ -263,7 +279,9 @@ std::expected<void, CompileError> relocate_appended_attention(const Schedule& pa
       return graph(fmt::format("attention task tile {} is beyond the schedule's {} tiles",
                                task.tile, parent.tile_count));
     }
-    score_end[task.tile] = task.scores_address + std::uint32_t{task.query_rows} * columns * 2;
+    auto end = planned_bytes(task.scores_address + std::uint64_t{task.query_rows} * columns * 2);
+    if (!end) return std::unexpected(end.error());
+    score_end[task.tile] = *end;
   }
   for (const Allocation& allocation : parent.allocations) {
     if (allocation.tile >= parent.tile_count || score_end[allocation.tile] == 0) continue;
@@ -295,11 +313,16 @@ std::expected<void, CompileError> relocate_appended_attention(const Schedule& pa
   std::vector<Region> regions;
   regions.reserve(plan.tasks.size() * 4 + plan.key_values.size() * 2);
   for (const AttentionTaskPlacement& task : plan.tasks) {
-    const std::uint32_t rows = task.query_rows;
-    regions.push_back({task.query, task.tile, rows * padded * 2});
-    regions.push_back({task.accumulator, task.tile, (d * 4 + 8) * rows});
-    regions.push_back({task.weights, task.tile, (columns * 2 + 8) * rows});
-    regions.push_back({task.output, task.tile, rows * d * 2});
+    const std::uint64_t rows = task.query_rows;
+    const std::pair<TensorId, std::uint64_t> buffers[] = {{task.query, rows * padded * 2},
+                                                          {task.accumulator, (d * 4 + 8) * rows},
+                                                          {task.weights, (columns * 2 + 8) * rows},
+                                                          {task.output, rows * d * 2}};
+    for (const auto& [tensor, bytes] : buffers) {
+      auto size = planned_bytes(bytes);
+      if (!size) return std::unexpected(size.error());
+      regions.push_back({tensor, task.tile, *size});
+    }
   }
   for (const AttentionKeyValuePlacement& block : plan.key_values) {
     if (block.tile >= parent.tile_count) {
@@ -477,8 +500,14 @@ std::expected<FlashAttentionPlan, CompileError> append_flash_attention_from_a16_
   if (auto appended = append_child_schedule(schedule, plan->schedule); !appended) {
     return std::unexpected(appended.error());
   }
-  // The query, key and value buffers hold data from the pack phase that fills them, and a
-  // received copy lives from the exchange phase that fills it, never from program start.
+  // Lifetimes that the shift cannot express, set on the appended records:
+  // - The query, key and value buffers are written by their pack compute phase (P + 1, P + 3,
+  //   P + 5), before the plan's own phases begin; they are live from that phase, so that every
+  //   command writes into live memory. This costs nothing: their bytes were chosen clear of all
+  //   that the schedule keeps live from P on, and nothing else is placed in between.
+  // - A received copy lives from the exchange phase that fills it. The plan's first key block
+  //   receives in its phase 0, which the shift keeps as program start; it moves to its exchange
+  //   phase like every other plan-local phase number.
   std::unordered_map<TensorId, PhaseIndex> filled_at;
   const PhaseIndex pack_base = phase_base - kPackPhases;
   for (const AttentionTaskPlacement& task : plan->tasks)

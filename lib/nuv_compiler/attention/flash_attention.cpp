@@ -502,7 +502,8 @@ std::expected<FlashAttentionPlan, CompileError> plan_flash_attention(
   const std::uint32_t matrix_size =
       matrix_storage_bytes(s.key_block_columns, s.padded_head_dimension);
   // Where the blocks will leave every cursor, worked out before any block is made: a request
-  // whose blocks cannot fit is refused without first building millions of them.
+  // whose blocks cannot fit is refused without first building millions of them. This is also the
+  // window check of every tile: the placement below reaches exactly these cursors.
   if (auto fits = check_block_cursors(cursors, plan, config, s, matrix_size); !fits) {
     return std::unexpected(fits.error());
   }
@@ -534,13 +535,6 @@ std::expected<FlashAttentionPlan, CompileError> plan_flash_attention(
         block.value_tensor = next++;
         plan.key_values.push_back(block);
       }
-    }
-  }
-
-  for (std::size_t tile = 0; tile < cursors.size(); ++tile) {
-    if (cursors[tile] > config.data_limit) {
-      return memory(fmt::format("attention data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile,
-                                cursors[tile], config.data_limit));
     }
   }
 

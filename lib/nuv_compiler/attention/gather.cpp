@@ -23,58 +23,68 @@ std::unexpected<CompileError> graph(std::string text) {
   return std::unexpected(CompileError::graph(std::move(text)));
 }
 
-// The plan lets each output live over the attention's last phase only, yet this gather reads a
+// Where each task's output lives: the index of its first home on the task's tile, the
+// allocation that gives the lowering its address.
+std::expected<std::vector<std::size_t>, CompileError> output_homes(const Schedule& schedule,
+                                                                   const FlashAttentionPlan& plan) {
+  std::unordered_map<TensorId, std::vector<std::size_t>> tasks_of;
+  for (std::size_t t = 0; t < plan.tasks.size(); ++t) tasks_of[plan.tasks[t].output].push_back(t);
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> homes(plan.tasks.size(), kNone);
+  for (std::size_t i = 0; i < schedule.allocations.size(); ++i) {
+    const Allocation& allocation = schedule.allocations[i];
+    if (!allocation.kind.is_home()) continue;
+    const auto found = tasks_of.find(allocation.tensor);
+    if (found == tasks_of.end()) continue;
+    for (const std::size_t t : found->second) {
+      if (homes[t] == kNone && plan.tasks[t].tile == allocation.tile) homes[t] = i;
+    }
+  }
+  // In task order, so that the same input always names the same output.
+  for (std::size_t t = 0; t < plan.tasks.size(); ++t) {
+    if (homes[t] == kNone) {
+      return graph(fmt::format("attention output {} has no home on tile {}", plan.tasks[t].output,
+                               plan.tasks[t].tile));
+    }
+  }
+  return homes;
+}
+
+// The attention lets each output live over its own last phase only, yet this gather reads a
 // travelling output in its exchange phase and an output on its destination tile in its compute
-// phase. Each output's home is extended to cover that read, once it is sure that nothing has
-// taken its bytes in between.
+// phase. Rather than read bytes whose lifetime has ended, each output's home is extended to the
+// last phase that reads it (no further), once it is sure that nothing has taken those bytes in
+// between; the free-memory searches of later appends then see the bytes held exactly as long as
+// they are needed.
 struct Extension {
   std::size_t allocation = 0;
   PhaseIndex live_until = 0;
 };
 
 std::expected<std::vector<Extension>, CompileError> output_extensions(
-    const Schedule& schedule, const FlashAttentionPlan& plan, PhaseIndex exchange_phase,
-    const std::vector<std::size_t>& destination_of_task) {
-  struct Need {
-    const AttentionTaskPlacement* task;
-    std::size_t home = 0;
-    bool found = false;
-    PhaseIndex until = 0;
-  };
-  std::unordered_map<TensorId, Need> needs;
+    const Schedule& schedule, const FlashAttentionPlan& plan, const std::vector<std::size_t>& homes,
+    PhaseIndex exchange_phase, const std::vector<std::size_t>& destination_of_task) {
+  // How long each home must last; a home shared by two tasks as long as either needs it.
+  std::map<std::size_t, PhaseIndex> until_of_home;
   for (std::size_t t = 0; t < plan.tasks.size(); ++t) {
-    const AttentionTaskPlacement& task = plan.tasks[t];
-    const bool in_place = destination_of_task[t] == task.tile;
-    needs.emplace(task.output, Need{.task = &task, .until = exchange_phase + (in_place ? 2 : 1)});
+    const bool in_place = destination_of_task[t] == plan.tasks[t].tile;
+    PhaseIndex& until = until_of_home[homes[t]];
+    until = std::max(until, exchange_phase + (in_place ? 2 : 1));
   }
-  for (std::size_t i = 0; i < schedule.allocations.size(); ++i) {
-    const Allocation& allocation = schedule.allocations[i];
-    if (!allocation.kind.is_home()) continue;
-    const auto found = needs.find(allocation.tensor);
-    if (found == needs.end() || found->second.found ||
-        allocation.tile != found->second.task->tile) {
-      continue;
-    }
-    found->second.found = true;
-    found->second.home = i;
-  }
-  // In task order, so that the same input always names the same output.
-  std::vector<std::vector<const Need*>> by_tile(schedule.tile_count);
-  for (const AttentionTaskPlacement& task : plan.tasks) {
-    const Need& need = needs.at(task.output);
-    if (!need.found) {
-      return graph(
-          fmt::format("attention output {} has no home on tile {}", task.output, task.tile));
-    }
-    const Allocation& home = schedule.allocations[need.home];
-    if (need.task == &task && home.live_until < need.until) by_tile[home.tile].push_back(&need);
+  std::vector<std::vector<Extension>> by_tile(schedule.tile_count);
+  for (const auto& [index, until] : until_of_home) {
+    const Allocation& home = schedule.allocations[index];
+    if (home.live_until < until) by_tile[home.tile].push_back({index, until});
   }
   for (std::size_t i = 0; i < schedule.allocations.size(); ++i) {
     const Allocation& other = schedule.allocations[i];
     if (other.tile >= by_tile.size() || other.size == 0) continue;
-    for (const Need* need : by_tile[other.tile]) {
-      const Allocation& home = schedule.allocations[need->home];
-      if (i == need->home || !other.overlaps_lifetime(home.live_until, need->until)) continue;
+    for (const Extension& extension : by_tile[other.tile]) {
+      const Allocation& home = schedule.allocations[extension.allocation];
+      if (i == extension.allocation ||
+          !other.overlaps_lifetime(home.live_until, extension.live_until)) {
+        continue;
+      }
       if (other.address < home.end_saturating() && home.address < other.end_saturating()) {
         return std::unexpected(CompileError::memory(
             fmt::format("attention output {} on tile {} is overwritten before the gather reads it",
@@ -83,9 +93,7 @@ std::expected<std::vector<Extension>, CompileError> output_extensions(
     }
   }
   std::vector<Extension> extensions;
-  for (const auto& tile : by_tile) {
-    for (const Need* need : tile) extensions.push_back({need->home, need->until});
-  }
+  for (const auto& tile : by_tile) extensions.insert(extensions.end(), tile.begin(), tile.end());
   return extensions;
 }
 
@@ -132,17 +140,19 @@ append_flash_attention_to_a16_row_shards(Schedule& schedule, const FlashAttentio
   // band's search walks only its own tile. The search window starts at the compute phase, where
   // the outputs read in place and the received copies are no longer live by their lifetimes but
   // are still read: they are added as occupied below.
+  const auto homes = output_homes(schedule, plan);
+  if (!homes) return std::unexpected(homes.error());
   const std::size_t destinations = std::min<std::size_t>(groups.size(), schedule.tile_count);
   std::vector<std::vector<Allocation>> on_tile(destinations);
   for (const Allocation& allocation : schedule.allocations) {
     if (allocation.tile < destinations) on_tile[allocation.tile].push_back(allocation);
   }
-  for (const AttentionTaskPlacement& task : plan.tasks) {
-    if (task.tile < destinations) {
-      on_tile[task.tile].push_back(home(task.output, task.tile, task.output_address,
-                                        std::uint32_t{task.query_rows} * d * 2, compute_phase,
-                                        compute_phase + 1));
-    }
+  for (const std::size_t index : *homes) {
+    Allocation output = schedule.allocations[index];
+    if (output.tile >= destinations) continue;
+    output.live_from = compute_phase;
+    output.live_until = compute_phase + 1;
+    on_tile[output.tile].push_back(output);
   }
 
   std::vector<Transfer> transfers;
@@ -159,7 +169,8 @@ append_flash_attention_to_a16_row_shards(Schedule& schedule, const FlashAttentio
     }
     ++band_index;
   }
-  const auto extensions = output_extensions(schedule, plan, exchange_phase, destination_of_task);
+  const auto extensions =
+      output_extensions(schedule, plan, *homes, exchange_phase, destination_of_task);
   if (!extensions) return std::unexpected(extensions.error());
 
   std::size_t g = 0;
@@ -177,11 +188,13 @@ append_flash_attention_to_a16_row_shards(Schedule& schedule, const FlashAttentio
     if (destination >= schedule.tile_count) {
       return graph("attention output needs more row-shard destination tiles");
     }
-    const std::uint32_t activation_bytes = std::uint32_t{hidden_size} * rows * 2;
-    if (activation_bytes > kStagingLimit - kStagingBase) {
+    const std::uint64_t shard_bytes = std::uint64_t{hidden_size} * rows * 2;
+    if (shard_bytes > kStagingLimit - kStagingBase) {
       return graph(fmt::format("attention row shard is {} bytes, larger than the exchange window",
-                               activation_bytes));
+                               shard_bytes));
     }
+    // At most 0x8000 bytes, and so is every head's slot below it.
+    const auto activation_bytes = static_cast<std::uint32_t>(shard_bytes);
     const std::uint32_t head_bytes = std::uint32_t{rows} * d * 2;
 
     // The slots of the travelling heads are read by the compute phase as well.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "appender_fixtures.hpp"
+#include "attention_fixtures.hpp"
 #include "nuv_compiler/attention/compose.hpp"
 #include "nuv_compiler/attention/gather.hpp"
 #include "nuv_compiler/rowwise/lifetimes.hpp"
@@ -24,23 +25,9 @@ using rowwise::RowShardPlacement;
 using testing::compute_at;
 using testing::exchange_at;
 
-constexpr std::uint32_t kBase = 0x88000;
-constexpr std::uint32_t kLimit = 0xE8000;
-
-FlashAttentionConfig config(std::uint16_t heads, std::uint16_t head_dimension,
-                            std::uint16_t query_length, std::uint16_t sequence_length,
-                            std::uint16_t tiles) {
-  return FlashAttentionConfig{.batch_size = 1,
-                              .query_sequence_length = query_length,
-                              .sequence_length = sequence_length,
-                              .hidden_size = static_cast<std::uint16_t>(heads * head_dimension),
-                              .attention_heads = heads,
-                              .query_block_rows = 0,
-                              .key_block_rows = 0,
-                              .tile_count = tiles,
-                              .data_base = kBase,
-                              .data_limit = kLimit};
-}
+constexpr std::uint32_t kBase = testing::kAttentionBase;
+constexpr std::uint32_t kLimit = testing::kAttentionLimit;
+using testing::attention_config;
 
 // Row shards of `rows` each, shard i on tile `first_tile` + i, with Home allocations live from
 // `from` in `schedule`, placed one after another from `address` on each tile.
@@ -107,11 +94,11 @@ TEST(AttentionComposition, RefusesInconsistentShardsBeforeTouchingTheSchedule) {
   const std::string kv_text =
       "invalid graph: row-sharded K/V layouts do not match the attention configuration";
 
-  auto c = config(2, 16, 12, 12, 8);
+  auto c = attention_config(2, 16, 12, 12, 8);
   c.batch_size = 2;
   EXPECT_EQ(error_of(append_flash_attention_from_a16_qkv(s.schedule, s.query, s.key, s.value, c)),
             batch_text);
-  c = config(2, 16, 12, 12, 8);
+  c = attention_config(2, 16, 12, 12, 8);
   EXPECT_EQ(error_of(append_flash_attention_from_a16_qkv(s.schedule, {}, s.key, s.value, c)),
             batch_text);
   EXPECT_EQ(error_of(append_flash_attention_from_a16_qkv(s.schedule, s.query, s.key,
@@ -157,7 +144,7 @@ TEST(AttentionComposition, RefusesInconsistentShardsBeforeTouchingTheSchedule) {
 
   // A configured tile count other than the schedule's is refused first, larger or smaller.
   for (std::uint16_t tiles : {16, 4}) {
-    auto other = config(2, 16, 12, 12, tiles);
+    auto other = attention_config(2, 16, 12, 12, tiles);
     other.batch_size = 2;
     EXPECT_EQ(
         error_of(append_flash_attention_from_a16_qkv(s.schedule, s.query, s.key, s.value, other)),
@@ -173,7 +160,7 @@ TEST(AttentionComposition, RefusesInconsistentShardsBeforeTouchingTheSchedule) {
 
 TEST(AttentionComposition, AppendsPacksThenThePlanWithRenumberedRelocatedBuffers) {
   SmallComposition s;
-  auto c = config(2, 16, 12, 12, 8);
+  auto c = attention_config(2, 16, 12, 12, 8);
   c.query_block_rows = 2;  // ignored: the shards decide
   c.key_block_rows = 3;
   const std::map<std::uint16_t, std::uint32_t> peak_before = {{0, 100}};
@@ -276,7 +263,7 @@ TEST(AttentionComposition, RefusesTwoPanelsStagedOnOneTile) {
   const auto value = add_shards(schedule, {6, 6, 6, 6}, 16, 4, kBase + 192);
   const Schedule before = schedule;
   EXPECT_EQ(error_of(append_flash_attention_from_a16_qkv(schedule, query, key, value,
-                                                         config(1, 16, 12, 24, 8))),
+                                                         attention_config(1, 16, 12, 24, 8))),
             "invalid graph: attention key pack stages two panels on tile 0");
   EXPECT_EQ(schedule, before);
 
@@ -297,7 +284,7 @@ TEST(AttentionComposition, RefusesTwoPanelsStagedOnOneTile) {
   const auto local_key = add_shards(local, {6, 6}, 16, 0, kBase + 192);
   const auto local_value = add_shards(local, {6, 6}, 16, 0, kBase + 384);
   auto composed = append_flash_attention_from_a16_qkv(local, local_query, local_key, local_value,
-                                                      config(1, 16, 12, 12, 8));
+                                                      attention_config(1, 16, 12, 12, 8));
   ASSERT_TRUE(composed.has_value()) << composed.error().message();
   for (PhaseIndex p = 2; p < 8; p += 2) EXPECT_TRUE(exchange_at(local, p).transfers.empty());
   testing::expect_valid_schedule(local);
@@ -371,6 +358,16 @@ TEST(AttentionComposition, PackGeometryOfAHeadInsideItsPanels) {
                 .error()
                 .message(),
             "SRAM allocation failed: attention source address overflow");
+  // A head so wide that its panel run does not fit 16 bits of columns is no empty transfer.
+  plan.head_dimension = 65530;
+  plan.tasks[0] = AttentionTaskPlacement{.head = 0, .query_rows = 1, .tile = 1};
+  EXPECT_EQ(append_attention_pack_phase(schedule, next,
+                                        std::vector<RowShardPlacement>{{0, 0, 1, 65530, 9, a}},
+                                        plan, AttentionPackKind::Query)
+                .error()
+                .message(),
+            "invalid graph: attention source shard is 131072 bytes, larger than one exchange "
+            "transfer");
 }
 
 TEST(AttentionComposition, ScoreBlocksMustNotMeetLiveParentData) {
@@ -379,18 +376,18 @@ TEST(AttentionComposition, ScoreBlocksMustNotMeetLiveParentData) {
   s.schedule.allocations.push_back(testing::home(90, 1, 0x80040, 64, 1));
   const Schedule before = s.schedule;
   EXPECT_EQ(error_of(append_flash_attention_from_a16_qkv(s.schedule, s.query, s.key, s.value,
-                                                         config(2, 16, 12, 12, 8))),
+                                                         attention_config(2, 16, 12, 12, 8))),
             "SRAM allocation failed: attention score block for tile 1 overlaps live data in "
             "interleaved SRAM");
   EXPECT_EQ(s.schedule, before);
   // Ended before the attention runs, or beyond the score block's bytes, it is no obstacle.
   s.schedule.allocations.back().live_until = 2;
   EXPECT_TRUE(append_flash_attention_from_a16_qkv(s.schedule, s.query, s.key, s.value,
-                                                  config(2, 16, 12, 12, 8)));
+                                                  attention_config(2, 16, 12, 12, 8)));
   SmallComposition t;
   t.schedule.allocations.push_back(testing::home(90, 1, 0x80000 + 192, 64, 1));
   EXPECT_TRUE(append_flash_attention_from_a16_qkv(t.schedule, t.query, t.key, t.value,
-                                                  config(2, 16, 12, 12, 8)));
+                                                  attention_config(2, 16, 12, 12, 8)));
   testing::expect_valid_schedule(t.schedule);
 }
 
@@ -398,7 +395,7 @@ TEST(AttentionComposition, AWideWindowKeepsClearOfStagingAndScores) {
   // A window from the exchange window to past the interleaved region: relocated buffers avoid
   // the bytes where copies land and where the score blocks live.
   SmallComposition s;
-  auto c = config(2, 16, 12, 12, 8);
+  auto c = attention_config(2, 16, 12, 12, 8);
   c.data_base = 0x50000;
   auto composed = append_flash_attention_from_a16_qkv(s.schedule, s.query, s.key, s.value, c);
   ASSERT_TRUE(composed.has_value()) << composed.error().message();
@@ -420,15 +417,25 @@ TEST(AttentionComposition, RelocationFailureAndAnEmptyParent) {
   s.schedule.allocations.push_back(testing::home(91, 0, free + 600, kLimit - free - 600, 1));
   const Schedule before = s.schedule;
   EXPECT_EQ(error_of(append_flash_attention_from_a16_qkv(s.schedule, s.query, s.key, s.value,
-                                                         config(2, 16, 12, 12, 8))),
+                                                         attention_config(2, 16, 12, 12, 8))),
             "SRAM allocation failed: no 240-byte region in SRAM arena");
   EXPECT_EQ(s.schedule, before);
+
+  // A plan whose buffer sizes pass 32 bits when worked out again is refused, not wrapped.
+  FlashAttentionPlan wide;
+  wide.schedule.tile_count = 8;
+  wide.padded_head_dimension = 65535;
+  wide.tasks = {AttentionTaskPlacement{.query_rows = 65535, .scores_address = 0x80000}};
+  const auto refused = relocate_appended_attention(s.schedule, wide, kBase, kLimit);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "SRAM allocation failed: attention allocation overflow");
 
   // Shards without allocations in the parent: plan tensors start at 1.
   Schedule empty;
   empty.tile_count = 8;
   const std::vector<RowShardPlacement> q = {{0, 0, 6, 32, 0, kBase}};
-  auto composed = append_flash_attention_from_a16_qkv(empty, q, q, q, config(2, 16, 0, 6, 8));
+  auto composed =
+      append_flash_attention_from_a16_qkv(empty, q, q, q, attention_config(2, 16, 0, 6, 8));
   ASSERT_TRUE(composed.has_value()) << composed.error().message();
   EXPECT_EQ(composed->tasks[0].query, 1u);
 }
@@ -516,6 +523,11 @@ TEST(AttentionGather, RefusesBadRequestsWithTheirTexts) {
   GatherFixture hidden(2, 16, {6}, 4);
   hidden.plan.tasks[1].head = 4096;  // 4097 heads of 16 columns
   EXPECT_EQ(gather_error(hidden), "invalid graph: attention hidden size overflow");
+  // A shard whose size would wrap 32 bits to 31848 bytes is still far too large.
+  GatherFixture huge(1, 65222, {32926}, 4);
+  EXPECT_EQ(gather_error(huge),
+            "invalid graph: attention row shard is 4294999144 bytes, larger than the exchange "
+            "window");
 }
 
 TEST(AttentionGather, UnpacksEveryHeadIntoItsColumnsOnTheBandsTile) {
@@ -641,7 +653,7 @@ TEST(AttentionLayer, EncoderShapedAttentionComposesGathersChecksAndLowers) {
   const std::size_t allocations_before = schedule.allocations.size();
 
   auto composed = append_flash_attention_from_a16_qkv(schedule, e.query, e.key, e.value,
-                                                      config(16, 72, 729, 729, 1472));
+                                                      attention_config(16, 72, 729, 729, 1472));
   ASSERT_TRUE(composed.has_value()) << composed.error().message();
   const FlashAttentionPlan& plan = *composed;
   EXPECT_EQ(plan.query_block_rows, 13);
@@ -691,7 +703,7 @@ TEST(AttentionLayer, MapHeadShapedAttentionPlansAndLowers) {
   const std::size_t allocations_before = schedule.allocations.size();
   const std::vector<RowShardPlacement> probe =
       add_shards(schedule, {12}, 1152, 100, kBase, schedule.phases.size() - 1);
-  auto c = config(16, 72, 12, 729, 1472);
+  auto c = attention_config(16, 72, 12, 729, 1472);
   c.query_block_rows = 12;
   auto composed = append_flash_attention_from_a16_qkv(schedule, probe, e.key, e.value, c);
   ASSERT_TRUE(composed.has_value()) << composed.error().message();

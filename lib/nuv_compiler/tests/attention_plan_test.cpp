@@ -6,29 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "attention_fixtures.hpp"
 #include "nuv_compiler/attention/flash_attention.hpp"
 #include "schedule_checker.hpp"
 
 namespace nuv_compiler::attention {
 namespace {
 
-constexpr std::uint32_t kBase = 0x88000;
-constexpr std::uint32_t kLimit = 0xE8000;
-
-FlashAttentionConfig config(std::uint16_t heads, std::uint16_t head_dimension,
-                            std::uint16_t query_length, std::uint16_t sequence_length,
-                            std::uint16_t tiles) {
-  return FlashAttentionConfig{.batch_size = 1,
-                              .query_sequence_length = query_length,
-                              .sequence_length = sequence_length,
-                              .hidden_size = static_cast<std::uint16_t>(heads * head_dimension),
-                              .attention_heads = heads,
-                              .query_block_rows = 0,
-                              .key_block_rows = 0,
-                              .tile_count = tiles,
-                              .data_base = kBase,
-                              .data_limit = kLimit};
-}
+constexpr std::uint32_t kBase = testing::kAttentionBase;
+constexpr std::uint32_t kLimit = testing::kAttentionLimit;
+using testing::attention_config;
 
 FlashAttentionPlan plan_ok(const FlashAttentionConfig& c) {
   auto plan = plan_flash_attention(c);
@@ -55,40 +42,40 @@ TEST(FlashAttentionSizing, RefusesWhatItCannotPlanWithTheTextAndNumbers) {
   const std::string bad_config =
       "invalid graph: flash attention requires non-zero dimensions, integral heads, and aligned "
       "memory";
-  EXPECT_EQ(plan_error(config(4, 16, 5, 48, 8)), bad_config);  // query length below 6
-  auto c = config(4, 16, 6, 48, 8);
+  EXPECT_EQ(plan_error(attention_config(4, 16, 5, 48, 8)), bad_config);  // query length below 6
+  auto c = attention_config(4, 16, 6, 48, 8);
   c.batch_size = 0;
   EXPECT_EQ(plan_error(c), bad_config);
-  c = config(4, 16, 6, 48, 8);
+  c = attention_config(4, 16, 6, 48, 8);
   c.hidden_size = 66;  // not a multiple of the heads
   EXPECT_EQ(plan_error(c), bad_config);
-  c = config(4, 16, 6, 48, 8);
+  c = attention_config(4, 16, 6, 48, 8);
   c.data_base = kBase + 4;
   EXPECT_EQ(plan_error(c), bad_config);
-  c = config(4, 16, 6, 48, 8);
+  c = attention_config(4, 16, 6, 48, 8);
   c.data_limit = kBase;
   EXPECT_EQ(plan_error(c), bad_config);
-  c = config(4, 16, 6, 48, 0);
+  c = attention_config(4, 16, 6, 48, 0);
   EXPECT_EQ(plan_error(c), bad_config);
 
   // The odd head dimension is found before the oversized one would be.
-  EXPECT_EQ(plan_error(config(1, 1025, 6, 48, 8)),
+  EXPECT_EQ(plan_error(attention_config(1, 1025, 6, 48, 8)),
             "invalid graph: FP16 attention finalization requires an even head dimension");
-  EXPECT_EQ(plan_error(config(1, 514, 6, 48, 8)),
+  EXPECT_EQ(plan_error(attention_config(1, 514, 6, 48, 8)),
             "invalid graph: one attention key row exceeds the exchange limit");
-  EXPECT_TRUE(plan_flash_attention(config(1, 512, 6, 48, 8)).has_value());
+  EXPECT_TRUE(plan_flash_attention(attention_config(1, 512, 6, 48, 8)).has_value());
 
-  c = config(12, 16, 12, 48, 16);
+  c = attention_config(12, 16, 12, 48, 16);
   c.batch_size = 2;
   EXPECT_EQ(plan_error(c),
             "invalid graph: attention needs at least 24 tiles, one for each batch/head");
-  c = config(2, 16, 12, 48, 8);
+  c = attention_config(2, 16, 12, 48, 8);
   c.query_block_rows = 2;
   EXPECT_EQ(plan_error(c),
             "invalid graph: attention needs 12 query tasks but only 8 tiles are available; "
             "increase query_block_rows");
 
-  c = config(16, 72, 729, 729, 1472);
+  c = attention_config(16, 72, 729, 729, 1472);
   c.key_block_rows = 100;
   EXPECT_EQ(plan_error(c),
             "invalid graph: attention key blocks may contain at most 96 rows for head dimension "
@@ -96,7 +83,7 @@ TEST(FlashAttentionSizing, RefusesWhatItCannotPlanWithTheTextAndNumbers) {
 }
 
 TEST(FlashAttentionSizing, EncoderShapeChoosesEightRowBandsOnEveryTile) {
-  const FlashAttentionPlan plan = plan_ok(config(16, 72, 729, 729, 1472));
+  const FlashAttentionPlan plan = plan_ok(attention_config(16, 72, 729, 729, 1472));
   EXPECT_EQ(plan.query_block_rows, 8);
   EXPECT_EQ(plan.head_dimension, 72);
   EXPECT_EQ(plan.padded_head_dimension, 80);
@@ -136,14 +123,14 @@ TEST(FlashAttentionSizing, EncoderShapeChoosesEightRowBandsOnEveryTile) {
 
 TEST(FlashAttentionSizing, ChoosesQueryAndKeyBlocksForTheOtherWorkedShapes) {
   // A MAP-head-shaped query of 12 rows: 6-row bands, 2 tasks per head on tiles 0 to 31.
-  FlashAttentionPlan plan = plan_ok(config(16, 72, 12, 729, 1472));
+  FlashAttentionPlan plan = plan_ok(attention_config(16, 72, 12, 729, 1472));
   EXPECT_EQ(plan.query_block_rows, 6);
   ASSERT_EQ(plan.tasks.size(), 32u);
   EXPECT_EQ(plan.tasks.back().tile, 31);
   EXPECT_EQ(plan.tasks[1].query_row_start, 6);
 
   // Head dimension 64 over 196 keys: 98 to 112 rows all cost 256; the largest wins.
-  plan = plan_ok(config(1, 64, 196, 196, 64));
+  plan = plan_ok(attention_config(1, 64, 196, 196, 64));
   EXPECT_EQ(plan.key_block_rows, 112);
   EXPECT_EQ(plan.key_block_columns, 112);
   ASSERT_EQ(plan.key_values.size(), 2u);
@@ -153,13 +140,13 @@ TEST(FlashAttentionSizing, ChoosesQueryAndKeyBlocksForTheOtherWorkedShapes) {
   EXPECT_EQ(select_key_block_rows(729, 96), 96);
 
   // Query length 0 means the whole sequence; with 4 rows one task of 4 rows per head.
-  plan = plan_ok(config(2, 16, 0, 4, 8));
+  plan = plan_ok(attention_config(2, 16, 0, 4, 8));
   ASSERT_EQ(plan.tasks.size(), 2u);
   EXPECT_EQ(plan.tasks[0].query_rows, 4);
   EXPECT_EQ(plan.query_block_rows, 4);
 
   // A configured band of 6 over 13 rows: 5, 4 and 4 rows, all "small".
-  auto c = config(2, 16, 13, 48, 8);
+  auto c = attention_config(2, 16, 13, 48, 8);
   c.query_block_rows = 6;
   plan = plan_ok(c);
   EXPECT_EQ(plan.query_block_rows, 6);
@@ -176,7 +163,7 @@ TEST(FlashAttentionSizing, ChoosesQueryAndKeyBlocksForTheOtherWorkedShapes) {
   }
 
   // A configured key block above the sequence is clipped to it.
-  c = config(1, 16, 6, 40, 4);
+  c = attention_config(1, 16, 6, 40, 4);
   c.key_block_rows = 200;
   plan = plan_ok(c);
   EXPECT_EQ(plan.key_block_rows, 40);
@@ -195,7 +182,7 @@ TEST(FlashAttentionSizing, BalancedPartitionGivesTheFirstRunsTheExtraItems) {
 
 TEST(FlashAttentionPlacement, LaysOutTaskBuffersFromTheDataBase) {
   // One 6-row task, head dimension 16, key blocks of 16 columns.
-  auto c = config(1, 16, 6, 16, 1);
+  auto c = attention_config(1, 16, 6, 16, 1);
   FlashAttentionPlan plan = plan_ok(c);
   ASSERT_EQ(plan.tasks.size(), 1u);
   const AttentionTaskPlacement& task = plan.tasks[0];
@@ -216,11 +203,11 @@ TEST(FlashAttentionPlacement, LaysOutTaskBuffersFromTheDataBase) {
   EXPECT_EQ(plan.key_values[0].value_address, kBase + 1056 + 512);
   EXPECT_EQ(plan.schedule.peak_sram, (std::map<std::uint16_t, std::uint32_t>{{0, 2080}}));
   // Tiles that hold neither a task nor a block report nothing.
-  EXPECT_EQ(plan_ok(config(1, 16, 6, 16, 4)).schedule.peak_sram,
+  EXPECT_EQ(plan_ok(attention_config(1, 16, 6, 16, 4)).schedule.peak_sram,
             (std::map<std::uint16_t, std::uint32_t>{{0, 2080}}));
 
   // Head dimension 18, a 5-row task: a 180-byte output, and the key buffer 4 bytes after it.
-  c = config(1, 18, 0, 5, 1);
+  c = attention_config(1, 18, 0, 5, 1);
   plan = plan_ok(c);
   const AttentionTaskPlacement& small = plan.tasks.at(0);
   EXPECT_EQ(small.query_rows, 5);
@@ -233,12 +220,12 @@ TEST(FlashAttentionPlacement, LaysOutTaskBuffersFromTheDataBase) {
 
 TEST(FlashAttentionPlacement, BoundsTheScoreBlockAndTheDataWindow) {
   // Key blocks of 512 columns: 32 query rows end exactly at 0x88000; 33 do not fit.
-  auto c = config(1, 16, 32, 512, 4);
+  auto c = attention_config(1, 16, 32, 512, 4);
   c.query_block_rows = 32;
   c.key_block_rows = 512;
   FlashAttentionPlan plan = plan_ok(c);
   EXPECT_EQ(plan.key_block_columns, 512);
-  c = config(2, 16, 33, 512, 4);
+  c = attention_config(2, 16, 33, 512, 4);
   c.query_block_rows = 33;
   c.key_block_rows = 512;
   EXPECT_EQ(plan_error(c),
@@ -246,26 +233,26 @@ TEST(FlashAttentionPlacement, BoundsTheScoreBlockAndTheDataWindow) {
 
   // The window test runs after all placements and names the lowest tile; an end exactly at the
   // limit passes.
-  c = config(1, 16, 6, 16, 1);
+  c = attention_config(1, 16, 6, 16, 1);
   c.data_limit = kBase + 2080;
   EXPECT_TRUE(plan_flash_attention(c).has_value());
   c.data_limit = kBase + 2079;
   EXPECT_EQ(plan_error(c),
             "SRAM allocation failed: attention data exhausts tile 0: 0x88820 exceeds 0x8881f");
-  c = config(4, 16, 6, 48, 8);
+  c = attention_config(4, 16, 6, 48, 8);
   c.key_block_rows = 16;
   c.data_limit = kBase + 1500;  // tiles 0 to 3 hold tasks and blocks, 4 to 7 only blocks
   EXPECT_EQ(plan_error(c),
             "SRAM allocation failed: attention data exhausts tile 0: 0x88c20 exceeds 0x885dc");
 
   // 96 million one-row key blocks are refused from their counts, before any is made.
-  c = config(1472, 2, 6, 65535, 1472);
+  c = attention_config(1472, 2, 6, 65535, 1472);
   c.key_block_rows = 1;
   EXPECT_EQ(plan_error(c),
             "SRAM allocation failed: attention data exhausts tile 0: 0x4087e28 exceeds 0xe8000");
 
   // A cursor pushed past 32 bits.
-  c = config(1, 16, 6, 16, 1);
+  c = attention_config(1, 16, 6, 16, 1);
   c.data_base = 0xFFFFFF00;
   c.data_limit = 0xFFFFFFF8;
   EXPECT_EQ(plan_error(c), "SRAM allocation failed: attention allocation overflow");
@@ -394,7 +381,7 @@ Metadata metadata(std::string label, std::string head, std::string query_row_sta
 }
 
 TEST(FlashAttentionPhases, OneTaskPerHeadSpreadsBlocksOverAllTiles) {
-  auto c = config(4, 16, 6, 48, 8);
+  auto c = attention_config(4, 16, 6, 48, 8);
   c.key_block_rows = 16;
   const FlashAttentionPlan plan = plan_ok(c);
   ASSERT_EQ(plan.tasks.size(), 4u);
@@ -495,7 +482,7 @@ TEST(FlashAttentionPhases, OneTaskPerHeadSpreadsBlocksOverAllTiles) {
 }
 
 TEST(FlashAttentionPhases, SeveralTasksPerHeadKeepBlocksOnTheHeadsTiles) {
-  auto c = config(1, 16, 24, 24, 4);
+  auto c = attention_config(1, 16, 24, 24, 4);
   c.key_block_rows = 8;
   const FlashAttentionPlan plan = plan_ok(c);
   ASSERT_EQ(plan.tasks.size(), 4u);
@@ -518,7 +505,7 @@ TEST(FlashAttentionPhases, SeveralTasksPerHeadKeepBlocksOnTheHeadsTiles) {
 
 TEST(FlashAttentionPhases, MergeRolesAndTheLocalOnlyExchange) {
   // One key block on the task's own tile: six phases, an empty exchange, the role "single".
-  FlashAttentionPlan plan = plan_ok(config(1, 16, 6, 16, 1));
+  FlashAttentionPlan plan = plan_ok(attention_config(1, 16, 6, 16, 1));
   expect_lifetime_table(plan);
   expect_phase_structure(plan);
   EXPECT_EQ(plan.schedule.phases.size(), 6u);
@@ -529,7 +516,7 @@ TEST(FlashAttentionPhases, MergeRolesAndTheLocalOnlyExchange) {
   EXPECT_EQ(plan.schedule.allocations[4].live_from, 5u);
   EXPECT_EQ(plan.schedule.allocations[4].live_until, 6u);
 
-  auto c = config(1, 16, 6, 32, 1);
+  auto c = attention_config(1, 16, 6, 32, 1);
   c.key_block_rows = 16;
   plan = plan_ok(c);
   EXPECT_EQ(compute(plan.schedule, 4).commands[0].specialization.operation,
@@ -538,7 +525,7 @@ TEST(FlashAttentionPhases, MergeRolesAndTheLocalOnlyExchange) {
             "attention_merge_large_query_final_block_f16");
 
   // 3 tasks and 2 blocks: task 2 writes output 14; block 1 is key 17 and value 18.
-  c = config(1, 16, 18, 32, 3);
+  c = attention_config(1, 16, 18, 32, 3);
   c.key_block_rows = 16;
   plan = plan_ok(c);
   ASSERT_EQ(plan.tasks.size(), 3u);
@@ -563,7 +550,7 @@ TEST(FlashAttentionPhases, EveryOperationNameIsOneOfTheKernelSet) {
   EXPECT_EQ(allowed.size(), 17u);
   EXPECT_TRUE(allowed.contains("attention_qk_init_small_rows"));
   EXPECT_TRUE(allowed.contains("attention_merge_small_query_middle_block_f16"));
-  const FlashAttentionPlan plan = plan_ok(config(16, 72, 729, 729, 1472));
+  const FlashAttentionPlan plan = plan_ok(attention_config(16, 72, 729, 729, 1472));
   expect_phase_structure(plan);
   for (const Phase& phase : plan.schedule.phases) {
     if (!phase.is_compute()) continue;
