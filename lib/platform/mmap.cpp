@@ -24,7 +24,9 @@ struct FileDescriptor {
 
 std::expected<MappedFile, IoError> MappedFile::open(const std::filesystem::path& path) {
   const std::string context = path.string();
-  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Non-blocking so that a named pipe in place of a file is refused below instead of waiting
+  // for a writer; the flag changes nothing for a regular file.
+  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) return std::unexpected(IoError::from_errno(errno, context));
 
   struct stat status {};

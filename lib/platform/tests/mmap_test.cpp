@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -52,6 +53,13 @@ TEST(MappedFile, FailuresNameThePathAndTheSystemError) {
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error().text,
             missing.parent_path().string() + ": Is a directory (os error 21)");
+
+  // A named pipe without a writer is refused at once rather than waited on.
+  const auto pipe = scratch("pipe");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto fifo = MappedFile::open(pipe);
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_EQ(fifo.error().text, pipe.string() + ": No such device (os error 19)");
   std::filesystem::remove_all(missing.parent_path());
 }
 
