@@ -46,7 +46,7 @@ TEST_F(CheckpointTest, OpensAValidCheckpointAndLogsItsIndex) {
   EXPECT_EQ(events[0].fields, fields);
 }
 
-TEST_F(CheckpointTest, LayerNames) {
+TEST_F(CheckpointTest, LayerNamesAndRequiredShapes) {
   const testing::Dims dims;
   write(dims, testing::checkpoint_tensors(dims));
   auto weights = open();
@@ -56,6 +56,35 @@ TEST_F(CheckpointTest, LayerNames) {
   auto outside = weights->layer_name(2, "mlp.fc1.weight");
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(outside.error().message(), "invalid SigLIP model: encoder layer 2 is outside 0..2");
+
+  const std::string fc1 = "vision_model.encoder.layers.0.mlp.fc1.weight";
+  EXPECT_TRUE(weights->require_shape(fc1, {24, 16}));
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> expected;
+    const char* message;
+  };
+  const Case cases[] = {
+      {fc1,
+       {16, 24},
+       "invalid SigLIP model: vision_model.encoder.layers.0.mlp.fc1.weight has shape [24, 16], "
+       "expected [16, 24]"},
+      {fc1,
+       {24, 16, 1},
+       "invalid SigLIP model: vision_model.encoder.layers.0.mlp.fc1.weight has shape [24, 16], "
+       "expected [24, 16, 1]"},
+      {"vision_model.head.probe",
+       {},
+       "invalid SigLIP model: vision_model.head.probe has shape [1, 1, 16], expected []"},
+      {"vision_model.head.missing",
+       {16},
+       "SafeTensors error: tensor `vision_model.head.missing` not found"},
+  };
+  for (const auto& c : cases) {
+    auto checked = weights->require_shape(c.name, c.expected);
+    ASSERT_FALSE(checked.has_value()) << c.message;
+    EXPECT_EQ(checked.error().message(), c.message);
+  }
 }
 
 TEST_F(CheckpointTest, DimensionChecksComeBeforeAnyTensorIsRead) {
