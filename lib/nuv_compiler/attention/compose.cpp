@@ -152,13 +152,12 @@ std::expected<std::vector<PackItem>, CompileError> resolve_pack(
       return std::unexpected(CompileError::memory("attention source address overflow"));
     }
     item.source_address = static_cast<std::uint32_t>(address);
+    if (w.destination >= tile_count) {
+      return graph(
+          fmt::format("attention pack destination tile {} is beyond the schedule's {} tiles",
+                      w.destination, tile_count));
+    }
     if (shard.tile != w.destination) {
-      if (w.destination >= tile_count) {
-        return graph(
-            fmt::format("attention pack destination tile {} is beyond the schedule's {} "
-                        "tiles",
-                        w.destination, tile_count));
-      }
       // Every travelling panel lands at the start of the exchange window: a second one on the
       // same tile in the same phase would overwrite the first.
       if (staged[w.destination]) {

@@ -358,6 +358,14 @@ TEST(AttentionComposition, PackGeometryOfAHeadInsideItsPanels) {
                 .error()
                 .message(),
             "SRAM allocation failed: attention source address overflow");
+  // A destination beyond the schedule's tiles, even with the shard already there.
+  plan.tasks[0] = AttentionTaskPlacement{.head = 0, .query_rows = 103, .tile = 4};
+  EXPECT_EQ(append_attention_pack_phase(schedule, next,
+                                        std::vector<RowShardPlacement>{{4, 0, 103, 1152, 9, a}},
+                                        plan, AttentionPackKind::Query)
+                .error()
+                .message(),
+            "invalid graph: attention pack destination tile 4 is beyond the schedule's 4 tiles");
   // A head so wide that its panel run does not fit 16 bits of columns is no empty transfer.
   plan.head_dimension = 65530;
   plan.tasks[0] = AttentionTaskPlacement{.head = 0, .query_rows = 1, .tile = 1};
