@@ -20,10 +20,6 @@ namespace {
 using append_support::make_command;
 using rowwise::RowShardPlacement;
 
-CompileError tile_count_mismatch() {
-  return CompileError::graph("composed schedules have different tile counts");
-}
-
 std::uint64_t block_bytes(const BlockPlacement& block, std::uint32_t element_bytes) {
   return std::uint64_t{block.rows} * block.columns * element_bytes;
 }
@@ -195,8 +191,11 @@ std::expected<void, CompileError> rotate_gemm_plan_tiles(BlockedGemmPlan& plan,
 
 std::expected<BlockedGemmPlan, CompileError> plan_appended_blocked_gemm_with_memory_policy(
     const Schedule& parent, const BlockedGemmConfig& config, const MemoryPolicy& memory) {
-  // Every per-tile list below has one entry per parent tile.
-  if (config.tile_count != parent.tile_count) return std::unexpected(tile_count_mismatch());
+  // Every per-tile list below has one entry per parent tile: a count above the parent's would
+  // index past them, one below it fails the append anyway.
+  if (config.tile_count != parent.tile_count) {
+    return std::unexpected(CompileError::graph("composed schedules have different tile counts"));
+  }
   auto planned = plan_blocked_gemm(config);
   if (!planned) return planned;
   BlockedGemmPlan& plan = *planned;
@@ -351,7 +350,6 @@ std::expected<AppendedBlockedGemm, CompileError> append_with_copied_left(
     return std::unexpected(CompileError::graph(form.type_error));
   }
   if (auto valid = memory.validate(); !valid) return std::unexpected(valid.error());
-  if (config.tile_count != schedule.tile_count) return std::unexpected(tile_count_mismatch());
   auto planned = plan_appended_blocked_gemm_with_memory_policy(schedule, config, memory);
   if (!planned) return std::unexpected(planned.error());
   BlockedGemmPlan& plan = *planned;

@@ -62,6 +62,18 @@ inline Schedule schedule_with_phases(std::uint16_t tile_count, std::size_t phase
   return schedule;
 }
 
+// Every staging allocation of the schedule lies at `address` and lives from `exchange_phase` to
+// the compute phase right after it.
+inline void expect_staged_at(const Schedule& schedule, std::uint32_t address,
+                             PhaseIndex exchange_phase) {
+  for (const Allocation& a : schedule.allocations) {
+    if (!a.kind.is_staging()) continue;
+    EXPECT_EQ(a.address, address) << "tensor " << a.tensor << " on tile " << a.tile;
+    EXPECT_EQ(a.live_from, exchange_phase) << "tensor " << a.tensor << " on tile " << a.tile;
+    EXPECT_EQ(a.live_until, exchange_phase + 1) << "tensor " << a.tensor << " on tile " << a.tile;
+  }
+}
+
 inline const ComputePhase& compute_at(const Schedule& schedule, std::size_t phase) {
   return *schedule.phases.at(phase).as_compute();
 }

@@ -71,13 +71,7 @@ TEST(AppendBiasF16C16, TwoByTwoBlocksShareTwoBiasRowsOwnedByTheFirstRow) {
   ASSERT_EQ(out.schedule.phases.size(), 4u);
   EXPECT_EQ(testing::exchange_at(out.schedule, 2).transfers,
             (std::vector<Transfer>{{1, 3, 14, 128}, {2, 4, 15, 128}}));
-  for (const Allocation& a : out.schedule.allocations) {
-    if (a.kind.is_staging()) {
-      EXPECT_EQ(a.address, 0x50000u);
-      EXPECT_EQ(a.live_from, 2u);
-      EXPECT_EQ(a.live_until, 3u);
-    }
-  }
+  testing::expect_staged_at(out.schedule, 0x50000, 2);
   const auto& commands = testing::compute_at(out.schedule, 3).commands;
   ASSERT_EQ(commands.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) {

@@ -119,13 +119,7 @@ TEST(RowShardedAdd, AddsPairedShardsInPlaceStagingRemoteSources) {
   testing::expect_valid_schedule(in.schedule);
   EXPECT_EQ(testing::exchange_at(in.schedule, 2).transfers,
             (std::vector<Transfer>{{7, 0, 101, 192}, {7, 2, 103, 192}}));
-  for (const Allocation& a : in.schedule.allocations) {
-    if (a.kind.is_staging()) {
-      EXPECT_EQ(a.address, 0x50000u);
-      EXPECT_EQ(a.live_from, 2u);
-      EXPECT_EQ(a.live_until, 3u);
-    }
-  }
+  testing::expect_staged_at(in.schedule, 0x50000, 2);
   const auto& commands = testing::compute_at(in.schedule, 3).commands;
   ASSERT_EQ(commands.size(), 3u);
   EXPECT_EQ(commands[1].tile, 1);

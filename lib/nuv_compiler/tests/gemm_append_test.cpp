@@ -50,6 +50,25 @@ const Allocation* allocation_of(const Schedule& schedule, TensorId tensor, std::
   return nullptr;
 }
 
+// `count` A16 blocks of 64 rows and 64 columns, side by side from column 0, on `tile` from
+// 0x88000, each with a resident home (tensors from 1).
+std::vector<BlockPlacement> row_of_blocks(Schedule& schedule, std::uint16_t tile,
+                                          std::uint16_t count) {
+  std::vector<BlockPlacement> blocks;
+  for (std::uint16_t c = 0; c < count; ++c) {
+    const std::uint32_t address = 0x88000u + c * 8192u;
+    blocks.push_back({.tensor = TensorId{c} + 1,
+                      .tile = tile,
+                      .address = address,
+                      .block_column = c,
+                      .rows = 64,
+                      .column_start = static_cast<std::uint16_t>(64 * c),
+                      .columns = 64});
+    schedule.allocations.push_back(home(c + 1, tile, address, 8192));
+  }
+  return blocks;
+}
+
 void expect_lowers(const Schedule& schedule) {
   auto programs = lower_tile_programs(schedule, nuv_exchange::Topology::k350());
   ASSERT_TRUE(programs.has_value()) << programs.error().message();
@@ -271,17 +290,7 @@ TEST(AppendBlockedGemmWithA16Input, ExpandsEightBitWeightsAndNumbersAnEmptyParen
 TEST(AppendBlockedGemmWithA16Blocks, SendsMatchingBlocksAndNamesAMissingOne) {
   // Input blocks cut like the left blocks: 64 rows, 64 columns, two inner blocks, on tile 3.
   Schedule schedule = testing::schedule_with_phases(4, 2);
-  std::vector<BlockPlacement> blocks;
-  for (std::uint16_t c = 0; c < 2; ++c) {
-    blocks.push_back({.tensor = TensorId{c} + 1,
-                      .tile = 3,
-                      .address = 0x88000u + c * 8192u,
-                      .block_column = c,
-                      .rows = 64,
-                      .column_start = static_cast<std::uint16_t>(64 * c),
-                      .columns = 64});
-    schedule.allocations.push_back(home(c + 1, 3, 0x88000u + c * 8192u, 8192));
-  }
+  const std::vector<BlockPlacement> blocks = row_of_blocks(schedule, 3, 2);
   Schedule appended_to = schedule;
   const BlockedGemmConfig config = testing::gemm_config(64, 128, 128, 64, 4);
   auto appended = append_blocked_gemm_f16_with_a16_blocks(appended_to, blocks, config);
@@ -302,17 +311,7 @@ TEST(AppendBlockedGemmWithA16Blocks, SendsMatchingBlocksAndNamesAMissingOne) {
   EXPECT_EQ(missing, schedule);
   // Six 8192-byte blocks for tile 1 of two: the fifth passes the exchange window.
   Schedule two_tiles = testing::schedule_with_phases(2, 2);
-  std::vector<BlockPlacement> wide;
-  for (std::uint16_t c = 0; c < 12; ++c) {
-    wide.push_back({.tensor = TensorId{c} + 1,
-                    .tile = 0,
-                    .address = 0x88000u + c * 8192u,
-                    .block_column = c,
-                    .rows = 64,
-                    .column_start = static_cast<std::uint16_t>(64 * c),
-                    .columns = 64});
-    two_tiles.allocations.push_back(home(c + 1, 0, 0x88000u + c * 8192u, 8192));
-  }
+  const std::vector<BlockPlacement> wide = row_of_blocks(two_tiles, 0, 12);
   const Schedule two_before = two_tiles;
   auto exhausted = append_blocked_gemm_f16_with_a16_blocks(
       two_tiles, wide, testing::gemm_config(64, 768, 64, 64, 2));
