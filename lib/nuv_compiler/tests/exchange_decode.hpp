@@ -77,15 +77,37 @@ inline DecodedExchanges decode_exchanges(const std::vector<LoweredTileProgram>& 
     logical_of[topology.logical_to_physical[l]] = static_cast<std::uint16_t>(l);
   }
 
+  // Each program's exchange steps, in order: every program has one per lowered exchange phase,
+  // whereas the number of compute steps differs from tile to tile.
+  std::vector<std::vector<const LoweredTileStep::Exchange*>> exchanges(programs.size());
+  for (std::size_t t = 0; t < programs.size(); ++t) {
+    for (const LoweredTileStep& step : programs[t].steps) {
+      if (const auto* exchange = step.as_exchange()) exchanges[t].push_back(exchange);
+    }
+  }
+
   DecodedExchanges decoded;
-  const std::size_t steps = programs.empty() ? 0 : programs.front().steps.size();
+  const std::size_t steps = exchanges.empty() ? 0 : exchanges.front().size();
+  for (std::size_t t = 0; t < programs.size(); ++t) {
+    if (exchanges[t].size() != steps) {
+      decoded.problems.push_back(fmt::format("tile {} has {} exchange steps, tile {} has {}",
+                                             programs[t].tile, exchanges[t].size(),
+                                             programs.front().tile, steps));
+      return decoded;
+    }
+  }
   for (std::size_t s = 0; s < steps; ++s) {
-    if (programs.front().steps[s].as_exchange() == nullptr) continue;
-    const PhaseIndex phase = programs.front().steps[s].as_exchange()->phase;
+    const PhaseIndex phase = exchanges.front()[s]->phase;
     std::map<std::pair<std::uint16_t, std::uint32_t>, Send> sends;  // (tile, start cycle)
     std::vector<Receive> receives;
-    for (const LoweredTileProgram& program : programs) {
-      const auto& words = *program.steps[s].as_exchange()->row;
+    for (std::size_t t = 0; t < programs.size(); ++t) {
+      const LoweredTileProgram& program = programs[t];
+      if (exchanges[t][s]->phase != phase) {
+        decoded.problems.push_back(fmt::format("tile {}: exchange step {} is of phase {}, not {}",
+                                               program.tile, s, exchanges[t][s]->phase, phase));
+        continue;
+      }
+      const auto& words = *exchanges[t][s]->row;
       std::uint32_t cycle = 0;
       for (std::size_t i = 0; i < words.size(); ++i) {
         const std::uint32_t word = words[i];

@@ -233,13 +233,15 @@ TEST(LoweringPlans, PatchEmbeddingMultiplyLowersOnEveryTile) {
 
 TEST(LoweringPlans, DecodedProgramsCarryRelaysAndLaterSlots) {
   // Phase 0: tile 0 multicasts tensor 7 to 1..3 while tile 4 sends tensor 8 to tile 1 (a second
-  // slot), and tile 1 relays tensor 7 on to tile 5 in a third. Phase 2 forwards tensor 7 from
-  // tile 3's still-live staging copy.
+  // slot), and tile 1 relays tensor 7 on to tile 5 in a third. Tile 1 then runs two commands, so
+  // its program has a step more than the others. Phase 2 forwards tensor 7 from tile 3's
+  // still-live staging copy.
   Schedule schedule;
   schedule.tile_count = 8;
   schedule.push_exchange(
       {{0, 1, 7, 256}, {0, 2, 7, 256}, {0, 3, 7, 256}, {4, 1, 8, 400}, {1, 5, 7, 256}});
-  schedule.push_compute({});
+  schedule.push_compute(
+      {KernelCommand{1, 9, {7}, {}, {}, {}}, KernelCommand{1, 9, {8}, {}, {}, {}}});
   schedule.push_exchange({{3, 6, 7, 256}});
   schedule.push_compute({});
   const auto add = [&](TensorId tensor, std::uint16_t tile, std::uint32_t address,
@@ -254,6 +256,7 @@ TEST(LoweringPlans, DecodedProgramsCarryRelaysAndLaterSlots) {
   add(8, 1, 0x50800, AllocationKind::exchange_staging(0), 0, 1);
   add(7, 5, 0x50A00, AllocationKind::exchange_staging(0), 0, 1);
   add(7, 6, 0x50C00, AllocationKind::exchange_staging(2), 2, 3);
+  add(9, 1, 0x8C000, AllocationKind::home(), 0, kOpenEnd);
 
   auto exchanges = lower_exchanges(schedule, k350());
   ASSERT_TRUE(exchanges) << exchanges.error().message();
