@@ -23,6 +23,12 @@ enum class AttentionPackKind : std::uint8_t { Query = 0, Key = 1, Value = 2 };
 // and value heads, then the plan's 5 x key_blocks + 1 phases follow. Returns the relocated and
 // renumbered plan, whose schedule is left without phases, allocations or peak-SRAM entries.
 //
+// Lifetimes after the append: the query, key and value buffers are live from the pack phase
+// that writes them (P + 1, P + 3, P + 5), the other buffers from the plan's second phase, every
+// received copy from its exchange phase; all end with the plan. The source aliases that name each
+// head's panels inside the shards are address-only: the shards hold those bytes, so they must
+// still be live when the call is made; the caller ends them afterwards.
+//
 // `key` and `value` list their shards in the same order. The configured tile count must equal
 // the schedule's. Every check, the planning, the relocation and the resolution of all three
 // packs run before the schedule is touched, so a refusal leaves it unchanged.
