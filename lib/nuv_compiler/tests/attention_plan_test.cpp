@@ -64,6 +64,9 @@ TEST(FlashAttentionSizing, RefusesWhatItCannotPlanWithTheTextAndNumbers) {
   EXPECT_EQ(plan_error(attention_config(1, 514, 6, 48, 8)),
             "invalid graph: one attention key row exceeds the exchange limit");
   EXPECT_TRUE(plan_flash_attention(attention_config(1, 512, 6, 48, 8)).has_value());
+  // A head whose padding would not even fit 16 bits.
+  EXPECT_EQ(plan_error(attention_config(1, 65534, 6, 48, 8)),
+            "invalid graph: one attention key row exceeds the exchange limit");
 
   c = attention_config(12, 16, 12, 48, 16);
   c.batch_size = 2;
