@@ -4,31 +4,28 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <unordered_set>
-#include <utility>
+
+#include "nuv_compiler/memory_search.hpp"
 
 namespace nuv_compiler::rowwise {
 
 namespace {
 
-using ByteRange = std::pair<std::uint32_t, std::uint32_t>;
-
 bool is_open_home(const Allocation& allocation) {
   return allocation.kind.is_home() && allocation.live_until == kOpenEnd;
 }
 
-// Sorts and merges ranges; touching ranges merge as well as overlapping ones.
-std::vector<ByteRange> merged(std::vector<ByteRange> ranges) {
-  std::ranges::sort(ranges);
-  std::vector<ByteRange> out;
-  for (const ByteRange& range : ranges) {
-    if (!out.empty() && range.first <= out.back().second) {
-      out.back().second = std::max(out.back().second, range.second);
-    } else {
-      out.push_back(range);
-    }
+// The smallest id of `ids` missing from `present`; the smallest, so that which one an error
+// names does not depend on hashing.
+std::optional<TensorId> smallest_missing(const std::unordered_set<TensorId>& ids,
+                                         const std::unordered_set<TensorId>& present) {
+  std::optional<TensorId> missing;
+  for (const TensorId id : ids) {
+    if (!present.contains(id) && (!missing || id < *missing)) missing = id;
   }
-  return out;
+  return missing;
 }
 
 }  // namespace
@@ -43,7 +40,7 @@ std::expected<void, CompileError> end_tensor_lifetimes(Schedule& schedule,
   std::unordered_set<TensorId> found;
   std::unordered_set<TensorId> with_home;
   std::unordered_set<TensorId> with_open_home;
-  std::map<std::uint16_t, std::vector<ByteRange>> ranges_by_tile;
+  std::map<std::uint16_t, OccupiedList> ranges_by_tile;
   for (const Allocation& allocation : schedule.allocations) {
     if (!named.contains(allocation.tensor)) continue;
     found.insert(allocation.tensor);
@@ -51,24 +48,17 @@ std::expected<void, CompileError> end_tensor_lifetimes(Schedule& schedule,
     with_home.insert(allocation.tensor);
     if (allocation.live_until != kOpenEnd) continue;
     with_open_home.insert(allocation.tensor);
-    ranges_by_tile[allocation.tile].emplace_back(allocation.address, allocation.end_saturating());
+    ranges_by_tile[allocation.tile].push_back({allocation.address, allocation.end_saturating()});
   }
-  // Report the smallest failing id so that the error does not depend on hashing.
-  std::vector<TensorId> sorted(named.begin(), named.end());
-  std::ranges::sort(sorted);
-  for (TensorId tensor : sorted) {
-    if (!found.contains(tensor)) {
-      return std::unexpected(
-          CompileError::graph(fmt::format("cannot end unknown tensor {}", tensor)));
-    }
+  if (const auto unknown = smallest_missing(named, found)) {
+    return std::unexpected(
+        CompileError::graph(fmt::format("cannot end unknown tensor {}", *unknown)));
   }
-  for (TensorId tensor : sorted) {
-    if (with_home.contains(tensor) && !with_open_home.contains(tensor)) {
-      return std::unexpected(
-          CompileError::graph(fmt::format("tensor {} has already ended", tensor)));
-    }
+  if (const auto ended = smallest_missing(with_home, with_open_home)) {
+    return std::unexpected(CompileError::graph(fmt::format("tensor {} has already ended", *ended)));
   }
-  for (auto& [tile, ranges] : ranges_by_tile) ranges = merged(std::move(ranges));
+  // Touching ranges merge as well as overlapping ones.
+  for (auto& [tile, ranges] : ranges_by_tile) merge_occupied(ranges);
 
   for (Allocation& allocation : schedule.allocations) {
     if (!is_open_home(allocation)) continue;
@@ -78,10 +68,9 @@ std::expected<void, CompileError> end_tensor_lifetimes(Schedule& schedule,
     // The merged ranges are disjoint and sorted: only the last one starting at or below the
     // address can contain the allocation.
     const auto& ranges = tile_ranges->second;
-    auto next = std::ranges::upper_bound(ranges, allocation.address, {}, &ByteRange::first);
+    auto next = std::ranges::upper_bound(ranges, allocation.address, {}, &Interval::start);
     if (next == ranges.begin()) continue;
-    const ByteRange& range = *std::prev(next);
-    if (end > range.second) continue;
+    if (end > std::prev(next)->end) continue;
     if (allocation.live_from >= phase) {
       return std::unexpected(CompileError::graph("tensor cannot end before an alias becomes live"));
     }
@@ -100,13 +89,9 @@ std::expected<void, CompileError> make_tensors_resident(Schedule& schedule,
     allocation.live_from = 0;
     allocation.live_until = kOpenEnd;
   }
-  std::vector<TensorId> sorted(named.begin(), named.end());
-  std::ranges::sort(sorted);
-  for (TensorId tensor : sorted) {
-    if (!found.contains(tensor)) {
-      return std::unexpected(
-          CompileError::graph(fmt::format("cannot retain unknown tensor {}", tensor)));
-    }
+  if (const auto unknown = smallest_missing(named, found)) {
+    return std::unexpected(
+        CompileError::graph(fmt::format("cannot retain unknown tensor {}", *unknown)));
   }
   return {};
 }

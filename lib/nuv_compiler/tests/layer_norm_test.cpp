@@ -83,9 +83,12 @@ TEST(AffineLayerNorm, OwnerIsTheLeastLoadedTileAndTheOthersReceiveBothRows) {
   for (std::uint16_t t = 0; t < 27; ++t) {
     if (t != 3 && t != 5) s.schedule.allocations.push_back(home(100 + t, t, 0xE0000, 64 + t));
   }
+  // Headroom is for distributing weights: it neither moves the owner nor its rows.
+  std::vector<std::uint32_t> headroom(32, 0);
+  headroom[3] = 0x20000;
   const MemoryPolicy policy{.resident = {{0xC0000, 0xE8000}},
                             .transient = {{0x68000, 0x80000}},
-                            .resident_headroom = std::vector<std::uint32_t>(32, 0x1000)};
+                            .resident_headroom = headroom};
   const std::size_t allocations_before = s.schedule.allocations.size();
   auto norm = append_affine_layer_norm_f16_with_memory_policy(
       s.schedule, s.shards, {.data_base = 0x88000, .data_limit = 0xE8000, .epsilon_bits = kEpsilon},
