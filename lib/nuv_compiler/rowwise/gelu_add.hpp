@@ -34,8 +34,8 @@ std::expected<std::vector<BlockPlacement>, CompileError> append_c16_to_a16_block
 // is missing", "row-sharded add inputs have incompatible columns", "row-sharded add source
 // exceeds the exchange window" (a remote source above 0x8000 bytes), "row-sharded add source of
 // {} bytes exceeds one exchange transfer" (above 16592 bytes), and "row-sharded add stages
-// two sources on tile {}" (they would share the staging bytes). Every refusal leaves the
-// schedule unchanged.
+// two sources on tile {}" (they would share the staging bytes); Memory "row-sharded add size
+// overflow" for a shard whose bytes leave 32 bits. Every refusal leaves the schedule unchanged.
 std::expected<std::vector<RowShardPlacement>, CompileError> append_add_f16_row_shards_in_place(
     Schedule& schedule, std::span<const RowShardPlacement> destination,
     std::span<const RowShardPlacement> source);
