@@ -50,12 +50,42 @@ std::size_t count(const std::vector<std::size_t>& shape) {
   return n;
 }
 
-// Matrices, biases and embeddings around N(0, 0.02); layer-norm scales uniform in 1 ± 0.1.
-void fill(std::uint64_t seed, const std::string& name, bool scale, Tensor& t) {
+// Most tensors are drawn from N(0, 0.02). At that scale a query-key score has a standard
+// deviation of about 0.02² × hidden (0.03 at hidden 64), so every token would attend almost
+// evenly to every other and the attention pattern would leave no trace in any activation.
+// The query and key projections are therefore drawn with sd 1.2 / √hidden, which puts the
+// scores' spread near 1.2² whatever the width, and the probe from N(0, 1), like a normalised
+// token, so that the pooling head's query is of the same size. The head's value and output
+// projections get sd 1 / √hidden so that the pooled vector is of order one and carries its
+// attention into `pooler_output` (at 0.02 it would be ~0.04, below any useful comparison
+// limit). The encoder's value, output and MLP projections stay at 0.02: what 8-bit weights
+// round there adds up over 27 layers, and peaked attention already spends part of that error
+// budget (wider query and key weights round to larger score errors).
+constexpr double kWeightSd = 0.02;
+
+struct Spreads {
+  double attention;  // query and key projections
+  double value;      // the head's value and output projections
+  double probe = 1.0;
+
+  explicit Spreads(std::size_t hidden)
+      : attention(1.2 / std::sqrt(static_cast<double>(hidden))),
+        value(1.0 / std::sqrt(static_cast<double>(hidden))) {}
+};
+
+// How one tensor's values are drawn: from N(0, sd), with one standard deviation per equal
+// share of the values (the head's packed in-projection has three: its query, key and value
+// rows); with none, as a layer-norm scale, uniformly in 1 ± 0.1.
+using Law = std::vector<double>;
+const Law kLayerNormScale{};
+
+void fill(std::uint64_t seed, const std::string& name, const Law& sd, Tensor& t) {
   Draw draw(seed, name);
   t.values.resize(count(t.shape));
-  for (float& v : t.values) {
-    v = static_cast<float>(scale ? 1.0 + 0.2 * (draw.uniform() - 0.5) : 0.02 * draw.normal());
+  const std::size_t n = t.values.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    t.values[i] = static_cast<float>(sd.empty() ? 1.0 + 0.2 * (draw.uniform() - 0.5)
+                                                : sd[i * sd.size() / n] * draw.normal());
   }
 }
 
@@ -80,18 +110,18 @@ std::optional<Dimensions> preset(std::string_view name) {
 TensorMap make_weights(const Dimensions& d, std::uint64_t seed) {
   const std::size_t h = d.hidden_size;
   const std::size_t inter = d.intermediate_size;
+  const Spreads spread(h);
   TensorMap w;
-  // Every tensor, with whether it is a layer-norm scale; filled once all are listed.
-  std::vector<std::pair<TensorMap::value_type*, bool>> pending;
-  auto add = [&](const std::string& name, std::vector<std::size_t> shape, bool scale) {
+  // Every tensor with its law; filled once all are listed.
+  std::vector<std::pair<TensorMap::value_type*, Law>> pending;
+  auto add = [&](const std::string& name, std::vector<std::size_t> shape, Law law) {
     auto slot = w.emplace(name, Tensor{std::move(shape), {}}).first;
-    pending.emplace_back(&*slot, scale);
+    pending.emplace_back(&*slot, std::move(law));
   };
-  auto normal = [&](const std::string& name, std::vector<std::size_t> shape) {
-    add(name, std::move(shape), false);
-  };
+  auto normal = [&](const std::string& name, std::vector<std::size_t> shape,
+                    double sd = kWeightSd) { add(name, std::move(shape), Law{sd}); };
   auto norm = [&](const std::string& prefix) {
-    add(prefix + ".weight", {h}, true);
+    add(prefix + ".weight", {h}, kLayerNormScale);
     normal(prefix + ".bias", {h});
   };
   normal("vision_model.embeddings.patch_embedding.weight",
@@ -103,7 +133,9 @@ TensorMap make_weights(const Dimensions& d, std::uint64_t seed) {
     norm(prefix + ".layer_norm1");
     norm(prefix + ".layer_norm2");
     for (const char* projection : {"q_proj", "k_proj", "v_proj", "out_proj"}) {
-      normal(fmt::format("{}.self_attn.{}.weight", prefix, projection), {h, h});
+      const bool scores = projection[0] == 'q' || projection[0] == 'k';
+      normal(fmt::format("{}.self_attn.{}.weight", prefix, projection), {h, h},
+             scores ? spread.attention : kWeightSd);
       normal(fmt::format("{}.self_attn.{}.bias", prefix, projection), {h});
     }
     normal(prefix + ".mlp.fc1.weight", {inter, h});
@@ -112,10 +144,11 @@ TensorMap make_weights(const Dimensions& d, std::uint64_t seed) {
     normal(prefix + ".mlp.fc2.bias", {h});
   }
   norm("vision_model.post_layernorm");
-  normal("vision_model.head.probe", {1, 1, h});
-  normal("vision_model.head.attention.in_proj_weight", {3 * h, h});
+  normal("vision_model.head.probe", {1, 1, h}, spread.probe);
+  add("vision_model.head.attention.in_proj_weight", {3 * h, h},
+      Law{spread.attention, spread.attention, spread.value});
   normal("vision_model.head.attention.in_proj_bias", {3 * h});
-  normal("vision_model.head.attention.out_proj.weight", {h, h});
+  normal("vision_model.head.attention.out_proj.weight", {h, h}, spread.value);
   normal("vision_model.head.attention.out_proj.bias", {h});
   norm("vision_model.head.layernorm");
   normal("vision_model.head.mlp.fc1.weight", {inter, h});
@@ -139,6 +172,17 @@ std::vector<float> make_pixels(const Dimensions& d, std::uint64_t seed) {
   return pixels;
 }
 
+Matrix embed(const Dimensions& d, const TensorMap& w, std::span<const float> pixels) {
+  // The stride-p convolution as a patch-matrix multiply, plus positions.
+  const ImageShape image{d.num_channels, d.image_size, d.patch_size};
+  Matrix x =
+      linear(patch_rows(pixels, image), values(w, "vision_model.embeddings.patch_embedding.weight"),
+             values(w, "vision_model.embeddings.patch_embedding.bias"), d.hidden_size);
+  const auto position = values(w, "vision_model.embeddings.position_embedding.weight");
+  for (std::size_t i = 0; i < x.values.size(); ++i) x.values[i] += position[i];
+  return x;
+}
+
 std::expected<TensorMap, std::string> forward(const Dimensions& d, const TensorMap& w,
                                               const std::vector<float>& pixels) {
   const std::size_t h = d.hidden_size;
@@ -147,13 +191,7 @@ std::expected<TensorMap, std::string> forward(const Dimensions& d, const TensorM
   TensorMap out;
   out.emplace("pixel_values", Tensor{{1, d.num_channels, d.image_size, d.image_size}, pixels});
 
-  // Patch embedding: the stride-p convolution as a patch-matrix multiply, plus positions.
-  const ImageShape image{d.num_channels, d.image_size, d.patch_size};
-  Matrix x =
-      linear(patch_rows(pixels, image), values(w, "vision_model.embeddings.patch_embedding.weight"),
-             values(w, "vision_model.embeddings.patch_embedding.bias"), h);
-  const auto position = values(w, "vision_model.embeddings.position_embedding.weight");
-  for (std::size_t i = 0; i < x.values.size(); ++i) x.values[i] += position[i];
+  Matrix x = embed(d, w, pixels);
 
   for (std::size_t layer = 0; layer < d.num_hidden_layers; ++layer) {
     const std::string p = fmt::format("vision_model.encoder.layers.{}.", layer);
@@ -206,19 +244,18 @@ std::expected<TensorMap, std::string> forward(const Dimensions& d, const TensorM
              values(w, "vision_model.head.mlp.fc2.bias"), h);
   out.emplace("pooler_output", to_tensor(add(pooled, mlp), {1, h}));
 
-  for (const auto& [name, tensor] : out) {
-    for (float value : tensor.values) {
-      if (!std::isfinite(value))
-        return std::unexpected(fmt::format("{} holds a non-finite value", name));
-    }
-  }
+  if (auto bad = first_outside_f16(out)) return std::unexpected(std::move(*bad));
   return out;
 }
 
-std::optional<std::string> first_non_finite(const TensorMap& tensors) {
+std::optional<std::string> first_outside_f16(const TensorMap& tensors) {
+  // The device holds weights and activations as FP16, whose largest finite value is 65504.
+  constexpr float kLargestHalf = 65504.0f;
   for (const auto& [name, tensor] : tensors) {
     for (float value : tensor.values) {
-      if (!std::isfinite(value)) return fmt::format("{} holds a non-finite value", name);
+      if (!(std::abs(value) <= kLargestHalf)) {
+        return fmt::format("{} holds {}, which is not a finite FP16 value", name, value);
+      }
     }
   }
   return std::nullopt;
@@ -248,12 +285,25 @@ std::string config_json(const Dimensions& d) {
 
 namespace {
 
-std::expected<void, std::string> replace_with(const std::filesystem::path& temporary,
-                                              const std::filesystem::path& path) {
+// Writes through `<path>.partial`, renamed into place once complete, so that a reader never
+// sees a half-written file.
+template <class Writer>
+std::expected<void, std::string> write_atomically(const std::filesystem::path& path, Writer write) {
+  const auto temporary = std::filesystem::path(path.string() + ".partial");
+  std::error_code ignored;
+  {
+    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+    write(file);
+    file.flush();
+    if (!file) {
+      std::filesystem::remove(temporary, ignored);
+      return std::unexpected(fmt::format("cannot write {}", temporary.string()));
+    }
+  }
   std::error_code error;
   std::filesystem::rename(temporary, path, error);
   if (error) {
-    std::filesystem::remove(temporary, error);
+    std::filesystem::remove(temporary, ignored);
     return std::unexpected(
         fmt::format("cannot move {} into place: {}", path.string(), error.message()));
   }
@@ -269,39 +319,21 @@ std::expected<void, std::string> write_safetensors(const std::filesystem::path& 
     entries.push_back(
         {name, nuv_platform::Dtype::F32, tensor.shape, std::as_bytes(std::span(tensor.values))});
   }
-  const auto temporary = std::filesystem::path(path.string() + ".partial");
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+  return write_atomically(path, [&](std::ofstream& file) {
     const std::string header = nuv_platform::safetensors_header(entries, {{"format", "pt"}});
     file.write(header.data(), static_cast<std::streamsize>(header.size()));
     for (const auto& entry : entries) {
       file.write(reinterpret_cast<const char*>(entry.data.data()),
                  static_cast<std::streamsize>(entry.data.size()));
     }
-    file.flush();
-    if (!file) {
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      return std::unexpected(fmt::format("cannot write {}", temporary.string()));
-    }
-  }
-  return replace_with(temporary, path);
+  });
 }
 
 std::expected<void, std::string> write_text(const std::filesystem::path& path,
                                             std::string_view text) {
-  const auto temporary = std::filesystem::path(path.string() + ".partial");
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+  return write_atomically(path, [&](std::ofstream& file) {
     file.write(text.data(), static_cast<std::streamsize>(text.size()));
-    file.flush();
-    if (!file) {
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      return std::unexpected(fmt::format("cannot write {}", temporary.string()));
-    }
-  }
-  return replace_with(temporary, path);
+  });
 }
 
 }  // namespace siglip_fixture

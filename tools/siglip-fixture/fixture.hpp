@@ -1,9 +1,11 @@
 #pragma once
 // A synthetic SigLIP checkpoint and its reference activations, made from a seed.
 //
-// The checkpoint holds every tensor the model weights validation reads (F32; matrices and
-// biases drawn around N(0, 0.02), layer-norm scales in 1 ± 0.1); the reference file holds the
-// input image and the activations the device results are compared with.
+// The checkpoint holds every tensor the model weights validation reads (F32; most matrices
+// and biases drawn from N(0, 0.02), layer-norm scales in 1 ± 0.1, and the query, key, probe
+// and pooling-head value tensors wider, so that attention is peaked; see `make_weights`); the
+// reference file holds the input image and the activations the device results are compared
+// with.
 
 #include <cstdint>
 #include <expected>
@@ -48,14 +50,19 @@ using TensorMap = std::map<std::string, Tensor>;
 TensorMap make_weights(const Dimensions& dims, std::uint64_t seed);
 std::vector<float> make_pixels(const Dimensions& dims, std::uint64_t seed);
 
+// The encoder's input: the patch embedding (a stride-p convolution with bias) plus the
+// position embedding, one row per patch in row-major patch order.
+Matrix embed(const Dimensions& dims, const TensorMap& weights, std::span<const float> pixels);
+
 // The reference tensors: "pixel_values", "encoder_layer_00_norm2",
 // "encoder_layer_00_mlp_gelu", "encoder_layer_NN" for every layer, "post_layernorm" and
-// "pooler_output". Fails when a value is not finite.
+// "pooler_output". Fails when a value is not a finite FP16 value.
 std::expected<TensorMap, std::string> forward(const Dimensions& dims, const TensorMap& weights,
                                               const std::vector<float>& pixels);
 
-// "{name} holds a non-finite value" for the first tensor that does, if any.
-std::optional<std::string> first_non_finite(const TensorMap& tensors);
+// "{name} holds {value}, which is not a finite FP16 value" for the first value that is
+// infinite, not a number, or beyond FP16's range, if any.
+std::optional<std::string> first_outside_f16(const TensorMap& tensors);
 
 // The `config.json` text of a checkpoint with these dimensions.
 std::string config_json(const Dimensions& dims);

@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   if (error) return fail(fmt::format("cannot create {}: {}", output.string(), error.message()));
 
   const auto weights = siglip_fixture::make_weights(*dims, seed);
-  if (auto bad = siglip_fixture::first_non_finite(weights)) return fail(*bad);
+  if (auto bad = siglip_fixture::first_outside_f16(weights)) return fail(*bad);
   const auto pixels = siglip_fixture::make_pixels(*dims, seed);
   auto reference = siglip_fixture::forward(*dims, weights, pixels);
   if (!reference) return fail(reference.error());

@@ -72,34 +72,49 @@ Matrix gelu_tanh(const Matrix& x) {
   return y;
 }
 
-Matrix attention(const Matrix& queries, const Matrix& keys, const Matrix& values,
-                 std::size_t heads) {
+Matrix attention_weights(const Matrix& queries, const Matrix& keys, std::size_t heads) {
   const std::size_t width = queries.cols / heads;
   const double scale = 1.0 / std::sqrt(static_cast<double>(width));
-  Matrix out(queries.rows, queries.cols);
-  parallel_chunks(heads * queries.rows, 4, [&](std::size_t first, std::size_t last) {
-    std::vector<double> scores(keys.rows);
+  Matrix weights(heads * queries.rows, keys.rows);
+  parallel_chunks(weights.rows, 4, [&](std::size_t first, std::size_t last) {
     for (std::size_t item = first; item < last; ++item) {
-      const std::size_t head = item / queries.rows;
+      const std::size_t base = item / queries.rows * width;
       const std::size_t q = item % queries.rows;
-      const std::size_t base = head * width;
+      double* row = &weights.values[item * keys.rows];
       double largest = -INFINITY;
       for (std::size_t j = 0; j < keys.rows; ++j) {
         double dot = 0.0;
-        for (std::size_t d = 0; d < width; ++d)
+        for (std::size_t d = 0; d < width; ++d) {
           dot += queries.at(q, base + d) * keys.at(j, base + d);
-        scores[j] = dot * scale;
-        largest = std::max(largest, scores[j]);
+        }
+        row[j] = dot * scale;
+        largest = std::max(largest, row[j]);
       }
       double total = 0.0;
-      for (double& s : scores) {
-        s = std::exp(s - largest);
-        total += s;
+      for (std::size_t j = 0; j < keys.rows; ++j) {
+        row[j] = std::exp(row[j] - largest);
+        total += row[j];
       }
+      for (std::size_t j = 0; j < keys.rows; ++j) row[j] /= total;
+    }
+  });
+  return weights;
+}
+
+Matrix attention(const Matrix& queries, const Matrix& keys, const Matrix& values,
+                 std::size_t heads) {
+  const std::size_t width = queries.cols / heads;
+  const Matrix weights = attention_weights(queries, keys, heads);
+  Matrix out(queries.rows, queries.cols);
+  parallel_chunks(weights.rows, 4, [&](std::size_t first, std::size_t last) {
+    for (std::size_t item = first; item < last; ++item) {
+      const std::size_t base = item / queries.rows * width;
+      const std::size_t q = item % queries.rows;
+      const auto row = weights.row(item);
       for (std::size_t d = 0; d < width; ++d) {
         double sum = 0.0;
-        for (std::size_t j = 0; j < keys.rows; ++j) sum += scores[j] * values.at(j, base + d);
-        out.at(q, base + d) = sum / total;
+        for (std::size_t j = 0; j < keys.rows; ++j) sum += row[j] * values.at(j, base + d);
+        out.at(q, base + d) = sum;
       }
     }
   });

@@ -63,7 +63,11 @@ Matrix layer_norm(const Matrix& x, std::span<const float> scale, std::span<const
 // GeLU in its tanh form, element by element.
 Matrix gelu_tanh(const Matrix& x);
 
-// softmax(Q Kᵀ / √d) V for each of `heads` column groups of width d = cols / heads.
+// softmax(Q Kᵀ / √d) for each of `heads` column groups of width d = cols / heads: row
+// head × queries + q holds query q's weights over the keys in that head.
+Matrix attention_weights(const Matrix& queries, const Matrix& keys, std::size_t heads);
+
+// softmax(Q Kᵀ / √d) V, head by head.
 Matrix attention(const Matrix& queries, const Matrix& keys, const Matrix& values,
                  std::size_t heads);
 

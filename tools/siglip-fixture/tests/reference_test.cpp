@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -82,6 +83,16 @@ TEST(ReferenceForward, AttentionKeepsHeadsApart) {
   const Matrix out = attention(q, k, v, 2);
   EXPECT_NEAR(out.at(0, 0), 1.0, 1e-12);
   EXPECT_NEAR(out.at(0, 2), 2.0, 1e-12);
+
+  // One row of weights per head and query, each a distribution over the keys.
+  const Matrix weights = attention_weights(random_matrix(3, 8, 11), random_matrix(5, 8, 12), 4);
+  ASSERT_EQ(weights.rows, 12u);
+  ASSERT_EQ(weights.cols, 5u);
+  for (std::size_t r = 0; r < weights.rows; ++r) {
+    double total = 0;
+    for (double w : weights.row(r)) total += w;
+    EXPECT_NEAR(total, 1.0, 1e-15);
+  }
 }
 
 TEST(ReferenceForward, LayerNormRowsHaveZeroMeanAndUnitVarianceBeforeTheAffineStep) {
@@ -146,6 +157,80 @@ TEST(Fixture, SameSeedSameTensorsAndEveryActivationFinite) {
   EXPECT_EQ(reference->at("pooler_output").shape, (std::vector<std::size_t>{1, 64}));
   EXPECT_EQ(reference->at("encoder_layer_00_mlp_gelu").shape,
             (std::vector<std::size_t>{1, 25, 100}));
+}
+
+TEST(Fixture, RefusesValuesFp16CannotHold) {
+  EXPECT_EQ(first_outside_f16({{"a", Tensor{{2}, {-65504.0f, 65504.0f}}}}), std::nullopt);
+  struct Case {
+    float value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {65520.0f, "b holds 65520, which is not a finite FP16 value"},
+      {-1e30f, "b holds -1e+30, which is not a finite FP16 value"},
+      {INFINITY, "b holds inf, which is not a finite FP16 value"},
+      {NAN, "b holds nan, which is not a finite FP16 value"},
+  };
+  for (const auto& c : cases) {
+    const TensorMap tensors{{"a", Tensor{{1}, {1.0f}}}, {"b", Tensor{{2}, {0.5f, c.value}}}};
+    EXPECT_EQ(first_outside_f16(tensors), c.message);
+  }
+}
+
+// The mean over heads and queries of the largest attention weight: 1 / keys when every key
+// weighs the same, 1 when each query attends to one key only.
+double mean_largest_weight(const Matrix& weights) {
+  double sum = 0;
+  for (std::size_t r = 0; r < weights.rows; ++r) {
+    const auto row = weights.row(r);
+    sum += *std::max_element(row.begin(), row.end());
+  }
+  return sum / static_cast<double>(weights.rows);
+}
+
+TEST(Fixture, AttentionIsPeakedInTheEncoderAndInThePoolingHead) {
+  // Uniform attention over the 25 tokens would leave no trace of the attention pattern in
+  // the compared activations.
+  Dimensions dims = *preset("tiny");
+  dims.num_hidden_layers = 1;
+  const std::size_t h = dims.hidden_size;
+  const auto weights = make_weights(dims, 1);
+  const auto pixels = make_pixels(dims, 1);
+  const auto v = [&](const std::string& name) {
+    return std::span<const float>(weights.at(name).values);
+  };
+  const std::string layer = "vision_model.encoder.layers.0.";
+  const Matrix normed = layer_norm(embed(dims, weights, pixels), v(layer + "layer_norm1.weight"),
+                                   v(layer + "layer_norm1.bias"), dims.layer_norm_eps);
+  const Matrix q =
+      linear(normed, v(layer + "self_attn.q_proj.weight"), v(layer + "self_attn.q_proj.bias"), h);
+  const Matrix k =
+      linear(normed, v(layer + "self_attn.k_proj.weight"), v(layer + "self_attn.k_proj.bias"), h);
+  const double encoder = mean_largest_weight(attention_weights(q, k, dims.num_attention_heads));
+
+  auto reference = forward(dims, weights, pixels);
+  ASSERT_TRUE(reference.has_value()) << reference.error();
+  Matrix tokens(dims.sequence_length(), h);
+  const auto& post = reference->at("post_layernorm").values;
+  std::copy(post.begin(), post.end(), tokens.values.begin());
+  Matrix probe(1, h);
+  std::copy_n(v("vision_model.head.probe").begin(), h, probe.values.begin());
+  const auto in_weight = v("vision_model.head.attention.in_proj_weight");
+  const auto in_bias = v("vision_model.head.attention.in_proj_bias");
+  const Matrix head_q = linear(probe, in_weight.first(h * h), in_bias.first(h), h);
+  const Matrix head_k = linear(tokens, in_weight.subspan(h * h, h * h), in_bias.subspan(h, h), h);
+  const double head =
+      mean_largest_weight(attention_weights(head_q, head_k, dims.num_attention_heads));
+
+  // Five times the uniform weight, 1/25.
+  EXPECT_GT(encoder, 0.2) << "uniform: 0.04";
+  EXPECT_GT(head, 0.2) << "uniform: 0.04";
+  // The pooled vector is of order one, not a few hundredths.
+  double largest = 0;
+  for (float value : reference->at("pooler_output").values) {
+    largest = std::max(largest, std::abs(static_cast<double>(value)));
+  }
+  EXPECT_GT(largest, 1.0);
 }
 
 }  // namespace
