@@ -16,6 +16,7 @@
 
 #include "nuv_package/digest.hpp"
 #include "nuv_package/error.hpp"
+#include "platform/subprocess.hpp"
 
 namespace nuv_package {
 
@@ -140,6 +141,10 @@ struct Application {
   // beside it and renamed over it), so a failed write leaves no partial file and any file that
   // was there untouched; a device or pipe at `path` is written in place.
   std::expected<void, PackageError> write(const std::filesystem::path& path) const;
+  // Validates, then writes the package file into `output`, a file the caller created (or
+  // truncated). The file is closed when this returns, on success and on failure; a failed
+  // validation leaves it as the caller left it, a failed write may leave part of a message.
+  std::expected<void, PackageError> write(nuv_platform::OutputFile output) const;
 
   // The memory image of one tile, from its lowest segment address to its highest segment end,
   // zero where no segment supplies bytes. Does not validate the application.

@@ -38,19 +38,34 @@ fs::path write_target(const fs::path& path) {
   return path;
 }
 
+// Writes `fd` and closes it; the close is checked even after a failed write, but the write's
+// own failure is the one reported.
+std::expected<void, PackageError> write_and_close(int fd, const fs::path& shown,
+                                                  const ContentWriter& write_contents) {
+  auto written = write_contents(fd, shown);
+  const int close_error = ::close(fd) == 0 ? 0 : errno;
+  if (!written) return written;
+  if (close_error != 0)
+    return io_failure(close_error, fmt::format("cannot close {}", shown.string()));
+  return {};
+}
+
 std::expected<void, PackageError> write_in_place(const fs::path& path,
                                                  const ContentWriter& write_contents) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return io_failure(errno, fmt::format("cannot open {}", path.string()));
-  auto written = write_contents(fd, path);
-  const int close_error = ::close(fd) == 0 ? 0 : errno;
-  if (!written) return written;
-  if (close_error != 0)
-    return io_failure(close_error, fmt::format("cannot close {}", path.string()));
-  return {};
+  return write_and_close(fd, path, write_contents);
 }
 
 }  // namespace
+
+std::expected<void, PackageError> write_open_file(nuv_platform::OutputFile output,
+                                                  const fs::path& shown,
+                                                  const ContentWriter& write_contents) {
+  const int fd = output.release();
+  if (fd < 0) return io_failure(EBADF, fmt::format("cannot write {}", shown.string()));
+  return write_and_close(fd, shown, write_contents);
+}
 
 std::expected<void, PackageError> write_file(const fs::path& path,
                                              const ContentWriter& write_contents) {

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "nuv_package/error.hpp"
+#include "platform/subprocess.hpp"
 
 namespace nuv_package::detail {
 
@@ -47,6 +48,13 @@ using ContentWriter =
 // close or rename are PackageError::Io; `write_contents` reports its own.
 std::expected<void, PackageError> write_file(const std::filesystem::path& path,
                                              const ContentWriter& write_contents);
+
+// Writes an open file the caller created through `write_contents` and closes it, whatever the
+// outcome. `shown` names the file in messages. A failure to close is PackageError::Io: a write
+// error that the system reports only at close must not pass for success.
+std::expected<void, PackageError> write_open_file(nuv_platform::OutputFile output,
+                                                  const std::filesystem::path& shown,
+                                                  const ContentWriter& write_contents);
 
 // Serialises a finished message to `fd` in the standard unpacked stream framing. A failed write
 // is PackageError::Capnp, as any serialiser failure, naming `path` and the system's reason.

@@ -23,18 +23,17 @@ void fill_region(const MemoryRegion& region, schema::MemoryRegion::Builder out) 
   out.setLiveUntil(region.live_until);
 }
 
-}  // namespace
-
-std::expected<void, PackageError> MemoryProfile::write(const std::filesystem::path& path) const {
-  capnp::MallocMessageBuilder message;
-  auto filled = detail::capnp_boundary([&]() -> std::expected<void, PackageError> {
+// The whole message, built before any file is touched.
+std::expected<void, PackageError> build_message(const MemoryProfile& profile,
+                                                capnp::MessageBuilder& message) {
+  return detail::capnp_boundary([&]() -> std::expected<void, PackageError> {
     auto root = message.initRoot<schema::MemoryProfile>();
     root.setSchemaVersion(kMemoryProfileSchemaVersion);
-    root.setMemoryBase(memory_base);
-    root.setMemorySize(memory_size);
-    auto out_tiles = root.initTiles(detail::list_size(tiles.size()));
+    root.setMemoryBase(profile.memory_base);
+    root.setMemorySize(profile.memory_size);
+    auto out_tiles = root.initTiles(detail::list_size(profile.tiles.size()));
     for (unsigned i = 0; i < out_tiles.size(); ++i) {
-      const TileMemory& tile = tiles[i];
+      const TileMemory& tile = profile.tiles[i];
       out_tiles[i].setLogicalTile(tile.logical_tile);
       out_tiles[i].setPhysicalTile(tile.physical_tile);
       auto regions = out_tiles[i].initRegions(detail::list_size(tile.regions.size()));
@@ -42,10 +41,25 @@ std::expected<void, PackageError> MemoryProfile::write(const std::filesystem::pa
     }
     return {};
   });
-  if (!filled) return filled;
+}
+
+}  // namespace
+
+std::expected<void, PackageError> MemoryProfile::write(const std::filesystem::path& path) const {
+  capnp::MallocMessageBuilder message;
+  if (auto built = build_message(*this, message); !built) return built;
   return detail::write_file(path, [&](int fd, const std::filesystem::path& shown) {
     return detail::write_message(fd, message, shown);
   });
+}
+
+std::expected<void, PackageError> MemoryProfile::write(nuv_platform::OutputFile output) const {
+  capnp::MallocMessageBuilder message;
+  if (auto built = build_message(*this, message); !built) return built;
+  return detail::write_open_file(std::move(output), "memory profile file",
+                                 [&](int fd, const std::filesystem::path& shown) {
+                                   return detail::write_message(fd, message, shown);
+                                 });
 }
 
 }  // namespace nuv_package::memory_profile

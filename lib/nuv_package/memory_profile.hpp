@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "nuv_package/error.hpp"
+#include "platform/subprocess.hpp"
 
 namespace nuv_package::memory_profile {
 
@@ -41,6 +42,9 @@ struct MemoryProfile {
   // Writes the profile unchanged as one Cap'n Proto message, replacing a regular file whole as
   // `Application::write` does.
   std::expected<void, PackageError> write(const std::filesystem::path& path) const;
+  // Writes the profile into `output`, a file the caller created (or truncated), and closes it
+  // whatever the outcome; a failed write may leave part of a message.
+  std::expected<void, PackageError> write(nuv_platform::OutputFile output) const;
 };
 
 }  // namespace nuv_package::memory_profile

@@ -196,30 +196,45 @@ std::expected<void, PackageError> fill_application(const Application& applicatio
   return {};
 }
 
-}  // namespace
+// Validates and builds the whole message before `store` opens or touches any file, so that an
+// application that fails validation or encoding writes nothing.
+template <class Store>
+std::expected<void, PackageError> write_package(const Application& application, Store&& store) {
+  if (auto valid = application.validate(); !valid) return valid;
+  NUV_INFO(detail::kLogTarget, "writing application package",
+           log::field("tiles", application.tiles.size()),
+           log::field("blobs", application.blobs.size()));
 
-std::expected<void, PackageError> Application::write(const std::filesystem::path& path) const {
-  if (auto valid = validate(); !valid) return valid;
-  NUV_INFO(detail::kLogTarget, "writing application package", log::field("tiles", tiles.size()),
-           log::field("blobs", blobs.size()));
-
-  const Digest digest = build_digest();
+  const Digest digest = application.build_digest();
   capnp::MallocMessageBuilder message;
   auto filled = detail::capnp_boundary([&]() -> std::expected<void, PackageError> {
-    return fill_application(*this, digest, message.initRoot<schema::Application>());
+    return fill_application(application, digest, message.initRoot<schema::Application>());
   });
   if (!filled) return filled;
 
-  if (auto written = detail::write_file(path,
-                                        [&](int fd, const std::filesystem::path& shown) {
-                                          return detail::write_message(fd, message, shown);
-                                        });
+  if (auto written = store(detail::ContentWriter([&](int fd, const std::filesystem::path& shown) {
+        return detail::write_message(fd, message, shown);
+      }));
       !written) {
     return written;
   }
   NUV_INFO(detail::kLogTarget, "application package written",
            log::field("digest", hex_digest(digest)));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, PackageError> Application::write(const std::filesystem::path& path) const {
+  return write_package(*this, [&](const detail::ContentWriter& write_contents) {
+    return detail::write_file(path, write_contents);
+  });
+}
+
+std::expected<void, PackageError> Application::write(nuv_platform::OutputFile output) const {
+  return write_package(*this, [&](const detail::ContentWriter& write_contents) {
+    return detail::write_open_file(std::move(output), "package file", write_contents);
+  });
 }
 
 }  // namespace nuv_package

@@ -40,6 +40,9 @@ class OutputFile {
   ~OutputFile();
 
   int fd() const { return fd_; }
+  // Hands the descriptor to the caller, who then closes it (and can check that close); the file
+  // object is left empty.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   explicit OutputFile(int fd) : fd_(fd) {}

@@ -2,6 +2,7 @@
 
 #include "nuv_package/file_output.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -63,6 +64,46 @@ TEST_F(FileOutput, FailureToFlushOrCloseIsReported) {
   ASSERT_FALSE(device.has_value());
   EXPECT_EQ(device.error().message(),
             "I/O error: cannot close /dev/null: Bad file descriptor (os error 9)");
+
+  auto opened = nuv_platform::OutputFile::create(path("opened.bin"));
+  ASSERT_TRUE(opened.has_value());
+  const auto handed_over = write_open_file(std::move(*opened), "package file", lose_descriptor);
+  ASSERT_FALSE(handed_over.has_value());
+  EXPECT_EQ(handed_over.error().kind(), PackageError::Kind::Io);
+  EXPECT_EQ(handed_over.error().message(),
+            "I/O error: cannot close package file: Bad file descriptor (os error 9)");
+}
+
+TEST_F(FileOutput, OpenFileWriterReportsTheWritersOwnFailureFirst) {
+  auto opened = nuv_platform::OutputFile::create(path("opened.bin"));
+  ASSERT_TRUE(opened.has_value());
+  const int fd = opened->fd();
+  const auto result = write_open_file(
+      std::move(*opened), "package file", [](int descriptor, const std::filesystem::path& shown) {
+        EXPECT_EQ(shown, "package file");
+        EXPECT_TRUE(write_text(descriptor, "partial").has_value());
+        ::close(descriptor);  // the close fails too
+        return std::expected<void, PackageError>(std::unexpected(PackageError::invalid("stopped")));
+      });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "invalid package: stopped");
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  // Unlike a path, a file the caller opened keeps what was written before the failure.
+  const auto bytes = nuv_package::testing::read_file(path("opened.bin"));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "partial");
+
+  // A file object whose descriptor went elsewhere is refused without writing anything.
+  auto emptied = nuv_platform::OutputFile::create(path("moved.bin"));
+  ASSERT_TRUE(emptied.has_value());
+  const nuv_platform::OutputFile owner = std::move(*emptied);
+  const auto moved_from =
+      write_open_file(std::move(*emptied), "package file", [](int, const std::filesystem::path&) {
+        ADD_FAILURE() << "a moved-from file was written";
+        return std::expected<void, PackageError>();
+      });
+  ASSERT_FALSE(moved_from.has_value());
+  EXPECT_EQ(moved_from.error().message(),
+            "I/O error: cannot write package file: Bad file descriptor (os error 9)");
 }
 
 TEST(CapnpBoundary, LibraryExceptionsBecomeCapnpErrors) {

@@ -1,5 +1,6 @@
 #include "nuv_package/memory_profile.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -84,6 +85,26 @@ TEST_F(MemoryProfileFile, FailuresAreReportedAndLeaveNothing) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), PackageError::Kind::Io);
   EXPECT_TRUE(entries().empty());
+
+  auto opened_full = nuv_platform::OutputFile::create("/dev/full");
+  ASSERT_TRUE(opened_full.has_value());
+  const auto handed_over = profile.write(std::move(*opened_full));
+  ASSERT_FALSE(handed_over.has_value());
+  EXPECT_EQ(handed_over.error().message(),
+            "Cap'n Proto error: cannot write memory profile file: No space left on device (os "
+            "error 28)");
+}
+
+TEST_F(MemoryProfileFile, WritesIntoAFileTheCallerOpened) {
+  const MemoryProfile profile{
+      0x4C000, 0x9C000, {TileMemory{3, 7, {MemoryRegion{0x4C000, 8, "home", "t", 5, 1, 2}}}}};
+  ASSERT_TRUE(profile.write(path("by-path.capnp")).has_value());
+  auto opened = nuv_platform::OutputFile::create(path("opened.capnp"));
+  ASSERT_TRUE(opened.has_value());
+  const int fd = opened->fd();
+  ASSERT_TRUE(profile.write(std::move(*opened)).has_value());
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(read_file(path("opened.capnp")), read_file(path("by-path.capnp")));
 }
 
 }  // namespace

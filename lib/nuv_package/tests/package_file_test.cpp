@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <csignal>
@@ -419,6 +421,47 @@ TEST_F(PackageFile, UnwritablePlacesAreIoErrors) {
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error().message(),
             "I/O error: cannot open " + directory_.string() + ": Is a directory (os error 21)");
+}
+
+bool descriptor_is_open(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
+
+// The caller creates the file and hands it over; the writer closes it on every outcome.
+TEST_F(PackageFile, WritesIntoAFileTheCallerOpened) {
+  const Application app = rich_application();
+  ASSERT_TRUE(app.write(path("by-path.nuvpkg")).has_value());
+
+  auto opened = nuv_platform::OutputFile::create(path("opened.nuvpkg"));
+  ASSERT_TRUE(opened.has_value());
+  const int fd = opened->fd();
+  const auto written = app.write(std::move(*opened));
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  EXPECT_FALSE(descriptor_is_open(fd));
+  EXPECT_EQ(read_file(path("opened.nuvpkg")), read_file(path("by-path.nuvpkg")));
+
+  // An invalid application leaves the file as the caller left it, and still closes it.
+  auto kept = nuv_platform::OutputFile::create(path("kept.nuvpkg"));
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_EQ(::write(kept->fd(), "old", 3), 3);
+  const int kept_fd = kept->fd();
+  Application invalid = app;
+  invalid.host_exchange.command_page = 77;
+  const auto refused = invalid.write(std::move(*kept));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "invalid package: invalid host startup protocol");
+  EXPECT_FALSE(descriptor_is_open(kept_fd));
+  EXPECT_EQ(read_file(path("kept.nuvpkg")), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+
+  auto full = nuv_platform::OutputFile::create("/dev/full");
+  ASSERT_TRUE(full.has_value());
+  const int full_fd = full->fd();
+  const auto failed = app.write(std::move(*full));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), PackageError::Kind::Capnp);
+  EXPECT_EQ(failed.error().message(),
+            "Cap'n Proto error: cannot write package file: No space left on device (os error 28)");
+  EXPECT_FALSE(descriptor_is_open(full_fd));
 }
 
 TEST_F(PackageFile, SymbolicLinkStaysALink) {
