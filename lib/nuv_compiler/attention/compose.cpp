@@ -157,6 +157,10 @@ std::expected<std::vector<PackItem>, CompileError> resolve_pack(
           fmt::format("attention pack destination tile {} is beyond the schedule's {} tiles",
                       w.destination, tile_count));
     }
+    if (shard.tile >= tile_count) {
+      return graph(fmt::format("row shard on tile {} is beyond the schedule's {} tiles", shard.tile,
+                               tile_count));
+    }
     if (shard.tile != w.destination) {
       // Every travelling panel lands at the start of the exchange window: a second one on the
       // same tile in the same phase would overwrite the first.
@@ -505,8 +509,8 @@ std::expected<FlashAttentionPlan, CompileError> append_flash_attention_from_a16_
   //   command writes into live memory. This costs nothing: their bytes were chosen clear of all
   //   that the schedule keeps live from P on, and nothing else is placed in between.
   // - A received copy lives from the exchange phase that fills it. The plan's first key block
-  //   receives in its phase 0, which the shift keeps as program start; it moves to its exchange
-  //   phase like every other plan-local phase number.
+  //   receives in its phase 0, which must never read as program start: it moves to its
+  //   exchange phase like every other plan-local phase number.
   std::unordered_map<TensorId, PhaseIndex> filled_at;
   const PhaseIndex pack_base = phase_base - kPackPhases;
   for (const AttentionTaskPlacement& task : plan->tasks)

@@ -12,6 +12,7 @@
 #include "attention_fixtures.hpp"
 #include "nuv_compiler/attention/compose.hpp"
 #include "nuv_compiler/attention/gather.hpp"
+#include "nuv_compiler/memory_search.hpp"
 #include "nuv_compiler/rowwise/lifetimes.hpp"
 #include "nuv_compiler/rowwise/row_shards.hpp"
 #include "nuv_compiler/tile_lowering.hpp"
@@ -366,6 +367,14 @@ TEST(AttentionComposition, PackGeometryOfAHeadInsideItsPanels) {
                 .error()
                 .message(),
             "invalid graph: attention pack destination tile 4 is beyond the schedule's 4 tiles");
+  // A source shard beyond them.
+  plan.tasks[0].tile = 1;
+  EXPECT_EQ(append_attention_pack_phase(schedule, next,
+                                        std::vector<RowShardPlacement>{{4, 0, 103, 1152, 9, a}},
+                                        plan, AttentionPackKind::Query)
+                .error()
+                .message(),
+            "invalid graph: row shard on tile 4 is beyond the schedule's 4 tiles");
   // A head so wide that its panel run does not fit 16 bits of columns is no empty transfer.
   plan.head_dimension = 65530;
   plan.tasks[0] = AttentionTaskPlacement{.head = 0, .query_rows = 1, .tile = 1};
@@ -505,6 +514,11 @@ TEST(AttentionGather, RefusesBadRequestsWithTheirTexts) {
   // 16 heads of 72: 14 rows make 32256 bytes and pass; 15 rows make 34560 and fail.
   GatherFixture wide(16, 72, {14}, 32);
   EXPECT_TRUE(wide.gather().has_value());
+  // Its last head lands in the last slot, which still ends inside the exchange window.
+  const Allocation& last_slot = wide.schedule.allocations.at(16 + 1 + 2 * 15 - 1);
+  EXPECT_EQ(last_slot, (Allocation{16, 0, 0x50000 + 15 * 2016, 2016, 3, 4,
+                                   AllocationKind::exchange_staging(3)}));
+  EXPECT_LE(last_slot.address + last_slot.size, 0x58000u);
   GatherFixture wider(16, 72, {15}, 32);
   EXPECT_EQ(gather_error(wider),
             "invalid graph: attention row shard is 34560 bytes, larger than the exchange window");
@@ -709,8 +723,14 @@ TEST(AttentionLayer, MapHeadShapedAttentionPlansAndLowers) {
   Encoder e = encoder_parent();
   Schedule& schedule = e.gemm.schedule;
   const std::size_t allocations_before = schedule.allocations.size();
+  // The probe rows go where tile 100 has room beside the multiply's data.
+  const PhaseIndex probe_from = schedule.phases.size() - 1;
+  const auto probe_address =
+      find_free_region(schedule.allocations, 100, 12 * 1152 * 2, probe_from, kOpenEnd,
+                       MemoryConstraint{.base = kBase, .limit = kLimit, .alignment = 8});
+  ASSERT_TRUE(probe_address.has_value()) << probe_address.error().message();
   const std::vector<RowShardPlacement> probe =
-      add_shards(schedule, {12}, 1152, 100, kBase, schedule.phases.size() - 1);
+      add_shards(schedule, {12}, 1152, 100, *probe_address, probe_from);
   auto c = attention_config(16, 72, 12, 729, 1472);
   c.query_block_rows = 12;
   auto composed = append_flash_attention_from_a16_qkv(schedule, probe, e.key, e.value, c);
