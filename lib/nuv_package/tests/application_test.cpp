@@ -60,6 +60,15 @@ TEST(AddBlob, EmptyContentIsOneBlobWithTheEmptyDigest) {
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+// A digest hit is trusted only after the contents compare equal; different contents behind one
+// digest (here planted by editing the stored bytes) stop the run rather than alias two blobs.
+TEST(AddBlobDeathTest, DifferentContentBehindAKnownDigestStopsTheRun) {
+  Application app;
+  app.add_blob(bytes_of("alpha"));
+  app.blobs[0].bytes = bytes_of("alphb");
+  EXPECT_DEATH(app.add_blob(bytes_of("alpha")), "blob 0 .* share SHA-256 .* differ at byte 4");
+}
+
 TEST(ApplicationModel, DefaultsAreThoseOfAFreshBuild) {
   const Application app;
   EXPECT_EQ(app.compiler_version, "0.1.0");

@@ -292,6 +292,22 @@ TEST(ApplicationValidate, ReportsTheFirstBrokenRuleInCheckingOrder) {
        "binding x references invalid tile memory"},
       {"page table before startup", both(bad_pages, bad_startup), "invalid host page table"},
       {"startup before calls", both(bad_startup, bad_call), "invalid host startup protocol"},
+      {"slice size before its address",
+       [](Application& a) {
+         first_slice(a) = {3, 0xFFFFFFFF, 0, 1ull << 32};
+       },
+       "binding x slice is too large"},
+      {"slice overflow before its tile",
+       [](Application& a) {
+         first_slice(a) = {3, 0xFFFFFFFF, 0, 1};
+       },
+       "binding address overflow"},
+      {"call inputs before outputs",
+       [](Application& a) {
+         a.host_exchange.calls[0].outputs[0].page = 5;
+         a.host_exchange.calls[0].inputs[0].page_offset = 4090;
+       },
+       "host call graph exceeds page bounds"},
       {"segment check before overlap",
        [](Application& a) {
          a.tiles[0].segments.push_back(Segment{0x4C010, 0x10, 0, 0, 0, 0});
