@@ -62,6 +62,11 @@ TEST(ScheduleChecker, CatchesOverlappingLiveAllocations) {
   EXPECT_THAT(testing::schedule_violations(schedule), ::testing::Not(IsEmpty()));
   schedule.allocations.back().live_until = 2;
   EXPECT_THAT(testing::schedule_violations(schedule), IsEmpty());
+  // Inside the accumulator's bytes but live beyond its wave, a block is no alias: it clashes.
+  schedule.allocations.push_back({.tensor = 98, .tile = 0, .address = 0x80000, .size = 64});
+  EXPECT_THAT(joined(testing::schedule_violations(schedule)),
+              HasSubstr("tile 0: tensor 98 [0x80000, 0x80040) live [0, 18446744073709551615) "
+                        "overlaps tensor 12 [0x80000, 0x81900) live [0, 7)"));
 }
 
 TEST(ScheduleChecker, CatchesBrokenTransfersNumberingAndPhases) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "nuv_compiler/gemm.hpp"
+#include "schedule_checker.hpp"
 
 namespace nuv_compiler {
 namespace {
@@ -42,7 +43,7 @@ TEST(GemmRowBlock, ChoicesFollowTheWaveKey) {
       {100, 64, 64, 64, 4, GemmDataType::f32(), 25},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.rows << " rows, " << c.columns << " columns");
+    SCOPED_TRACE(::testing::Message() << c.rows << " rows, " << c.columns << " columns");
     EXPECT_EQ(choose_gemm_row_block_for(c.rows, c.inner_block, c.columns, c.block, c.tiles, c.type),
               c.choice);
   }
@@ -80,7 +81,8 @@ TEST(GemmRowBlock, ChosenRowBlocksPlan) {
                                    .data_limit = 0xE8000,
                                    .data_type = GemmDataType::f16()};
     const auto plan = plan_blocked_gemm(config);
-    EXPECT_TRUE(plan.has_value()) << rows << " rows: " << plan.error().message();
+    ASSERT_TRUE(plan.has_value()) << rows << " rows: " << plan.error().message();
+    testing::expect_valid_schedule(plan->schedule);
   }
 }
 

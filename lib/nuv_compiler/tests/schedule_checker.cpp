@@ -235,6 +235,14 @@ class Checker {
     }
   }
 
+  // An alias names part of its parent's storage for part of the parent's life: both its bytes
+  // and its lifetime lie within the parent's. A block that merely sits inside a larger one's
+  // bytes while living outside its life (a resident block inside a scratch buffer) is a clash.
+  static bool alias_within(const Allocation& alias, const Allocation& parent) {
+    return parent.address <= alias.address && alias.end_saturating() <= parent.end_saturating() &&
+           parent.live_from <= alias.live_from && alias.live_until <= parent.live_until;
+  }
+
   // Per tile, a sweep over phases with the live set ordered by address: each allocation that
   // becomes live is compared with the live allocations whose bytes it meets.
   void check_overlaps() {
@@ -257,9 +265,7 @@ class Checker {
         for (auto it = live.begin(); it != live.end() && it->first < end; ++it) {
           const Allocation* b = it->second;
           if (b->end_saturating() <= a->address) continue;
-          const bool nested = (b->address <= a->address && end <= b->end_saturating()) ||
-                              (a->address <= b->address && b->end_saturating() <= end);
-          if (!nested) {
+          if (!alias_within(*a, *b) && !alias_within(*b, *a)) {
             fail(
                 "tile {}: tensor {} [0x{:x}, 0x{:x}) live [{}, {}) overlaps tensor {} "
                 "[0x{:x}, 0x{:x}) live [{}, {})",

@@ -13,7 +13,7 @@
 // - homes: every command output, and every input not read from staging, has a home on the
 //   command's tile that is live in the phase (or is an address-only alias inside live memory);
 // - memory: no two live allocations of one tile overlap in bytes, except that an allocation may
-//   lie wholly inside another (an alias inside its parent).
+//   lie wholly inside another in both bytes and lifetime (an alias inside its parent).
 
 #include <cstddef>
 #include <optional>
