@@ -1,5 +1,6 @@
 #include "nuv_compiler/exchange_lowering.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -223,26 +224,45 @@ TEST(ExchangeLowering, SlotsFollowAvailabilityNotColours) {
 }
 
 TEST(ExchangeLowering, StagedCopiesStayAvailableUntilTheirLifetimeEnds) {
-  // Exchange 0 stages tensor 7 on tile 1; exchange 2 forwards it from there to tile 2.
-  const auto schedule_with = [](PhaseIndex staged_until) {
+  // Exchange 0 stages tensor 7 on tile 1 (one or two buffers); exchange 2 forwards it from there
+  // to tile 2. The sender reads the first buffer live in phase 2, or the phase is refused.
+  struct Case {
+    const char* name;
+    std::vector<Allocation> on_tile_1;
+    std::string outcome;  // the source address read, or the error
+  };
+  const std::string gone =
+      "invalid graph: exchange phase 2 staging dependencies contain a cycle or missing source: "
+      "tensor 7 on tile 1";
+  const std::vector<Case> cases = {
+      {"live through the forwarding phase", {staged(7, 1, 0x50100, 0, 3)}, "0x50100"},
+      {"ended before it", {staged(7, 1, 0x50100, 0, 2)}, gone},
+      {"live only from a later phase",
+       {Allocation{7, 1, 0x50100, 64, 3, 4, AllocationKind::exchange_staging(0)}},
+       gone},
+      // Two copies of one location: the end of the first leaves the second available.
+      {"one of two copies ended",
+       {staged(7, 1, 0x50100, 0, 2), staged(7, 1, 0x50140, 0, 3)},
+       "0x50140"},
+  };
+  for (const Case& c : cases) {
     Schedule schedule;
     schedule.tile_count = 4;
     schedule.push_exchange({{0, 1, 7, 64}});
     schedule.push_compute({});
     schedule.push_exchange({{1, 2, 7, 64}});
     schedule.push_compute({});
-    schedule.allocations = {home_of(7, 0), staged(7, 1, 0x50100, 0, staged_until),
-                            staged(7, 2, 0x50000, 2, 3)};
-    return schedule;
-  };
-  const auto lowered = lowered_ok(schedule_with(3));
-  ASSERT_EQ(lowered.size(), 2u);
-  const Row& sender = lowered[1].epochs.at(0).groups.at(0).sender;
-  EXPECT_EQ((*std::ranges::find_if(sender, ex::is_send_word) >> 3 & 0x3FFFF) * 4, 0x50100u);
-  // A copy that ends before the forwarding phase is gone.
-  EXPECT_EQ(error_of(schedule_with(2)),
-            "invalid graph: exchange phase 2 staging dependencies contain a cycle or missing "
-            "source: tensor 7 on tile 1");
+    schedule.allocations = {home_of(7, 0), staged(7, 2, 0x50000, 2, 3)};
+    schedule.allocations.insert(schedule.allocations.end(), c.on_tile_1.begin(), c.on_tile_1.end());
+    const auto lowered = lower_exchanges(schedule, k350());
+    std::string outcome = message_of(lowered);
+    if (lowered) {
+      const Row& sender = lowered->at(1).epochs.at(0).groups.at(0).sender;
+      outcome = fmt::format("{:#x}",
+                            (*std::ranges::find_if(sender, ex::is_send_word) >> 3 & 0x3FFFF) * 4);
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+  }
 }
 
 TEST(ExchangeLowering, MutualWaitNamesBothSources) {
@@ -427,7 +447,8 @@ TEST(ExchangeLowering, LogsEachGroupAndPhaseAtDebug) {
     EXPECT_EQ(summary[0].field("launches"), "1");
   }
   {
-    nuv_platform::log::CaptureSink capture("nuv_compiler=info");
+    // DEBUG for every other target does not turn on the lowering's own debug events.
+    nuv_platform::log::CaptureSink capture("debug,nuv_compiler=info");
     ASSERT_EQ(lowered_ok(schedule).size(), 1u);
     EXPECT_TRUE(capture.with_message("lowered multicast rows").empty());
     EXPECT_TRUE(capture.with_message("composed exchange programs").empty());

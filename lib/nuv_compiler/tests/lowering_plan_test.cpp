@@ -158,8 +158,7 @@ void expect_compute_addresses(const Schedule& schedule,
       ASSERT_EQ(command->input_addresses.size(), command->inputs.size());
       for (std::size_t i = 0; i < command->inputs.size(); ++i) {
         const auto reads = [&](const Allocation& a) {
-          return a.kind.is_staging() && a.live_from < command->phase &&
-                 command->phase <= a.live_until;
+          return a.staged_for_compute(command->phase);
         };
         const Allocation* input = first_where(locations, command->inputs[i], program.tile, reads);
         if (input == nullptr) {

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "lowering_fixtures.hpp"
+#include "nuv_compiler/exchange_lowering.hpp"
 #include "nuv_exchange/rows.hpp"
 #include "platform/log.hpp"
 
 namespace nuv_compiler {
 namespace {
 
-namespace ex = nuv_exchange;
 using testing::home_of;
 using testing::k350;
 using testing::lowered_or_fail;
@@ -58,8 +58,12 @@ TEST(TileLowering, TilesOutsideAnExchangeShareOneInactiveRow) {
   EXPECT_EQ(*row(2),
             (std::vector<std::uint32_t>{0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(row(2).get(), row(3).get());  // one shared list, not two copies
-  EXPECT_EQ(row(0)->front(), ex::kEntryWord);
-  EXPECT_EQ(row(1)->front(), ex::kEntryWord);
+  // Tiles 0 and 1 run their own programs of the phase.
+  const auto exchanges = lowered_or_fail(lower_exchanges(schedule, k350()));
+  ASSERT_EQ(exchanges.size(), 1u);
+  const auto& tile_rows = exchanges[0].epochs.at(0).tile_rows;
+  EXPECT_EQ(*row(0), tile_rows.at(0));
+  EXPECT_EQ(*row(1), tile_rows.at(1));
   EXPECT_NE(*row(0), *row(1));
 }
 
