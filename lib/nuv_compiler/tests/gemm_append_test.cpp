@@ -223,10 +223,14 @@ TEST(AppendBlockedGemmWithA16Input, FindsShardsInAnyOrderAndRefusesBadInputFirst
   other_rows[0].rows = 40;
   std::vector<RowShardPlacement> narrow = parent.shards;
   narrow[1].columns = 64;
+  // The slice of columns 64..127 would start past the end of the address space.
+  std::vector<RowShardPlacement> top = parent.shards;
+  top[1].address = 0xFFFFF000;
   const std::vector<Case> cases{
       {"rows differ", other_rows, config,
        "invalid graph: GEMM row block 50..100 has no matching A16 input shard"},
       {"narrow shard", narrow, config, "invalid graph: A16 input has 64 columns, expected 128"},
+      {"slice past 32 bits", top, config, "SRAM allocation failed: A16 staging address overflow"},
       {"FP32", parent.shards,
        testing::gemm_config(100, 128, 128, 50, 4, 0x88000, 0xE8000, GemmDataType::f32()),
        "invalid graph: A16 composition requires an FP16 GEMM"},
@@ -320,6 +324,14 @@ TEST(AppendBlockedGemmWithA16Blocks, SendsMatchingBlocksAndNamesAMissingOne) {
             "SRAM allocation failed: distributed A16 GEMM input staging exhausts tile 1 exchange "
             "window");
   EXPECT_EQ(two_tiles, two_before);
+
+  // Eight-bit weights are expanded on the device; the activations stay FP16.
+  Schedule eight_bit = schedule;
+  auto expanded = append_blocked_gemm_f16_with_a16_blocks(
+      eight_bit, blocks,
+      testing::gemm_config(64, 128, 128, 64, 4, 0x88000, 0xE8000, GemmDataType::f16_f8_weights(0)));
+  ASSERT_TRUE(expanded.has_value()) << expanded.error().message();
+  testing::expect_valid_schedule(eight_bit);
 
   auto f32 = append_blocked_gemm_f16_with_a16_blocks(
       missing, blocks,
