@@ -114,6 +114,15 @@ TEST_F(TensorArchiveTest, BadFilesFailAtOpen) {
       {"tensor beyond the data",
        prefixed(R"({"t": {"dtype": "F32", "shape": [4], "data_offsets": [0, 16]}})") + "abcd",
        "SafeTensors error: tensor data ends at byte 16 but the data section holds 4 bytes"},
+      {"overlapping tensors",
+       prefixed(R"({"a": {"dtype": "U8", "shape": [4], "data_offsets": [0, 4]},)"
+                R"( "b": {"dtype": "U8", "shape": [4], "data_offsets": [2, 6]}})") +
+           "abcdef",
+       "SafeTensors error: data of tensor `b` starts at byte 2 of the data section, expected 4 "
+       "(tensors overlap or leave a gap)"},
+      {"byte range and shape disagree",
+       prefixed(R"({"t": {"dtype": "F32", "shape": [2], "data_offsets": [0, 4]}})") + "abcd",
+       "SafeTensors error: tensor `t` spans 4 bytes but its shape needs 8 bytes of F32"},
   };
   for (const auto& c : cases) {
     const auto path = dir_.path() / "bad.safetensors";

@@ -159,6 +159,30 @@ TEST(Fixture, SameSeedSameTensorsAndEveryActivationFinite) {
             (std::vector<std::size_t>{1, 25, 100}));
 }
 
+TEST(Fixture, ZeroedBranchesLeaveTheResidualStreamUnchanged) {
+  // With every attention output projection and second MLP layer zeroed, each encoder layer
+  // adds exactly nothing to its input, so every layer output is the embedding itself: a pass
+  // that dropped a residual or added a branch to the wrong stream differs here.
+  Dimensions dims = *preset("tiny");
+  dims.num_hidden_layers = 2;
+  auto weights = make_weights(dims, 3);
+  for (auto& [name, tensor] : weights) {
+    const bool encoder = name.starts_with("vision_model.encoder.");
+    const bool branch_end =
+        name.find(".out_proj.") != std::string::npos || name.find(".mlp.fc2.") != std::string::npos;
+    if (encoder && branch_end) std::fill(tensor.values.begin(), tensor.values.end(), 0.0f);
+  }
+  const auto pixels = make_pixels(dims, 3);
+  const Matrix embedded = embed(dims, weights, pixels);
+  std::vector<float> expected(embedded.values.begin(), embedded.values.end());
+
+  auto reference = forward(dims, weights, pixels);
+  ASSERT_TRUE(reference.has_value()) << reference.error();
+  for (const char* name : {"encoder_layer_00", "encoder_layer_01", "encoder_layer_26"}) {
+    EXPECT_EQ(reference->at(name).values, expected) << name;
+  }
+}
+
 TEST(Fixture, RefusesValuesFp16CannotHold) {
   EXPECT_EQ(first_outside_f16({{"a", Tensor{{2}, {-65504.0f, 65504.0f}}}}), std::nullopt);
   struct Case {
