@@ -21,7 +21,7 @@ build: setup
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 bench: build
-	@for b in $(RELEASE_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+	@for b in $(RELEASE_DIR)/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done
 
 # libFuzzer targets for the file readers; needs clang, never part of `make test`.
 fuzz: setup
