@@ -5,6 +5,8 @@
 //
 // Exit status: 0 success, 1 an unreadable or foreign container, 2 bad arguments.
 
+#include <sys/prctl.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -49,6 +51,8 @@ int main(int argc, char** argv) {
     const int value = fault.value("value", 1);
     if (fault.value("action", "") == "signal") {
       std::fflush(stderr);
+      // A requested death, not a crash: no core file, so the status reads as the plain signal.
+      ::prctl(PR_SET_DUMPABLE, 0);
       std::raise(value);
     }
     std::fprintf(stderr, "omb-objdump: injected failure, exit status %d\n", value);

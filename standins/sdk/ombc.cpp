@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/prctl.h>
+
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -111,6 +113,8 @@ int main(int argc, char** argv) {
   if (fault.action == Action::Signal) {
     remove_output(*output);
     std::fflush(stderr);
+    // A requested death, not a crash: no core file, so the status reads as the plain signal.
+    ::prctl(PR_SET_DUMPABLE, 0);
     std::raise(fault.value);
     return 1;
   }

@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -186,7 +188,41 @@ TEST_F(ToolchainTest, FileFailuresAreIoErrors) {
   expect_io(KernelArtifact{{}, dir_ / "none.o", {}}.inspect(), "No such file or directory");
 }
 
+// While it lives, child processes may dump cores (as far as the hard limit allows, sanitizers
+// included), into `dir`, so that a tool dying of an injected signal is seen as a real crash would.
+class CoresAllowed {
+ public:
+  explicit CoresAllowed(const fs::path& dir) : cwd_(fs::current_path()) {
+    ::getrlimit(RLIMIT_CORE, &limit_);
+    rlimit raised = limit_;
+    raised.rlim_cur = raised.rlim_max;
+    ::setrlimit(RLIMIT_CORE, &raised);
+    if (const char* options = std::getenv("ASAN_OPTIONS")) asan_options_ = options;
+    ::setenv("ASAN_OPTIONS", (asan_options_.value_or("") + ":disable_coredump=0").c_str(), 1);
+    fs::current_path(dir);
+  }
+  ~CoresAllowed() {
+    fs::current_path(cwd_);
+    if (asan_options_) {
+      ::setenv("ASAN_OPTIONS", asan_options_->c_str(), 1);
+    } else {
+      ::unsetenv("ASAN_OPTIONS");
+    }
+    ::setrlimit(RLIMIT_CORE, &limit_);
+  }
+  CoresAllowed(const CoresAllowed&) = delete;
+  CoresAllowed& operator=(const CoresAllowed&) = delete;
+
+ private:
+  fs::path cwd_;
+  rlimit limit_{};
+  std::optional<std::string> asan_options_;
+};
+
 TEST_F(ToolchainTest, ToolFailuresThroughTheRealChildProcesses) {
+  // An injected signal is the test's request, not a crash: the tools never dump a core for it,
+  // so the status text stays the plain signal even where cores are allowed.
+  const CoresAllowed cores(dir_);
   struct Case {
     std::string pragma;
     std::string error;
@@ -195,6 +231,7 @@ TEST_F(ToolchainTest, ToolFailuresThroughTheRealChildProcesses) {
   const std::vector<Case> cases = {
       {"#pragma ombc fault exit 2", "tool failed: ombc exited with exit status: 2", false},
       {"#pragma ombc fault signal 9", "tool failed: ombc exited with signal: 9 (SIGKILL)", false},
+      {"#pragma ombc fault signal 3", "tool failed: ombc exited with signal: 3 (SIGQUIT)", false},
       {"#error refused", "tool failed: ombc exited with exit status: 1", false},
       {"#pragma ombc fault no-output",
        "tool failed: omb-objdump extract exited with exit status: 1", true},
