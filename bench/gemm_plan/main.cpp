@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -54,13 +56,34 @@ int bench(const char* name, nuv_compiler::GemmDataType type, int repetitions) {
       if (const auto* exchange = phase.as_exchange()) transfers += exchange->transfers.size();
     }
   }
+  const double first = times.front();
   std::ranges::sort(times);
   fmt::print(
       "{}: {} phases, {} allocations, {} commands, {} transfers; plan wall time min {:.3f} ms, "
-      "median {:.3f} ms over {} runs\n",
-      name, phases, allocations, commands, transfers, times.front(), times[times.size() / 2],
-      repetitions);
+      "median {:.3f} ms, first {:.3f} ms over {} runs; peak RSS {} KiB\n",
+      name, phases, allocations, commands, transfers, times.front(), times[times.size() / 2], first,
+      repetitions, peak_rss_kib());
   return 0;
+}
+
+// Runs one benchmark in a child process, so that each data type starts from a fresh heap and
+// reports its own peak memory: repeated plans in one process time the allocator's reuse of the
+// previous plan's freed nodes as much as the planner.
+int in_child(const char* name, nuv_compiler::GemmDataType type, int repetitions) {
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child < 0) {
+    fmt::print(stderr, "{}: fork failed\n", name);
+    return 1;
+  }
+  if (child == 0) {
+    const int status = bench(name, type, repetitions);
+    std::fflush(stdout);
+    _exit(status);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 1;
+  return WEXITSTATUS(status);
 }
 
 }  // namespace
@@ -72,13 +95,13 @@ int main() {
   const auto chosen = Clock::now();
   fmt::print("row-block choice: {} in {:.3f} ms\n", row_block.value_or(0),
              std::chrono::duration<double, std::milli>(chosen - start).count());
-  if (bench("patch embedding F16", nuv_compiler::GemmDataType::f16(), 20) != 0) return 1;
-  if (bench("patch embedding FP8 weights", nuv_compiler::GemmDataType::f16_f8_weights(-3), 20) !=
+  if (in_child("patch embedding F16", nuv_compiler::GemmDataType::f16(), 20) != 0) return 1;
+  if (in_child("patch embedding FP8 weights", nuv_compiler::GemmDataType::f16_f8_weights(-3), 20) !=
       0) {
     return 1;
   }
   const auto end = Clock::now();
-  fmt::print("total wall time {:.1f} ms, peak RSS {} KiB\n",
-             std::chrono::duration<double, std::milli>(end - start).count(), peak_rss_kib());
+  fmt::print("total wall time {:.1f} ms\n",
+             std::chrono::duration<double, std::milli>(end - start).count());
   return 0;
 }

@@ -336,6 +336,10 @@ std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(const BlockedGemm
   const std::uint32_t max_transfer_rows = kMaxTransferBytes / (config.block_dimension * eb);
   const std::uint32_t scale_word = static_cast<std::uint8_t>(type.weight_scale());
   schedule.phases.reserve(waves * (phases_per_inner * g.inner_grid + 2));
+  // At most, per output block: its accumulator, two staged blocks and an expanded block per
+  // inner block, and three allocations for each of two evacuation chunks.
+  schedule.allocations.reserve(schedule.allocations.size() +
+                               g.output_block_count * (1 + (expands ? 3 : 2) * g.inner_grid + 6));
 
   for (std::size_t wave = 0; wave < waves; ++wave) {
     const std::size_t first = wave * tiles;
