@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -84,6 +85,25 @@ TEST_F(Subprocess, StandardOutputIntoAFile) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->success());
   EXPECT_EQ(read(path), "a b||c|");
+}
+
+TEST_F(Subprocess, OurBufferedOutputComesBeforeTheChildsOnASharedStream) {
+  // Standard output goes to a file for the test; what this process wrote but has not flushed
+  // yet (log lines among it) must land before anything the child writes.
+  const auto path = dir_ / "shared.txt";
+  auto file = OutputFile::create(path);
+  ASSERT_TRUE(file.has_value());
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  ASSERT_GE(saved, 0);
+  ::dup2(file->fd(), 1);
+  std::fputs("parent|", stdout);
+  const auto status = Command{"/bin/sh", {"-c", "printf child"}}.status();
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  ASSERT_TRUE(status.has_value() && status->success());
+  EXPECT_EQ(read(path), "parent|child");
 }
 
 TEST_F(Subprocess, OutputFileCreationFailure) {
