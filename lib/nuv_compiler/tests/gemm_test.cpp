@@ -342,16 +342,35 @@ TEST(PlanBlockedGemm, RefusesRequestsItCannotExpress) {
 }
 
 TEST(PlanBlockedGemm, EveryBumpPlacedBlockStaysOutOfTheInterleavedRegion) {
-  // One left and one right block fit below 0x80000, so the window passes the first-block
-  // test, but each tile holds two left blocks and its right block would run into the
-  // accumulator.
-  BlockedGemmConfig config = worked_config();
-  config.tile_count = 2;
-  config.data_base = 0x80000 - 2 * 6400 - 1792;
-  config.data_limit = 0xE8000;
-  EXPECT_EQ(plan_error(config),
-            "SRAM allocation failed: GEMM block of tensor 4 on tile 0 at 0x7f900..0x81900 "
-            "overlaps the interleaved region 0x80000..0x88000");
+  // Each window passes the first-block test, yet a bump-placed block would meet the
+  // accumulator or the expanded weights, which are placed without a search.
+  struct Case {
+    const char* name;
+    std::uint16_t tile_count;
+    std::uint32_t data_base;
+    GemmDataType type;
+    const char* message;
+  };
+  const Case cases[] = {
+      // One left and one right block end at 0x80000, but tile 0 holds two left blocks before
+      // its right block.
+      {"block after the first range runs into the accumulator", 2, 0x80000 - 2 * 6400 - 1792,
+       GemmDataType::f16(),
+       "SRAM allocation failed: GEMM block of tensor 4 on tile 0 at 0x7f900..0x81900 overlaps "
+       "the interleaved region 0x80000..0x88000"},
+      // The window starts above the accumulator, where the expanded weights go.
+      {"first block over the expanded weights", 4, 0x82000, GemmDataType::f16_f8_weights(0),
+       "SRAM allocation failed: GEMM block of tensor 0 on tile 0 at 0x82000..0x83900 overlaps "
+       "the interleaved region 0x80000..0x88000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockedGemmConfig config = worked_config();
+    config.tile_count = c.tile_count;
+    config.data_base = c.data_base;
+    config.data_type = c.type;
+    EXPECT_EQ(plan_error(config), c.message);
+  }
 }
 
 TEST(PlanBlockedGemm, FP8WeightsPassTheTransferTestAtHalfTheBytes) {
