@@ -42,6 +42,8 @@ std::optional<Dimensions> preset(std::string_view name);
 struct Tensor {
   std::vector<std::size_t> shape;
   std::vector<float> values;
+
+  friend bool operator==(const Tensor&, const Tensor&) = default;
 };
 
 // Name → tensor, in name order (the order they are written in).
