@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nuv_compiler/kernels.hpp"
+#include "nuv_compiler/memory_search.hpp"
 #include "platform/random.hpp"
 #include "schedule_checker.hpp"
 
@@ -519,6 +520,10 @@ TEST(PlanBlockedGemm, FP8WeightsAreExpandedBeforeEachMultiply) {
   EXPECT_EQ(expanded->address, 0x80000u + 6400);
   EXPECT_EQ(expanded->live_from, 1u);
   EXPECT_EQ(expanded->live_until, 3u);
+  // So a search for scratch in the multiply's phase keeps clear of it.
+  EXPECT_EQ(find_free_region(schedule.allocations, 2, 0x1000, 2, 3,
+                             {0x80000, 0x88000, 32, MemoryPlacement::Low}),
+            0x80000u + 6400 + 8192);
   // Evacuation chunks follow the expanded range: 20, 22, 24, 26 as without expansion.
   EXPECT_EQ(schedule.phases[6].as_exchange()->transfers[0].tensor, 20u);
 }
