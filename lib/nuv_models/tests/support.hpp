@@ -51,7 +51,7 @@ inline void write_bytes(const std::filesystem::path& path, const std::vector<std
              static_cast<std::streamsize>(bytes.size()));
 }
 
-struct Spec {
+struct TensorEntry {
   nuv_platform::Dtype dtype = nuv_platform::Dtype::F32;
   std::vector<std::size_t> shape;
   std::vector<float> values;  // F32 only; zeros when empty
@@ -59,19 +59,20 @@ struct Spec {
 
 // Writes a safetensors file; tensors without values are zero-filled.
 inline void write_tensors(const std::filesystem::path& path,
-                          const std::map<std::string, Spec>& tensors) {
+                          const std::map<std::string, TensorEntry>& tensors) {
   std::vector<std::vector<std::byte>> storage;
   std::vector<nuv_platform::TensorToWrite> entries;
   storage.reserve(tensors.size());
-  for (const auto& [name, spec] : tensors) {
+  for (const auto& [name, entry] : tensors) {
     std::size_t count = 1;
-    for (std::size_t d : spec.shape) count *= d;
-    std::vector<std::byte> bytes(count * nuv_platform::dtype_size(spec.dtype));
-    if (!spec.values.empty()) {
-      std::memcpy(bytes.data(), spec.values.data(), std::min(bytes.size(), spec.values.size() * 4));
+    for (std::size_t d : entry.shape) count *= d;
+    std::vector<std::byte> bytes(count * nuv_platform::dtype_size(entry.dtype));
+    if (!entry.values.empty()) {
+      std::memcpy(bytes.data(), entry.values.data(),
+                  std::min(bytes.size(), entry.values.size() * 4));
     }
     storage.push_back(std::move(bytes));
-    entries.push_back({name, spec.dtype, spec.shape, storage.back()});
+    entries.push_back({name, entry.dtype, entry.shape, storage.back()});
   }
   write_bytes(path, nuv_platform::serialize_safetensors(entries));
 }
@@ -95,12 +96,12 @@ inline std::string config_text(const Dims& d) {
 }
 
 // Every tensor the checkpoint validation reads, with the shapes it requires.
-inline std::map<std::string, Spec> checkpoint_tensors(const Dims& d) {
+inline std::map<std::string, TensorEntry> checkpoint_tensors(const Dims& d) {
   const std::size_t h = d.hidden;
   const std::size_t grid = d.image / d.patch;
-  std::map<std::string, Spec> t;
+  std::map<std::string, TensorEntry> t;
   auto add = [&](const std::string& name, std::vector<std::size_t> shape) {
-    t[name] = Spec{nuv_platform::Dtype::F32, std::move(shape), {}};
+    t[name] = TensorEntry{nuv_platform::Dtype::F32, std::move(shape), {}};
   };
   add("vision_model.embeddings.patch_embedding.weight", {h, d.channels, d.patch, d.patch});
   add("vision_model.embeddings.patch_embedding.bias", {h});

@@ -15,7 +15,8 @@ using nuv_platform::Dtype;
 class CheckpointTest : public ::testing::Test {
  protected:
   // Writes the directory's config.json and model.safetensors.
-  void write(const testing::Dims& dims, const std::map<std::string, testing::Spec>& tensors) {
+  void write(const testing::Dims& dims,
+             const std::map<std::string, testing::TensorEntry>& tensors) {
     testing::write_file(dir_.path() / "config.json", testing::config_text(dims));
     testing::write_tensors(dir_.path() / "model.safetensors", tensors);
   }
@@ -115,7 +116,7 @@ TEST_F(CheckpointTest, ShapesAreCheckedInOrderWithTheFirstFailureReported) {
   const testing::Dims dims;
   const std::string l0 = "vision_model.encoder.layers.0.";
   const std::string l1 = "vision_model.encoder.layers.1.";
-  using Tensors = std::map<std::string, testing::Spec>;
+  using Tensors = std::map<std::string, testing::TensorEntry>;
   struct Case {
     const char* what;
     std::function<void(Tensors&)> change;
