@@ -14,7 +14,6 @@
 #include <optional>
 #include <set>
 #include <sstream>
-#include <tuple>
 
 #include "nuv_elf/link.hpp"
 #include "objects.hpp"
@@ -359,45 +358,94 @@ TEST_F(ToolchainTest, BuildsAndLinksEveryDeviceKernel) {
         "-DGEMM_ACCUMULATE_SMALL_SYMBOL=nuv_stack_attention_" + product + "_accumulate_small_rows",
         "-DGEMM_ACCUMULATE_LARGE_SYMBOL=nuv_stack_attention_" + product + "_accumulate_large_rows"};
   };
-  const std::vector<std::tuple<std::string, std::string, Flags>> kernels = {
-      {"runtime", "static_runtime.S", {}},
-      {"patch-gemm", "gemm_f16_64_amp.S", patch_gemm},
-      {"add-f16", "add_f16.S", {}},
-      {"add-bias-f16", "add_bias_f16.S", {}},
-      {"relayout-f16", "relayout_f16.S", {}},
-      {"gelu-relayout-f16", "gelu_relayout_f16.S", {}},
-      {"layer-norm-codelet", "layer_norm_f16.cpp", {"-O1"}},
-      {"layer-norm-wrapper", "layer_norm_f16.S", {}},
-      {"attention-pack-codelet", "attention_pack_f16.cpp", {"-O1", attention[0], attention[1]}},
-      {"attention-pack-wrapper", "attention_pack_f16.S", {}},
-      {"attention-unpack-codelet", "attention_unpack_f16.cpp", {"-O1", attention[0]}},
-      {"attention-unpack-wrapper", "attention_unpack_f16.S", {}},
+  // Every name combination of `parts`, each between "nuv_stack_" and `suffix`, joined by "_".
+  auto operations = [](std::vector<std::vector<std::string>> parts, std::string suffix = "") {
+    std::vector<std::string> names = {"nuv_stack"};
+    for (const auto& choices : parts) {
+      std::vector<std::string> longer;
+      for (const auto& name : names) {
+        for (const auto& choice : choices) longer.push_back(name + "_" + choice);
+      }
+      names = std::move(longer);
+    }
+    for (auto& name : names) name += suffix;
+    return names;
+  };
+  const std::vector<std::string> none;
+  const auto gemm = [&](std::string kernel) {
+    return operations({{kernel}, {"init", "accumulate"}, {"small", "large"}}, "_rows");
+  };
+  auto flash = operations(
+      {{"attention_softmax"}, {"small", "large"}, {"query"}, {"small", "large"}}, "_key_f16");
+  for (const auto& merge : operations({{"attention_merge"},
+                                       {"small", "large"},
+                                       {"query"},
+                                       {"initial", "middle", "final", "single"}},
+                                      "_block_f16")) {
+    flash.push_back(merge);
+  }
+  flash.push_back("nuv_stack_attention_f32_to_f16");
+  // Object name, source, flags, and the kernel entry symbols (those of operations) it defines.
+  struct Kernel {
+    std::string name;
+    std::string file;
+    Flags flags;
+    std::vector<std::string> entries;
+  };
+  const std::vector<Kernel> kernels = {
+      {"runtime", "static_runtime.S", {}, none},
+      {"patch-gemm", "gemm_f16_64_amp.S", patch_gemm, gemm("gemm_f16")},
+      {"add-f16", "add_f16.S", {}, {"nuv_stack_add_f16"}},
+      {"add-bias-f16", "add_bias_f16.S", {}, {"nuv_stack_add_bias_f16_c16"}},
+      {"relayout-f16", "relayout_f16.S", {}, {"nuv_stack_relayout_f16_c16_to_a16"}},
+      {"gelu-relayout-f16", "gelu_relayout_f16.S", {}, {"nuv_stack_gelu_f16_c16_to_a16"}},
+      {"layer-norm-codelet", "layer_norm_f16.cpp", {"-O1"}, none},
+      {"layer-norm-wrapper", "layer_norm_f16.S", {}, {"nuv_stack_layer_norm_affine_f16"}},
+      {"attention-pack-codelet",
+       "attention_pack_f16.cpp",
+       {"-O1", attention[0], attention[1]},
+       none},
+      {"attention-pack-wrapper",
+       "attention_pack_f16.S",
+       {},
+       operations({{"attention_pack"}, {"query", "key", "value"}}, "_f16")},
+      {"attention-unpack-codelet", "attention_unpack_f16.cpp", {"-O1", attention[0]}, none},
+      {"attention-unpack-wrapper",
+       "attention_unpack_f16.S",
+       {},
+       {"nuv_stack_attention_unpack_head_f16"}},
       {"flash-attention-codelet",
        "flash_attention_f16.cpp",
        {attention[0], attention[1], "-DATTENTION_KEY_BLOCK_COLUMNS=96",
         "-DATTENTION_SMALL_QUERY_ROWS=12", "-DATTENTION_LARGE_QUERY_ROWS=13",
-        "-DATTENTION_SMALL_KEY_ROWS=96", "-DATTENTION_LARGE_KEY_ROWS=96"}},
-      {"flash-attention-wrapper", "flash_attention_f16.S", {}},
-      {"attention-qk", "gemm_f16_64_amp.S", attention_gemm("qk", "80", "96")},
-      {"attention-pv", "gemm_f16_64_amp.S", attention_gemm("pv", "96", "80")},
-      {"worker-support", "worker_support.S", {}},
-      {"expand-f8-codelet", "expand_f8_f143_to_f16.cpp", {}},
-      {"expand-f8-wrapper", "expand_f8_f143_to_f16.S", {}},
+        "-DATTENTION_SMALL_KEY_ROWS=96", "-DATTENTION_LARGE_KEY_ROWS=96"},
+       none},
+      {"flash-attention-wrapper", "flash_attention_f16.S", {}, flash},
+      {"attention-qk", "gemm_f16_64_amp.S", attention_gemm("qk", "80", "96"), gemm("attention_qk")},
+      {"attention-pv", "gemm_f16_64_amp.S", attention_gemm("pv", "96", "80"), gemm("attention_pv")},
+      {"worker-support", "worker_support.S", {}, {"nuv_stack_copy_u64"}},
+      {"expand-f8-codelet", "expand_f8_f143_to_f16.cpp", {}, none},
+      {"expand-f8-wrapper", "expand_f8_f143_to_f16.S", {}, {"nuv_stack_expand_f8_f143_to_f16"}},
   };
-  std::vector<std::vector<std::uint8_t>> objects;
   std::set<std::string> kernel_symbols;
+  for (const auto& kernel : kernels)
+    kernel_symbols.insert(kernel.entries.begin(), kernel.entries.end());
+  std::vector<std::vector<std::uint8_t>> objects;
   bool saw_rel = false, saw_rela = false;
-  for (const auto& [name, file, flags] : kernels) {
-    const auto artifact = toolchain.compile(device_dir() / file, dir_ / "kernels", name, flags);
+  for (const auto& kernel : kernels) {
+    const auto& name = kernel.name;
+    const auto artifact =
+        toolchain.compile(device_dir() / kernel.file, dir_ / "kernels", name, kernel.flags);
     ASSERT_TRUE(artifact.has_value()) << name << ": " << artifact.error().message();
     objects.push_back(read_bytes(artifact->object));
     const auto summary = artifact->inspect();
     ASSERT_TRUE(summary.has_value());
+    // Exactly its own kernels' entry symbols, none of another object's.
+    std::set<std::string> entries;
     for (const auto& symbol : summary->defined_symbols) {
-      if (symbol.starts_with("nuv_stack_") && !symbol.starts_with("nuv_stack_static_")) {
-        kernel_symbols.insert(symbol);
-      }
+      if (kernel_symbols.contains(symbol)) entries.insert(symbol);
     }
+    EXPECT_EQ(entries, std::set<std::string>(kernel.entries.begin(), kernel.entries.end())) << name;
     for (const auto& section : summary->sections) {
       saw_rel |= section.starts_with(".rel.");
       saw_rela |= section.starts_with(".rela.");
@@ -417,24 +465,23 @@ TEST_F(ToolchainTest, BuildsAndLinksEveryDeviceKernel) {
   }
   EXPECT_TRUE(saw_rel);
   EXPECT_TRUE(saw_rela);
-  for (const char* expected :
-       {"nuv_stack_gemm_f16_init_small_rows", "nuv_stack_gemm_f16_accumulate_large_rows",
-        "nuv_stack_attention_qk_init_large_rows", "nuv_stack_attention_pv_init_small_rows",
-        "nuv_stack_attention_softmax_small_query_large_key_f16",
-        "nuv_stack_attention_merge_large_query_single_block_f16", "nuv_stack_attention_f32_to_f16",
-        "nuv_stack_copy_u64", "nuv_stack_add_f16", "nuv_stack_add_bias_f16_c16",
-        "nuv_stack_relayout_f16_c16_to_a16", "nuv_stack_gelu_f16_c16_to_a16",
-        "nuv_stack_layer_norm_affine_f16", "nuv_stack_attention_pack_value_f16",
-        "nuv_stack_attention_unpack_head_f16", "nuv_stack_expand_f8_f143_to_f16"}) {
-    EXPECT_TRUE(kernel_symbols.contains(expected)) << expected;
-  }
+  // The operations the planners name: 12 GEMM, 13 flash-attention, 3 pack and 8 single ones.
+  EXPECT_EQ(kernel_symbols.size(), 36u);
 
-  LinkOptions link_options{
-      0x4C010,
-      "nuv_stack_static_start",
-      {"nuv_stack_static_worker_barrier", "nuv_stack_static_complete", "nuv_stack_static_host_run",
-       "nuv_stack_static_repeat_call", "nuv_stack_static_exchange_compute_run"},
-      {}};
+  const std::vector<std::string> runtime_routines = {
+      "nuv_stack_static_worker_barrier", "nuv_stack_static_complete", "nuv_stack_static_host_run",
+      "nuv_stack_static_repeat_call", "nuv_stack_static_exchange_compute_run"};
+  LinkOptions link_options{0x4C010, "nuv_stack_static_start", runtime_routines, {}};
+
+  // A tile that calls one kernel keeps that kernel and the worker support it calls, nothing else.
+  link_options.retained_symbols.push_back("nuv_stack_add_f16");
+  const auto one_kernel = link(objects, link_options);
+  ASSERT_TRUE(one_kernel.has_value()) << one_kernel.error().message();
+  EXPECT_TRUE(one_kernel->symbols.contains("nuv_stack_worker_dispatch"));
+  EXPECT_FALSE(one_kernel->symbols.contains("nuv_stack_copy_u64"));
+  EXPECT_FALSE(one_kernel->symbols.contains("nuv_stack_add_bias_f16_c16"));
+
+  link_options.retained_symbols = runtime_routines;
   link_options.retained_symbols.insert(link_options.retained_symbols.end(), kernel_symbols.begin(),
                                        kernel_symbols.end());
   const auto preliminary = link(objects, link_options);
