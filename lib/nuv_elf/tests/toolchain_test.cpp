@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -337,6 +338,46 @@ TEST_F(ToolchainTest, StandInCommandLine) {
   EXPECT_EQ(run_objdump({"dump", "nuv21", good}), "exit status: 2");
   EXPECT_EQ(run_objdump({"metadata", "nuv21", good}), "exit status: 1");  // not a container
   EXPECT_EQ(run_objdump({"metadata", "nuv21", (dir_ / "none.gp").string()}), "exit status: 1");
+}
+
+TEST_F(ToolchainTest, StandInPreprocessorChoosesByDefines) {
+  const auto path = source("choose.S", R"(/* .globl nuv_stack_commented_out
+   spans lines */
+#ifdef WIDE
+#define ENTRY nuv_stack_wide  // the entry's name
+#else
+#ifndef NARROW
+#error neither WIDE nor NARROW
+#endif
+#define ENTRY nuv_stack_narrow
+#endif
+        .section .text.ENTRY, "ax", @progbits
+        .globl ENTRY
+ENTRY:  ret
+)");
+  struct Case {
+    std::vector<std::string> flags;
+    std::vector<std::string> defined;  // empty: the compiler refuses the source
+  };
+  for (const auto& c : std::vector<Case>{{{"-DWIDE"}, {"nuv_stack_wide"}},
+                                         {{"-DNARROW=2", "-DWIDE=1"}, {"nuv_stack_wide"}},
+                                         {{"-DNARROW=2"}, {"nuv_stack_narrow"}},
+                                         {{}, {}}}) {
+    const auto label = fmt::format("{}", fmt::join(c.flags, " "));
+    const auto artifact = compile(path, c.flags);
+    if (c.defined.empty()) {
+      ASSERT_FALSE(artifact.has_value()) << label;
+      EXPECT_EQ(artifact.error().message(), "tool failed: ombc exited with exit status: 1");
+      continue;
+    }
+    ASSERT_TRUE(artifact.has_value()) << label << ": " << artifact.error().message();
+    const auto summary = artifact->inspect();
+    ASSERT_TRUE(summary.has_value()) << label;
+    EXPECT_EQ(summary->defined_symbols, c.defined) << label;
+    EXPECT_EQ(summary->sections.at(1), ".text." + c.defined[0]) << label;
+    const auto metadata = nlohmann::json::parse(read_text(artifact->metadata));
+    EXPECT_EQ(metadata.at("defines").size(), c.flags.size()) << label;
+  }
 }
 
 // The kernel build of the whole system with the sizes the encoder uses, then one link of all
