@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "platform/checked.hpp"
@@ -104,8 +105,9 @@ std::expected<float, ParseNumberError> parse_f32(std::string_view text) {
                     : std::numeric_limits<float>::infinity();
   }
   if (lower_equals(body, "nan")) return std::numeric_limits<float>::quiet_NaN();
-  if (body.empty()) return std::unexpected(invalid);
-  // from_chars takes no sign or hex prefix here, so only plain decimal forms pass.
+  // One sign only: from_chars would take a second minus sign as the number's own.
+  if (body.empty() || body.front() == '+' || body.front() == '-') return std::unexpected(invalid);
+  // from_chars takes no hex prefix here, so only plain decimal forms pass.
   for (char c : body) {
     if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' ||
           c == '+' || c == '-')) {
@@ -117,10 +119,11 @@ std::expected<float, ParseNumberError> parse_f32(std::string_view text) {
       std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
   if (end != body.data() + body.size()) return std::unexpected(invalid);
   if (ec == std::errc::result_out_of_range) {
-    // Too large saturates to infinity and too small to zero, as decimal-to-float reading does.
-    double wide = 0;
-    std::from_chars(body.data(), body.data() + body.size(), wide);
-    value = static_cast<float>(wide);
+    // from_chars leaves the value alone here; strtof gives the saturated result: infinity when
+    // too large, a correctly rounded subnormal or zero when too small. The text has passed the
+    // character test above, so strtof reads exactly what from_chars did.
+    const std::string copy(body);
+    value = std::strtof(copy.c_str(), nullptr);
   } else if (ec != std::errc{}) {
     return std::unexpected(invalid);
   }

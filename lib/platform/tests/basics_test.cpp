@@ -93,8 +93,13 @@ TEST(Numbers, ReadsFloatsInTheUsualSpellings) {
   EXPECT_EQ(parse_f32("inf"), std::numeric_limits<float>::infinity());
   EXPECT_EQ(parse_f32("-inf"), -std::numeric_limits<float>::infinity());
   EXPECT_TRUE(std::isnan(*parse_f32("NaN")));
+  // Beyond the float range, and beyond the double range too, reading saturates.
   EXPECT_EQ(parse_f32("1e39"), std::numeric_limits<float>::infinity());
-  for (std::string_view bad : {"", " 1", "1 ", "0x1p3", "abc", "-", "1.2.3"}) {
+  EXPECT_EQ(parse_f32("1e5000"), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(parse_f32("-1e5000"), -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(parse_f32("1e-5000"), 0.0f);
+  EXPECT_EQ(parse_f32("1e-45"), std::numeric_limits<float>::denorm_min());
+  for (std::string_view bad : {"", " 1", "1 ", "0x1p3", "abc", "-", "1.2.3", "+-1", "--1", "-+1"}) {
     EXPECT_FALSE(parse_f32(bad).has_value()) << bad;
   }
 }
