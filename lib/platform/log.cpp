@@ -71,9 +71,52 @@ bool covers(std::string_view prefix, std::string_view target) {
   return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
 }
 
+// Length of the well-formed UTF-8 sequence at the start of `text`, or 0 when it is not one
+// (stray continuation byte, overlong form, surrogate, beyond U+10FFFF, or cut short).
+std::size_t utf8_sequence_length(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+// JSON text must be UTF-8: a field holding other bytes (a path, say) shows each byte that is
+// not part of a well-formed sequence as U+FFFD, so that the line still parses.
 void json_escape_into(std::string& out, std::string_view text) {
   out += '"';
-  for (unsigned char c : text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const std::size_t length = utf8_sequence_length(text.substr(i));
+      if (length == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else {
+        out.append(text.substr(i, length));
+        i += length;
+      }
+      continue;
+    }
+    ++i;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -255,20 +298,20 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
     } else {
       return std::nullopt;
     }
-    filter.directives_.push_back(std::move(directive));
+    // A later directive for the same target replaces the earlier one.
+    auto same = std::ranges::find(filter.directives_, directive.target, &Directive::target);
+    if (same != filter.directives_.end()) {
+      *same = std::move(directive);
+    } else {
+      filter.directives_.push_back(std::move(directive));
+    }
   }
   if (filter.directives_.empty()) return std::nullopt;
-  // Most specific first: longer targets before shorter; among equals the later directive wins.
+  // Most specific first: longer targets before shorter. Targets of one length never cover the
+  // same module, so their order does not matter.
   std::stable_sort(
       filter.directives_.begin(), filter.directives_.end(),
       [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
-  for (std::size_t i = 0; i + 1 < filter.directives_.size();) {
-    if (filter.directives_[i].target == filter.directives_[i + 1].target) {
-      filter.directives_.erase(filter.directives_.begin() + static_cast<std::ptrdiff_t>(i));
-    } else {
-      ++i;
-    }
-  }
   return filter;
 }
 

@@ -154,6 +154,38 @@ TEST(LogFormat, JsonLinesParseAndHoldNoTarget) {
   EXPECT_FALSE(json.contains("target"));
 }
 
+// Field texts may hold any bytes (paths, tool output); the line must still be JSON.
+TEST(LogFormat, JsonTextStaysUtf8) {
+  struct Case {
+    std::string_view bytes;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {"caf\xc3\xa9", "caf\u00e9"},
+      {"\xf0\x9f\x98\x80", "\U0001F600"},
+      {"a\xff", "a\uFFFD"},
+      {"a\xc3", "a\uFFFD"},                              // cut short
+      {"\xc0\xaf", "\uFFFD\uFFFD"},                      // overlong
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},            // surrogate
+      {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
+  };
+  for (const auto& c : cases) {
+    const std::string line =
+        format_json_line("T", Level::Info, "m", {field("path", std::string(c.bytes))});
+    const auto json = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(json.is_discarded()) << line;
+    EXPECT_EQ(json["fields"]["path"].get<std::string>(), c.shown) << line;
+  }
+}
+
+TEST(LogFilter, LaterDirectiveForTheSameTargetWins) {
+  const auto filter = Filter::parse("nuv_models=info,nuv_driver=debug,nuv_models=trace,warn,info");
+  ASSERT_TRUE(filter.has_value());
+  EXPECT_TRUE(filter->enabled(Level::Trace, "nuv_models"));
+  EXPECT_TRUE(filter->enabled(Level::Debug, "nuv_driver"));
+  EXPECT_TRUE(filter->enabled(Level::Info, "nuv_compiler"));
+}
+
 TEST(LogFormat, TextLineShowsSpansMessageAndFieldsButNoTarget) {
   CaptureSink capture("info");
   Span span(Level::Info, "nuv_runtime::siglip", "siglip_encoder_layer", {field("layer", 3u)});
