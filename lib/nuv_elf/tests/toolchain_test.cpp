@@ -185,6 +185,11 @@ TEST_F(ToolchainTest, FileFailuresAreIoErrors) {
   EXPECT_FALSE(fs::exists(dir_ / "out" / "probe.json"));
   // An object that cannot be read is never mistaken for an empty one.
   expect_io(KernelArtifact{{}, dir_ / "out" / "probe.o", {}}.inspect(), "Is a directory");
+  // The .json cannot be created: the object was extracted, the metadata dump never ran.
+  fs::remove(dir_ / "out" / "probe.o");
+  fs::create_directories(dir_ / "out" / "probe.json");
+  expect_io(compile(kernel()), "Is a directory");
+  EXPECT_TRUE(inspect_object(read_bytes(dir_ / "out" / "probe.o")).has_value());
   expect_io(KernelArtifact{{}, dir_ / "none.o", {}}.inspect(), "No such file or directory");
 }
 
