@@ -538,6 +538,17 @@ std::expected<FlashAttentionPlan, CompileError> plan_flash_attention(
     }
   }
 
+  // A window that reaches into the interleaved region would let a task's bump-placed buffers
+  // share bytes with its score block, which lives there without a search.
+  for (const AttentionTaskPlacement& task : plan.tasks) {
+    const std::uint32_t score_end = kScoresAddress + task.query_rows * columns * 2;
+    if (config.data_base < score_end && kScoresAddress < cursors[task.tile]) {
+      return memory(
+          fmt::format("attention buffers on tile {} overlap its score block at 0x{:x}..0x{:x}",
+                      task.tile, kScoresAddress, score_end));
+    }
+  }
+
   build_schedule(plan, config, s, cursors);
   return plan;
 }

@@ -248,6 +248,22 @@ TEST(FlashAttentionPlacement, BoundsTheScoreBlockAndTheDataWindow) {
   EXPECT_EQ(plan_error(c),
             "SRAM allocation failed: attention data exhausts tile 0: 0x88c20 exceeds 0x885dc");
 
+  // A window reaching into the interleaved region: the 2080 bytes of buffers may end at the
+  // score block or start right after it, but never share its 192 bytes.
+  c = attention_config(1, 16, 6, 16, 1);
+  for (std::uint32_t base : {0x80000u - 2080, 0x80000u + 192}) {
+    c.data_base = base;
+    c.data_limit = 0xE8000;
+    EXPECT_TRUE(plan_flash_attention(c).has_value()) << base;
+  }
+  for (std::uint32_t base : {0x80000u - 2072, 0x80000u + 184}) {
+    c.data_base = base;
+    EXPECT_EQ(plan_error(c),
+              "SRAM allocation failed: attention buffers on tile 0 overlap its score block at "
+              "0x80000..0x800c0")
+        << base;
+  }
+
   // 96 million one-row key blocks are refused from their counts, before any is made.
   c = attention_config(1472, 2, 6, 65535, 1472);
   c.key_block_rows = 1;
