@@ -1,48 +1,20 @@
 #include "nuv_elf/toolchain.hpp"
 
 #include <elf.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 #include "platform/elf32.hpp"
 #include "platform/log.hpp"
+#include "platform/mmap.hpp"
 
 namespace nuv_elf {
 
 namespace {
 
 constexpr std::uint16_t kVorlanthMachine = 0xF8;
-
-std::unexpected<ElfError> io_error(int error_number, std::string_view context) {
-  return std::unexpected(ElfError::io(nuv_platform::IoError::from_errno(error_number, context)));
-}
-
-// Reads with plain system calls, so that every failure (a directory, an unreadable file) is an
-// I/O error with its cause rather than a short or empty object.
-std::expected<std::vector<std::uint8_t>, ElfError> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return io_error(errno, path.string());
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t chunk[1 << 16];
-  for (;;) {
-    const ssize_t count = ::read(fd, chunk, sizeof chunk);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      const int error = errno;
-      ::close(fd);
-      return io_error(error, path.string());
-    }
-    if (count == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + count);
-  }
-  ::close(fd);
-  return bytes;
-}
 
 }  // namespace
 
@@ -82,7 +54,10 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(
 
   std::error_code code;
   std::filesystem::create_directories(output_dir, code);
-  if (code) return io_error(code.value(), output_dir.string());
+  if (code) {
+    return std::unexpected(
+        ElfError::io(nuv_platform::IoError::from_errno(code.value(), output_dir.string())));
+  }
 
   KernelArtifact artifact{output_dir / fmt::format("{}.gp", name),
                           output_dir / fmt::format("{}.o", name),
@@ -114,9 +89,12 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(
 }
 
 std::expected<ObjectSummary, ElfError> KernelArtifact::inspect() const {
-  const auto bytes = read_file(object);
-  if (!bytes) return std::unexpected(bytes.error());
-  return inspect_object(*bytes);
+  // A directory or an unreadable file is an I/O error with its cause, never an empty object.
+  const auto file = nuv_platform::MappedFile::open(object);
+  if (!file) return std::unexpected(ElfError::io(file.error()));
+  const auto bytes = file->bytes();
+  return inspect_object(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::expected<ObjectSummary, ElfError> inspect_object(std::span<const std::uint8_t> bytes) {
