@@ -4,14 +4,12 @@
 
 #include <algorithm>
 #include <bit>
-#include <limits>
-#include <numeric>
+
+#include "platform/checked.hpp"
 
 namespace nuv_compiler {
 
 namespace {
-
-constexpr std::uint64_t kAddressSpace = std::uint64_t{1} << 32;
 
 bool is_power_of_two(std::uint32_t value) {
   return std::has_single_bit(value);
@@ -79,11 +77,7 @@ OccupiedList collect(std::span<const Allocation> allocations, std::uint16_t tile
 }  // namespace
 
 std::optional<std::uint32_t> align_u32(std::uint32_t value, std::uint32_t alignment) {
-  if (alignment == 0) return std::nullopt;
-  const std::uint64_t aligned =
-      (std::uint64_t{value} + alignment - 1) / alignment * std::uint64_t{alignment};
-  if (aligned >= kAddressSpace) return std::nullopt;
-  return static_cast<std::uint32_t>(aligned);
+  return nuv_platform::checked_align_up(value, alignment);
 }
 
 std::optional<Interval> occupied_part(const Allocation& allocation, std::uint16_t tile,
@@ -147,34 +141,18 @@ std::expected<std::uint32_t, CompileError> find_free_region(std::span<const Allo
     return std::unexpected(CompileError::memory("invalid allocation constraint"));
   }
   const OccupiedList occupied = collect(allocations, tile, live_from, live_until, base, limit);
+  if (auto address = choose_gap(occupied, size, constraint)) return *address;
 
-  std::vector<Interval> gaps;
+  // The merged list lies inside the window, so its lengths add up to the occupied bytes.
+  std::uint64_t live_bytes = 0;
+  std::uint32_t largest_gap = 0;
   std::uint32_t cursor = base;
   for (const Interval& interval : occupied) {
-    if (interval.start > cursor) gaps.push_back({cursor, interval.start});
-    cursor = std::max(cursor, interval.end);
+    live_bytes += interval.end - interval.start;
+    largest_gap = std::max(largest_gap, interval.start - cursor);
+    cursor = interval.end;
   }
-  if (cursor < limit) gaps.push_back({cursor, limit});
-
-  const std::uint32_t alignment = constraint.alignment;
-  if (constraint.placement == MemoryPlacement::Low) {
-    for (const Interval& gap : gaps) {
-      if (auto fit = low_candidate(gap.start, size, alignment, gap.end)) return *fit;
-    }
-  } else {
-    for (auto gap = gaps.rbegin(); gap != gaps.rend(); ++gap) {
-      const auto candidate = high_candidate(gap->end, size, alignment);
-      if (candidate && *candidate >= gap->start) return *candidate;
-    }
-  }
-  std::uint64_t free_bytes = 0;
-  std::uint32_t largest_gap = 0;
-  for (const Interval& gap : gaps) {
-    free_bytes += gap.end - gap.start;
-    largest_gap = std::max(largest_gap, gap.end - gap.start);
-  }
-  const std::uint64_t window = limit - base;
-  const std::uint64_t live_bytes = window > free_bytes ? window - free_bytes : 0;
+  largest_gap = std::max(largest_gap, limit - cursor);
   return std::unexpected(CompileError::memory(fmt::format(
       "no {}-byte region for tile {} in 0x{:x}..0x{:x}: {} live bytes, {}-byte largest gap", size,
       tile, base, limit, live_bytes, largest_gap)));
