@@ -48,11 +48,8 @@ std::optional<Nuv21MemoryRegion> parse_nuv21_region(std::string_view name) {
 
 bool unique_nuv21_regions(const std::vector<Nuv21MemoryRegion>& regions) {
   if (regions.empty()) return false;
-  for (std::size_t i = 0; i < regions.size(); ++i) {
-    if (std::find(regions.begin(), regions.begin() + static_cast<std::ptrdiff_t>(i), regions[i]) !=
-        regions.begin() + static_cast<std::ptrdiff_t>(i)) {
-      return false;
-    }
+  for (auto it = regions.begin(); it != regions.end(); ++it) {
+    if (std::find(std::next(it), regions.end(), *it) != regions.end()) return false;
   }
   return true;
 }
