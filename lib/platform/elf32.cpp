@@ -63,8 +63,7 @@ bool Elf32Symbol::has_section() const {
 }
 
 bool Elf32Symbol::is_definition() const {
-  if (raw_section == SHN_UNDEF) return false;
-  if (raw_section >= SHN_LORESERVE && raw_section != SHN_XINDEX) return false;
+  if (!has_section()) return false;
   if (type == STT_OBJECT || type == STT_FUNC) return true;
   if (type != STT_NOTYPE) return false;
   // Local no-type symbols named "$..." are mapping symbols, not definitions.

@@ -19,6 +19,7 @@ std::unexpected<Elf32Error> fail(std::string text) {
 class Buffer {
  public:
   std::size_t size() const { return bytes_.size(); }
+  // Alignments 0 and 1 both mean none, as in sh_addralign and p_align.
   void pad_to(std::uint32_t alignment) {
     if (alignment > 1) {
       while (bytes_.size() % alignment != 0) bytes_.push_back(0);
@@ -92,6 +93,7 @@ std::expected<std::vector<std::uint8_t>, Elf32Error> write_elf32_object(
   // Symbols: null, locals in input order, then globals in input order.
   std::vector<std::uint32_t> new_index(spec.symbols.size());
   std::vector<const Elf32OutputSymbol*> ordered;
+  std::uint32_t first_global = 1;
   for (int pass = 0; pass < 2; ++pass) {
     for (std::size_t i = 0; i < spec.symbols.size(); ++i) {
       const bool local = spec.symbols[i].binding == STB_LOCAL;
@@ -99,10 +101,7 @@ std::expected<std::vector<std::uint8_t>, Elf32Error> write_elf32_object(
       new_index[i] = static_cast<std::uint32_t>(ordered.size() + 1);
       ordered.push_back(&spec.symbols[i]);
     }
-  }
-  std::uint32_t first_global = 1;
-  for (const auto* symbol : ordered) {
-    if (symbol->binding == STB_LOCAL) ++first_global;
+    if (pass == 0) first_global = static_cast<std::uint32_t>(ordered.size() + 1);
   }
 
   // Relocations grouped by patched section, in input order.
@@ -135,7 +134,7 @@ std::expected<std::vector<std::uint8_t>, Elf32Error> write_elf32_object(
     header.sh_type = section.type;
     header.sh_flags = section.flags;
     header.sh_addralign = section.alignment;
-    out.pad_to(std::max<std::uint32_t>(section.alignment, 1));
+    out.pad_to(section.alignment);
     header.sh_offset = static_cast<Elf32_Off>(out.size());
     if (section.type == SHT_NOBITS) {
       header.sh_size = section.nobits_size;
@@ -242,7 +241,7 @@ std::expected<std::vector<std::uint8_t>, Elf32Error> write_elf32_executable(
     if (segment.memory_size < segment.data.size()) {
       return fail(fmt::format("segment {} holds more data than memory", i));
     }
-    out.pad_to(std::max<std::uint32_t>(segment.alignment, 1));
+    out.pad_to(segment.alignment);
     auto& program = programs[i];
     program.p_type = segment.type;
     program.p_offset = static_cast<Elf32_Off>(out.size());
