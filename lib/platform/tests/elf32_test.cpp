@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "platform/elf32_writer.hpp"
@@ -351,12 +352,44 @@ TEST(Elf32Writer, ReadelfAcceptsWrittenObjects) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(Elf32Writer, RefusesAddendsInRelObjects) {
+TEST(Elf32Writer, RefusesWhatItCannotWrite) {
+  struct Case {
+    const char* what;
+    std::function<void(Elf32ObjectSpec&)> edit;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"addend in a REL object", [](auto& s) { s.relocations[0].addend = 4; },
+       "a REL object cannot carry relocation addends"},
+      {"symbol in a missing section", [](auto& s) { s.symbols[1].section = 10; },
+       "symbol helper refers to missing section 10"},
+      {"relocation of section 0", [](auto& s) { s.relocations[1].section = 0; },
+       "relocation patches missing section 0"},
+      {"relocation of a missing section", [](auto& s) { s.relocations[1].section = 10; },
+       "relocation patches missing section 10"},
+      {"relocation of a missing symbol", [](auto& s) { s.relocations[1].symbol = 10; },
+       "relocation refers to missing symbol 10"},
+      {"relocation type beyond 8 bits", [](auto& s) { s.relocations[1].type = 0x100; },
+       "relocation type 256 does not fit ELF32"},
+  };
+  for (const auto& c : cases) {
+    auto spec = sample_spec(false);
+    c.edit(spec);
+    const auto bytes = write_elf32_object(spec);
+    ASSERT_FALSE(bytes.has_value()) << c.what;
+    EXPECT_EQ(bytes.error().message(), c.error) << c.what;
+  }
+  // The last section and symbol are valid references.
   auto spec = sample_spec(false);
-  spec.relocations[0].addend = 4;
-  const auto bytes = write_elf32_object(spec);
-  ASSERT_FALSE(bytes.has_value());
-  EXPECT_EQ(bytes.error().message(), "a REL object cannot carry relocation addends");
+  spec.symbols[1].section = 9;
+  spec.relocations[1] = {9, 0, 0xFF, 9, 0};
+  EXPECT_TRUE(write_elf32_object(spec).has_value());
+
+  Elf32ExecutableSpec executable;
+  executable.segments = {{PT_LOAD, 0x4C000, PF_R, 4, {1, 2, 3, 4}, 3}};
+  const auto refused = write_elf32_executable(executable);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "segment 0 holds more data than memory");
 }
 
 }  // namespace
