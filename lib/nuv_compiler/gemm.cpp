@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "nuv_compiler/append_support.hpp"
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/memory_policy.hpp"
 #include "platform/checked.hpp"
@@ -74,7 +75,7 @@ struct Geometry {
   std::uint32_t expanded_right_block_bytes = 0;
   std::uint32_t max_left_bytes = 0;
   std::uint32_t max_output_bytes = 0;
-  std::uint32_t expanded_right_address = 0;
+  std::uint32_t expanded_right_address = 0;  // FP8 weights only
   std::uint32_t right_exchange_address = 0;
   std::size_t left_count = 0;
   std::size_t right_count = 0;
@@ -162,9 +163,6 @@ std::expected<Geometry, CompileError> derive_geometry(const BlockedGemmConfig& c
     if (!end) return std::unexpected(CompileError::memory("expanded GEMM scratch overflow"));
     g.expanded_right_address = *aligned;
     interleaved_scratch_end = *end;
-  } else {
-    const auto aligned = checked_align_up(*output_end, std::uint32_t{32});
-    g.expanded_right_address = aligned.value_or(*output_end);
   }
 
   if (config.data_base % 32 != 0 || tile_data_end > config.data_limit ||
@@ -234,7 +232,9 @@ std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(const BlockedGemm
   // Resident blocks: one bump cursor per tile, blocks packed without gaps (every block size is
   // a multiple of 32 bytes, so blocks stay 32-aligned).
   std::vector<std::uint32_t> cursors(tiles, config.data_base);
-  auto place = [&](BlockPlacement block, std::uint32_t size) -> std::expected<void, CompileError> {
+  // Lists of placements are filled in the same order as the allocations.
+  auto place_into = [&](std::vector<BlockPlacement>& list, BlockPlacement block,
+                        std::uint32_t size) -> std::expected<void, CompileError> {
     std::uint32_t& cursor = cursors[block.tile];
     const auto end = checked_add(cursor, size);
     if (!end) return std::unexpected(CompileError::memory("GEMM data address overflow"));
@@ -247,13 +247,6 @@ std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(const BlockedGemm
                                     .live_from = 0,
                                     .live_until = kOpenEnd,
                                     .kind = AllocationKind::home()});
-    return {};
-  };
-  // Lists of placements are filled in the same order as the allocations.
-  auto place_into = [&](std::vector<BlockPlacement>& list, BlockPlacement block,
-                        std::uint32_t size) -> std::expected<void, CompileError> {
-    if (auto placed = place(block, size); !placed) return placed;
-    block.address = schedule.allocations.back().address;
     list.push_back(block);
     return {};
   };
@@ -498,7 +491,7 @@ std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(const BlockedGemm
         const std::uint32_t units = bytes / 8;
         const std::uint32_t row_end = row_offset + chunk_rows;
         copies.push_back(make_command(
-            ob.tile, chunk, {chunk, chunk}, {units, units / 6, units % 6},
+            ob.tile, chunk, {chunk, chunk}, append_support::spread_over_workers(units),
             std::string(kernels::kCopyU64), {units},
             fmt::format("output-wave-{}-rows-{}..{}", wave, row_offset, row_end), 8,
             metadata({{"label", fmt::format("store GEMM block ({}, {}) rows {}..{}", ob.block_row,
