@@ -1,15 +1,17 @@
 // Automatic choice of the GEMM row block.
 
+#include <algorithm>
 #include <cstdint>
-#include <set>
 #include <tuple>
 
 #include "nuv_compiler/gemm.hpp"
+#include "nuv_compiler/memory_policy.hpp"
 
 namespace nuv_compiler {
 
 namespace {
-constexpr std::uint32_t kMaxAccumulatorBytes = 0x8000;
+// The accumulator may fill the interleaved region from its fixed address.
+constexpr std::uint32_t kMaxAccumulatorBytes = kInterleavedLimit - kGemmAccumulatorAddress;
 
 std::size_t ceil_div(std::size_t a, std::size_t b) {
   return (a + b - 1) / b;
@@ -29,11 +31,12 @@ std::vector<std::uint16_t> gemm_row_block_candidates_for(
   const std::uint32_t maximum_rows =
       std::min(kMaxTransferBytes / (element_bytes * inner_block_dimension),
                kMaxAccumulatorBytes / (element_bytes * block_dimension));
-  std::set<std::size_t> row_shard_counts;
+  // The shard count falls as the row block grows, so equal counts come one after another.
+  std::size_t previous_shards = 0;
   for (std::uint32_t target = kMinGemmShardRows; target <= maximum_rows; ++target) {
     const std::size_t row_shards = ceil_div(rows, target);
-    if (rows / row_shards < kMinGemmShardRows) continue;
-    if (!row_shard_counts.insert(row_shards).second) continue;
+    if (rows / row_shards < kMinGemmShardRows || row_shards == previous_shards) continue;
+    previous_shards = row_shards;
     candidates.push_back(static_cast<std::uint16_t>(target));
   }
   return candidates;
