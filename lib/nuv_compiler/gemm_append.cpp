@@ -30,8 +30,7 @@ struct Region {
   std::uint16_t tile = 0;
   std::uint32_t planned = 0;
   std::uint32_t size = 0;
-  MemoryPlacement placement = MemoryPlacement::Low;
-  bool resident = false;
+  bool resident = false;  // weights: resident arenas, placed high; else transient, placed low
   std::uint32_t address = 0;
 };
 
@@ -215,8 +214,7 @@ std::expected<BlockedGemmPlan, CompileError> plan_appended_blocked_gemm_with_mem
       if (!size) {
         return std::unexpected(CompileError::memory("appended GEMM allocation address overflow"));
       }
-      regions.push_back(Region{block.tensor, block.tile, block.address, *size,
-                               resident ? MemoryPlacement::High : MemoryPlacement::Low, resident});
+      regions.push_back(Region{block.tensor, block.tile, block.address, *size, resident});
     }
     return {};
   };
@@ -265,7 +263,9 @@ std::expected<BlockedGemmPlan, CompileError> plan_appended_blocked_gemm_with_mem
     OccupiedList& own = region.resident ? (*all)[region.tile] : (*current)[region.tile];
     OccupiedList& other = region.resident ? (*current)[region.tile] : (*all)[region.tile];
     const auto& arenas = region.resident ? memory.resident : memory.transient;
-    auto address = allocate_from_occupied_arenas(own, region.size, arenas, 32, region.placement);
+    const MemoryPlacement placement =
+        region.resident ? MemoryPlacement::High : MemoryPlacement::Low;
+    auto address = allocate_from_occupied_arenas(own, region.size, arenas, 32, placement);
     if (!address) {
       return std::unexpected(
           CompileError::memory(fmt::format("cannot place {}-byte {} GEMM tensor {} on tile {}: {}",
