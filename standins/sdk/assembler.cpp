@@ -127,10 +127,8 @@ class Preprocessor {
   }
 
   std::expected<void, std::string> directive(const std::string& text) {
-    std::size_t end = 0;
-    while (end < text.size() && is_identifier_char(text[end])) ++end;
-    const std::string name = text.substr(0, end);
-    const std::string rest = trim(std::string_view(text).substr(end));
+    const std::string name = first_word(text);
+    const std::string rest = trim(std::string_view(text).substr(name.size()));
     if (name == "ifdef" || name == "ifndef") {
       const std::string macro = first_word(rest);
       if (macro.empty()) return std::unexpected(fmt::format("#{} needs a macro name", name));
@@ -547,42 +545,24 @@ class Assembler {
 
   std::expected<void, std::string> select_section(const std::string& name, const std::string& flags,
                                                   const std::string& type_text) {
+    static constexpr std::string_view kFlagLetters = "awxMST";
+    static constexpr std::uint32_t kFlagBits[] = {SHF_ALLOC, SHF_WRITE,   SHF_EXECINSTR,
+                                                  SHF_MERGE, SHF_STRINGS, SHF_TLS};
     std::uint32_t flag_bits = 0;
     for (char f : flags) {
-      switch (f) {
-        case 'a':
-          flag_bits |= SHF_ALLOC;
-          break;
-        case 'w':
-          flag_bits |= SHF_WRITE;
-          break;
-        case 'x':
-          flag_bits |= SHF_EXECINSTR;
-          break;
-        case 'M':
-          flag_bits |= SHF_MERGE;
-          break;
-        case 'S':
-          flag_bits |= SHF_STRINGS;
-          break;
-        case 'T':
-          flag_bits |= SHF_TLS;
-          break;
-        default:
-          return Fail(fmt::format("unknown section flag `{}`", f));
+      const auto letter = kFlagLetters.find(f);
+      if (letter == std::string_view::npos) {
+        return Fail(fmt::format("unknown section flag `{}`", f));
       }
+      flag_bits |= kFlagBits[letter];
     }
-    std::uint32_t type;
-    if (type_text == "progbits")
-      type = SHT_PROGBITS;
-    else if (type_text == "nobits")
-      type = SHT_NOBITS;
-    else if (type_text == "note")
-      type = SHT_NOTE;
-    else if (type_text == "init_array")
-      type = SHT_INIT_ARRAY;
-    else
-      return Fail(fmt::format("unknown section type @{}", type_text));
+    static const std::map<std::string, std::uint32_t> kTypes = {{"progbits", SHT_PROGBITS},
+                                                                {"nobits", SHT_NOBITS},
+                                                                {"note", SHT_NOTE},
+                                                                {"init_array", SHT_INIT_ARRAY}};
+    const auto known = kTypes.find(type_text);
+    if (known == kTypes.end()) return Fail(fmt::format("unknown section type @{}", type_text));
+    const std::uint32_t type = known->second;
     for (std::size_t i = 0; i < sections_.size(); ++i) {
       if (sections_[i].name != name) continue;
       if (sections_[i].flags != flag_bits || sections_[i].type != type) {
@@ -640,34 +620,38 @@ class Assembler {
     return {};
   }
 
-  std::expected<void, std::string> emit_field(Field field, const std::string& operand,
-                                              std::uint32_t initial = 0) {
+  // Appends code or data to the current section; a NOBITS section holds neither.
+  std::expected<void, std::string> emit(std::span<const std::uint8_t> bytes) {
     auto index = current();
     if (!index) return std::unexpected(index.error());
-    if (sections_[*index].type == SHT_NOBITS) {
-      return Fail(fmt::format("no data or code in NOBITS section {}", sections_[*index].name));
+    auto& section = sections_[*index];
+    if (section.type == SHT_NOBITS) {
+      return Fail(fmt::format("no data or code in NOBITS section {}", section.name));
     }
+    if (auto grown = grow(bytes.size()); !grown) return grown;
+    std::ranges::copy(bytes, section.data.end() - static_cast<std::ptrdiff_t>(bytes.size()));
+    return {};
+  }
+
+  // A field that the expression fills in once every symbol is known; `initial` holds the bits
+  // of an instruction word around it.
+  std::expected<void, std::string> emit_field(Field field, const std::string& operand,
+                                              std::uint32_t initial = 0) {
+    std::uint8_t bytes[8] = {};
+    for (std::size_t i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(initial >> (8 * i));
+    if (auto emitted = emit(std::span(bytes).first(field_size(field))); !emitted) return emitted;
     auto expression = ExpressionParser(operand).parse();
     if (!expression) return std::unexpected(expression.error());
-    const auto offset = sections_[*index].size();
-    if (auto grown = grow(field_size(field)); !grown) return grown;
-    auto& data = sections_[*index].data;
-    for (std::size_t i = 0; i < 4 && i < field_size(field); ++i) {
-      data[offset + i] = static_cast<std::uint8_t>(initial >> (8 * i));
-    }
-    fixups_.push_back({line_, *index, offset, field, std::move(*expression)});
+    const auto offset = sections_[*current_].size() - static_cast<std::uint32_t>(field_size(field));
+    fixups_.push_back({line_, *current_, offset, field, std::move(*expression)});
     return {};
   }
 
   std::expected<void, std::string> emit_word(std::uint32_t word) {
-    auto index = current();
-    if (!index) return std::unexpected(index.error());
-    if (sections_[*index].type == SHT_NOBITS) {
-      return Fail(fmt::format("no data or code in NOBITS section {}", sections_[*index].name));
-    }
-    for (int i = 0; i < 4; ++i)
-      sections_[*index].data.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
-    return {};
+    const std::uint8_t bytes[4] = {
+        static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
+        static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 24)};
+    return emit(bytes);
   }
 
   static std::expected<std::uint32_t, std::string> register_number(const std::string& text) {
@@ -790,8 +774,8 @@ class Assembler {
       auto index = current();
       if (!index) return std::unexpected(index.error());
       sizes_.push_back(
-          {line_, *index, sections_[*index].size(), Field::Word, std::move(*expression)});
-      size_names_.push_back(operands[0]);
+          {operands[0],
+           {line_, *index, sections_[*index].size(), Field::Word, std::move(*expression)}});
       return {};
     }
     if (mnemonic == ".set" || mnemonic == ".equ") {
@@ -828,20 +812,17 @@ class Assembler {
       if (text.size() < 2 || text.front() != '"' || text.back() != '"') {
         return Fail(fmt::format("{} needs a quoted string", mnemonic));
       }
-      std::string bytes;
+      std::vector<std::uint8_t> bytes;
       for (std::size_t i = 1; i + 1 < text.size(); ++i) {
         char c = text[i];
         if (c == '\\' && i + 2 < text.size()) {
           const char e = text[++i];
           c = e == 'n' ? '\n' : e == 't' ? '\t' : e == '0' ? '\0' : e;
         }
-        bytes += c;
+        bytes.push_back(static_cast<std::uint8_t>(c));
       }
-      if (mnemonic != ".ascii") bytes += '\0';
-      for (unsigned char c : bytes) {
-        if (auto emitted = emit_word_byte(c); !emitted) return emitted;
-      }
-      return {};
+      if (mnemonic != ".ascii") bytes.push_back(0);
+      return emit(bytes);
     }
     // Instructions.
     if (mnemonic == "ret") {
@@ -866,16 +847,6 @@ class Assembler {
     }
     if (mnemonic.starts_with('.')) return Fail(fmt::format("unknown directive {}", mnemonic));
     return Fail(fmt::format("unknown instruction {}", mnemonic));
-  }
-
-  std::expected<void, std::string> emit_word_byte(std::uint8_t byte) {
-    auto index = current();
-    if (!index) return std::unexpected(index.error());
-    if (sections_[*index].type == SHT_NOBITS) {
-      return Fail(fmt::format("no data or code in NOBITS section {}", sections_[*index].name));
-    }
-    sections_[*index].data.push_back(byte);
-    return {};
   }
 
   // A resolved expression: a constant, or a symbol (by name, or a section) plus an addend.
@@ -942,8 +913,7 @@ class Assembler {
   std::map<std::string, std::int64_t> absolutes_;
   std::map<std::string, SymbolInfo> symbols_;  // every non-.L name seen
   std::vector<Fixup> fixups_;
-  std::vector<Fixup> sizes_;
-  std::vector<std::string> size_names_;
+  std::vector<std::pair<std::string, Fixup>> sizes_;  // `.size` symbol, value
   bool rela_ = true;
 };
 
@@ -1030,9 +1000,6 @@ std::expected<Assembled, std::string> Assembler::finish(Faults faults) {
   }
 
   // Symbols: the file, the sections, named locals, then globals, each group in first-seen order.
-  std::vector<std::pair<std::size_t, std::string>> ordered;
-  for (const auto& [name, symbol] : symbols_) ordered.emplace_back(symbol.order, name);
-  std::ranges::sort(ordered);
   std::map<std::string, std::uint32_t> symbol_index;
   std::vector<std::uint32_t> section_symbol(sections_.size());
   spec.symbols.push_back(
@@ -1043,15 +1010,14 @@ std::expected<Assembled, std::string> Assembler::finish(Faults faults) {
   }
 
   // Sizes from `.size`.
-  for (std::size_t i = 0; i < sizes_.size(); ++i) {
-    auto resolved = resolve(sizes_[i]);
-    if (!resolved) return Fail(fmt::format("line {}: {}", sizes_[i].line, resolved.error()));
+  for (const auto& [name, value] : sizes_) {
+    auto resolved = resolve(value);
+    if (!resolved) return Fail(fmt::format("line {}: {}", value.line, resolved.error()));
     if (resolved->symbol || resolved->section || resolved->constant < 0 ||
         resolved->constant > 0xFFFFFFFF) {
-      return Fail(
-          fmt::format("line {}: .size of {} is not a constant", sizes_[i].line, size_names_[i]));
+      return Fail(fmt::format("line {}: .size of {} is not a constant", value.line, name));
     }
-    info(size_names_[i]).size = static_cast<std::uint32_t>(resolved->constant);
+    info(name).size = static_cast<std::uint32_t>(resolved->constant);
   }
 
   // Referenced names that nothing defines become undefined globals.
@@ -1064,7 +1030,7 @@ std::expected<Assembled, std::string> Assembler::finish(Faults faults) {
       }
     }
   }
-  ordered.clear();
+  std::vector<std::pair<std::size_t, std::string>> ordered;
   for (const auto& [name, symbol] : symbols_) ordered.emplace_back(symbol.order, name);
   std::ranges::sort(ordered);
 
