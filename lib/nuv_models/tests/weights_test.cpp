@@ -278,10 +278,15 @@ TEST_F(CheckpointTest, FileFailuresInOpeningOrder) {
   EXPECT_EQ(no_weights.error().kind(), ModelError::Kind::Io);
   EXPECT_NE(no_weights.error().message().find("model.safetensors"), std::string::npos);
 
-  testing::write_file(dir_.path() / "model.safetensors", "\x10\0\0\0\0\0\0\0{");
+  // A header length of 16 with one header byte after it; spelled with its length, since the
+  // literal holds NUL bytes.
+  testing::write_file(dir_.path() / "model.safetensors", std::string("\x10\0\0\0\0\0\0\0{", 9));
   auto bad_weights = open();
   ASSERT_FALSE(bad_weights.has_value());
   EXPECT_EQ(bad_weights.error().kind(), ModelError::Kind::SafeTensors);
+  EXPECT_EQ(bad_weights.error().message(),
+            "SafeTensors error: header length 16 runs past the end of the file (1 bytes follow "
+            "it)");
 }
 
 }  // namespace
