@@ -160,21 +160,11 @@ std::expected<void, PackageError> Application::validate() const {
 
 namespace {
 
-template <class T>
-void hash_le(Sha256& hash, T value) {
-  std::array<std::uint8_t, sizeof(T)> bytes{};
-  for (auto& byte : bytes) {
-    byte = static_cast<std::uint8_t>(value);
-    value = static_cast<T>(value >> 8);
-  }
-  hash.update(bytes);
-}
-
 void hash_u32(Sha256& hash, std::uint32_t value) {
-  hash_le(hash, value);
+  detail::hash_le(hash, value);
 }
 void hash_u64(Sha256& hash, std::uint64_t value) {
-  hash_le(hash, value);
+  detail::hash_le(hash, value);
 }
 
 void hash_bindings(Sha256& hash, const std::vector<Binding>& bindings) {

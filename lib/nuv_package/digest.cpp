@@ -56,13 +56,7 @@ std::string hex_digest(const Digest& digest) {
 }
 
 void hash_len(Sha256& hash, std::size_t length) {
-  std::array<std::uint8_t, 8> bytes{};
-  std::uint64_t value = length;
-  for (auto& byte : bytes) {
-    byte = static_cast<std::uint8_t>(value);
-    value >>= 8;
-  }
-  hash.update(bytes);
+  detail::hash_le<std::uint64_t>(hash, length);
 }
 
 void hash_string(Sha256& hash, std::string_view value) {
