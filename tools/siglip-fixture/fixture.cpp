@@ -4,8 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <numbers>
 #include <optional>
