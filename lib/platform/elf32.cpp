@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/debug.hpp"
+#include "platform/utf8.hpp"
 
 namespace nuv_platform {
 
@@ -16,38 +17,6 @@ static_assert(std::endian::native == std::endian::little,
 
 std::string Elf32Error::debug() const {
   return fmt::format("Elf32Error({})", debug_quote(text));
-}
-
-bool is_utf8(std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t lead = bytes[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    std::uint32_t minimum;
-    std::uint32_t code;
-    if ((lead & 0xE0) == 0xC0) {
-      length = 2, minimum = 0x80, code = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, minimum = 0x800, code = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, minimum = 0x10000, code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (bytes.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const std::uint8_t next = bytes[i + k];
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
 }
 
 bool Elf32Symbol::is_undefined() const {

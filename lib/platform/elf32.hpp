@@ -120,7 +120,4 @@ class Elf32File {
   std::vector<std::vector<Elf32Relocation>> relocations_;  // indexed by patched section
 };
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
-bool is_utf8(std::span<const std::uint8_t> bytes);
-
 }  // namespace nuv_platform

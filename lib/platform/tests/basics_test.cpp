@@ -12,6 +12,7 @@
 #include "platform/half.hpp"
 #include "platform/numbers.hpp"
 #include "platform/random.hpp"
+#include "platform/utf8.hpp"
 
 namespace nuv_platform {
 namespace {
@@ -130,6 +131,23 @@ TEST(Half, RoundsToNearestEvenBothWays) {
   EXPECT_EQ(f16_bits_to_f32(0x0001), std::ldexp(1.0f, -24));
   EXPECT_TRUE(std::isnan(f16_bits_to_f32(0x7E00)));
   EXPECT_EQ(f32_to_f16_bits(f16_bits_to_f32(0x1234)), 0x1234);
+}
+
+TEST(Utf8, WellFormedSequencesOnly) {
+  auto check = [](std::string_view text) {
+    return is_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  };
+  EXPECT_TRUE(check(""));
+  EXPECT_TRUE(check("nuv_stack_static_start"));
+  EXPECT_TRUE(check("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));
+  EXPECT_FALSE(check("\xff"));
+  EXPECT_FALSE(check("\xc3"));              // truncated
+  EXPECT_FALSE(check("\xe0\x80\xaf"));      // overlong
+  EXPECT_FALSE(check("\xed\xa0\x80"));      // surrogate
+  EXPECT_FALSE(check("\xf4\x90\x80\x80"));  // beyond U+10FFFF
+  EXPECT_EQ(utf8_sequence_length("\xf0\x9f\x98\x80!"), 4u);
+  EXPECT_EQ(utf8_sequence_length("\xe2\x82\xac"), 3u);
+  EXPECT_EQ(utf8_sequence_length(""), 0u);
 }
 
 TEST(Random, SeededStreamsRepeatAndStayInBounds) {

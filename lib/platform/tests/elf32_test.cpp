@@ -177,20 +177,6 @@ TEST(Elf32Reader, NamesThatDoNotReadAreEmpty) {
   EXPECT_TRUE(found_unreadable_local);
 }
 
-TEST(Elf32Reader, Utf8Validation) {
-  auto check = [](std::string_view text) {
-    return is_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  };
-  EXPECT_TRUE(check(""));
-  EXPECT_TRUE(check("nuv_stack_static_start"));
-  EXPECT_TRUE(check("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));
-  EXPECT_FALSE(check("\xff"));
-  EXPECT_FALSE(check("\xc3"));              // truncated
-  EXPECT_FALSE(check("\xe0\x80\xaf"));      // overlong
-  EXPECT_FALSE(check("\xed\xa0\x80"));      // surrogate
-  EXPECT_FALSE(check("\xf4\x90\x80\x80"));  // beyond U+10FFFF
-}
-
 TEST(Elf32Reader, Segments) {
   Elf32ExecutableSpec spec;
   spec.machine = kMachine;
