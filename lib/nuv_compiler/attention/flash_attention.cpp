@@ -34,7 +34,8 @@ constexpr std::uint64_t round_up_16(std::uint64_t x) {
   return ceil_div(x, 16) * 16;
 }
 
-// Everything steps 1 to 11 decide, handed to the schedule builder.
+// The band and block sizes the request resolves to, handed to the placement and the schedule
+// builder.
 struct Sizing {
   std::uint16_t query_length = 0;
   std::uint16_t head_dimension = 0;
@@ -139,7 +140,7 @@ KernelCommand command(std::uint16_t tile, TensorId output, std::vector<TensorId>
   };
 }
 
-// Steps 12 to 16: the plan's allocations, phases and peak-SRAM map.
+// The plan's allocations, phases and peak-SRAM map, from its placed tasks and blocks.
 void build_schedule(FlashAttentionPlan& plan, const FlashAttentionConfig& config, const Sizing& s,
                     const std::vector<std::uint32_t>& cursors) {
   Schedule& schedule = plan.schedule;
