@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "nuv_compiler/append_support.hpp"
 #include "nuv_compiler/compose.hpp"
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/memory_search.hpp"
@@ -179,7 +180,6 @@ void append_resolved_pack(Schedule& schedule, TensorId& next_tensor,
                           const std::vector<PackItem>& items, const FlashAttentionPlan& plan,
                           AttentionPackKind kind) {
   const PhaseIndex exchange_phase = schedule.phases.size();
-  const PhaseIndex compute_phase = exchange_phase + 1;
   std::vector<Transfer> transfers;
   std::vector<KernelCommand> commands;
   commands.reserve(items.size());
@@ -200,31 +200,22 @@ void append_resolved_pack(Schedule& schedule, TensorId& next_tensor,
                                    .destination_tile = item.destination,
                                    .tensor = alias,
                                    .bytes = item.bytes});
-      schedule.allocations.push_back(Allocation{
-          .tensor = alias,
-          .tile = item.destination,
-          .address = kStagingBase,
-          .size = item.bytes,
-          .live_from = exchange_phase,
-          .live_until = compute_phase,
-          .kind = AllocationKind::exchange_staging(exchange_phase),
-      });
+      schedule.allocations.push_back(append_support::staging_allocation(
+          alias, item.destination, kStagingBase, item.bytes, exchange_phase));
     }
-    commands.push_back(KernelCommand{
+    commands.push_back(append_support::make_command({
         .tile = item.destination,
         .output = item.output,
         .inputs = {alias, alias},
         .arguments = {shard.rows, item.source_columns, item.source_offset},
-        .specialization =
-            SpecializationKey{.operation = std::string(kind_operation(kind)),
-                              .shape = {shard.rows, plan.head_dimension},
-                              .worker_count = kernels::kWorkerCount,
-                              .role = fmt::format("head-{}-rows-{}", item.head, shard.row_start),
-                              .alignment = kCommandAlignment},
-        .metadata = Metadata{{"head", std::to_string(item.head)},
-                             {"row_start", std::to_string(shard.row_start)},
-                             {"rows", std::to_string(shard.rows)}},
-    });
+        .operation = kind_operation(kind),
+        .shape = {shard.rows, plan.head_dimension},
+        .role = fmt::format("head-{}-rows-{}", item.head, shard.row_start),
+        .alignment = kCommandAlignment,
+        .metadata = {{"head", std::to_string(item.head)},
+                     {"row_start", std::to_string(shard.row_start)},
+                     {"rows", std::to_string(shard.rows)}},
+    }));
   }
   schedule.push_exchange(std::move(transfers));
   schedule.push_compute(std::move(commands));

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "nuv_compiler/append_support.hpp"
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/memory_search.hpp"
 
@@ -232,37 +233,28 @@ append_flash_attention_to_a16_row_shards(Schedule& schedule, const FlashAttentio
                                      .destination_tile = destination,
                                      .tensor = task->output,
                                      .bytes = head_bytes});
-        schedule.allocations.push_back(Allocation{
-            .tensor = task->output,
-            .tile = destination,
-            .address = kStagingBase + h * head_bytes,
-            .size = head_bytes,
-            .live_from = exchange_phase,
-            .live_until = compute_phase,
-            .kind = AllocationKind::exchange_staging(exchange_phase),
-        });
+        schedule.allocations.push_back(append_support::staging_allocation(
+            task->output, destination, kStagingBase + h * head_bytes, head_bytes, exchange_phase));
       }
       auto alias_tensor = fresh_tensor(next_tensor);
       if (!alias_tensor) return std::unexpected(alias_tensor.error());
       const TensorId alias = *alias_tensor;
       schedule.allocations.push_back(
           home(alias, destination, *address, activation_bytes, compute_phase, compute_phase));
-      commands.push_back(KernelCommand{
+      commands.push_back(append_support::make_command({
           .tile = destination,
           .output = alias,
           .inputs = {task->output, task->output},
           .arguments = {rows, h * d},
-          .specialization =
-              SpecializationKey{.operation = std::string(kernels::kAttentionUnpackHeadF16),
-                                .shape = {rows, d},
-                                .worker_count = kernels::kWorkerCount,
-                                .role = fmt::format("head-{}-rows-{}", h, row_start),
-                                .alignment = kCommandAlignment},
-          .metadata = Metadata{{"label", "gather attention heads"},
-                               {"head", std::to_string(h)},
-                               {"row_start", std::to_string(row_start)},
-                               {"rows", std::to_string(rows)}},
-      });
+          .operation = kernels::kAttentionUnpackHeadF16,
+          .shape = {rows, d},
+          .role = fmt::format("head-{}-rows-{}", h, row_start),
+          .alignment = kCommandAlignment,
+          .metadata = {{"label", "gather attention heads"},
+                       {"head", std::to_string(h)},
+                       {"row_start", std::to_string(row_start)},
+                       {"rows", std::to_string(rows)}},
+      }));
     }
     ++g;
   }
