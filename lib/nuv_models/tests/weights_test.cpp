@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <functional>
 #include <string>
 
 #include "nuv_models/weights.hpp"
