@@ -1,6 +1,6 @@
 #pragma once
-// Parents and inputs for the appender tests: planned multiplies as the schedule that later
-// phases grow on, and small hand-made schedules.
+// Fixtures shared by the planner and appender tests: multiply configurations, planned
+// multiplies as the schedule that later phases grow on, and small hand-made schedules.
 
 #include <gtest/gtest.h>
 
@@ -27,6 +27,11 @@ inline BlockedGemmConfig gemm_config(std::uint16_t rows, std::uint16_t inner, st
                            .data_base = data_base,
                            .data_limit = data_limit,
                            .data_type = data_type};
+}
+
+// The encoder's patch-embedding multiply on the whole card: 729 x 640 x 1152, row block 13.
+inline BlockedGemmConfig patch_embedding_config() {
+  return gemm_config(729, 640, 1152, 13, 1472);
 }
 
 // A planned multiply that must succeed.

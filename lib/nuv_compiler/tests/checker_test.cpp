@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "appender_fixtures.hpp"
 #include "nuv_compiler/gemm.hpp"
 #include "schedule_checker.hpp"
 
@@ -13,17 +14,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 Schedule fp8_plan() {
-  const BlockedGemmConfig config{.rows = 100,
-                                 .inner_dimension = 128,
-                                 .columns = 128,
-                                 .block_dimension = 64,
-                                 .inner_block_dimension = 64,
-                                 .row_block_dimension = 50,
-                                 .tile_count = 4,
-                                 .data_base = 0x88000,
-                                 .data_limit = 0xE8000,
-                                 .data_type = GemmDataType::f16_f8_weights(2)};
-  auto plan = plan_blocked_gemm(config);
+  auto plan = plan_blocked_gemm(testing::gemm_config(100, 128, 128, 50, 4, 0x88000, 0xE8000,
+                                                     GemmDataType::f16_f8_weights(2)));
   EXPECT_TRUE(plan.has_value());
   return plan ? plan->schedule : Schedule{};
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "nuv_compiler/kernels.hpp"
+#include "appender_fixtures.hpp"
 #include "nuv_compiler/memory_search.hpp"
 #include "platform/random.hpp"
 #include "schedule_checker.hpp"
@@ -18,16 +18,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 BlockedGemmConfig worked_config() {
-  return BlockedGemmConfig{.rows = 100,
-                           .inner_dimension = 128,
-                           .columns = 128,
-                           .block_dimension = 64,
-                           .inner_block_dimension = 64,
-                           .row_block_dimension = 50,
-                           .tile_count = 4,
-                           .data_base = 0x88000,
-                           .data_limit = 0xE8000,
-                           .data_type = GemmDataType::f16()};
+  return testing::gemm_config(100, 128, 128, 50, 4);
 }
 
 BlockedGemmPlan plan_ok(const BlockedGemmConfig& config) {
@@ -564,28 +555,12 @@ TEST(PlanBlockedGemm, OneTileSendsEvacuationChunksToItself) {
 }
 
 TEST(PlanBlockedGemm, PatchEmbeddingPlanIsSound) {
-  const BlockedGemmConfig config{.rows = 729,
-                                 .inner_dimension = 640,
-                                 .columns = 1152,
-                                 .block_dimension = 64,
-                                 .inner_block_dimension = 64,
-                                 .row_block_dimension = 13,
-                                 .tile_count = 1472,
-                                 .data_base = 0x88000,
-                                 .data_limit = 0xE8000,
-                                 .data_type = GemmDataType::f16()};
-  const BlockedGemmPlan plan = plan_ok(config);
+  const BlockedGemmPlan plan = plan_ok(testing::patch_embedding_config());
   EXPECT_EQ(plan.left.size(), 57u * 10);
   EXPECT_EQ(plan.right.size(), 10u * 18);
   EXPECT_EQ(plan.output.size(), 57u * 18);
   EXPECT_EQ(plan.schedule.phases.size(), 22u);
 }
-
-}  // namespace
-}  // namespace nuv_compiler
-
-namespace nuv_compiler {
-namespace {
 
 // Any request either plans a sound schedule or is refused with an error: nothing crashes or
 // wraps, whatever the sizes.

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "appender_fixtures.hpp"
 #include "nuv_compiler/gemm.hpp"
 #include "schedule_checker.hpp"
 
@@ -70,17 +71,7 @@ TEST(GemmRowBlock, ChosenRowBlocksPlan) {
   for (const std::uint16_t rows : {12, 100, 257, 729}) {
     const auto choice = choose_gemm_row_block_for(rows, 64, 192, 64, 16, GemmDataType::f16());
     ASSERT_TRUE(choice.has_value());
-    const BlockedGemmConfig config{.rows = rows,
-                                   .inner_dimension = 128,
-                                   .columns = 192,
-                                   .block_dimension = 64,
-                                   .inner_block_dimension = 64,
-                                   .row_block_dimension = *choice,
-                                   .tile_count = 16,
-                                   .data_base = 0x88000,
-                                   .data_limit = 0xE8000,
-                                   .data_type = GemmDataType::f16()};
-    const auto plan = plan_blocked_gemm(config);
+    const auto plan = plan_blocked_gemm(testing::gemm_config(rows, 128, 192, *choice, 16));
     ASSERT_TRUE(plan.has_value()) << rows << " rows: " << plan.error().message();
     testing::expect_valid_schedule(plan->schedule);
   }
