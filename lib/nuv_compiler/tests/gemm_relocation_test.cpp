@@ -67,11 +67,6 @@ TEST(RotateGemmPlanTiles, MovesEveryTileNumberAroundTheCard) {
             CompileError::graph("GEMM tile rotation produced duplicate peak SRAM entries"));
 }
 
-struct Intervals {
-  std::uint32_t start;
-  std::uint32_t end;
-};
-
 bool overlaps(std::uint32_t a, std::uint32_t a_size, std::uint32_t b, std::uint32_t b_size) {
   return a < b + b_size && b < a + a_size;
 }

@@ -8,14 +8,13 @@
 #include <set>
 #include <unordered_set>
 
+#include "nuv_compiler/gemm.hpp"
 #include "nuv_compiler/memory_policy.hpp"
 #include "nuv_compiler/memory_search.hpp"
 
 namespace nuv_compiler::testing {
 
 namespace {
-
-constexpr std::uint32_t kMaxTransferBytes = 16592;
 
 class Checker {
  public:
