@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 #include "nuv_compiler/gemm.hpp"
@@ -47,9 +46,7 @@ void write_block(testing::ScheduleSimulator& sim, const BlockPlacement& block,
     for (const float v : values) bytes.push_back(f143_from(std::ldexp(v, -type.weight_scale())));
     sim.write(block.tile, block.address, bytes);
   } else if (type.element_bytes() == 4) {
-    std::vector<std::uint8_t> bytes(values.size() * 4);
-    std::memcpy(bytes.data(), values.data(), bytes.size());
-    sim.write(block.tile, block.address, bytes);
+    sim.write_f32(block.tile, block.address, values);
   } else {
     sim.write_f16(block.tile, block.address, values);
   }
@@ -74,14 +71,10 @@ void expect_product(const BlockedGemmConfig& config) {
 
   std::size_t wrong = 0;
   for (const BlockPlacement& block : plan->output) {
-    std::vector<float> values;
-    if (config.data_type.element_bytes() == 4) {
-      const auto bytes = sim.read(block.tile, block.address, block.rows * block.columns * 4u);
-      values.resize(bytes.size() / 4);
-      std::memcpy(values.data(), bytes.data(), bytes.size());
-    } else {
-      values = sim.read_f16(block.tile, block.address, std::size_t{block.rows} * block.columns);
-    }
+    const std::size_t count = std::size_t{block.rows} * block.columns;
+    const std::vector<float> values = config.data_type.element_bytes() == 4
+                                          ? sim.read_f32(block.tile, block.address, count)
+                                          : sim.read_f16(block.tile, block.address, count);
     for (std::size_t r = 0; r < block.rows; ++r) {
       for (std::size_t c = 0; c < block.columns; ++c) {
         float expected = 0;

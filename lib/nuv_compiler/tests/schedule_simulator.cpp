@@ -67,26 +67,20 @@ std::vector<float> ScheduleSimulator::read_f16(std::uint16_t tile, std::uint32_t
   return values;
 }
 
-namespace {
+void ScheduleSimulator::write_f32(std::uint16_t tile, std::uint32_t address,
+                                  std::span<const float> values) {
+  std::vector<std::uint8_t> bytes(values.size() * 4);
+  std::memcpy(bytes.data(), values.data(), bytes.size());
+  write(tile, address, bytes);
+}
 
-std::vector<float> read_values(const ScheduleSimulator& sim, std::uint16_t tile,
-                               std::uint32_t address, std::size_t count, bool f32) {
-  if (!f32) return sim.read_f16(tile, address, count);
-  const auto bytes = sim.read(tile, address, static_cast<std::uint32_t>(count * 4));
+std::vector<float> ScheduleSimulator::read_f32(std::uint16_t tile, std::uint32_t address,
+                                               std::size_t count) const {
+  const auto bytes = read(tile, address, static_cast<std::uint32_t>(count * 4));
   std::vector<float> values(count);
   std::memcpy(values.data(), bytes.data(), bytes.size());
   return values;
 }
-
-void write_values(ScheduleSimulator& sim, std::uint16_t tile, std::uint32_t address,
-                  const std::vector<float>& values, bool f32) {
-  if (!f32) return sim.write_f16(tile, address, values);
-  std::vector<std::uint8_t> bytes(values.size() * 4);
-  std::memcpy(bytes.data(), values.data(), bytes.size());
-  sim.write(tile, address, bytes);
-}
-
-}  // namespace
 
 std::vector<std::string> ScheduleSimulator::run() {
   std::vector<std::string> problems;
@@ -156,11 +150,14 @@ std::vector<std::string> ScheduleSimulator::run() {
       } else if (op.starts_with("gemm_") && shape.size() == 3 && inputs.size() == 2) {
         const bool f32 = op.starts_with("gemm_f32");
         const std::size_t rows = shape[0], inner = shape[1], columns = shape[2];
-        const auto left = read_values(*this, c.tile, inputs[0], rows * inner, f32);
-        const auto right = read_values(*this, c.tile, inputs[1], inner * columns, f32);
+        const auto read_values = [&](std::uint32_t address, std::size_t count) {
+          return f32 ? read_f32(c.tile, address, count) : read_f16(c.tile, address, count);
+        };
+        const auto left = read_values(inputs[0], rows * inner);
+        const auto right = read_values(inputs[1], inner * columns);
         std::vector<float> out = op.find("_init_") != std::string::npos
                                      ? std::vector<float>(rows * columns, 0.0f)
-                                     : read_values(*this, c.tile, *output, rows * columns, f32);
+                                     : read_values(*output, rows * columns);
         for (std::size_t r = 0; r < rows; ++r) {
           for (std::size_t k = 0; k < columns; ++k) {
             float sum = out[r * columns + k];
@@ -169,7 +166,11 @@ std::vector<std::string> ScheduleSimulator::run() {
             out[r * columns + k] = sum;
           }
         }
-        write_values(*this, c.tile, *output, out, f32);
+        if (f32) {
+          write_f32(c.tile, *output, out);
+        } else {
+          write_f16(c.tile, *output, out);
+        }
       } else if (op == "expand_f8_f143_to_f16" && c.arguments.size() == 2 && !inputs.empty()) {
         const auto bytes = read(c.tile, inputs[0], c.arguments[0]);
         const int scale = static_cast<std::int8_t>(c.arguments[1] & 0xFF);

@@ -43,6 +43,8 @@ class ScheduleSimulator {
 
   void write_f16(std::uint16_t tile, std::uint32_t address, std::span<const float> values);
   std::vector<float> read_f16(std::uint16_t tile, std::uint32_t address, std::size_t count) const;
+  void write_f32(std::uint16_t tile, std::uint32_t address, std::span<const float> values);
+  std::vector<float> read_f32(std::uint16_t tile, std::uint32_t address, std::size_t count) const;
 
   // Runs every phase in order; returns the problems met (unknown operations, missing
   // allocations), empty when the run went through.
