@@ -276,6 +276,15 @@ struct Expression {
   std::int64_t dot = 0;                         // coefficient of "."
 };
 
+// into += factor × value; false where that leaves the 64-bit range.
+[[nodiscard]] bool accumulate(std::int64_t& into, std::int64_t factor, std::int64_t value) {
+  std::int64_t product;
+  return !__builtin_mul_overflow(factor, value, &product) &&
+         !__builtin_add_overflow(into, product, &into);
+}
+
+constexpr const char* kOverflow = "expression overflows 64 bits";
+
 class ExpressionParser {
  public:
   explicit ExpressionParser(std::string_view text) : text_(text) {}
@@ -294,10 +303,14 @@ class ExpressionParser {
     while (at_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[at_]))) ++at_;
   }
 
-  static void add(Expression& into, const Expression& term, std::int64_t sign) {
-    into.constant += sign * term.constant;
-    into.dot += sign * term.dot;
-    for (const auto& [name, coefficient] : term.symbols) into.symbols[name] += sign * coefficient;
+  // into += sign × term; false where a part leaves the 64-bit range.
+  [[nodiscard]] static bool add(Expression& into, const Expression& term, std::int64_t sign) {
+    if (!accumulate(into.constant, sign, term.constant) || !accumulate(into.dot, sign, term.dot)) {
+      return false;
+    }
+    return std::ranges::all_of(term.symbols, [&](const auto& symbol) {
+      return accumulate(into.symbols[symbol.first], sign, symbol.second);
+    });
   }
 
   std::expected<Expression, std::string> sum() {
@@ -310,11 +323,20 @@ class ExpressionParser {
       const std::int64_t sign = text_[at_++] == '+' ? 1 : -1;
       auto next = term();
       if (!next) return next;
-      add(result, *next, sign);
+      if (!add(result, *next, sign)) return Fail(kOverflow);
     }
   }
 
+  // Each level of parentheses or unary minus is a level of recursion here; the bound keeps a
+  // runaway source from exhausting the stack.
   std::expected<Expression, std::string> term() {
+    if (++depth_ > 256) return Fail("expression nests too deeply");
+    auto result = operand();
+    --depth_;
+    return result;
+  }
+
+  std::expected<Expression, std::string> operand() {
     skip();
     if (at_ >= text_.size()) return Fail("missing operand");
     const char c = text_[at_];
@@ -323,7 +345,7 @@ class ExpressionParser {
       auto inner = term();
       if (!inner) return inner;
       Expression negated;
-      add(negated, *inner, -1);
+      if (!add(negated, *inner, -1)) return Fail(kOverflow);
       return negated;
     }
     if (c == '(') {
@@ -363,6 +385,7 @@ class ExpressionParser {
 
   std::string_view text_;
   std::size_t at_ = 0;
+  int depth_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -600,7 +623,7 @@ class Assembler {
       if (coefficient == 0) continue;
       const auto it = absolutes_.find(name);
       if (it == absolutes_.end()) return Fail(fmt::format("`{}` is not a constant", text));
-      value += coefficient * it->second;
+      if (!accumulate(value, coefficient, it->second)) return Fail(kOverflow);
     }
     return value;
   }
@@ -862,23 +885,26 @@ class Assembler {
     std::map<std::size_t, std::int64_t> section_coefficients;
     std::vector<std::pair<std::string, std::int64_t>> externals;
     std::optional<std::string> named_label;
-    if (fixup.expression.dot != 0) {
-      section_coefficients[fixup.section] += fixup.expression.dot;
-      result.constant += fixup.expression.dot * fixup.offset;
+    if (fixup.expression.dot != 0 &&
+        !(accumulate(section_coefficients[fixup.section], 1, fixup.expression.dot) &&
+          accumulate(result.constant, fixup.expression.dot, fixup.offset))) {
+      return Fail(kOverflow);
     }
     for (const auto& [name, coefficient] : fixup.expression.symbols) {
       if (coefficient == 0) continue;
       if (const auto absolute = absolutes_.find(name); absolute != absolutes_.end()) {
         if (!name.starts_with(".L") && coefficient == 1 && symbols_.at(name).binding != STB_LOCAL) {
           externals.emplace_back(name, coefficient);  // keep global constants overridable
-        } else {
-          result.constant += coefficient * absolute->second;
+        } else if (!accumulate(result.constant, coefficient, absolute->second)) {
+          return Fail(kOverflow);
         }
         continue;
       }
       if (const auto label = labels_.find(name); label != labels_.end()) {
-        section_coefficients[label->second.section] += coefficient;
-        result.constant += coefficient * label->second.offset;
+        if (!accumulate(section_coefficients[label->second.section], 1, coefficient) ||
+            !accumulate(result.constant, coefficient, label->second.offset)) {
+          return Fail(kOverflow);
+        }
         if (coefficient == 1 && !name.starts_with(".L")) named_label = name;
         continue;
       }

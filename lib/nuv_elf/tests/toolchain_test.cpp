@@ -345,6 +345,46 @@ TEST_F(ToolchainTest, StandInCommandLine) {
   EXPECT_EQ(run_objdump({"metadata", "nuv21", (dir_ / "none.gp").string()}), "exit status: 1");
 }
 
+// Sources far beyond any kernel: the compiler refuses them with a diagnostic instead of
+// exhausting its stack or wrapping a value.
+TEST_F(ToolchainTest, StandInRefusesRunawayExpressions) {
+  auto repeat = [](const std::string& text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  // 2^15 terms of 2^48 - 1 stay just below 2^63; one more term, or a label past them, does not.
+  const std::string near_limit = "0xFFFFFFFFFFFF" + repeat("+0xFFFFFFFFFFFF", 32767);
+  struct Case {
+    std::string body;
+    std::string diagnostic;
+  };
+  for (const auto& c : std::vector<Case>{
+           {".word " + repeat("(", 100000) + "1" + repeat(")", 100000),
+            "expression nests too deeply"},
+           {".word " + repeat("-", 100000) + "1", "expression nests too deeply"},
+           {".quad " + near_limit + "+0xFFFFFFFFFFFF", "expression overflows 64 bits"},
+           {".quad -(" + near_limit + ")-0xFFFFFFFFFFFF-0xFFFFFFFFFFFF",
+            "expression overflows 64 bits"},
+           {".zero 0x10000\nf: .quad f+" + near_limit, "expression overflows 64 bits"},
+       }) {
+    const auto path = source("runaway.S", ".section .rodata.x, \"a\"\n" + c.body + "\n");
+    const auto report = dir_ / "report.txt";
+    auto out = nuv_platform::OutputFile::create(report);
+    ASSERT_TRUE(out.has_value());
+    const nuv_platform::Command ombc{
+        "sh",
+        {"-c", "\"$0\" --target nuv21 \"$1\" -o \"$2\" 2>&1",
+         (sdk_root() / "bin" / "ombc").string(), path.string(), (dir_ / "runaway.gp").string()},
+        &*out};
+    const auto status = ombc.status();
+    ASSERT_TRUE(status.has_value());
+    const std::string text = read_text(report);
+    EXPECT_EQ(status->to_string(), "exit status: 1") << c.diagnostic << "\n" << text;
+    EXPECT_THAT(text, HasSubstr(c.diagnostic)) << text.substr(0, 2000);
+  }
+}
+
 TEST_F(ToolchainTest, StandInPreprocessorChoosesByDefines) {
   const auto path = source("choose.S", R"(/* .globl nuv_stack_commented_out
    spans lines */
