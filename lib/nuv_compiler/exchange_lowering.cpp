@@ -291,8 +291,7 @@ class PhaseLowering {
   std::expected<std::uint32_t, CompileError> source_address(PhaseIndex phase,
                                                             const PendingGroup& group,
                                                             bool held_before) const;
-  std::expected<std::uint32_t, CompileError> lower_group(PhaseIndex phase,
-                                                         const PendingGroup& group,
+  std::expected<std::uint32_t, CompileError> lower_group(PhaseIndex phase, PendingGroup& group,
                                                          bool source_held,
                                                          std::uint32_t schedule_offset,
                                                          LoweredExchangeGroup& lowered);
@@ -304,7 +303,8 @@ class PhaseLowering {
   // Tile -> position in `builders_`, or kNoBuilder; shared across phases and reset after each.
   std::vector<std::uint32_t>& builder_slot_;
   std::vector<std::pair<std::uint16_t, ex::PlanProgramBuilder>> builders_;
-  LocationSet delivered_;  // landed in an earlier slot of this phase
+  LocationSet delivered_;                             // landed in an earlier slot of this phase
+  std::vector<std::uint32_t> destination_addresses_;  // of the group being lowered
 };
 
 constexpr std::uint32_t kNoBuilder = std::numeric_limits<std::uint32_t>::max();
@@ -389,9 +389,10 @@ std::expected<std::uint32_t, CompileError> PhaseLowering::source_address(PhaseIn
   return source->address;
 }
 
-// Lowers one group into `lowered` and returns the largest event-cycle total of its rows.
+// Lowers one group into `lowered`, taking over its destination list, and returns the largest
+// event-cycle total of its rows.
 std::expected<std::uint32_t, CompileError> PhaseLowering::lower_group(
-    PhaseIndex phase, const PendingGroup& group, bool source_held, std::uint32_t schedule_offset,
+    PhaseIndex phase, PendingGroup& group, bool source_held, std::uint32_t schedule_offset,
     LoweredExchangeGroup& lowered) {
   if (group.bytes == 0 || group.bytes % 4 != 0) {
     return std::unexpected(CompileError::graph(
@@ -402,8 +403,7 @@ std::expected<std::uint32_t, CompileError> PhaseLowering::lower_group(
   const auto source = source_address(phase, group, source_held);
   if (!source) return std::unexpected(source.error());
 
-  std::vector<std::uint32_t> destination_addresses;
-  destination_addresses.reserve(group.destinations.size());
+  destination_addresses_.clear();
   const AllocationKind landing = AllocationKind::exchange_staging(phase);
   for (const std::uint16_t destination : group.destinations) {
     const auto candidates = index_.at(group.tensor, destination);
@@ -413,18 +413,18 @@ std::expected<std::uint32_t, CompileError> PhaseLowering::lower_group(
       return std::unexpected(CompileError::memory(fmt::format(
           "missing staging allocation for tensor {} on tile {}", group.tensor, destination)));
     }
-    destination_addresses.push_back((*found)->address);
+    destination_addresses_.push_back((*found)->address);
   }
 
   lowered.source_tile = group.source;
-  lowered.destination_tiles = group.destinations;
+  lowered.destination_tiles = std::move(group.destinations);
   lowered.tensor = group.tensor;
   lowered.bytes = group.bytes;
   lowered.addressing = ExchangeAddressing::Absolute;
-  lowered.receivers.clear();
+  const std::vector<std::uint16_t>& destinations = lowered.destination_tiles;
 
-  if (group.destinations.size() == 1 && schedule_offset == 0) {
-    auto plan = topology_.point_to_point(group.source, group.destinations.front(), words);
+  if (destinations.size() == 1 && schedule_offset == 0) {
+    auto plan = topology_.point_to_point(group.source, destinations.front(), words);
     if (!plan) return std::unexpected(plan.error());
     const auto source_physical = topology_.physical(group.source);
     if (!source_physical) return std::unexpected(source_physical.error());
@@ -435,7 +435,7 @@ std::expected<std::uint32_t, CompileError> PhaseLowering::lower_group(
   } else {
     // A later slot always uses multicast rows, even for one destination: only they take a start
     // offset, and the rows are then delayed to the slot as a whole.
-    auto plan = topology_.multicast(group.source, group.destinations, words, 0);
+    auto plan = topology_.multicast(group.source, destinations, words, 0);
     if (!plan) return std::unexpected(plan.error());
     lowered.sender = plan->sender;
     lowered.receivers = std::move(plan->receivers);
@@ -453,25 +453,24 @@ std::expected<std::uint32_t, CompileError> PhaseLowering::lower_group(
     return std::unexpected(patched.error());
   }
   for (std::size_t i = 0; i < lowered.receivers.size(); ++i) {
-    if (auto patched = ex::patch_receiver_address(lowered.receivers[i], destination_addresses[i]);
+    if (auto patched = ex::patch_receiver_address(lowered.receivers[i], destination_addresses_[i]);
         !patched) {
       return std::unexpected(patched.error());
     }
   }
 
-  NUV_DEBUG(
-      kTarget, "lowered multicast rows", log::field("source", group.source),
-      log::debug_field("destinations", fmt::format("[{}]", fmt::join(group.destinations, ", "))),
-      log::debug_field("destination_addresses",
-                       fmt::format("[{:#x}]", fmt::join(destination_addresses, ", "))),
-      log::debug_field("sender", hex_words(lowered.sender)),
-      log::debug_field("receivers", hex_rows(lowered.receivers)));
+  NUV_DEBUG(kTarget, "lowered multicast rows", log::field("source", group.source),
+            log::debug_field("destinations", fmt::format("[{}]", fmt::join(destinations, ", "))),
+            log::debug_field("destination_addresses",
+                             fmt::format("[{:#x}]", fmt::join(destination_addresses_, ", "))),
+            log::debug_field("sender", hex_words(lowered.sender)),
+            log::debug_field("receivers", hex_rows(lowered.receivers)));
 
   if (auto appended = builder(group.source).append_scheduled_row(lowered.sender); !appended) {
     return std::unexpected(appended.error());
   }
   for (std::size_t i = 0; i < lowered.receivers.size(); ++i) {
-    if (auto appended = builder(group.destinations[i]).append_scheduled_row(lowered.receivers[i]);
+    if (auto appended = builder(destinations[i]).append_scheduled_row(lowered.receivers[i]);
         !appended) {
       return std::unexpected(appended.error());
     }
@@ -491,7 +490,7 @@ std::expected<LoweredExchangePhase, CompileError> PhaseLowering::lower(
     PhaseIndex phase, std::span<const Transfer> transfers) {
   if (auto valid = validate_transfers(transfers); !valid) return std::unexpected(valid.error());
 
-  const std::vector<PendingGroup> groups = group_transfers(transfers);
+  std::vector<PendingGroup> groups = group_transfers(transfers);
   const ConflictGraph graph = conflict_graph(groups);
   const std::vector<std::uint32_t> colours = colour_groups(groups, graph);
 
