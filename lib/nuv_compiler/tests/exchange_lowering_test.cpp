@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "lowering_fixtures.hpp"
@@ -67,6 +68,12 @@ Row patched_receiver(Row row, std::uint32_t address) {
 Row delayed(Row row, std::uint32_t cycles) {
   EXPECT_TRUE(ex::offset_plan(row, cycles));
   return row;
+}
+
+// The byte address the sender row's first send reads, or 0 without a send.
+std::uint32_t send_address(const Row& sender) {
+  const auto send = std::ranges::find_if(sender, ex::is_send_word);
+  return send == sender.end() ? 0 : (*send >> 3 & 0x3FFFF) * 4;
 }
 
 TEST(ExchangeLowering, ScheduleWithoutExchangePhasesGivesNothing) {
@@ -203,10 +210,7 @@ TEST(ExchangeLowering, RelayForwardsFromThisPhasesStagingInALaterSlot) {
   const auto lowered = lowered_ok(schedule);
   ASSERT_EQ(lowered.size(), 1u);
   EXPECT_EQ(group_sources(lowered[0]), (std::vector<std::uint16_t>{0, 1}));
-  const Row& forward = lowered[0].epochs[0].groups[1].sender;
-  const auto send = std::ranges::find_if(forward, ex::is_send_word);
-  ASSERT_NE(send, forward.end());
-  EXPECT_EQ((*send >> 3 & 0x3FFFF) * 4, 0x50080u);
+  EXPECT_EQ(send_address(lowered[0].epochs[0].groups[1].sender), 0x50080u);
 }
 
 TEST(ExchangeLowering, SlotsFollowAvailabilityNotColours) {
@@ -257,9 +261,7 @@ TEST(ExchangeLowering, StagedCopiesStayAvailableUntilTheirLifetimeEnds) {
     const auto lowered = lower_exchanges(schedule, k350());
     std::string outcome = message_of(lowered);
     if (lowered) {
-      const Row& sender = lowered->at(1).epochs.at(0).groups.at(0).sender;
-      outcome = fmt::format("{:#x}",
-                            (*std::ranges::find_if(sender, ex::is_send_word) >> 3 & 0x3FFFF) * 4);
+      outcome = fmt::format("{:#x}", send_address(lowered->at(1).epochs.at(0).groups.at(0).sender));
     }
     EXPECT_EQ(outcome, c.outcome) << c.name;
   }
@@ -357,19 +359,22 @@ TEST(ExchangeLowering, TooFewTopologyTilesFailAtOnce) {
 
 TEST(ExchangeLowering, ColouringTieBreaks) {
   // Each case: transfers whose groups pairwise conflict in a way that leaves the first-coloured
-  // group alone in the first slot; the expected (source, tensor) order of the lowered groups.
+  // group alone in the first slot; the expected (source, tensor, bytes) order of the lowered
+  // groups.
+  using Order = std::vector<std::tuple<std::uint16_t, TensorId, std::uint32_t>>;
   struct Case {
     const char* name;
     std::vector<Transfer> transfers;
-    std::vector<std::pair<std::uint16_t, TensorId>> order;
+    Order order;
   };
   const std::vector<Case> cases = {
       {"more neighbours first",
        {{3, 1, 8, 64}, {8, 2, 9, 64}, {8, 1, 7, 64}},
-       {{8, 7}, {3, 8}, {8, 9}}},
-      {"smaller source first", {{3, 1, 7, 64}, {2, 1, 8, 64}}, {{2, 8}, {3, 7}}},
-      {"smaller tensor first", {{0, 1, 9, 64}, {0, 2, 4, 64}}, {{0, 4}, {0, 9}}},
-      {"later group first", {{0, 1, 4, 8}, {0, 2, 4, 16}}, {{0, 4}, {0, 4}}},
+       {{8, 7, 64}, {3, 8, 64}, {8, 9, 64}}},
+      {"smaller source first", {{3, 1, 7, 64}, {2, 1, 8, 64}}, {{2, 8, 64}, {3, 7, 64}}},
+      {"smaller tensor first", {{0, 1, 9, 64}, {0, 2, 4, 64}}, {{0, 4, 64}, {0, 9, 64}}},
+      // Same source and tensor, two sizes: the 16-byte group was opened later and runs first.
+      {"later group first", {{0, 1, 4, 8}, {0, 2, 4, 16}}, {{0, 4, 16}, {0, 4, 8}}},
   };
   for (const Case& c : cases) {
     Schedule schedule = one_exchange(c.transfers, {});
@@ -380,19 +385,12 @@ TEST(ExchangeLowering, ColouringTieBreaks) {
     }
     const auto lowered = lowered_ok(schedule);
     ASSERT_EQ(lowered.size(), 1u) << c.name;
-    std::vector<std::pair<std::uint16_t, TensorId>> order;
+    Order order;
     for (const auto& group : lowered[0].epochs.at(0).groups) {
-      order.emplace_back(group.source_tile, group.tensor);
+      order.emplace_back(group.source_tile, group.tensor, group.bytes);
     }
     EXPECT_EQ(order, c.order) << c.name;
   }
-  // The same sizes-differ case, seen by size: the 16-byte group was opened later and runs first.
-  Schedule sizes =
-      one_exchange({{0, 1, 4, 8}, {0, 2, 4, 16}},
-                   {home_of(4, 0), staged(4, 1, 0x50000, 0, 1), staged(4, 2, 0x50000, 0, 1)});
-  const auto lowered = lowered_ok(sizes);
-  ASSERT_EQ(lowered.size(), 1u);
-  EXPECT_EQ(lowered[0].epochs.at(0).groups.at(0).bytes, 16u);
 }
 
 TEST(ExchangeLowering, GroupsConflictWhenTheyShareAnyTile) {
