@@ -203,10 +203,6 @@ void write_line(const std::string& line) {
   }
 }
 
-bool span_enabled(Level level, std::string_view target) {
-  return enabled(level, target);
-}
-
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -406,7 +402,7 @@ void flush() {
 
 Span::Span(Level level, std::string_view target, std::string_view name,
            std::initializer_list<Field> fields)
-    : active_(span_enabled(level, target)) {
+    : active_(enabled(level, target)) {
   if (!active_) return;
   OpenSpan span{std::string(name), {}};
   for (const auto& f : fields) span.fields.emplace_back(std::string(f.name), f.value);

@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <charconv>
-#include <cmath>
 #include <cstdlib>
 #include <limits>
 
@@ -86,7 +85,7 @@ std::expected<std::uint64_t, ParseNumberError> parse_u64(std::string_view text) 
 
 std::expected<float, ParseNumberError> parse_f32(std::string_view text) {
   const ParseNumberError invalid{ParseNumberError::Kind::InvalidFloat};
-  if (text.empty()) return std::unexpected(ParseNumberError{ParseNumberError::Kind::InvalidFloat});
+  if (text.empty()) return std::unexpected(invalid);
   bool negative = false;
   std::string_view body = text;
   if (body.front() == '+' || body.front() == '-') {

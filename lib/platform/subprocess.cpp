@@ -45,7 +45,7 @@ OutputFile::~OutputFile() {
 
 namespace {
 
-// posix_spawn's attribute and file-action objects, destroyed on every path.
+// posix_spawn's file actions, destroyed on every path.
 struct SpawnActions {
   posix_spawn_file_actions_t actions;
   bool live = false;
