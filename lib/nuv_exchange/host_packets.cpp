@@ -7,6 +7,12 @@
 namespace nuv_exchange {
 namespace {
 
+// Packet-kind bits of header word 0, by direction and size class.
+constexpr std::uint32_t kHostToTileShort = 0xCC000200u;
+constexpr std::uint32_t kHostToTileLong = 0xEC000200u;
+constexpr std::uint32_t kTileToHostShort = 0x80000000u;
+constexpr std::uint32_t kTileToHostLong = 0xA0000000u;
+
 std::unexpected<ExchangeError> host_packet_error() {
   return std::unexpected(ExchangeError::host_packet());
 }
@@ -85,7 +91,7 @@ std::expected<HostPacketHeader, ExchangeError> host_to_tile_packet(std::uint16_t
   if (!size) return std::unexpected(size.error());
   const auto encoded = host_address_length(host_offset, bytes, *size);
   if (!encoded) return std::unexpected(encoded.error());
-  const std::uint32_t kind = *size == HostPacketSize::Short ? 0xCC000200u : 0xEC000200u;
+  const std::uint32_t kind = *size == HostPacketSize::Short ? kHostToTileShort : kHostToTileLong;
   return HostPacketHeader{host_route_word0(physical_tile) | kind | *window_offset,
                           host_route_word1(physical_tile) | *encoded};
 }
@@ -100,7 +106,7 @@ std::expected<HostPacketHeader, ExchangeError> tile_to_host_packet(std::uint16_t
   if (!size) return std::unexpected(size.error());
   const auto encoded = host_address_length(host_offset, bytes, *size);
   if (!encoded) return std::unexpected(encoded.error());
-  const std::uint32_t kind = *size == HostPacketSize::Short ? 0x80000000u : 0xA0000000u;
+  const std::uint32_t kind = *size == HostPacketSize::Short ? kTileToHostShort : kTileToHostLong;
   return HostPacketHeader{host_route_word0(physical_tile) | kind,
                           host_route_word1(physical_tile) | *encoded};
 }
@@ -112,7 +118,7 @@ std::expected<HostPacketHeader, ExchangeError> zero_byte_read_packet(
   }
   const auto window_offset = host_window_offset(dummy_tile_address);
   if (!window_offset) return std::unexpected(window_offset.error());
-  return HostPacketHeader{host_route_word0(physical_tile) | 0xCC000200u | *window_offset,
+  return HostPacketHeader{host_route_word0(physical_tile) | kHostToTileShort | *window_offset,
                           host_route_word1(physical_tile)};
 }
 

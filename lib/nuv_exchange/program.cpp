@@ -45,7 +45,7 @@ std::expected<void, ExchangeError> patch_receiver_address(Row& row, std::uint32_
   }
   const auto event = std::ranges::find_if(row, is_pic_word);
   if (event == row.end()) return std::unexpected(ExchangeError::address(byte_address));
-  *event = (*event & ~0x1FFFu) | (byte_address - kStagingBase) / 4 | 0x14000u;
+  *event = (*event & ~0x1FFFu) | (byte_address - kStagingBase) / 4 | kLandingBits;
   return {};
 }
 

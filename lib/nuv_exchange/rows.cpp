@@ -83,9 +83,6 @@ std::array<std::uint32_t, 3> receiver_tail(std::uint32_t count, std::uint32_t ph
   return {pic(phase + 51) | pic_bits, xpic(count - 53, kClosingMux), delay(56)};
 }
 
-// Bits 14 and 16 of a PIC payload, set in every receiver row that lands data.
-constexpr std::uint32_t kLandingBits = 0x14000;
-
 }  // namespace
 
 std::expected<Plan, ExchangeError> Topology::point_to_point(std::uint16_t sender_logical,

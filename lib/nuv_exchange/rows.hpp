@@ -23,6 +23,9 @@ inline constexpr Row kInactiveRow = {sans(0), kInactiveSyncWord, kReturnWord, 0,
 // Mux value of the receiver's closing XPIC event.
 inline constexpr std::uint32_t kClosingMux = 1600;
 
+// Bits 14 and 16 of a PIC payload, set in every receiver event that lands data.
+inline constexpr std::uint32_t kLandingBits = 0x14000;
+
 // Point-to-point plan. `receiver` is a receiver record: word 0 is the patch index (the row
 // position whose low 13 bits take the sender's physical id), words 1..8 the first eight words of
 // the receiver's row; finalize_point_receiver turns it into a row.
