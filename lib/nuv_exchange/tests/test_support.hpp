@@ -11,7 +11,7 @@
 
 namespace nuv_exchange::testing {
 
-// Asserts that `result` failed with `expected` and that its message reads `message` when given.
+// Asserts that `result` failed with exactly `expected`.
 template <class T>
 ::testing::AssertionResult fails_with(const std::expected<T, ExchangeError>& result,
                                       const ExchangeError& expected) {
