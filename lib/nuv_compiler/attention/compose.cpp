@@ -12,6 +12,7 @@
 
 #include "nuv_compiler/append_support.hpp"
 #include "nuv_compiler/compose.hpp"
+#include "nuv_compiler/gemm.hpp"
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/memory_search.hpp"
 #include "platform/checked.hpp"
@@ -141,7 +142,7 @@ std::expected<std::vector<PackItem>, CompileError> resolve_pack(
     // Wider than 16 bits only for a head of more than 65520 columns, which no transfer carries.
     const std::uint32_t source_columns = (item.source_offset + d + 15) / 16 * 16;
     const std::uint64_t bytes = std::uint64_t{shard.rows} * source_columns * 2;
-    if (bytes > kTransferLimit || source_columns > std::numeric_limits<std::uint16_t>::max()) {
+    if (bytes > kMaxTransferBytes || source_columns > std::numeric_limits<std::uint16_t>::max()) {
       return graph(fmt::format(
           "attention source shard is {} bytes, larger than one exchange transfer", bytes));
     }

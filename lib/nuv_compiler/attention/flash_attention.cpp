@@ -6,6 +6,7 @@
 #include <limits>
 #include <tuple>
 
+#include "nuv_compiler/gemm.hpp"
 #include "nuv_compiler/kernels.hpp"
 #include "platform/checked.hpp"
 
@@ -91,7 +92,7 @@ std::expected<Sizing, CompileError> size_attention(const FlashAttentionConfig& c
   s.padded_head_dimension = static_cast<std::uint16_t>(padded);
   // Storage rows come in sixteens, so the largest block is the largest multiple of 16 rows that
   // fits one transfer, capped by the sequence.
-  const std::uint64_t storage_rows_limit = kTransferLimit / (padded * 2) / 16 * 16;
+  const std::uint64_t storage_rows_limit = kMaxTransferBytes / (padded * 2) / 16 * 16;
   const auto maximum_key_rows = static_cast<std::uint16_t>(
       std::min<std::uint64_t>(storage_rows_limit, config.sequence_length));
 

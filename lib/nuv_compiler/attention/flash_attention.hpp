@@ -20,15 +20,13 @@
 #include <vector>
 
 #include "nuv_compiler/error.hpp"
+#include "nuv_compiler/memory_policy.hpp"
 #include "nuv_compiler/schedule.hpp"
 
 namespace nuv_compiler::attention {
 
 // Where every task keeps its score block: the interleaved region, outside the bump cursor.
-inline constexpr std::uint32_t kScoresAddress = 0x80000;
-inline constexpr std::uint32_t kInterleavedLimit = 0x88000;
-// The most bytes one exchange transfer carries: 4148 words.
-inline constexpr std::uint32_t kTransferLimit = 4148 * 4;
+inline constexpr std::uint32_t kScoresAddress = kInterleavedBase;
 
 struct FlashAttentionConfig {
   std::uint16_t batch_size = 0;

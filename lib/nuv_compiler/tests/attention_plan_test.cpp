@@ -8,6 +8,7 @@
 
 #include "attention_fixtures.hpp"
 #include "nuv_compiler/attention/flash_attention.hpp"
+#include "nuv_compiler/gemm.hpp"
 #include "schedule_checker.hpp"
 
 namespace nuv_compiler::attention {
@@ -179,8 +180,8 @@ TEST(FlashAttentionSizing, BalancedPartitionGivesTheFirstRunsTheExtraItems) {
   EXPECT_EQ(balanced_partition(729, 92, 85), (std::pair<std::uint16_t, std::uint16_t>{680, 7}));
   EXPECT_EQ(balanced_partition(13, 3, 2), (std::pair<std::uint16_t, std::uint16_t>{9, 4}));
   EXPECT_EQ(key_value_block_bytes(97, 80), 112u * 80 * 2);
-  EXPECT_GT(key_value_block_bytes(97, 80), kTransferLimit);
-  EXPECT_LE(key_value_block_bytes(96, 80), kTransferLimit);
+  EXPECT_GT(key_value_block_bytes(97, 80), kMaxTransferBytes);
+  EXPECT_LE(key_value_block_bytes(96, 80), kMaxTransferBytes);
 }
 
 TEST(FlashAttentionPlacement, LaysOutTaskBuffersFromTheDataBase) {
