@@ -92,16 +92,14 @@ append_affine_layer_norm_f16_with_memory_policy(Schedule& schedule,
       entry->second += a.size;
     }
   }
-  const RowShardPlacement* owner = &input.front();
-  for (const RowShardPlacement& shard : input) {
-    const auto key = [&](const RowShardPlacement& s) {
-      return std::pair{pressure[s.tile], s.tile};
-    };
-    if (key(shard) < key(*owner)) owner = &shard;
-  }
+  // min_element keeps the first of equal keys: the earlier shard.
+  const RowShardPlacement& owner =
+      *std::ranges::min_element(input, {}, [&](const RowShardPlacement& shard) {
+        return std::pair{pressure.at(shard.tile), shard.tile};
+      });
 
   auto affine_address =
-      find_free_region_in_arenas(schedule.allocations, owner->tile, affine_bytes, 0, kOpenEnd,
+      find_free_region_in_arenas(schedule.allocations, owner.tile, affine_bytes, 0, kOpenEnd,
                                  memory.resident, 8, MemoryPlacement::High);
   if (!affine_address) return std::unexpected(affine_address.error());
 
@@ -113,7 +111,7 @@ append_affine_layer_norm_f16_with_memory_policy(Schedule& schedule,
   AppendedAffineLayerNorm result;
   TensorId next_tensor = *first_tensor;
   for (std::uint16_t r = 0; r < 2; ++r) {
-    const RowShardPlacement row{.tile = owner->tile,
+    const RowShardPlacement row{.tile = owner.tile,
                                 .row_start = r,
                                 .rows = 1,
                                 .columns = columns,
@@ -144,10 +142,10 @@ append_affine_layer_norm_f16_with_memory_policy(Schedule& schedule,
     auto address = allocate_from_occupied_arenas((*occupied)[shard.tile], *activation_bytes,
                                                  memory.transient, 8, MemoryPlacement::Low);
     if (!address) return refuse(address.error());
-    if (shard.tile != owner->tile) {
+    if (shard.tile != owner.tile) {
       for (std::uint32_t r = 0; r < 2; ++r) {
         const TensorId row = result.affine[r].tensor;
-        transfers.push_back({owner->tile, shard.tile, row, affine_row_bytes});
+        transfers.push_back({owner.tile, shard.tile, row, affine_row_bytes});
         schedule.allocations.push_back(
             append_support::staging_allocation(row, shard.tile, kStagingBase + r * affine_row_bytes,
                                                affine_row_bytes, exchange_phase));
