@@ -737,17 +737,13 @@ class Assembler {
       }
       return select_section(operands[0], flags, type);
     }
-    if (mnemonic == ".text") return select_section(".text", "ax", "progbits");
-    if (mnemonic == ".data") return select_section(".data", "aw", "progbits");
-    if (mnemonic == ".rodata") return select_section(".rodata", "a", "progbits");
-    if (mnemonic == ".bss") return select_section(".bss", "aw", "nobits");
     if (mnemonic == ".relocations") {
       if (auto counted = expect_count(mnemonic, operands, 1); !counted) return counted;
       if (operands[0] != "rel" && operands[0] != "rela") return Fail(".relocations is rel or rela");
       rela_ = operands[0] == "rela";
       return {};
     }
-    if (mnemonic == ".align" || mnemonic == ".balign") {
+    if (mnemonic == ".align") {
       if (auto counted = expect_count(mnemonic, operands, 1); !counted) return counted;
       auto value = constant(operands[0]);
       if (!value) return std::unexpected(value.error());
@@ -765,7 +761,7 @@ class Assembler {
       const std::uint32_t padding = (alignment - section.size() % alignment) % alignment;
       return grow(padding);
     }
-    if (mnemonic == ".globl" || mnemonic == ".global" || mnemonic == ".weak") {
+    if (mnemonic == ".globl" || mnemonic == ".weak") {
       if (operands.empty()) return Fail(fmt::format("{} needs symbol names", mnemonic));
       for (const auto& name : operands) {
         if (name.starts_with(".L"))
@@ -801,7 +797,7 @@ class Assembler {
            {line_, *index, sections_[*index].size(), Field::Word, std::move(*expression)}});
       return {};
     }
-    if (mnemonic == ".set" || mnemonic == ".equ") {
+    if (mnemonic == ".set") {
       if (auto counted = expect_count(mnemonic, operands, 2); !counted) return counted;
       const std::string& name = operands[0];
       if (!is_symbol_start(name[0])) return Fail(fmt::format("bad symbol name {}", name));
@@ -817,19 +813,17 @@ class Assembler {
       return {};
     }
     if (mnemonic == ".byte") return data(Field::Byte, operands);
-    if (mnemonic == ".half" || mnemonic == ".short" || mnemonic == ".hword")
-      return data(Field::Half, operands);
-    if (mnemonic == ".word" || mnemonic == ".long" || mnemonic == ".int")
-      return data(Field::Word, operands);
+    if (mnemonic == ".half") return data(Field::Half, operands);
+    if (mnemonic == ".word") return data(Field::Word, operands);
     if (mnemonic == ".quad") return data(Field::Quad, operands);
-    if (mnemonic == ".zero" || mnemonic == ".space") {
+    if (mnemonic == ".zero") {
       if (auto counted = expect_count(mnemonic, operands, 1); !counted) return counted;
       auto value = constant(operands[0]);
       if (!value) return std::unexpected(value.error());
       if (*value < 0 || *value > 0x1000000) return Fail(fmt::format("bad size {}", *value));
       return grow(static_cast<std::size_t>(*value));
     }
-    if (mnemonic == ".ascii" || mnemonic == ".asciz" || mnemonic == ".string") {
+    if (mnemonic == ".ascii" || mnemonic == ".asciz") {
       if (auto counted = expect_count(mnemonic, operands, 1); !counted) return counted;
       const std::string& text = operands[0];
       if (text.size() < 2 || text.front() != '"' || text.back() != '"') {
@@ -844,7 +838,7 @@ class Assembler {
         }
         bytes.push_back(static_cast<std::uint8_t>(c));
       }
-      if (mnemonic != ".ascii") bytes.push_back(0);
+      if (mnemonic == ".asciz") bytes.push_back(0);
       return emit(bytes);
     }
     // Instructions.
