@@ -10,7 +10,6 @@
 // exchange program of every tile involved; all programs of a phase are padded to the same
 // horizon.
 
-#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
