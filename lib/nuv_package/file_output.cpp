@@ -27,15 +27,18 @@ std::unexpected<PackageError> io_failure(int error_number, std::string context) 
   return std::unexpected(PackageError::io(IoError::from_errno(error_number, context)));
 }
 
-// The file a write to `path` lands in: a symbolic link is followed, so that it stays a link.
+// The file a write to `path` lands in: symbolic links are followed, also to a target that does
+// not exist yet, so that a link stays a link. A loop of links is followed only as far as the
+// system's own limit of 40; the link reached there is replaced.
 fs::path write_target(const fs::path& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
-    std::error_code error;
-    fs::path resolved = fs::canonical(path, error);
-    if (!error) return resolved;
+  fs::path target = path;
+  for (int links = 0; links < 40; ++links) {
+    std::error_code not_a_link;
+    const fs::path next = fs::read_symlink(target, not_a_link);
+    if (not_a_link) break;
+    target = next.is_absolute() ? next : target.parent_path() / next;
   }
-  return path;
+  return target;
 }
 
 // Writes `fd` and closes it; the close is checked even after a failed write, but the write's

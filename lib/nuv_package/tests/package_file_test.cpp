@@ -464,14 +464,25 @@ TEST_F(PackageFile, WritesIntoAFileTheCallerOpened) {
   EXPECT_FALSE(descriptor_is_open(full_fd));
 }
 
+// Whether the link's target exists yet or not, and through a chain of links: the package lands
+// in the final target and every link stays.
 TEST_F(PackageFile, SymbolicLinkStaysALink) {
   ASSERT_TRUE(small_application().write(path("target.nuvpkg")).has_value());
   std::filesystem::create_symlink("target.nuvpkg", path("link.nuvpkg"));
+  std::filesystem::create_symlink("absent.nuvpkg", path("dangling.nuvpkg"));
+  std::filesystem::create_symlink("dangling.nuvpkg", path("chain.nuvpkg"));
   const Application app = rich_application();
-  ASSERT_TRUE(app.write(path("link.nuvpkg")).has_value());
-  EXPECT_TRUE(std::filesystem::is_symlink(path("link.nuvpkg")));
-  testing::MessageFile reader(read_file(path("target.nuvpkg")));
-  expect_package_of(app, reader.root<schema::Application>());
+  for (const char* link : {"link.nuvpkg", "chain.nuvpkg"}) {
+    SCOPED_TRACE(link);
+    ASSERT_TRUE(app.write(path(link)).has_value());
+    EXPECT_TRUE(std::filesystem::is_symlink(path(link)));
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(path("dangling.nuvpkg")));
+  for (const char* target : {"target.nuvpkg", "absent.nuvpkg"}) {
+    SCOPED_TRACE(target);
+    testing::MessageFile reader(read_file(path(target)));
+    expect_package_of(app, reader.root<schema::Application>());
+  }
 }
 
 }  // namespace
