@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "appender_fixtures.hpp"
 #include "attention_fixtures.hpp"
 #include "nuv_compiler/attention/flash_attention.hpp"
 #include "nuv_compiler/gemm.hpp"
@@ -17,6 +18,8 @@ namespace {
 constexpr std::uint32_t kBase = testing::kAttentionBase;
 constexpr std::uint32_t kLimit = testing::kAttentionLimit;
 using testing::attention_config;
+using testing::compute_at;
+using testing::exchange_at;
 
 FlashAttentionPlan plan_ok(const FlashAttentionConfig& c) {
   auto plan = plan_flash_attention(c);
@@ -30,13 +33,6 @@ std::string plan_error(const FlashAttentionConfig& c) {
   auto plan = plan_flash_attention(c);
   if (plan.has_value()) return "planned";
   return plan.error().message();
-}
-
-const ComputePhase& compute(const Schedule& s, std::size_t i) {
-  return *s.phases.at(i).as_compute();
-}
-const ExchangePhase& exchange(const Schedule& s, std::size_t i) {
-  return *s.phases.at(i).as_exchange();
 }
 
 TEST(FlashAttentionSizing, RefusesWhatItCannotPlanWithTheTextAndNumbers) {
@@ -115,13 +111,13 @@ TEST(FlashAttentionSizing, EncoderShapeChoosesEightRowBandsOnEveryTile) {
   EXPECT_EQ(plan.key_values[8].tile, 92);  // head 1, block 0
   // No block reaches the configured 96 rows, so every key size word is "small".
   for (std::size_t p = 2; p < 41; p += 5) {
-    for (const KernelCommand& command : compute(plan.schedule, p).commands) {
+    for (const KernelCommand& command : compute_at(plan.schedule, p).commands) {
       ASSERT_NE(command.specialization.operation.find("_small_key_"), std::string::npos);
     }
   }
-  EXPECT_EQ(compute(plan.schedule, 2).commands[0].specialization.operation,
+  EXPECT_EQ(compute_at(plan.schedule, 2).commands[0].specialization.operation,
             "attention_softmax_large_query_small_key_f16");
-  EXPECT_EQ(compute(plan.schedule, 2).commands[91].specialization.operation,
+  EXPECT_EQ(compute_at(plan.schedule, 2).commands[91].specialization.operation,
             "attention_softmax_small_query_small_key_f16");
 }
 
@@ -373,14 +369,14 @@ void expect_phase_structure(const FlashAttentionPlan& plan) {
       transfers.push_back({block.tile, task.tile, block.value_tensor, block.matrix_size});
     }
     ASSERT_TRUE(s.phases[5 * kb].is_exchange());
-    EXPECT_EQ(exchange(s, 5 * kb).transfers, transfers) << "key block " << kb;
+    EXPECT_EQ(exchange_at(s, 5 * kb).transfers, transfers) << "key block " << kb;
     for (std::size_t k = 1; k <= 4; ++k) {
       ASSERT_TRUE(s.phases[5 * kb + k].is_compute());
-      EXPECT_EQ(compute(s, 5 * kb + k).op, 5 * kb + k);
-      EXPECT_EQ(compute(s, 5 * kb + k).commands.size(), plan.tasks.size());
+      EXPECT_EQ(compute_at(s, 5 * kb + k).op, 5 * kb + k);
+      EXPECT_EQ(compute_at(s, 5 * kb + k).commands.size(), plan.tasks.size());
     }
   }
-  const ComputePhase& last = compute(s, 5 * key_blocks);
+  const ComputePhase& last = compute_at(s, 5 * key_blocks);
   EXPECT_EQ(last.op, 5 * key_blocks);
   EXPECT_EQ(last.commands.size(), plan.tasks.size());
 }
@@ -415,21 +411,21 @@ TEST(FlashAttentionPhases, OneTaskPerHeadSpreadsBlocksOverAllTiles) {
 
   // Head 0 reads its block 0 in place and receives blocks 1 and 2; head 3 (tile 3) receives
   // blocks 0 and 1 and reads block 2 in place.
-  EXPECT_EQ(exchange(s, 0).transfers, (std::vector<Transfer>{{3, 1, 26, 512},
-                                                             {3, 1, 27, 512},
-                                                             {6, 2, 32, 512},
-                                                             {6, 2, 33, 512},
-                                                             {1, 3, 38, 512},
-                                                             {1, 3, 39, 512}}));
-  EXPECT_EQ(exchange(s, 10).transfers, (std::vector<Transfer>{{2, 0, 24, 512},
-                                                              {2, 0, 25, 512},
-                                                              {5, 1, 30, 512},
-                                                              {5, 1, 31, 512},
-                                                              {0, 2, 36, 512},
-                                                              {0, 2, 37, 512}}));
+  EXPECT_EQ(exchange_at(s, 0).transfers, (std::vector<Transfer>{{3, 1, 26, 512},
+                                                                {3, 1, 27, 512},
+                                                                {6, 2, 32, 512},
+                                                                {6, 2, 33, 512},
+                                                                {1, 3, 38, 512},
+                                                                {1, 3, 39, 512}}));
+  EXPECT_EQ(exchange_at(s, 10).transfers, (std::vector<Transfer>{{2, 0, 24, 512},
+                                                                 {2, 0, 25, 512},
+                                                                 {5, 1, 30, 512},
+                                                                 {5, 1, 31, 512},
+                                                                 {0, 2, 36, 512},
+                                                                 {0, 2, 37, 512}}));
 
   // Task 1 (head 1 on tile 1) against its first key block, owned by tile 3.
-  const KernelCommand& qk = compute(s, 1).commands[1];
+  const KernelCommand& qk = compute_at(s, 1).commands[1];
   EXPECT_EQ(qk.tile, 1);
   EXPECT_EQ(qk.output, 7u);
   EXPECT_EQ(qk.inputs, (std::vector<TensorId>{5, 26}));
@@ -445,7 +441,7 @@ TEST(FlashAttentionPhases, OneTaskPerHeadSpreadsBlocksOverAllTiles) {
                                    {"head", "1"},
                                    {"query_rows", "6"},
                                    {"key_rows", "16"}}));
-  const KernelCommand& softmax = compute(s, 2).commands[1];
+  const KernelCommand& softmax = compute_at(s, 2).commands[1];
   EXPECT_EQ(softmax.output, 8u);
   EXPECT_EQ(softmax.inputs, (std::vector<TensorId>{7, 7}));
   EXPECT_EQ(softmax.specialization,
@@ -456,14 +452,14 @@ TEST(FlashAttentionPhases, OneTaskPerHeadSpreadsBlocksOverAllTiles) {
                                8}));
   EXPECT_EQ(softmax.metadata,
             metadata("FlashAttention block softmax", "1", "0", "6", "0", "16", "48"));
-  const KernelCommand& pv = compute(s, 3).commands[1];
+  const KernelCommand& pv = compute_at(s, 3).commands[1];
   EXPECT_EQ(pv.output, 7u);
   EXPECT_EQ(pv.inputs, (std::vector<TensorId>{8, 27}));
   EXPECT_EQ(pv.specialization,
             (SpecializationKey{
                 "attention_pv_init_large_rows", {6, 16, 16}, 6, "attention-pv-batch-0-head-1", 8}));
   EXPECT_EQ(pv.metadata, metadata("FlashAttention PV AMP", "1", "0", "6", "0", "16", "48"));
-  const KernelCommand& merge = compute(s, 4).commands[1];
+  const KernelCommand& merge = compute_at(s, 4).commands[1];
   EXPECT_EQ(merge.output, 6u);
   EXPECT_EQ(merge.inputs, (std::vector<TensorId>{7, 8}));
   EXPECT_EQ(merge.specialization,
@@ -474,14 +470,14 @@ TEST(FlashAttentionPhases, OneTaskPerHeadSpreadsBlocksOverAllTiles) {
                                8}));
   EXPECT_EQ(merge.metadata,
             metadata("FlashAttention FP32 block merge", "1", "0", "6", "0", "16", "48"));
-  EXPECT_EQ(compute(s, 9).commands[1].specialization.operation,
+  EXPECT_EQ(compute_at(s, 9).commands[1].specialization.operation,
             "attention_merge_large_query_middle_block_f16");
-  EXPECT_EQ(compute(s, 14).commands[1].specialization.operation,
+  EXPECT_EQ(compute_at(s, 14).commands[1].specialization.operation,
             "attention_merge_large_query_final_block_f16");
-  EXPECT_EQ(compute(s, 11).commands[3].specialization.role,
+  EXPECT_EQ(compute_at(s, 11).commands[3].specialization.role,
             "attention-qk-batch-0-head-3-queries-0-6-keys-32-48");
 
-  const KernelCommand& conversion = compute(s, 15).commands[1];
+  const KernelCommand& conversion = compute_at(s, 15).commands[1];
   EXPECT_EQ(conversion.output, 9u);
   EXPECT_EQ(conversion.inputs, (std::vector<TensorId>{6, 5}));
   EXPECT_EQ(conversion.arguments, (std::vector<std::uint32_t>{48}));
@@ -513,11 +509,11 @@ TEST(FlashAttentionPhases, SeveralTasksPerHeadKeepBlocksOnTheHeadsTiles) {
   const Schedule& s = plan.schedule;
   // The task on tile 3 receives all three blocks.
   for (std::size_t kb = 0; kb < 3; ++kb) {
-    const auto& transfers = exchange(s, 5 * kb).transfers;
+    const auto& transfers = exchange_at(s, 5 * kb).transfers;
     ASSERT_EQ(transfers.size(), 6u);
     EXPECT_EQ(transfers[4], (Transfer{static_cast<std::uint16_t>(kb), 3, 4 * 5 + 2 * kb, 512}));
   }
-  EXPECT_EQ(compute(s, 2).commands[0].specialization.operation,
+  EXPECT_EQ(compute_at(s, 2).commands[0].specialization.operation,
             "attention_softmax_large_query_large_key_f16");
   EXPECT_EQ(s.peak_sram,
             (std::map<std::uint16_t, std::uint32_t>{{0, 2080}, {1, 2080}, {2, 2080}, {3, 1056}}));
@@ -529,9 +525,9 @@ TEST(FlashAttentionPhases, MergeRolesAndTheLocalOnlyExchange) {
   expect_lifetime_table(plan);
   expect_phase_structure(plan);
   EXPECT_EQ(plan.schedule.phases.size(), 6u);
-  EXPECT_TRUE(exchange(plan.schedule, 0).transfers.empty());
+  EXPECT_TRUE(exchange_at(plan.schedule, 0).transfers.empty());
   EXPECT_EQ(plan.schedule.allocations.size(), 7u);  // no received copies
-  EXPECT_EQ(compute(plan.schedule, 4).commands[0].specialization.operation,
+  EXPECT_EQ(compute_at(plan.schedule, 4).commands[0].specialization.operation,
             "attention_merge_large_query_single_block_f16");
   EXPECT_EQ(plan.schedule.allocations[4].live_from, 5u);
   EXPECT_EQ(plan.schedule.allocations[4].live_until, 6u);
@@ -539,9 +535,9 @@ TEST(FlashAttentionPhases, MergeRolesAndTheLocalOnlyExchange) {
   auto c = attention_config(1, 16, 6, 32, 1);
   c.key_block_rows = 16;
   plan = plan_ok(c);
-  EXPECT_EQ(compute(plan.schedule, 4).commands[0].specialization.operation,
+  EXPECT_EQ(compute_at(plan.schedule, 4).commands[0].specialization.operation,
             "attention_merge_large_query_initial_block_f16");
-  EXPECT_EQ(compute(plan.schedule, 9).commands[0].specialization.operation,
+  EXPECT_EQ(compute_at(plan.schedule, 9).commands[0].specialization.operation,
             "attention_merge_large_query_final_block_f16");
 
   // 3 tasks and 2 blocks: task 2 writes output 14; block 1 is key 17 and value 18.
