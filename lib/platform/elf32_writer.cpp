@@ -83,8 +83,9 @@ std::expected<std::vector<std::uint8_t>, Elf32Error> write_elf32_object(
     const Elf32ObjectSpec& spec) {
   const std::size_t user_sections = spec.sections.size();
   for (const auto& symbol : spec.symbols) {
-    if (symbol.section != SHN_UNDEF && symbol.section < SHN_LORESERVE &&
-        symbol.section > user_sections) {
+    // SHN_XINDEX would send readers to an extended index table the writer never makes.
+    const bool reserved = symbol.section >= SHN_LORESERVE && symbol.section != SHN_XINDEX;
+    if (symbol.section != SHN_UNDEF && !reserved && symbol.section > user_sections) {
       return fail(
           fmt::format("symbol {} refers to missing section {}", symbol.name, symbol.section));
     }

@@ -22,7 +22,7 @@ struct Elf32OutputSection {
 };
 
 // Section references of symbols: 0 is undefined, 1 + i the i-th output section; the reserved
-// values (SHN_ABS, SHN_COMMON) pass through.
+// values (SHN_ABS, SHN_COMMON) pass through, but SHN_XINDEX is refused.
 struct Elf32OutputSymbol {
   std::string name;
   std::uint32_t value = 0;

@@ -349,6 +349,8 @@ TEST(Elf32Writer, RefusesWhatItCannotWrite) {
        "a REL object cannot carry relocation addends"},
       {"symbol in a missing section", [](auto& s) { s.symbols[1].section = 10; },
        "symbol helper refers to missing section 10"},
+      {"symbol with an extended section index", [](auto& s) { s.symbols[1].section = SHN_XINDEX; },
+       "symbol helper refers to missing section 65535"},
       {"relocation of section 0", [](auto& s) { s.relocations[1].section = 0; },
        "relocation patches missing section 0"},
       {"relocation of a missing section", [](auto& s) { s.relocations[1].section = 10; },
