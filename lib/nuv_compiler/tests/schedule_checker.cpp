@@ -19,7 +19,21 @@ namespace {
 class Checker {
  public:
   Checker(const Schedule& schedule, const CheckOptions& options)
-      : schedule_(schedule), options_(options), index_(schedule.allocations) {}
+      : schedule_(schedule),
+        options_(options),
+        index_(schedule.allocations),
+        by_tile_(schedule.tile_count) {
+    for (const Allocation& a : schedule.allocations) {
+      if (a.tile < schedule.tile_count) by_tile_[a.tile].push_back(&a);
+    }
+    for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
+      const ComputePhase* compute = schedule.phases[p].as_compute();
+      if (compute == nullptr) continue;
+      for (const KernelCommand& command : compute->commands) {
+        for (const TensorId input : command.inputs) reads_.insert({p, input, command.tile});
+      }
+    }
+  }
 
   std::vector<std::string> run() {
     check_phases();
@@ -117,34 +131,14 @@ class Checker {
     }
     if (home == nullptr) return false;
     if (home->live_at(phase)) return true;
-    return std::ranges::any_of(tile_allocations(tile), [&](const Allocation* other) {
+    return std::ranges::any_of(by_tile_[tile], [&](const Allocation* other) {
       return other->live_at(phase) && other->address <= home->address &&
              std::uint64_t{home->address} + home->size <= other->end_saturating();
     });
   }
 
-  const std::vector<const Allocation*>& tile_allocations(std::uint16_t tile) const {
-    if (by_tile_.empty()) {
-      by_tile_.resize(schedule_.tile_count);
-      for (const Allocation& a : schedule_.allocations) {
-        if (a.tile < schedule_.tile_count) by_tile_[a.tile].push_back(&a);
-      }
-    }
-    static const std::vector<const Allocation*> none;
-    return tile < by_tile_.size() ? by_tile_[tile] : none;
-  }
-
   // Whether a compute phase in (from, until] on `tile` names `tensor` among its inputs.
   bool read_in(TensorId tensor, std::uint16_t tile, PhaseIndex from, PhaseIndex until) const {
-    if (reads_.empty()) {
-      for (std::size_t p = 0; p < schedule_.phases.size(); ++p) {
-        const ComputePhase* compute = schedule_.phases[p].as_compute();
-        if (compute == nullptr) continue;
-        for (const KernelCommand& command : compute->commands) {
-          for (const TensorId input : command.inputs) reads_.insert({p, input, command.tile});
-        }
-      }
-    }
     const PhaseIndex last = std::min<PhaseIndex>(until, schedule_.phases.size() - 1);
     for (PhaseIndex p = from + 1; p <= last; ++p) {
       if (reads_.contains({p, tensor, tile})) return true;
@@ -247,7 +241,7 @@ class Checker {
   void check_overlaps() {
     for (std::uint16_t tile = 0; tile < schedule_.tile_count; ++tile) {
       std::vector<const Allocation*> list;
-      for (const Allocation* a : tile_allocations(tile)) {
+      for (const Allocation* a : by_tile_[tile]) {
         if (a->live_from < a->live_until && a->size > 0) list.push_back(a);
       }
       if (list.size() < 2) continue;
@@ -280,7 +274,7 @@ class Checker {
   const Schedule& schedule_;
   const CheckOptions& options_;
   AllocationIndex index_;
-  mutable std::vector<std::vector<const Allocation*>> by_tile_;
+  std::vector<std::vector<const Allocation*>> by_tile_;  // allocations on tiles below the count
   struct Read {
     PhaseIndex phase;
     TensorId tensor;
@@ -293,8 +287,8 @@ class Checker {
                                         (r.tensor * 0xC2B2AE3D27D4EB4Full) ^ r.tile);
     }
   };
-  // (phase, input tensor, tile) of every command, built on first use.
-  mutable std::unordered_set<Read, ReadHash> reads_;
+  // (phase, input tensor, tile) of every command.
+  std::unordered_set<Read, ReadHash> reads_;
   std::vector<std::string> violations_;
 };
 
