@@ -65,7 +65,10 @@ class MessageFile {
   explicit MessageFile(const std::vector<std::uint8_t>& file)
       : words_(kj::heapArray<capnp::word>(file.size() / sizeof(capnp::word))) {
     EXPECT_EQ(file.size() % sizeof(capnp::word), 0u);
-    std::memcpy(words_.begin(), file.data(), words_.size() * sizeof(capnp::word));
+    // An empty file (a write that went elsewhere) has no buffer to copy from.
+    if (words_.size() != 0) {
+      std::memcpy(words_.begin(), file.data(), words_.size() * sizeof(capnp::word));
+    }
     capnp::ReaderOptions options;
     options.traversalLimitInWords = std::numeric_limits<std::uint64_t>::max() / 8;
     reader_.emplace(words_.asPtr(), options);
