@@ -3,7 +3,9 @@
 // of consumed tensors (and of aliases inside their bytes) so later appends may reuse it, and
 // making host-filled tensors resident for the whole program.
 
+#include <algorithm>
 #include <expected>
+#include <iterator>
 #include <ranges>
 #include <span>
 #include <vector>
