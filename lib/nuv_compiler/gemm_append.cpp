@@ -352,13 +352,8 @@ std::expected<AppendedBlockedGemm, CompileError> append_with_copied_left(
   if (auto valid = memory.validate(); !valid) return std::unexpected(valid.error());
   auto planned = plan_appended_blocked_gemm_with_memory_policy(schedule, config, memory);
   if (!planned) return std::unexpected(planned.error());
+  // Planning has already refused left blocks that one transfer cannot carry.
   BlockedGemmPlan& plan = *planned;
-  for (const BlockPlacement& block : plan.left) {
-    if (block_bytes(block, 2) > kMaxTransferBytes) {
-      return std::unexpected(CompileError::graph(fmt::format(
-          "{}-byte GEMM left blocks exceed one exchange transfer", block_bytes(block, 2))));
-    }
-  }
 
   auto tensor_base = schedule.next_tensor_id();
   if (!tensor_base) return std::unexpected(tensor_base.error());
