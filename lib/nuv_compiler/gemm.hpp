@@ -19,11 +19,12 @@
 
 #include "nuv_compiler/error.hpp"
 #include "nuv_compiler/schedule.hpp"
+#include "nuv_exchange/error.hpp"
 
 namespace nuv_compiler {
 
-// The most bytes one exchange transfer carries: 4148 words.
-inline constexpr std::uint32_t kMaxTransferBytes = 16592;
+// The most bytes one exchange transfer carries (16592).
+inline constexpr std::uint32_t kMaxTransferBytes = nuv_exchange::kMaxExchangeWords * 4;
 // Smallest row count of a balanced row shard that the GEMM kernels take.
 inline constexpr std::uint32_t kMinGemmShardRows = 12;
 // Where the accumulator of the computing tile lives.
