@@ -86,9 +86,11 @@ constexpr std::uint32_t put_special_from_m8(std::uint8_t special) {
 constexpr std::uint32_t sans(std::uint8_t selector) {
   return 0x40C00000u | selector;
 }
+// Largest value of a delay word's field: one word waits at most this plus one cycles.
+inline constexpr std::uint32_t kMaxDelayField = 0x7FFFF;
 // Field values, not cycle counts: a timed word takes its field value plus one cycles.
 constexpr std::uint32_t delay(std::uint32_t cycles) {
-  return 0x40A00000u | (cycles & 0x7FFFFu);
+  return 0x40A00000u | (cycles & kMaxDelayField);
 }
 constexpr std::uint32_t delay_pic(std::uint32_t delay, std::uint32_t flag, std::uint32_t payload) {
   return 0x60000000u | (delay & 0x7Fu) << 19 | (flag & 1u) << 18 | (payload & 0x3FFFFu);

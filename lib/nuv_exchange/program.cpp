@@ -8,7 +8,7 @@ namespace nuv_exchange {
 namespace {
 
 // One delay word spans at most this many cycles.
-constexpr std::uint32_t kMaxDelayCycles = 0x80000;
+constexpr std::uint32_t kMaxDelayCycles = kMaxDelayField + 1;
 
 constexpr std::uint32_t kSendAddressMask = 0x3FFFFu << 3;
 
@@ -120,6 +120,8 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> PlanProgramBuilder::fin
   if (padding > kMaxDelayCycles) {
     return std::unexpected(ExchangeError::schedule("plan horizon padding overflow"));
   }
+  // Exactly the closing words, so that a caller keeping the program need not shrink it.
+  words.reserve(words.size() + (padding > 0 ? 2 : 1));
   if (padding > 0) words.push_back(delay(padding - 1));
   words.push_back(kReturnWord);
   return std::move(words);

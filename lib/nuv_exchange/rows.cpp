@@ -16,9 +16,6 @@ namespace log = nuv_platform::log;
 // cannot be named by a row, so its tile is refused rather than encoded truncated.
 constexpr std::uint32_t kFabricIdLimit = 0x800;
 
-// Largest delay a single delay word holds, in field units.
-constexpr std::int64_t kMaxDelayField = 0x7FFFF;
-
 // Cycle limit of a multicast: receive cycles go into a 12-bit XPIC delay field.
 constexpr std::int64_t kMulticastCycleLimit = 4096;
 
@@ -99,7 +96,7 @@ std::expected<Plan, ExchangeError> Topology::point_to_point(std::uint16_t sender
 
   const std::uint32_t send_direction = direction(*sender, *receiver);
   const std::int64_t sender_delay = 111 - std::int64_t{time_to_mux(*sender, *receiver)};
-  if (sender_delay < -1 || sender_delay > kMaxDelayField) {
+  if (sender_delay < -1 || sender_delay > std::int64_t{kMaxDelayField}) {
     return std::unexpected(ExchangeError::schedule("sender delay"));
   }
   const std::uint32_t phase = receiver_phase(*receiver);
