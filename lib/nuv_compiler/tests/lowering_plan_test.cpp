@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "appender_fixtures.hpp"
 #include "exchange_decode.hpp"
 #include "lowering_fixtures.hpp"
 #include "nuv_compiler/exchange_lowering.hpp"
@@ -179,17 +180,7 @@ void expect_compute_addresses(const Schedule& schedule,
 }
 
 TEST(LoweringPlans, PatchEmbeddingMultiplyLowersOnEveryTile) {
-  const BlockedGemmConfig config{.rows = 729,
-                                 .inner_dimension = 640,
-                                 .columns = 1152,
-                                 .block_dimension = 64,
-                                 .inner_block_dimension = 64,
-                                 .row_block_dimension = 13,
-                                 .tile_count = 1472,
-                                 .data_base = 0x88000,
-                                 .data_limit = 0xE8000,
-                                 .data_type = GemmDataType::f16()};
-  auto plan = plan_blocked_gemm(config);
+  auto plan = plan_blocked_gemm(testing::patch_embedding_config());
   ASSERT_TRUE(plan) << plan.error().message();
   const Schedule& schedule = plan->schedule;
   testing::expect_valid_schedule(schedule);
