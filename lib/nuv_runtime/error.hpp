@@ -1,0 +1,48 @@
+#pragma once
+// The runtime's one error type: a component's error passed on whole, or a message of the
+// runtime's own. Packaging, the host run, the SigLIP graph construction and the kernel build all
+// return it, so that a caller sees the failing component's own text unchanged.
+
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "platform/error.hpp"
+
+namespace nuv_runtime {
+
+struct RuntimeError {
+  // Set when the failure is a component's; its text is then the error's text.
+  std::optional<nuv_platform::BoxedError> component;
+  std::string text;  // the runtime's own message when `component` is empty
+
+  RuntimeError() = default;
+  // Any component error converts, so `std::unexpected(RuntimeError(error))` passes it on.
+  template <nuv_platform::ErrorValue E>
+  requires(!std::same_as<std::remove_cvref_t<E>, RuntimeError> &&
+           !std::same_as<std::remove_cvref_t<E>, nuv_platform::BoxedError>)
+      RuntimeError(E error)  // NOLINT: implicit on purpose
+      : component(nuv_platform::BoxedError(std::move(error))) {}
+  explicit RuntimeError(nuv_platform::BoxedError error) : component(std::move(error)) {}
+
+  static RuntimeError message(std::string text) {
+    RuntimeError error;
+    error.text = std::move(text);
+    return error;
+  }
+
+  // The component error of type E this one carries, if any.
+  template <class E>
+  const E* get() const {
+    return component ? component->get<E>() : nullptr;
+  }
+
+  // The component's own text, or the runtime's message.
+  std::string message() const { return component ? component->message() : text; }
+  std::string debug() const;
+  // The component error itself; a message of the runtime's own has no cause.
+  std::optional<nuv_platform::BoxedError> cause() const { return component; }
+};
+
+}  // namespace nuv_runtime
