@@ -16,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -226,6 +227,42 @@ TEST(CompilerScale, ThreeLayerChainPassesTheScheduleChecker) {
   const EncoderChain chain = tiny_chain(3);
   ASSERT_EQ(chain.layers.size(), 3u);
   expect_valid_schedule(chain.schedule, {.implicit_inputs = chain.implicit_inputs});
+}
+
+// A program holds only the steps its tile takes part in; walking it and indexing it must still
+// give the same steps, among gathers that run many commands on one tile in one phase.
+TEST(CompilerScale, ProgramStepsIterateAndIndexAlike) {
+  nuv_platform::log::CaptureSink quiet("off");
+  const EncoderChain chain = tiny_chain(1);
+  const auto programs = lowered_or_fail(lower_tile_programs(chain.schedule, k350()));
+  ASSERT_EQ(programs.size(), kTinyShape.tiles);
+  const auto same = [](const LoweredTileStep& a, const LoweredTileStep& b) {
+    return a.as_exchange() == b.as_exchange() && a.as_compute() == b.as_compute() &&
+           a.as_idle_compute() == b.as_idle_compute();
+  };
+  for (const LoweredTileProgram& program : programs) {
+    std::size_t i = 0;
+    PhaseIndex phase = 0;
+    for (const LoweredTileStep& step : program.steps) {
+      ASSERT_TRUE(same(step, program.steps[i])) << "tile " << program.tile << " step " << i;
+      EXPECT_GE(step.phase(), phase);
+      phase = step.phase();
+      ++i;
+    }
+    EXPECT_EQ(i, program.steps.size());
+  }
+  // Tile 0 gathers every head of the first band in one phase: one step per head there.
+  std::optional<PhaseIndex> gather;
+  std::size_t gather_steps = 0;
+  for (const LoweredTileStep& step : programs[0].steps) {
+    const auto* c = step.as_compute();
+    if (c != nullptr &&
+        std::string_view(c->specialization.operation) == "attention_unpack_head_f16") {
+      gather = gather.value_or(c->phase);
+    }
+    if (gather == step.phase()) ++gather_steps;
+  }
+  EXPECT_EQ(gather_steps, kTinyShape.heads);
 }
 
 }  // namespace
