@@ -1,0 +1,40 @@
+#pragma once
+// Driver tests run against a fresh simulated card, which must have seen no violation by the
+// end of the test.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "card/simulated_card.hpp"
+#include "nuv_driver/device.hpp"
+
+namespace nuv_driver::testing {
+
+class CardTest : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_THAT(card.violations(), ::testing::IsEmpty()); }
+
+  // The card's node, opened; the card's log starts after the open.
+  Device open_device() {
+    auto device = Device::open("/dev/nuv0", card.system_calls());
+    if (!device) {
+      ADD_FAILURE() << device.error().message();
+      std::abort();
+    }
+    card.clear_log();
+    return std::move(*device);
+  }
+
+  nuv_card::SimulatedCard card;
+};
+
+// What a result shows the user: its error's text, or "ok".
+template <class T>
+std::string outcome(const DriverResult<T>& result) {
+  return result ? "ok" : result.error().message();
+}
+
+}  // namespace nuv_driver::testing
