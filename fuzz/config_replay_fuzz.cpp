@@ -14,8 +14,8 @@ namespace {
 // Whether the image passed the checks that come before the first write.
 bool well_sized(std::span<const std::uint8_t> image) {
   if (image.size() < 12 || std::memcmp(image.data(), "NUVCFG1", 8) != 0) return false;
-  const std::uint64_t count = image[8] | image[9] << 8 | image[10] << 16 |
-                              static_cast<std::uint64_t>(image[11]) << 24;
+  const std::uint64_t count =
+      image[8] | image[9] << 8 | image[10] << 16 | static_cast<std::uint64_t>(image[11]) << 24;
   return image.size() == 12 + 8 * count;
 }
 

@@ -31,6 +31,17 @@ struct Session {
     system.write32(system.context, window, offset, value);
   }
   std::uint32_t read(std::uint32_t offset) { return system.read32(system.context, window, offset); }
+  std::uint8_t* pinned(std::size_t length) {
+    return system.map_pinned(system.context, length).value();
+  }
+  // The attach request's record: index, size, address.
+  void attach(std::uint32_t index, const std::uint8_t* memory, std::uint32_t size) {
+    struct {
+      std::uint32_t index, size;
+      std::uint64_t address;
+    } record{index, size, reinterpret_cast<std::uintptr_t>(memory)};
+    (void)system.ioctl_pointer(system.context, fd, 0xC008ED0B, &record);
+  }
 };
 
 TEST(SimulatedCard, ReportsEveryMisuseOfTheSeam) {
@@ -99,35 +110,23 @@ TEST(SimulatedCard, ReportsEveryMisuseOfTheSeam) {
        "ioctl 0x4008ed2f with a non-zero argument"},
       {"index attached twice",
        [](SimulatedCard&, Session& s) {
-         std::uint8_t* memory = s.system.map_pinned(s.system.context, 4096).value();
-         struct {
-           std::uint32_t index, size;
-           std::uint64_t address;
-         } record{7, 4096, reinterpret_cast<std::uintptr_t>(memory)};
-         (void)s.system.ioctl_pointer(s.system.context, s.fd, 0xC008ED0B, &record);
-         (void)s.system.ioctl_pointer(s.system.context, s.fd, 0xC008ED0B, &record);
+         std::uint8_t* memory = s.pinned(4096);
+         s.attach(7, memory, 4096);
+         s.attach(7, memory, 4096);
          (void)s.system.ioctl_value(s.system.context, s.fd, 0xED12, 0);
          (void)s.system.unmap(s.system.context, memory, 4096);
        },
        "index 7 attached twice"},
       {"attach of memory that is not pinned",
        [](SimulatedCard&, Session& s) {
-         std::uint8_t stack[16] = {};
-         struct {
-           std::uint32_t index, size;
-           std::uint64_t address;
-         } record{0, sizeof stack, reinterpret_cast<std::uintptr_t>(stack)};
-         (void)s.system.ioctl_pointer(s.system.context, s.fd, 0xC008ED0B, &record);
+         const std::uint8_t stack[16] = {};
+         s.attach(0, stack, sizeof stack);
        },
        "attach of 0x10 bytes that are not pinned host memory"},
       {"host memory unmapped while attached",
        [](SimulatedCard&, Session& s) {
-         std::uint8_t* memory = s.system.map_pinned(s.system.context, 4096).value();
-         struct {
-           std::uint32_t index, size;
-           std::uint64_t address;
-         } record{1, 4096, reinterpret_cast<std::uintptr_t>(memory)};
-         (void)s.system.ioctl_pointer(s.system.context, s.fd, 0xC008ED0B, &record);
+         std::uint8_t* memory = s.pinned(4096);
+         s.attach(1, memory, 4096);
          (void)s.system.unmap(s.system.context, memory, 4096);
        },
        "unmap of host memory still attached as index 1"},
