@@ -48,25 +48,21 @@ TEST_F(HostBuffer, IsOneZeroFilledPrivateMappingReleasedOnce) {
 
 TEST_F(HostBuffer, AttachRefusesSizesBeforeAnyIoctl) {
   Device device = open_device();
-  auto buffer = nuv_driver::HostBuffer::create(4096, card.system_calls());
-  ASSERT_TRUE(buffer);
-  card.clear_log();
-  EXPECT_EQ(outcome(device.attach_buffer(1, buffer->data(), 0x1'0000'0000)),
+  auto buffer = pinned_buffer(4096);
+  EXPECT_EQ(outcome(device.attach_buffer(1, buffer.data(), 0x1'0000'0000)),
             "invalid device data: host buffer too large");
-  EXPECT_EQ(outcome(device.attach_buffer(1, buffer->data(), 0)),
+  EXPECT_EQ(outcome(device.attach_buffer(1, buffer.data(), 0)),
             "invalid device data: empty host buffer");
-  EXPECT_EQ(outcome(nuv_driver::BufferAttachment::create(device, 1, buffer->data(), 0)),
+  EXPECT_EQ(outcome(nuv_driver::BufferAttachment::create(device, 1, buffer.data(), 0)),
             "invalid device data: empty host buffer");
   EXPECT_THAT(card.log_text(), IsEmpty());
 }
 
 TEST_F(HostBuffer, AttachmentRegistersTheRangeAndDetachesItAtTheEnd) {
   Device device = open_device();
-  auto buffer = nuv_driver::HostBuffer::create(8192, card.system_calls());
-  ASSERT_TRUE(buffer);
-  card.clear_log();
+  auto buffer = pinned_buffer(8192);
   {
-    auto attachment = nuv_driver::BufferAttachment::create(device, 5, buffer->data() + 4096, 4096);
+    auto attachment = nuv_driver::BufferAttachment::create(device, 5, buffer.data() + 4096, 4096);
     ASSERT_TRUE(attachment) << attachment.error().message();
     EXPECT_EQ(attachment->index(), 5u);
     ASSERT_EQ(card.log().size(), 1u);
@@ -79,7 +75,7 @@ TEST_F(HostBuffer, AttachmentRegistersTheRangeAndDetachesItAtTheEnd) {
     std::memcpy(&seen, record.data(), sizeof seen);
     EXPECT_EQ(seen.index, 5u);
     EXPECT_EQ(seen.size, 4096u);
-    EXPECT_EQ(seen.address, reinterpret_cast<std::uintptr_t>(buffer->data() + 4096));
+    EXPECT_EQ(seen.address, reinterpret_cast<std::uintptr_t>(buffer.data() + 4096));
     ASSERT_EQ(card.attachments().size(), 1u);
     EXPECT_EQ(card.attachments().at(5).address, seen.address);
     nuv_driver::BufferAttachment moved = std::move(*attachment);
@@ -90,18 +86,16 @@ TEST_F(HostBuffer, AttachmentRegistersTheRangeAndDetachesItAtTheEnd) {
 
 TEST_F(HostBuffer, KernelDriverRefusalsAndIgnoredDetachFailures) {
   Device device = open_device();
-  auto buffer = nuv_driver::HostBuffer::create(4096, card.system_calls());
-  ASSERT_TRUE(buffer);
-  card.clear_log();
+  auto buffer = pinned_buffer(4096);
   card.fail_ioctl(0xC008ED0B, EPERM);
-  EXPECT_EQ(outcome(nuv_driver::BufferAttachment::create(device, 2, buffer->data(), 4096)),
+  EXPECT_EQ(outcome(nuv_driver::BufferAttachment::create(device, 2, buffer.data(), 4096)),
             "attach host buffer: Operation not permitted (os error 1)");
   EXPECT_THAT(card.log_text(), ElementsAre("ioctl 0xc008ed0b * -> error 1"));
 
   card.clear_log();
   card.fail_ioctl(0xC008ED0C, EINVAL);
   {
-    auto attachment = nuv_driver::BufferAttachment::create(device, 2, buffer->data(), 4096);
+    auto attachment = nuv_driver::BufferAttachment::create(device, 2, buffer.data(), 4096);
     ASSERT_TRUE(attachment);
   }
   EXPECT_THAT(card.log_text(), ElementsAre("ioctl 0xc008ed0b *", "ioctl 0xc008ed0c 2 -> error 22"));

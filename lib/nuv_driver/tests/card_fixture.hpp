@@ -9,6 +9,7 @@
 #include <string>
 
 #include "card/simulated_card.hpp"
+#include "nuv_driver/buffers.hpp"
 #include "nuv_driver/device.hpp"
 
 namespace nuv_driver::testing {
@@ -17,18 +18,24 @@ class CardTest : public ::testing::Test {
  protected:
   void TearDown() override { EXPECT_THAT(card.violations(), ::testing::IsEmpty()); }
 
-  // The card's node, opened; the card's log starts after the open.
-  Device open_device() {
-    auto device = Device::open("/dev/nuv0", card.system_calls());
-    if (!device) {
-      ADD_FAILURE() << device.error().message();
-      std::abort();
-    }
-    card.clear_log();
-    return std::move(*device);
+  // The card's node, opened, and pinned memory on the card; the card's log starts afresh.
+  Device open_device() { return made(Device::open("/dev/nuv0", card.system_calls())); }
+  HostBuffer pinned_buffer(std::size_t size) {
+    return made(HostBuffer::create(size, card.system_calls()));
   }
 
   nuv_card::SimulatedCard card;
+
+ private:
+  template <class T>
+  T made(DriverResult<T> result) {
+    if (!result) {
+      ADD_FAILURE() << result.error().message();
+      std::abort();
+    }
+    card.clear_log();
+    return std::move(*result);
+  }
 };
 
 // What a result shows the user: its error's text, or "ok".
