@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "environment.hpp"
+#include "nuv_compiler/tests/appender_fixtures.hpp"
 #include "patch_embedding.hpp"
 #include "support.hpp"
 
@@ -45,18 +46,8 @@ std::vector<std::string> lines(const std::string& text) {
 // The tiny model's patch multiply (25 rows in shards of 12 and 13) and its attention (8 heads of
 // 8 columns over 25 tokens in bands of at most 13 rows).
 BlockedGemmPlan tiny_patch_plan(nuv_compiler::GemmDataType type) {
-  auto plan = nuv_compiler::plan_blocked_gemm({.rows = 25,
-                                               .inner_dimension = 128,
-                                               .columns = 64,
-                                               .block_dimension = 64,
-                                               .inner_block_dimension = 64,
-                                               .row_block_dimension = 13,
-                                               .tile_count = kTileCount,
-                                               .data_base = kPatchDataBase,
-                                               .data_limit = kPatchDataLimit,
-                                               .data_type = type});
-  EXPECT_TRUE(plan.has_value()) << plan.error().message();
-  return std::move(*plan);
+  return nuv_compiler::testing::planned(nuv_compiler::testing::gemm_config(
+      25, 128, 64, 13, kTileCount, kPatchDataBase, kPatchDataLimit, type));
 }
 
 FlashAttentionPlan tiny_attention() {
@@ -195,18 +186,9 @@ TEST_F(E2eKernelBuild, SizesComeFromTheFinishedPlans) {
   EXPECT_TRUE(f8->expands_f8_weights);
 
   // 24 rows in 12-row shards: both variants have 12 rows.
-  auto even = nuv_compiler::plan_blocked_gemm({.rows = 24,
-                                               .inner_dimension = 64,
-                                               .columns = 64,
-                                               .block_dimension = 64,
-                                               .inner_block_dimension = 64,
-                                               .row_block_dimension = 12,
-                                               .tile_count = kTileCount,
-                                               .data_base = kPatchDataBase,
-                                               .data_limit = kPatchDataLimit,
-                                               .data_type = {}});
-  ASSERT_TRUE(even.has_value());
-  EXPECT_EQ(gemm_kernel_rows(even->left), (GemmKernelRows{12, 12}));
+  const auto even = nuv_compiler::testing::planned(
+      nuv_compiler::testing::gemm_config(24, 64, 64, 12, kTileCount));
+  EXPECT_EQ(gemm_kernel_rows(even.left), (GemmKernelRows{12, 12}));
 
   EXPECT_EQ(gemm_kernel_rows({}).error().message(), "matrix multiply plan has no left blocks");
   EXPECT_EQ(attention_kernel_sizes(FlashAttentionPlan{}).error().message(),
@@ -303,6 +285,11 @@ TEST_F(E2eKernelBuild, ArtifactDirectoryMustBeOursAlone) {
   } else {
     foreign = "/";
   }
+  auto made = [&](const std::string& name, fs::perms mode) {
+    fs::create_directory(base / name);
+    fs::permissions(base / name, mode);
+    return base / name;
+  };
   struct Case {
     std::string name;
     std::function<fs::path()> make;
@@ -310,32 +297,16 @@ TEST_F(E2eKernelBuild, ArtifactDirectoryMustBeOursAlone) {
   };
   const std::vector<Case> cases = {
       {"fresh", [&] { return base / "fresh"; }, ""},
-      {"private",
-       [&] {
-         fs::create_directory(base / "private");
-         ::chmod((base / "private").c_str(), 0700);
-         return base / "private";
-       },
-       ""},
+      {"private", [&] { return made("private", fs::perms(0700)); }, ""},
       {"link",
        [&] {
          fs::create_directory_symlink(target, base / "link");
          return base / "link";
        },
        "is a symbolic link"},
-      {"group-writable",
-       [&] {
-         fs::create_directory(base / "group");
-         ::chmod((base / "group").c_str(), 0770);
-         return base / "group";
-       },
+      {"group-writable", [&] { return made("group", fs::perms(0770)); },
        "is writable by other users (mode 770)"},
-      {"world-writable",
-       [&] {
-         fs::create_directory(base / "world");
-         ::chmod((base / "world").c_str(), 01777);
-         return base / "world";
-       },
+      {"world-writable", [&] { return made("world", fs::perms(01777)); },
        "is writable by other users (mode 1777)"},
       {"file", [&] { return file; }, "is not a directory"},
       {"foreign", [&] { return foreign; }, "belongs to user"},
@@ -365,18 +336,8 @@ TEST_F(E2eKernelBuild, ArtifactDirectoryMustBeOursAlone) {
 TEST_F(E2eKernelBuild, MultiplyRowsMustMatchTheBuiltKernels) {
   // A 16-token model sizes its kernels from a 16-row multiply; the pooling head multiplies 12.
   auto plan = [](std::uint16_t rows, std::uint16_t row_block) {
-    auto planned = nuv_compiler::plan_blocked_gemm({.rows = rows,
-                                                    .inner_dimension = 64,
-                                                    .columns = 64,
-                                                    .block_dimension = 64,
-                                                    .inner_block_dimension = 64,
-                                                    .row_block_dimension = row_block,
-                                                    .tile_count = kTileCount,
-                                                    .data_base = kPatchDataBase,
-                                                    .data_limit = kPatchDataLimit,
-                                                    .data_type = {}});
-    EXPECT_TRUE(planned.has_value());
-    return std::move(*planned);
+    return nuv_compiler::testing::planned(
+        nuv_compiler::testing::gemm_config(rows, 64, 64, row_block, kTileCount));
   };
   auto check = [](const nuv_compiler::Schedule& schedule, GemmKernelRows built) {
     return testing::outcome(check_gemm_kernel_rows(schedule, built), "fits");

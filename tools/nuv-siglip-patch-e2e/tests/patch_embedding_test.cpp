@@ -10,6 +10,7 @@
 #include "environment.hpp"
 #include "fixture.hpp"
 #include "nuv_compiler/memory_search.hpp"
+#include "nuv_compiler/tests/appender_fixtures.hpp"
 #include "nuv_models/weights.hpp"
 #include "support.hpp"
 
@@ -20,6 +21,7 @@ using nuv_compiler::Allocation;
 using nuv_compiler::AllocationKind;
 using nuv_compiler::BlockPlacement;
 using nuv_compiler::Schedule;
+using nuv_compiler::testing::home;
 using nuv_models::SiglipVisionConfig;
 using ::testing::ElementsAre;
 
@@ -169,23 +171,9 @@ BlockPlacement block(nuv_compiler::TensorId tensor, std::uint16_t tile, std::uin
                         .columns = 64};
 }
 
-Allocation home(nuv_compiler::TensorId tensor, std::uint16_t tile, std::uint32_t address,
-                std::uint32_t size, std::size_t from = 0,
-                std::size_t until = nuv_compiler::kOpenEnd) {
-  return Allocation{.tensor = tensor,
-                    .tile = tile,
-                    .address = address,
-                    .size = size,
-                    .live_from = from,
-                    .live_until = until,
-                    .kind = AllocationKind::home()};
-}
-
-// A schedule of five phases whose tensors go up to 41.
+// A schedule of five phases holding these allocations.
 Schedule five_phases(std::vector<Allocation> allocations) {
-  Schedule schedule;
-  schedule.tile_count = 8;
-  for (int i = 0; i < 5; ++i) schedule.push_exchange({});
+  Schedule schedule = nuv_compiler::testing::schedule_with_phases(8, 5);
   schedule.allocations = std::move(allocations);
   return schedule;
 }
@@ -241,27 +229,18 @@ TEST(E2ePatchEmbedding, AdjustmentAddsOneTensorPerBlockBelowItsPhase) {
 
 TEST(E2ePatchEmbedding, AdjustmentMatchesThePlainSearchBlockByBlock) {
   // Eight tiles, so that each holds four output blocks among the multiply's own.
-  const auto plan = nuv_compiler::plan_blocked_gemm({.rows = 100,
-                                                     .inner_dimension = 128,
-                                                     .columns = 256,
-                                                     .block_dimension = 64,
-                                                     .inner_block_dimension = 64,
-                                                     .row_block_dimension = 13,
-                                                     .tile_count = 8,
-                                                     .data_base = kPatchDataBase,
-                                                     .data_limit = kPatchDataLimit,
-                                                     .data_type = {}});
-  ASSERT_TRUE(plan.has_value()) << plan.error().message();
-  ASSERT_EQ(plan->output.size(), 32u);
-  Schedule schedule = plan->schedule;
-  const auto placements = append_adjustment_phase(schedule, plan->output);
+  const auto plan =
+      nuv_compiler::testing::planned(nuv_compiler::testing::gemm_config(100, 128, 256, 13, 8));
+  ASSERT_EQ(plan.output.size(), 32u);
+  Schedule schedule = plan.schedule;
+  const auto placements = append_adjustment_phase(schedule, plan.output);
   ASSERT_TRUE(placements.has_value()) << placements.error().message();
 
   // One free-region search over the whole schedule per block gives the same places.
-  Schedule plain = plan->schedule;
+  Schedule plain = plan.schedule;
   const std::size_t phase = plain.phases.size();
   nuv_compiler::TensorId next = *plain.next_tensor_id();
-  for (const BlockPlacement& b : plan->output) {
+  for (const BlockPlacement& b : plan.output) {
     const std::uint32_t bytes = std::uint32_t{b.rows} * b.columns * 2;
     const auto address = nuv_compiler::find_free_region(
         plain.allocations, b.tile, bytes, 0, phase,
