@@ -4,8 +4,8 @@
 //
 // Four kinds of variable: a flag is on when present, whatever its bytes; a path is used as
 // given, any byte string; an optional text that is not valid UTF-8 counts as absent; a required
-// text that is absent or not valid UTF-8 is missing ("{name} must be set"). Numbers are plain
-// decimal with one optional leading plus sign, nothing trimmed.
+// text that is absent or not valid UTF-8 is missing ("{name} must be set"). Whole numbers are
+// plain decimal with one optional leading plus sign; nothing is trimmed from any number.
 
 #include <cstddef>
 #include <cstdint>

@@ -25,7 +25,8 @@ using Objects = std::vector<std::vector<std::uint8_t>>;
 
 // The patch multiply's blocks are 64 by 64.
 constexpr std::uint16_t kPatchBlock = 64;
-// Objects before the expansion pair in the list; the pair is built right after the second.
+// The list without the expansion pair, which follows it in the list but is built after the
+// first two objects.
 constexpr std::size_t kBaseObjectCount = 17;
 constexpr std::size_t kExpansionBuiltAfter = 2;
 

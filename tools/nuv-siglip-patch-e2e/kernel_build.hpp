@@ -67,8 +67,8 @@ struct KernelBuild {
 
 // The objects in the order packaging receives them: 17, or 19 with the expansion pair last.
 std::vector<KernelBuild> kernel_builds(const KernelSizes& sizes);
-// Indexes into `kernel_builds` in the order they are built: the expansion pair, when present,
-// right after the patch multiply, so that the sizes-free kernels come first.
+// Indexes into `kernel_builds` in the order they are built: list order, except that the
+// expansion pair, when present, is built third and fourth, right after the patch multiply.
 std::vector<std::size_t> kernel_build_order(std::size_t object_count);
 
 // Where the kernel sources are, fixed when the program is built.
