@@ -53,7 +53,7 @@ std::expected<void, RuntimeError> TileCode::brz(std::uint8_t reg, std::uint32_t 
 }
 
 std::expected<void, RuntimeError> TileCode::jump(std::uint32_t target) {
-  // Both words are checked before either is appended.
+  // Only the target can fail, and then nothing is appended.
   const auto set = nuv_exchange::encode_setzi_m(0, target);
   if (!set) return std::unexpected(RuntimeError(set.error()));
   words.push_back(*set);
