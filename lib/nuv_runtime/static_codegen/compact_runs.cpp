@@ -1,5 +1,7 @@
 #include "nuv_runtime/static_codegen/compact_runs.hpp"
 
+#include <iterator>
+
 #include "nuv_exchange/instructions.hpp"
 
 namespace nuv_runtime::static_codegen {
@@ -48,29 +50,40 @@ std::expected<CompactRunPlan, RuntimeError> plan_exchange_compute_runs(
   }
 
   Wide table_cursor = cursor;
+  // The scan moves forward through the steps; a failed start looks at most two steps ahead.
+  auto at = steps.begin();
   std::size_t step_index = 0;
   std::size_t exchanges_before = 0;  // exchange steps before `step_index`
-  const auto advance_to = [&](std::size_t target) {
-    for (; step_index < target; ++step_index) {
-      if (steps[step_index].as_exchange() != nullptr) ++exchanges_before;
+  const auto advance = [&](std::size_t count) {
+    for (; count > 0; --count, ++step_index, ++at) {
+      if ((*at).as_exchange() != nullptr) ++exchanges_before;
     }
   };
+  std::vector<bool> active;  // per iteration of the run being formed
   while (step_index + 3 < steps.size()) {
+    const auto* exchange = (*at).as_exchange();
+    auto probe = std::next(at);
     const nuv_compiler::LoweredComputeCommand* first =
-        steps[step_index].as_exchange() != nullptr ? steps[step_index + 1].as_compute() : nullptr;
+        exchange != nullptr ? (*probe).as_compute() : nullptr;
     if (first == nullptr || first->arguments.size() != 0 || first->input_addresses.size() != 2) {
-      advance_to(step_index + 1);
+      advance(1);
       continue;
     }
+    active.assign(1, exchange_row_is_active(exchange->row));
     std::size_t end = step_index + 2;
-    while (end + 1 < steps.size() && steps[end].as_exchange() != nullptr) {
-      const nuv_compiler::LoweredComputeCommand* next = steps[end + 1].as_compute();
+    ++probe;  // at step `end`
+    while (end + 1 < steps.size()) {
+      const auto* next_exchange = (*probe).as_exchange();
+      if (next_exchange == nullptr) break;
+      const auto* next = (*std::next(probe)).as_compute();
       if (next == nullptr || !same_compute_abi(*first, *next)) break;
+      active.push_back(exchange_row_is_active(next_exchange->row));
       end += 2;
+      std::advance(probe, 2);
     }
-    const std::size_t iterations = (end - step_index) / 2;
+    const std::size_t iterations = active.size();
     if (iterations < 2) {
-      advance_to(step_index + 1);
+      advance(1);
       continue;
     }
 
@@ -90,8 +103,7 @@ std::expected<CompactRunPlan, RuntimeError> plan_exchange_compute_runs(
       if (address % 4 != 0) {
         return std::unexpected(error("exchange plan address is not word aligned"));
       }
-      const bool active = exchange_row_is_active(steps[step_index + 2 * k].as_exchange()->row);
-      run.table_entries.push_back(address | (active ? 1u : 0u));
+      run.table_entries.push_back(address | (active[k] ? 1u : 0u));
     }
     const Wide table_bytes = Wide{4} * iterations;
     if (table_bytes > kMaxAddress) {
@@ -102,7 +114,7 @@ std::expected<CompactRunPlan, RuntimeError> plan_exchange_compute_runs(
       return std::unexpected(error("compact exchange/compute run table address overflow"));
     }
     plan.runs.push_back(std::move(run));
-    advance_to(end);
+    advance(end - step_index);
   }
   plan.end = static_cast<std::uint32_t>(table_cursor);
   return plan;

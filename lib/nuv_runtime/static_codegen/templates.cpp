@@ -23,6 +23,31 @@ std::uint32_t operand(const LoweredComputeCommand& command, std::size_t k) {
   return command.arguments[k - 1 - command.input_addresses.size()];
 }
 
+RuntimeError not_contiguous() {
+  return RuntimeError::message("static template phase range does not map to contiguous tile steps");
+}
+
+// A forward walk through one instance's steps: where it is, and how many exchange steps (plan
+// addresses) lie before it.
+struct StepCursor {
+  nuv_compiler::LoweredTileSteps::Iterator at;
+  std::size_t index = 0;
+  std::size_t exchanges_before = 0;
+
+  nuv_compiler::LoweredTileStep step() const { return *at; }
+  void advance() {
+    if ((*at).as_exchange() != nullptr) ++exchanges_before;
+    ++at;
+    ++index;
+  }
+};
+
+// One step of one relative phase of an instance, with its plan index when it is an exchange.
+struct PhaseStep {
+  nuv_compiler::LoweredTileStep step;
+  std::size_t plan_index = 0;
+};
+
 std::uint32_t symbol_index(std::vector<std::string>& symbols, std::string name) {
   const auto found = std::ranges::find(symbols, name);
   if (found != symbols.end()) return static_cast<std::uint32_t>(found - symbols.begin());
@@ -37,25 +62,23 @@ std::expected<IndexRange, RuntimeError> phase_range_to_step_range(const LoweredT
   if (phases.start >= phases.end) {
     return std::unexpected(RuntimeError::message("static template phase range is empty"));
   }
+  // Binary search: steps are in phase order, and indexing them takes logarithmic time.
   const auto& steps = program.steps;
   const auto first_at = [&](std::size_t phase) {
-    return static_cast<std::size_t>(
-        std::ranges::partition_point(steps,
-                                     [&](const auto& step) { return step.phase() < phase; }) -
-        steps.begin());
+    std::size_t low = 0;
+    std::size_t high = steps.size();
+    while (low < high) {
+      const std::size_t middle = low + (high - low) / 2;
+      if (steps[middle].phase() < phase) {
+        low = middle + 1;
+      } else {
+        high = middle;
+      }
+    }
+    return low;
   };
   const IndexRange range{first_at(phases.start), first_at(phases.end)};
-  bool contiguous = range.start < range.end;
-  std::size_t previous = phases.start;
-  for (std::size_t s = range.start; contiguous && s < range.end; ++s) {
-    const std::size_t phase = steps[s].phase();
-    contiguous = phase >= previous && phase < phases.end;
-    previous = phase;
-  }
-  if (!contiguous) {
-    return std::unexpected(
-        RuntimeError::message("static template phase range does not map to contiguous tile steps"));
-  }
+  if (range.start >= range.end) return std::unexpected(not_contiguous());
   return range;
 }
 
@@ -140,18 +163,13 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
     std::span<const std::optional<StaticPlanPatch>> plan_patches,
     std::span<const StaticTemplateRegion> regions, std::uint32_t cursor) {
   const auto& steps = program.steps;
-  // exchange_before[s]: the number of exchange steps before step s, the plan index of step s.
-  std::vector<std::size_t> exchange_before;
-  exchange_before.reserve(steps.size() + 1);
-  exchange_before.push_back(0);
-  for (const auto& step : steps) {
-    exchange_before.push_back(exchange_before.back() + (step.as_exchange() != nullptr ? 1 : 0));
-  }
-  if (plan_addresses.size() > exchange_before.back()) {
+  std::size_t exchange_steps = 0;
+  for (const auto& step : steps) exchange_steps += step.as_exchange() != nullptr ? 1 : 0;
+  if (plan_addresses.size() > exchange_steps) {
     return std::unexpected(
         RuntimeError::message("unused exchange plan while planning static templates"));
   }
-  if (plan_patches.size() > exchange_before.back()) {
+  if (plan_patches.size() > exchange_steps) {
     return std::unexpected(
         RuntimeError::message("unused exchange plan patch while planning static templates"));
   }
@@ -160,8 +178,11 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
   plans.reserve(regions.size());
   Wide record_cursor = cursor;
   std::size_t previous_end = 0;
-  // Per instance, the steps of the current relative phase, and its calls there.
-  std::vector<IndexRange> lists;
+  // One forward walk over the program places a cursor at each instance's first step; regions
+  // and instances come in step order.
+  StepCursor walk{steps.begin(), 0, 0};
+  std::vector<StepCursor> instance_at;
+  std::vector<std::vector<PhaseStep>> lists;  // per instance, the steps of one relative phase
   std::vector<std::vector<const LoweredComputeCommand*>> calls;
   for (const StaticTemplateRegion& region : regions) {
     const auto fail = [&](std::string_view what) {
@@ -190,41 +211,45 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
       }
     }
 
+    instance_at.clear();
+    for (const IndexRange& range : plan.instance_steps) {
+      while (walk.index < range.start) walk.advance();
+      instance_at.push_back(walk);
+    }
     plan.records.resize(instances);
-    lists.assign(instances, IndexRange{});
-    for (std::size_t i = 0; i < instances; ++i) lists[i].end = plan.instance_steps[i].start;
+    lists.resize(instances);
     calls.resize(instances);
     for (std::size_t r = 0; r < phase_count; ++r) {
-      // Steps are in phase order: each instance's steps of phase start + r follow the last list.
       bool all_exchange = true;
       bool no_exchange = true;
       for (std::size_t i = 0; i < instances; ++i) {
         const std::size_t phase = region.phase_instances[i].start + r;
-        IndexRange& list = lists[i];
-        list.start = list.end;
-        while (list.end < plan.instance_steps[i].end && steps[list.end].phase() == phase) {
-          const bool exchange = steps[list.end].as_exchange() != nullptr;
+        StepCursor& at = instance_at[i];
+        lists[i].clear();
+        while (at.index < plan.instance_steps[i].end && at.step().phase() == phase) {
+          const bool exchange = at.step().as_exchange() != nullptr;
           all_exchange = all_exchange && exchange;
           no_exchange = no_exchange && !exchange;
-          ++list.end;
+          lists[i].push_back({at.step(), at.exchanges_before});
+          at.advance();
         }
-        if (list.start == list.end) all_exchange = false;
+        if (lists[i].empty()) all_exchange = false;
       }
 
       if (all_exchange) {
-        const std::size_t epochs = lists.front().end - lists.front().start;
-        for (const IndexRange& list : lists) {
-          if (list.end - list.start != epochs) {
+        const std::size_t epochs = lists.front().size();
+        for (const auto& list : lists) {
+          if (list.size() != epochs) {
             return fail(fmt::format("changes exchange epoch count in phase {}", r));
           }
         }
         for (std::size_t e = 0; e < epochs; ++e) {
           const auto patch_of = [&](std::size_t i) -> const StaticPlanPatch* {
-            const std::size_t k = exchange_before[lists[i].start + e];
+            const std::size_t k = lists[i][e].plan_index;
             return k < plan_patches.size() && plan_patches[k] ? &*plan_patches[k] : nullptr;
           };
           const auto active_of = [&](std::size_t i) {
-            return exchange_row_is_active(steps[lists[i].start + e].as_exchange()->row);
+            return exchange_row_is_active(lists[i][e].step.as_exchange()->row);
           };
           StaticTemplateStep::Exchange step;
           step.active = active_of(0);
@@ -246,7 +271,7 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
               }
               record.push_back(StaticTemplateRecordWord::of_value(patch ? patch->instruction : 0));
             }
-            const std::size_t k = exchange_before[lists[i].start + e];
+            const std::size_t k = lists[i][e].plan_index;
             if (k >= plan_addresses.size()) {
               return std::unexpected(
                   RuntimeError::message("template exchange has no plan address"));
@@ -262,8 +287,8 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
         std::size_t command_count = 0;
         for (std::size_t i = 0; i < instances; ++i) {
           calls[i].clear();
-          for (std::size_t s = lists[i].start; s < lists[i].end; ++s) {
-            if (const LoweredComputeCommand* command = steps[s].as_compute()) {
+          for (const PhaseStep& entry : lists[i]) {
+            if (const LoweredComputeCommand* command = entry.step.as_compute()) {
               calls[i].push_back(command);
             }
           }
@@ -278,6 +303,12 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
         }
       } else {
         return fail(fmt::format("changes phase kind in phase {}", r));
+      }
+    }
+    // Steps out of phase order would be left behind by the walk above.
+    for (std::size_t i = 0; i < instances; ++i) {
+      if (instance_at[i].index != plan.instance_steps[i].end) {
+        return std::unexpected(not_contiguous());
       }
     }
 

@@ -90,15 +90,18 @@ struct StaticTemplatePlan {
   std::vector<StaticTemplateStep> steps;        // the body
 };
 
-// The program steps whose phases lie in `phases`. Steps are in phase order. Fails with "static
-// template phase range is empty" or "static template phase range does not map to contiguous
-// tile steps" (no step, or a step in between outside the range or out of order).
+// The program steps whose phases lie in `phases`, found by binary search: steps are in phase
+// order, as lowering gives them (planning the templates checks it as it walks them). Fails with
+// "static template phase range is empty" or "static template phase range does not map to
+// contiguous tile steps" (no step).
 std::expected<IndexRange, RuntimeError> phase_range_to_step_range(
     const nuv_compiler::LoweredTileProgram& program, IndexRange phases);
 
 // The templates of one tile, in region order. Exchange step k of the program calls
 // `plan_addresses[k]` and carries `plan_patches[k]` when present. Provisional record addresses
-// run from `cursor`, each record 4-aligned.
+// run from `cursor`, each record 4-aligned. The instances of a region must cover one step range
+// each, back to back, after the previous region's, with equal phase counts, the same kind of
+// phase and number of exchange epochs at each relative phase, and calls of one ABI.
 std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templates(
     const nuv_compiler::LoweredTileProgram& program, std::span<const std::uint32_t> plan_addresses,
     std::span<const std::optional<StaticPlanPatch>> plan_patches,

@@ -34,10 +34,15 @@ TEST(ExchangePlanRows, DistinctRowsAreStoredOnceEightByteAlignedAndCutAfterTheir
   const SharedRow three = row_of({kEntry, 0x40A00010, kReturn});
   const SharedRow padded = row_of({kEntry, 0x40A00020, kReturn, 0, 0, 0, 0, 0, 0});
   const SharedRow open = row_of({kEntry, 0x40A00030});
-  const LoweredTileProgram program = program_of(
-      exchange_step(0, three), exchange_step(2, inactive_row()), exchange_step(4, padded),
-      exchange_step(6, inactive_row()), exchange_step(8, three), exchange_step(10, open),
-      exchange_step(12, inactive_row()));
+  const LoweredTileProgram program = ProgramBuilder()
+                                         .exchange(0, three)
+                                         .exchange(2, inactive_row())
+                                         .exchange(4, padded)
+                                         .exchange(6, inactive_row())
+                                         .exchange(8, three)
+                                         .exchange(10, open)
+                                         .exchange(12, inactive_row())
+                                         .build();
   const PlannedExchangeRows rows = rows_or_fail(program);
   EXPECT_EQ(rows.addresses, (Words{0x58000, 0x58010, 0x58020, 0x58010, 0x58000, 0x58030, 0x58010}));
   EXPECT_EQ(stored_words(rows), (std::vector<Words>{{kEntry, 0x40A00010, kReturn},
@@ -51,7 +56,7 @@ TEST(ExchangePlanRows, DistinctRowsAreStoredOnceEightByteAlignedAndCutAfterTheir
 }
 
 TEST(ExchangePlanRows, TileWithoutExchangeStepsStoresNothing) {
-  const LoweredTileProgram program = program_of(compute_step(1, Call{}), idle_step(2));
+  const LoweredTileProgram program = ProgramBuilder().compute(1, Call{}).idle(2).build();
   auto plans = plan_tile_exchange_plans(program, {}, {});
   ASSERT_TRUE(plans) << plans.error().message();
   EXPECT_TRUE(plans->addresses.empty());
@@ -66,9 +71,14 @@ TEST(ExchangePlanRows, TemplatedRowsShareOneStoredRowWithAPatchPerStep) {
   const SharedRow second = row_of({kEntry, 0x782C0800, kReturn});
   const SharedRow quiet = row_of({kEntry, 0x40A00010, kReturn});
   const SharedRow late_send = row_of({kEntry, 0x40A00020, kReturn, 0x782C0800});
-  const LoweredTileProgram program =
-      program_of(exchange_step(0, first), exchange_step(1, quiet), exchange_step(2, second),
-                 exchange_step(3, late_send), exchange_step(4, first), exchange_step(5, quiet));
+  const LoweredTileProgram program = ProgramBuilder()
+                                         .exchange(0, first)
+                                         .exchange(1, quiet)
+                                         .exchange(2, second)
+                                         .exchange(3, late_send)
+                                         .exchange(4, first)
+                                         .exchange(5, quiet)
+                                         .build();
   const PlannedExchangeRows rows = rows_or_fail(program, regions);
   EXPECT_EQ(stored_words(rows), (std::vector<Words>{{kEntry, 0x78200000, kReturn},
                                                     {kEntry, 0x40A00010, kReturn},
@@ -89,7 +99,7 @@ TEST(ExchangePlanRows, SendWordBeyondASixteenBitOffsetIsRefused) {
   words[0] = kEntry;
   words.push_back(0x782C0000);
   words.push_back(kReturn);
-  const LoweredTileProgram program = program_of(exchange_step(0, row_of(words)));
+  const LoweredTileProgram program = ProgramBuilder().exchange(0, row_of(words)).build();
   const std::vector<StaticTemplateRegion> regions{{"layer", {{0, 1}, {1, 2}}}};
   auto rows = plan_exchange_rows(program, regions);
   ASSERT_FALSE(rows);

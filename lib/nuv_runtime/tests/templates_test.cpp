@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,75 +19,6 @@ using Compute = StaticTemplateStep::Compute;
 constexpr std::uint32_t kEntry = 0x41800003;
 constexpr std::uint32_t kReturn = 0x43A00000;
 const std::string kGemm = Call{}.operation;
-
-// Phases separated by blanks, each the letters of its steps ("-" for none): exchange rows E
-// (send word 0x782C0000 at index 1), F (0x782C0800 at index 1), G (0x782C0800 at index 2), Q (no
-// send word), e (inactive); calls C (out 0x70000, in 0x71000 0x72000), D (second input 0x73000),
-// A (one argument 7), 3 (three inputs), S (six arguments), X and Y (three arguments, kernels
-// add_f16 and the gemm), V and W (four arguments, the gemm and add_f16); I idle.
-LoweredTileProgram program_from(std::string_view spec) {
-  static const SharedRow e = row_of({kEntry, 0x782C0000, kReturn});
-  static const SharedRow f = row_of({kEntry, 0x782C0800, kReturn});
-  static const SharedRow g = row_of({kEntry, 0x40A00010, 0x782C0800, kReturn});
-  static const SharedRow q = row_of({kEntry, 0x40A00020, kReturn});
-  LoweredTileProgram program;
-  std::istringstream phases{std::string(spec)};
-  std::string letters;
-  for (std::size_t phase = 0; phases >> letters; ++phase) {
-    for (const char letter : letters) {
-      switch (letter) {
-        case 'E':
-          program.steps.push_back(exchange_step(phase, e));
-          break;
-        case 'F':
-          program.steps.push_back(exchange_step(phase, f));
-          break;
-        case 'G':
-          program.steps.push_back(exchange_step(phase, g));
-          break;
-        case 'Q':
-          program.steps.push_back(exchange_step(phase, q));
-          break;
-        case 'e':
-          program.steps.push_back(exchange_step(phase, inactive_row()));
-          break;
-        case 'I':
-          program.steps.push_back(idle_step(phase));
-          break;
-        case 'C':
-          program.steps.push_back(compute_step(phase, Call{}));
-          break;
-        case 'D':
-          program.steps.push_back(compute_step(phase, Call{.inputs = {0x71000, 0x73000}}));
-          break;
-        case 'A':
-          program.steps.push_back(compute_step(phase, Call{.arguments = {7}}));
-          break;
-        case '3':
-          program.steps.push_back(compute_step(phase, Call{.inputs = {1, 2, 3}}));
-          break;
-        case 'S':
-          program.steps.push_back(compute_step(phase, Call{.arguments = {1, 2, 3, 4, 5, 6}}));
-          break;
-        case 'X':
-          program.steps.push_back(
-              compute_step(phase, Call{.arguments = {1, 2, 3}, .operation = "add_f16"}));
-          break;
-        case 'Y':
-          program.steps.push_back(compute_step(phase, Call{.arguments = {1, 2, 3}}));
-          break;
-        case 'V':
-          program.steps.push_back(compute_step(phase, Call{.arguments = {1, 2, 3, 4}}));
-          break;
-        case 'W':
-          program.steps.push_back(
-              compute_step(phase, Call{.arguments = {1, 2, 3, 4}, .operation = "add_f16"}));
-          break;
-      }
-    }
-  }
-  return program;
-}
 
 TileExchangePlans plans_or_fail(std::string_view spec,
                                 const std::vector<StaticTemplateRegion>& regions) {
@@ -115,11 +45,13 @@ std::vector<Words> records_of(const StaticTemplatePlan& plan) {
 const std::vector<StaticTemplateRegion> kTwoLayers{{"layer", {{0, 2}, {2, 4}}}};
 
 TEST(StaticTemplates, InstancesDifferingInSendAddressAndOneInputShareOneRowAndBody) {
-  LoweredTileProgram program;
-  program.steps.push_back(exchange_step(0, row_of({kEntry, 0x782C0000, kReturn})));
-  program.steps.push_back(compute_step(1, Call{.arguments = {7}}));
-  program.steps.push_back(exchange_step(2, row_of({kEntry, 0x782C0800, kReturn})));
-  program.steps.push_back(compute_step(3, Call{.inputs = {0x71000, 0x73000}, .arguments = {7}}));
+  const LoweredTileProgram program =
+      ProgramBuilder()
+          .exchange(0, row_of({kEntry, 0x782C0000, kReturn}))
+          .compute(1, Call{.arguments = {7}})
+          .exchange(2, row_of({kEntry, 0x782C0800, kReturn}))
+          .compute(3, Call{.inputs = {0x71000, 0x73000}, .arguments = {7}})
+          .build();
   auto planned = plan_tile_exchange_plans(program, kTwoLayers, {});
   ASSERT_TRUE(planned) << planned.error().message();
   ASSERT_EQ(planned->rows.size(), 1u);
