@@ -74,63 +74,72 @@ std::expected<PlannedExchangeRows, RuntimeError> plan_exchange_rows(
   Wide cursor = kExchangePlanBase;
   // Stored contents -> address; the keys view the stored rows' own words.
   std::unordered_map<Words, std::uint32_t, WordsHash, WordsEqual> unique;
-  // Lowered rows are shared between steps (above all the inactive row): each is stored once per
-  // kind, plain or templated, and later steps reuse the outcome without hashing.
-  std::unordered_map<const std::vector<std::uint32_t>*, std::array<std::optional<StoredOutcome>, 2>>
-      seen;
   std::vector<std::uint32_t> normalised;
   const std::vector<std::uint32_t> no_words;
+  // Stores one row (plain, or normalised for a template) unless its contents are stored already.
+  const auto store = [&](const nuv_compiler::SharedRow& shared,
+                         bool templated_step) -> std::expected<StoredOutcome, RuntimeError> {
+    const std::vector<std::uint32_t>& row = shared ? *shared : no_words;
+    // Only the words up to the first return word ever run; a send word after it is never sent,
+    // so it is neither stored nor patched.
+    const auto ret = std::ranges::find(row, nuv_exchange::kReturnWord);
+    Words stored(row.data(), ret == row.end() ? row.size() : ret - row.begin() + 1);
+    std::optional<std::pair<std::size_t, std::uint32_t>> send;
+    if (templated_step) {
+      normalised.assign(stored.begin(), stored.end());
+      send = nuv_exchange::normalize_sender_instruction(normalised);
+      if (send) stored = normalised;
+    }
+    if (const auto found = unique.find(stored); found != unique.end()) {
+      return StoredOutcome{found->second, send};
+    }
+    const Wide start = (cursor + 7) & ~Wide{7};
+    const Wide end = start + Wide{4} * stored.size();
+    if (end > kMaxAddress) {
+      return std::unexpected(RuntimeError::message("exchange plan address overflow"));
+    }
+    const auto address = static_cast<std::uint32_t>(start);
+    const bool unchanged = stored.data() == row.data() && stored.size() == row.size();
+    nuv_compiler::SharedRow words =
+        unchanged && shared
+            ? shared
+            : std::make_shared<const std::vector<std::uint32_t>>(stored.begin(), stored.end());
+    unique.emplace(Words(*words), address);
+    planned.rows.push_back({address, std::move(words)});
+    cursor = end;
+    return StoredOutcome{address, send};
+  };
+  // Rows that several steps share (above all the inactive row) are stored once per kind, plain
+  // or templated; later steps take the outcome without hashing the words again. A row held by
+  // one step alone cannot come back and is not remembered.
+  std::unordered_map<const void*, std::array<std::optional<StoredOutcome>, 2>> shared_rows;
 
   for (const nuv_compiler::LoweredTileStep& step : program.steps) {
     const auto* exchange = step.as_exchange();
     if (exchange == nullptr) continue;
     const bool templated_step = is_templated(templated, exchange->phase);
-    const std::vector<std::uint32_t>& row = exchange->row ? *exchange->row : no_words;
-    std::optional<StoredOutcome>& outcome = seen[&row][templated_step ? 1 : 0];
-    if (!outcome) {
-      // Only the words up to the first return word ever run; a send word after it is never
-      // sent, so it is neither stored nor patched.
-      const auto ret = std::ranges::find(row, nuv_exchange::kReturnWord);
-      Words stored(row.data(), ret == row.end() ? row.size() : ret - row.begin() + 1);
-      std::optional<std::pair<std::size_t, std::uint32_t>> send;
-      if (templated_step) {
-        normalised.assign(stored.begin(), stored.end());
-        send = nuv_exchange::normalize_sender_instruction(normalised);
-        if (send) stored = normalised;
-      }
-      std::uint32_t address = 0;
-      if (const auto found = unique.find(stored); found != unique.end()) {
-        address = found->second;
-      } else {
-        const Wide start = (cursor + 7) & ~Wide{7};
-        const Wide end = start + Wide{4} * stored.size();
-        if (end > kMaxAddress) {
-          return std::unexpected(RuntimeError::message("exchange plan address overflow"));
-        }
-        address = static_cast<std::uint32_t>(start);
-        const bool unchanged = stored.data() == row.data() && stored.size() == row.size();
-        nuv_compiler::SharedRow words =
-            unchanged && exchange->row
-                ? exchange->row
-                : std::make_shared<const std::vector<std::uint32_t>>(stored.begin(), stored.end());
-        unique.emplace(Words(*words), address);
-        planned.rows.push_back({address, std::move(words)});
-        cursor = end;
-      }
-      outcome = StoredOutcome{address, send};
+    std::optional<StoredOutcome> own;
+    std::optional<StoredOutcome>* outcome = &own;
+    if (exchange->row.use_count() > 1) {
+      outcome = &shared_rows[exchange->row.get()][templated_step ? 1 : 0];
+    }
+    if (!*outcome) {
+      auto stored = store(exchange->row, templated_step);
+      if (!stored) return std::unexpected(stored.error());
+      *outcome = *stored;
     }
 
-    planned.addresses.push_back(outcome->address);
-    if (!outcome->send) {
+    planned.addresses.push_back((*outcome)->address);
+    if (!(*outcome)->send) {
       planned.patches.emplace_back();
       continue;
     }
-    const auto [index, instruction] = *outcome->send;
+    const auto [index, instruction] = *(*outcome)->send;
     if (index > 0xFFFF) {
       return std::unexpected(RuntimeError::message(fmt::format(
           "exchange row send word at index {} does not fit a 16-bit patch offset", index)));
     }
-    const Wide word_address = outcome->address + Wide{4} * index;
+    const Wide word_address = (*outcome)->address + Wide{4} * index;
     if (word_address > kMaxAddress) {
       return std::unexpected(RuntimeError::message("exchange plan patch address overflow"));
     }
