@@ -14,6 +14,7 @@
 #include "nuv_compiler/compose.hpp"
 #include "nuv_compiler/gemm.hpp"
 #include "nuv_compiler/kernels.hpp"
+#include "nuv_compiler/tests/appender_fixtures.hpp"
 #include "nuv_exchange/instructions.hpp"
 #include "nuv_exchange/topology.hpp"
 #include "nuv_runtime/exchange_plans.hpp"
@@ -23,25 +24,11 @@
 namespace nuv_runtime {
 namespace {
 
-using nuv_compiler::BlockedGemmConfig;
 using nuv_compiler::LoweredTileProgram;
+using nuv_compiler::testing::gemm_config;
 using static_codegen::StaticTemplatePlan;
 using static_codegen::StaticTemplateStep;
 using Words = std::vector<std::uint32_t>;
-
-BlockedGemmConfig gemm(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns,
-                       std::uint16_t row_block, std::uint16_t tiles, std::uint32_t data_base) {
-  return BlockedGemmConfig{.rows = rows,
-                           .inner_dimension = inner,
-                           .columns = columns,
-                           .block_dimension = 64,
-                           .inner_block_dimension = 64,
-                           .row_block_dimension = row_block,
-                           .tile_count = tiles,
-                           .data_base = data_base,
-                           .data_limit = 0xE8000,
-                           .data_type = nuv_compiler::GemmDataType::f16()};
-}
 
 std::vector<LoweredTileProgram> lowered(const nuv_compiler::Schedule& schedule) {
   nuv_platform::log::CaptureSink quiet("off");
@@ -146,7 +133,7 @@ std::optional<std::vector<Event>> expand(const StaticTemplatePlan& plan, std::si
 }
 
 TEST(ExchangePlanRows, PatchEmbeddingRowsAndRunsReadBackFromThePlans) {
-  auto plan = nuv_compiler::plan_blocked_gemm(gemm(729, 640, 1152, 13, 1472, 0x88000));
+  auto plan = nuv_compiler::plan_blocked_gemm(nuv_compiler::testing::patch_embedding_config());
   ASSERT_TRUE(plan) << plan.error().message();
   const std::vector<LoweredTileProgram> programs = lowered(plan->schedule);
   ASSERT_EQ(programs.size(), 1472u);
@@ -200,8 +187,8 @@ TEST(StaticTemplates, StackedMultipliesReadBackFromRowsAndRecords) {
   schedule.tile_count = kTiles;
   StaticTemplateRegion region{"layer", {}};
   for (std::uint32_t copy = 0; copy < 3; ++copy) {
-    auto plan =
-        nuv_compiler::plan_blocked_gemm(gemm(64, 256, 128, 16, kTiles, 0x88000 + 0x10000 * copy));
+    auto plan = nuv_compiler::plan_blocked_gemm(
+        gemm_config(64, 256, 128, 16, kTiles, 0x88000 + 0x10000 * copy));
     ASSERT_TRUE(plan) << plan.error().message();
     const auto base = schedule.next_tensor_id();
     ASSERT_TRUE(base);

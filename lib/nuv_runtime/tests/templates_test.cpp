@@ -180,14 +180,19 @@ TEST(StaticTemplates, UnlikeOrMisplacedInstancesAreRefused) {
   }
 }
 
-TEST(StaticTemplates, PlanAddressesAndPatchesMustMatchTheExchangeSteps) {
+TEST(StaticTemplates, PlanAddressesPatchesAndRecordCursorMustFit) {
   const LoweredTileProgram program = program_from("E C F C");
   const std::vector<std::optional<StaticPlanPatch>> patches(2);
   const std::vector<std::optional<StaticPlanPatch>> extra_patch(3);
-  const auto message = [&](const Words& addresses, const auto& plan_patches) {
-    auto plans = plan_static_templates(program, addresses, plan_patches, kTwoLayers, 0);
+  const auto message = [&](const Words& addresses, const auto& plan_patches,
+                           std::uint32_t cursor = 0) {
+    auto plans = plan_static_templates(program, addresses, plan_patches, kTwoLayers, cursor);
     return plans ? std::string("succeeded") : plans.error().message();
   };
+  // One plan-address word per record; from 0xFFFFFFF5 the second record would end at 2^32.
+  EXPECT_EQ(message({0x58000, 0x58010}, patches, 0xFFFFFFF4), "succeeded");
+  EXPECT_EQ(message({0x58000, 0x58010}, patches, 0xFFFFFFF5),
+            "static template record address overflow");
   EXPECT_EQ(message({0x58000, 0x58000, 0x58000}, patches),
             "unused exchange plan while planning static templates");
   EXPECT_EQ(message({0x58000, 0x58000}, extra_patch),
