@@ -6,9 +6,8 @@
 // program code searches). The stack's times over the single copy's show any term that grows
 // faster than the schedule.
 //
-//   bench_runtime_planning [copies]    (default 27)
-
-#include <sys/resource.h>
+//   bench_runtime_planning [copies]                 (default 27)
+//   bench_runtime_planning copies keep-profile      lowering alone, profiling data kept
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +22,7 @@
 #include "nuv_runtime/exchange_plans.hpp"
 #include "nuv_runtime/tile_layout.hpp"
 #include "platform/log.hpp"
+#include "platform/process_usage.hpp"
 
 namespace {
 
@@ -30,30 +30,6 @@ using namespace nuv_runtime;
 using nuv_compiler::LoweredTileProgram;
 using nuv_compiler::Schedule;
 using Clock = std::chrono::steady_clock;
-
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-double rss_mib() {
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return 0;
-  unsigned long size = 0, resident = 0;
-  const int read = std::fscanf(statm, "%lu %lu", &size, &resident);
-  std::fclose(statm);
-  return read == 2 ? static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0) : 0;
-}
-
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -71,12 +47,13 @@ T value_or_exit(std::expected<T, E> result, const char* what) {
 template <class Stage>
 double timed(const char* name, int repeats, Stage&& stage) {
   const auto start = Clock::now();
-  const double cpu_start = cpu_seconds();
+  const double cpu_start = nuv_platform::process_cpu_seconds();
   std::string detail;
   for (int run = 0; run < repeats; ++run) detail = stage();
   const double wall = std::chrono::duration<double>(Clock::now() - start).count() / repeats;
   std::printf("  %-22s %8.4f s  CPU %8.4f s  RSS %8.1f MiB  %s\n", name, wall,
-              (cpu_seconds() - cpu_start) / repeats, rss_mib(), detail.c_str());
+              (nuv_platform::process_cpu_seconds() - cpu_start) / repeats,
+              nuv_platform::resident_mib(), detail.c_str());
   return wall;
 }
 
@@ -120,7 +97,7 @@ Times measure(const std::string& name, Schedule& schedule, const std::vector<Ind
               int repeats) {
   nuv_compiler::discard_profile_metadata(schedule, 0, schedule.phases.size());
   std::printf("%s: %zu phases, %zu allocations; RSS with the schedule %.1f MiB\n", name.c_str(),
-              schedule.phases.size(), schedule.allocations.size(), rss_mib());
+              schedule.phases.size(), schedule.allocations.size(), nuv_platform::resident_mib());
   Times times;
   std::vector<LoweredTileProgram> programs;
   timed("lower", 1, [&] {
@@ -212,7 +189,7 @@ Times measure(const std::string& name, Schedule& schedule, const std::vector<Ind
     std::snprintf(detail, sizeof detail, "highest code base 0x%x", highest_code);
     return std::string(detail);
   });
-  std::printf("  peak RSS so far %.1f MiB\n", peak_rss_mib());
+  std::printf("  peak RSS so far %.1f MiB\n", nuv_platform::peak_resident_mib());
   return times;
 }
 
@@ -220,11 +197,28 @@ Times measure(const std::string& name, Schedule& schedule, const std::vector<Ind
 
 int main(int argc, char** argv) {
   const long copies = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 27;
-  if (copies < 2) {
-    std::fprintf(stderr, "usage: bench_runtime_planning [copies >= 2]\n");
+  const bool keep_profile = argc > 2 && std::string(argv[2]) == "keep-profile";
+  if (copies < 2 || (argc > 2 && !keep_profile)) {
+    std::fprintf(stderr, "usage: bench_runtime_planning [copies >= 2 [keep-profile]]\n");
     return 2;
   }
   nuv_platform::log::CaptureSink quiet("off");
+
+  if (keep_profile) {
+    // Lowering alone, in a process of its own, with the commands' profiling data kept: lowered
+    // commands refer to it rather than copy it.
+    std::vector<IndexRange> instances;
+    const Schedule kept = stack_of(copies, instances);
+    std::printf("stack of %ld with profiling data: RSS with the schedule %.1f MiB\n", copies,
+                nuv_platform::resident_mib());
+    timed("lower", 1, [&] {
+      const auto programs = value_or_exit(
+          nuv_compiler::lower_tile_programs(kept, nuv_exchange::Topology::k350()), "lowering");
+      return std::to_string(programs.size()) + " programs";
+    });
+    std::printf("peak RSS %.1f MiB\n", nuv_platform::peak_resident_mib());
+    return 0;
+  }
 
   std::vector<IndexRange> one_instance;
   Schedule single = stack_of(1, one_instance);
@@ -238,18 +232,6 @@ int main(int argc, char** argv) {
       "stack / single: allocation ranges %.1f, rows and runs %.1f, layout pass %.1f (with one "
       "record placement per copy)\n",
       many.ranges / one.ranges, many.rows_and_runs / one.rows_and_runs, many.layout / one.layout);
-  stacked = {};
-
-  // With profiling data kept, lowering refers to each command's data instead of copying it.
-  std::vector<IndexRange> kept_instances;
-  Schedule kept = stack_of(copies, kept_instances);
-  std::printf("stack of %ld with profiling data: RSS with the schedule %.1f MiB\n", copies,
-              rss_mib());
-  timed("lower", 1, [&] {
-    const auto programs = value_or_exit(
-        nuv_compiler::lower_tile_programs(kept, nuv_exchange::Topology::k350()), "lowering");
-    return std::to_string(programs.size()) + " programs";
-  });
-  std::printf("peak RSS %.1f MiB\n", peak_rss_mib());
+  std::printf("peak RSS %.1f MiB\n", nuv_platform::peak_resident_mib());
   return 0;
 }
