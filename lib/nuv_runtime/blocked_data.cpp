@@ -211,6 +211,16 @@ std::span<const BlockCoordinates> OrderCache::get(BlockLayout layout, std::uint1
 
 }  // namespace detail
 
+std::expected<std::size_t, RuntimeError> packed_size(std::span<const BlockPlacement> placements,
+                                                     BlockLayout layout,
+                                                     std::size_t element_bytes) {
+  const auto elements = detail::packed_elements(placements, layout);
+  if (!elements) return std::unexpected(elements.error());
+  const auto bytes = nuv_platform::checked_mul(*elements, element_bytes);
+  if (!bytes) return std::unexpected(RuntimeError(nuv_platform::ConversionError{}));
+  return *bytes;
+}
+
 std::expected<nuv_package::Binding, RuntimeError> binding_of_pieces(
     std::string name, std::uint16_t rows, std::uint16_t columns,
     std::span<const BindingPiece> pieces, std::string dtype, std::uint64_t element_bytes) {

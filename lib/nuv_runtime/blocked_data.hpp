@@ -13,7 +13,6 @@
 // function once per element, in output order, with whole-matrix coordinates. Every shape and
 // range check runs before the first value is asked for.
 
-#include <array>
 #include <bit>
 #include <concepts>
 #include <cstddef>
@@ -26,11 +25,12 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "nuv_compiler/gemm.hpp"
 #include "nuv_compiler/rowwise/row_shards.hpp"
 #include "nuv_package/application.hpp"
 #include "nuv_runtime/error.hpp"
-#include "platform/half.hpp"
 
 namespace nuv_runtime::blocked_data {
 
@@ -80,15 +80,15 @@ std::expected<std::vector<BlockCoordinates>, RuntimeError> block_order(BlockLayo
                                                                        std::uint16_t rows,
                                                                        std::uint16_t columns);
 
-// The 8-bit 1-4-3 code (sign, 4 exponent bits with bias 8, 3 mantissa bits; 0x7F = 240, 0x80
-// NaN, no infinities) of value x 2^-scale, rounded to nearest even: NaN gives 0x80, zero and
-// everything that rounds to zero give 0x00, 240 and above (infinity included) saturate to 0x7F
-// with the value's sign.
-inline std::uint8_t f143_from_f32(std::int8_t scale, float value) {
+namespace detail {
+
+// Every case of the 1-4-3 conversion, step by step (see `f143_from_f32`).
+inline std::uint8_t f143_any(std::int8_t scale, float value) {
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
   const auto sign = static_cast<std::uint8_t>((bits >> 24) & 0x80);
   const std::uint32_t magnitude = bits & 0x7FFFFFFF;
   if (magnitude > 0x7F800000) return 0x80;
+  if (magnitude == 0x7F800000) return sign | 0x7F;  // whatever the scale
   if (magnitude == 0) return 0x00;
   // |value| = significand x 2^(exponent - 150) with the significand in [2^23, 2^24).
   int exponent = static_cast<int>(magnitude >> 23);
@@ -105,16 +105,58 @@ inline std::uint8_t f143_from_f32(std::int8_t scale, float value) {
   if (e > 7 || (e == 7 && significand >= 0xF00000)) return sign | 0x7F;
   // Normal codes count eighths of 2^e on top of the exponent field; below 2^-7 the code counts
   // units of 2^-10. Either way the code is the significand shifted right, rounded to nearest
-  // even; a carry out of the mantissa moves into the exponent field by itself.
+  // even (branch-free: real weights round either way at random); a carry out of the mantissa
+  // moves into the exponent field by itself.
   const int shift = e >= -7 ? 20 : 13 - e;
   if (shift > 24) return 0x00;
   const std::uint32_t base = e >= -7 ? static_cast<std::uint32_t>(e + 7) << 3 : 0;
-  std::uint32_t q = significand >> shift;
-  const std::uint32_t rest = significand & ((1u << shift) - 1);
-  const std::uint32_t half = 1u << (shift - 1);
-  q += (rest > half || (rest == half && (q & 1) != 0)) ? 1 : 0;
-  const std::uint32_t code = base + q;
-  return code == 0 ? std::uint8_t{0} : static_cast<std::uint8_t>(sign | code);
+  const std::uint32_t odd = (significand >> shift) & 1;
+  const std::uint32_t code = base + ((significand + (1u << (shift - 1)) - 1 + odd) >> shift);
+  // A value that rounds to zero is positive zero: 0x80 is NaN.
+  return static_cast<std::uint8_t>((code == 0 ? 0 : sign) | code);
+}
+
+}  // namespace detail
+
+// The 1-4-3 conversion at one scale, its thresholds worked out once for a whole tensor. Values
+// that land on a normal code (almost every weight) take one range test and one rounding add on
+// the float's bits; everything else takes the general path.
+class F143Encoder {
+ public:
+  explicit constexpr F143Encoder(std::int8_t scale)
+      : scale_(scale),
+        // 2^(scale - 7), the smallest normal code, but never below the smallest normal float
+        normal_(scale >= -119 ? static_cast<std::uint32_t>(120 + scale) << 23 : 0x00800000),
+        // 240 x 2^scale, or infinity when that is past the largest float
+        saturated_(scale <= 120 ? static_cast<std::uint32_t>(0x43700000 + scale * (1 << 23))
+                                : 0x7F800000),
+        rebias_(static_cast<std::uint32_t>(119 + scale) << 3) {}
+
+  std::uint8_t operator()(float value) const {
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+    const std::uint32_t magnitude = bits & 0x7FFFFFFF;
+    if (magnitude - normal_ < saturated_ - normal_) {
+      // The float's exponent and top 3 mantissa bits, rounded to nearest even, are the code's
+      // fields once the exponent is rebiased.
+      const std::uint32_t fields = (magnitude + 0x7FFFF + ((magnitude >> 20) & 1)) >> 20;
+      return static_cast<std::uint8_t>(((bits >> 24) & 0x80) | (fields - rebias_));
+    }
+    return detail::f143_any(scale_, value);
+  }
+
+ private:
+  std::int8_t scale_;
+  std::uint32_t normal_;
+  std::uint32_t saturated_;
+  std::uint32_t rebias_;
+};
+
+// The 8-bit 1-4-3 code (sign, 4 exponent bits with bias 8, 3 mantissa bits; 0x7F = 240, 0x80
+// NaN, no infinities) of value x 2^-scale, rounded to nearest even: NaN gives 0x80, zero and
+// everything that rounds to zero give 0x00, 240 and above (infinity included) saturate to 0x7F
+// with the value's sign.
+inline std::uint8_t f143_from_f32(std::int8_t scale, float value) {
+  return F143Encoder(scale)(value);
 }
 
 // The power-of-two scale that brings the largest finite magnitude under 240:
@@ -151,15 +193,11 @@ class OrderCache {
   std::vector<BlockCoordinates> order_;
 };
 
-// Walks the placements in output order and stores encode(value(row, column)) for each element,
-// `Bytes` bytes each, little-endian.
+// Stores encode(value(row, column)) for every element of blocks that passed `packed_elements`,
+// `Bytes` bytes each, little-endian, from `out` on.
 template <std::size_t Bytes, class Encode, ValueFunction Value>
-std::expected<std::vector<std::uint8_t>, RuntimeError> pack_blocks(
-    std::span<const BlockPlacement> placements, BlockLayout layout, Encode encode, Value& value) {
-  const auto elements = packed_elements(placements, layout);
-  if (!elements) return std::unexpected(elements.error());
-  std::vector<std::uint8_t> bytes(*elements * Bytes);
-  std::uint8_t* out = bytes.data();
+void pack_checked_blocks(std::span<const BlockPlacement> placements, BlockLayout layout,
+                         Encode encode, Value& value, std::uint8_t* out) {
   OrderCache orders;
   for (const BlockPlacement& block : placements) {
     for (const BlockCoordinates at : orders.get(layout, block.rows, block.columns)) {
@@ -171,18 +209,67 @@ std::expected<std::vector<std::uint8_t>, RuntimeError> pack_blocks(
       out += Bytes;
     }
   }
+}
+
+// Checks the blocks, then packs them into `out`, which must hold exactly their bytes.
+template <std::size_t Bytes, class Encode, ValueFunction Value>
+std::expected<void, RuntimeError> pack_blocks_into(std::span<std::uint8_t> out,
+                                                   std::span<const BlockPlacement> placements,
+                                                   BlockLayout layout, Encode encode,
+                                                   Value& value) {
+  const auto elements = packed_elements(placements, layout);
+  if (!elements) return std::unexpected(elements.error());
+  if (out.size() != *elements * Bytes) {
+    return std::unexpected(RuntimeError::message(fmt::format(
+        "{} bytes of room for {} packed elements of {} bytes", out.size(), *elements, Bytes)));
+  }
+  pack_checked_blocks<Bytes>(placements, layout, encode, value, out.data());
+  return {};
+}
+
+template <std::size_t Bytes, class Encode, ValueFunction Value>
+std::expected<std::vector<std::uint8_t>, RuntimeError> pack_blocks(
+    std::span<const BlockPlacement> placements, BlockLayout layout, Encode encode, Value& value) {
+  const auto elements = packed_elements(placements, layout);
+  if (!elements) return std::unexpected(elements.error());
+  std::vector<std::uint8_t> bytes(*elements * Bytes);
+  pack_checked_blocks<Bytes>(placements, layout, encode, value, bytes.data());
   return bytes;
 }
 
 }  // namespace detail
 
-// The FP16 bytes (round to nearest even; overflow gives infinity, NaN stays NaN) of every
-// element of the blocks, block after block, each in `layout`'s order.
+// The IEEE half-precision bits of a float, rounded to nearest even (overflow gives infinity, a
+// NaN stays a quiet NaN with the top of its payload): the platform's conversion, without the
+// library call this compiler makes for it on every element.
+inline std::uint16_t f16_from_f32(float value) {
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+  const auto sign = static_cast<std::uint16_t>((bits >> 16) & 0x8000);
+  const std::uint32_t magnitude = bits & 0x7FFFFFFF;
+  if (magnitude >= 0x47800000) {  // 65536 and above, infinity and NaN
+    return sign | (magnitude > 0x7F800000
+                       ? static_cast<std::uint16_t>(0x7E00 | ((magnitude >> 13) & 0x3FF))
+                       : std::uint16_t{0x7C00});
+  }
+  if (magnitude < 0x38800000) {  // below 2^-14: subnormal halves
+    // Adding 0.5 leaves the half's subnormal mantissa in the low bits of the sum, rounded to
+    // nearest even by the float addition itself.
+    const float sum = std::bit_cast<float>(magnitude) + 0.5f;
+    return sign | static_cast<std::uint16_t>(std::bit_cast<std::uint32_t>(sum) - 0x3F000000);
+  }
+  // Rebias the exponent and round the 13 dropped bits to nearest even; a carry moves into the
+  // exponent by itself, up to infinity for 65520 and above.
+  const std::uint32_t odd = (magnitude >> 13) & 1;
+  return sign | static_cast<std::uint16_t>((magnitude - 0x38000000 + 0xFFF + odd) >> 13);
+}
+
+// The FP16 bytes (see `f16_from_f32`) of every element of the blocks, block after block, each in
+// `layout`'s order.
 template <ValueFunction Value>
 std::expected<std::vector<std::uint8_t>, RuntimeError> blocked_matrix_f16(
     std::span<const BlockPlacement> placements, BlockLayout layout, Value&& value) {
   return detail::pack_blocks<2>(
-      placements, layout, [](float v) { return nuv_platform::f32_to_f16_bits(v); }, value);
+      placements, layout, [](float v) { return f16_from_f32(v); }, value);
 }
 
 // The same with one 8-bit 1-4-3 byte per element, each value divided by 2^scale.
@@ -190,8 +277,28 @@ template <ValueFunction Value>
 std::expected<std::vector<std::uint8_t>, RuntimeError> blocked_matrix_f8_f143(
     std::span<const BlockPlacement> placements, BlockLayout layout, std::int8_t scale,
     Value&& value) {
-  return detail::pack_blocks<1>(
-      placements, layout, [scale](float v) { return f143_from_f32(scale, v); }, value);
+  return detail::pack_blocks<1>(placements, layout, F143Encoder(scale), value);
+}
+
+// The bytes the packers make for these blocks at `element_bytes` each (2 for FP16, 1 for 1-4-3),
+// after the packers' checks.
+std::expected<std::size_t, RuntimeError> packed_size(std::span<const BlockPlacement> placements,
+                                                     BlockLayout layout, std::size_t element_bytes);
+
+// The packers writing into room the caller holds, such as the end of a host tensor set; `out`
+// must be exactly `packed_size` bytes. Nothing is written when a check fails.
+template <ValueFunction Value>
+std::expected<void, RuntimeError> blocked_matrix_f16_into(
+    std::span<std::uint8_t> out, std::span<const BlockPlacement> placements, BlockLayout layout,
+    Value&& value) {
+  return detail::pack_blocks_into<2>(
+      out, placements, layout, [](float v) { return f16_from_f32(v); }, value);
+}
+template <ValueFunction Value>
+std::expected<void, RuntimeError> blocked_matrix_f8_f143_into(
+    std::span<std::uint8_t> out, std::span<const BlockPlacement> placements, BlockLayout layout,
+    std::int8_t scale, Value&& value) {
+  return detail::pack_blocks_into<1>(out, placements, layout, F143Encoder(scale), value);
 }
 
 // The binding of a tensor held in blocks: shape [rows, columns], one slice per placement in

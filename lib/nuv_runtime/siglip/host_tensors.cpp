@@ -8,15 +8,21 @@
 
 namespace nuv_runtime::siglip {
 
-std::expected<void, RuntimeError> HostTensorSet::push(nuv_package::Binding binding,
-                                                      std::vector<std::uint8_t> data) {
+std::expected<void, RuntimeError> HostTensorSet::check_covers(const nuv_package::Binding& binding,
+                                                              std::size_t size) {
   unsigned __int128 binding_bytes = 0;  // slice sizes come from the caller and may be anything
   for (const nuv_package::RegionSlice& slice : binding.slices) binding_bytes += slice.size;
-  if (binding_bytes != data.size()) {
+  if (binding_bytes != size) {
     return std::unexpected(
         RuntimeError::message(fmt::format("host tensor {} has {} binding bytes but {} data bytes",
-                                          binding.name, binding_bytes, data.size())));
+                                          binding.name, binding_bytes, size)));
   }
+  return {};
+}
+
+std::expected<void, RuntimeError> HostTensorSet::push(nuv_package::Binding binding,
+                                                      std::vector<std::uint8_t> data) {
+  if (auto covered = check_covers(binding, data.size()); !covered) return covered;
   if (bytes.capacity() < data.size() && bytes.empty()) {
     bytes = std::move(data);
   } else {

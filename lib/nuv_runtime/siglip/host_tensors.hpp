@@ -5,10 +5,12 @@
 // device's element order. The end-to-end program owns the one set of a run; the graph builders
 // append to it, and its bindings and bytes become the host call's inputs.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nuv_compiler/rowwise/row_shards.hpp"
@@ -24,10 +26,36 @@ struct HostTensorSet {
   // Every added tensor's bytes, concatenated in the same order.
   std::vector<std::uint8_t> bytes;
 
+  // Room for `total` bytes of tensors in all. A caller that knows the set's size, or a bound on
+  // it, spares the regrowth copies and their peak of twice the set; room never written stays
+  // virtual.
+  void reserve(std::size_t total) { bytes.reserve(total); }
+
   // Adds a tensor whose slices cover exactly `data`; otherwise fails with "host tensor {} has {}
   // binding bytes but {} data bytes" and leaves the set unchanged.
   std::expected<void, RuntimeError> push(nuv_package::Binding binding,
                                          std::vector<std::uint8_t> data);
+
+  // The same for a tensor of `size` bytes that `write` packs straight into the set (it gets them
+  // zeroed and returns nothing or an error), sparing a copy of every byte. A failed check or
+  // write leaves the set unchanged.
+  template <class Write>
+  std::expected<void, RuntimeError> push_written(nuv_package::Binding binding, std::size_t size,
+                                                 Write&& write) {
+    if (auto covered = check_covers(binding, size); !covered) return covered;
+    const std::size_t start = bytes.size();
+    bytes.resize(start + size);
+    if (auto written = write(std::span(bytes).subspan(start)); !written) {
+      bytes.resize(start);
+      return std::unexpected(written.error());
+    }
+    bindings.push_back(std::move(binding));
+    return {};
+  }
+
+ private:
+  static std::expected<void, RuntimeError> check_covers(const nuv_package::Binding& binding,
+                                                        std::size_t size);
 };
 
 // The binding of an FP16 matrix held in row shards: dtype "f16", shape [rows, columns], one

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <limits>
 #include <utility>
 #include <vector>
 
 #include "nuv_compiler/testing/schedule_simulator.hpp"
 #include "nuv_runtime/blocked_data.hpp"
+#include "platform/half.hpp"
 #include "siglip_support.hpp"
 
 namespace nuv_runtime::blocked_data {
@@ -173,6 +176,33 @@ TEST(SiglipBlockOrders, BlocksPackBackToBackAsLittleEndianHalves) {
   EXPECT_EQ((*bytes)[32], 0x00);
   EXPECT_EQ((*bytes)[33], 0x7C);  // 65520 rounds to infinity
   EXPECT_EQ((*bytes)[35], 0xC0);  // -2.0
+}
+
+TEST(SiglipBlockOrders, HalvesMatchThePlatformConversion) {
+  std::vector<float> values = {0.0f,
+                               -0.0f,
+                               1.0f,
+                               65504.0f,
+                               65519.0f,
+                               65520.0f,
+                               -1e9f,
+                               0x1p-24f,
+                               0x1p-25f,
+                               3 * 0x1p-25f,
+                               0x1p-14f,
+                               0x1.ffcp-15f,
+                               1.00048828125f,
+                               1.00146484375f,
+                               std::numeric_limits<float>::infinity(),
+                               std::numeric_limits<float>::quiet_NaN(),
+                               std::bit_cast<float>(0xFFC12345u)};
+  for (std::uint64_t bits = 0; bits <= 0xFFFFFFFFu; bits += 65537) {
+    values.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+  }
+  for (const float v : values) {
+    ASSERT_EQ(f16_from_f32(v), nuv_platform::f32_to_f16_bits(v))
+        << v << " (0x" << std::hex << std::bit_cast<std::uint32_t>(v) << ")";
+  }
 }
 
 TEST(SiglipBlockOrders, PackersRefuseBadBlocksBeforeAskingForAnyValue) {

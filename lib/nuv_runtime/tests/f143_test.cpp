@@ -42,6 +42,8 @@ TEST(SiglipF143, WorkedConversions) {
            Case{0, 0x1p-11f, 0x00},
            Case{0, -0x1p-12f, 0x00},  // positive zero, never the NaN code
            Case{-7, 1.0f, 0x78},
+           Case{127, kInfinity, 0x7F},  // infinity saturates even where 2^-scale shrinks it
+           Case{121, -kInfinity, 0xFF},
        }) {
     EXPECT_EQ(f143_from_f32(c.scale, c.value), c.code) << c.value << " at scale " << int{c.scale};
   }
@@ -99,7 +101,8 @@ std::uint8_t nearest_code(std::int8_t scale, float value) {
 }
 
 TEST(SiglipF143, MidpointsBetweenCodesRoundToNearestEven) {
-  for (const std::int8_t scale : {0, -7, 5, -32, 31}) {
+  // The scales move the fast path's thresholds; the extremes push them out of the float range.
+  for (const std::int8_t scale : {0, -7, 5, -32, 31, -128, -119, 121}) {
     for (std::uint8_t code = 0; code < 0x7F; ++code) {
       const float low = nuv_compiler::testing::f143_to_f32(code);
       const float high = nuv_compiler::testing::f143_to_f32(static_cast<std::uint8_t>(code + 1));

@@ -16,7 +16,8 @@ using testing::block;
 using testing::shard;
 
 nuv_package::Binding binding_of(std::string name, std::vector<std::uint64_t> sizes) {
-  nuv_package::Binding binding{.name = std::move(name), .dtype = "f16", .shape = {1, 1}, .slices = {}};
+  nuv_package::Binding binding{
+      .name = std::move(name), .dtype = "f16", .shape = {1, 1}, .slices = {}};
   std::uint64_t offset = 0;
   for (const std::uint64_t size : sizes) {
     binding.slices.push_back(
@@ -48,6 +49,34 @@ TEST(SiglipHostTensors, ByteCountMismatchLeavesTheSetUnchanged) {
     ASSERT_TRUE(host.push(binding_of("w", {2, 4}), {3, 4, 5, 6, 7, 8}).has_value());
     EXPECT_EQ(host.bytes, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
   }
+}
+
+TEST(SiglipHostTensors, WrittenPushChecksFirstAndTakesBackAFailedWrite) {
+  HostTensorSet host;
+  ASSERT_TRUE(host.push(binding_of("first", {2}), {1, 2}).has_value());
+  int writes = 0;
+  const auto short_room = host.push_written(binding_of("w", {4}), 3, [&](std::span<std::uint8_t>) {
+    ++writes;
+    return std::expected<void, RuntimeError>{};
+  });
+  ASSERT_FALSE(short_room.has_value());
+  EXPECT_EQ(short_room.error().message(), "host tensor w has 4 binding bytes but 3 data bytes");
+  EXPECT_EQ(writes, 0);
+  const auto failed = host.push_written(binding_of("w", {4}), 4, [](std::span<std::uint8_t> out) {
+    out[0] = 9;
+    return std::expected<void, RuntimeError>(std::unexpect, RuntimeError::message("no"));
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "no");
+  EXPECT_EQ(host.bindings.size(), 1u);
+  EXPECT_EQ(host.bytes, (std::vector<std::uint8_t>{1, 2}));
+  ASSERT_TRUE(host.push_written(binding_of("w", {4}), 4,
+                                [](std::span<std::uint8_t> out) {
+                                  out[3] = 7;
+                                  return std::expected<void, RuntimeError>{};
+                                })
+                  .has_value());
+  EXPECT_EQ(host.bytes, (std::vector<std::uint8_t>{1, 2, 0, 0, 0, 7}));
 }
 
 TEST(SiglipHostTensors, EachTensorCountsItsOffsetsFromZeroAndItsBytesFollowThePrevious) {

@@ -245,7 +245,8 @@ TEST(SiglipLinear, RefusalsLeaveTheScheduleAndTheSetUnchanged) {
     Activation a = activation();
     const Schedule before = a.schedule;
     HostTensorSet host;
-    ASSERT_TRUE(host.push({.name = "earlier", .dtype = "f16", .shape = {0, 0}, .slices = {}}, {}).has_value());
+    ASSERT_TRUE(host.push({.name = "earlier", .dtype = "f16", .shape = {0, 0}, .slices = {}}, {})
+                    .has_value());
     const auto refused = append_a16_linear_c16(a.schedule, a.shards, c.request, host);
     ASSERT_FALSE(refused.has_value()) << c.message;
     EXPECT_EQ(refused.error().message(), c.message);
