@@ -14,7 +14,6 @@
 // range check runs before the first value is asked for.
 
 #include <bit>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -166,10 +166,9 @@ std::int8_t f143_scale(std::span<const float> values);
 // The scale of several tensors taken as one sequence, without joining them.
 std::int8_t f143_scale(std::initializer_list<std::span<const float>> tensors);
 
+// A value function: (row, column) in whole-matrix coordinates -> the value there.
 template <class F>
-concept ValueFunction = std::invocable<F&, std::uint16_t, std::uint16_t> && std::convertible_to <
-                        std::invoke_result_t<F&, std::uint16_t, std::uint16_t>,
-float > ;
+concept ValueFunction = std::is_invocable_r_v<float, F&, std::uint16_t, std::uint16_t>;
 
 namespace detail {
 
@@ -220,8 +219,9 @@ std::expected<void, RuntimeError> pack_blocks_into(std::span<std::uint8_t> out,
   const auto elements = packed_elements(placements, layout);
   if (!elements) return std::unexpected(elements.error());
   if (out.size() != *elements * Bytes) {
-    return std::unexpected(RuntimeError::message(fmt::format(
-        "{} bytes of room for {} packed elements of {} bytes", out.size(), *elements, Bytes)));
+    return std::unexpected(RuntimeError::message(
+        fmt::format("{} packed elements of {} bytes need {} bytes of room, not {}", *elements,
+                    Bytes, *elements * Bytes, out.size())));
   }
   pack_checked_blocks<Bytes>(placements, layout, encode, value, out.data());
   return {};
