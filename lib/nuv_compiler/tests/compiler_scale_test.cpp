@@ -25,9 +25,9 @@
 #include "encoder_chain.hpp"
 #include "lowering_fixtures.hpp"
 #include "nuv_compiler/exchange_lowering.hpp"
+#include "nuv_compiler/testing/schedule_checker.hpp"
 #include "nuv_compiler/tile_lowering.hpp"
 #include "platform/log.hpp"
-#include "schedule_checker.hpp"
 
 namespace nuv_compiler::testing {
 namespace {
