@@ -1,0 +1,336 @@
+#include "nuv_runtime/siglip/encoder_layer.hpp"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "nuv_compiler/attention/compose.hpp"
+#include "nuv_compiler/attention/gather.hpp"
+#include "nuv_compiler/bias.hpp"
+#include "nuv_compiler/gemm_append.hpp"
+#include "nuv_compiler/rowwise/gelu_add.hpp"
+#include "nuv_compiler/rowwise/layer_norm.hpp"
+#include "nuv_compiler/rowwise/lifetimes.hpp"
+#include "nuv_runtime/siglip/checkpoint.hpp"
+#include "nuv_runtime/siglip/layer_norm_affine.hpp"
+#include "nuv_runtime/siglip/linear.hpp"
+#include "platform/checked.hpp"
+#include "platform/log.hpp"
+
+namespace nuv_runtime::siglip {
+
+using nuv_compiler::AppendedBlockedGemm;
+using nuv_compiler::BlockPlacement;
+using nuv_compiler::GemmDataType;
+using nuv_compiler::Schedule;
+using nuv_compiler::TensorId;
+using nuv_compiler::rowwise::RowShardPlacement;
+using nuv_compiler::rowwise::tensors_of;
+
+namespace {
+
+constexpr std::string_view kTarget = "nuv_runtime::siglip";
+
+template <class T>
+using Result = std::expected<T, RuntimeError>;
+
+// The steps of one layer, each appending to the schedule and the host set they share.
+class LayerAppender {
+ public:
+  LayerAppender(Schedule& schedule, const nuv_models::SiglipWeights& model,
+                const SiglipEncoderLayerConfig& config, HostTensorSet& host)
+      : schedule_(schedule),
+        model_(model),
+        config_(config),
+        host_(host),
+        h_(config.columns),
+        prefix_(fmt::format("encoder_layer_{:02}", config.layer)) {}
+
+  Result<SiglipEncoderLayer> append(std::span<const RowShardPlacement> input);
+
+ private:
+  static void stage(std::string_view name) {
+    NUV_INFO(kTarget, "planning SigLIP encoder stage", nuv_platform::log::field("stage", name));
+  }
+
+  // The layer's checkpoint tensor "{suffix}", which must hold `count` values.
+  Result<std::vector<float>> read(std::string_view suffix, std::size_t count) const {
+    auto name = model_.layer_name(config_.layer, suffix);
+    if (!name) return std::unexpected(RuntimeError(name.error()));
+    return read_sized_tensor(model_, *name, count);
+  }
+
+  Result<void> end(const std::vector<TensorId>& tensors) {
+    return as_runtime(nuv_compiler::rowwise::end_tensor_lifetimes(schedule_, tensors));
+  }
+  Result<void> resident(const std::vector<TensorId>& tensors) {
+    return as_runtime(nuv_compiler::rowwise::make_tensors_resident(schedule_, tensors));
+  }
+
+  // The layer norm "{norm}" of `shards` with its affine tensor added.
+  Result<std::vector<RowShardPlacement>> norm(std::span<const RowShardPlacement> shards,
+                                              std::string_view norm) {
+    auto normed = as_runtime(nuv_compiler::rowwise::append_affine_layer_norm_f16_with_memory_policy(
+        schedule_, shards,
+        {.data_base = kEncoderDataBase,
+         .data_limit = kEncoderDataLimit,
+         .epsilon_bits = std::bit_cast<std::uint32_t>(model_.config.layer_norm_eps)},
+        config_.memory));
+    if (!normed) return std::unexpected(normed.error());
+    if (auto pushed = push_layer_norm_affine(schedule_, host_, model_, config_.layer, norm, h_,
+                                             normed->affine);
+        !pushed) {
+      return std::unexpected(pushed.error());
+    }
+    return std::move(normed->output);
+  }
+
+  nuv_compiler::BlockedGemmConfig gemm(std::uint16_t inner, std::uint16_t columns,
+                                       GemmDataType type) const {
+    return gemm_config(config_.rows, inner, columns, config_.row_block_dimension,
+                       config_.tile_count, kEncoderDataBase, kEncoderDataLimit, type);
+  }
+
+  // The multiply's weight tensor "{prefix}{suffix}" [inner, columns], made resident.
+  template <class Value>
+  Result<void> push_weight(const AppendedBlockedGemm& product, std::string_view suffix,
+                           std::uint16_t inner, std::uint16_t columns, GemmDataType type,
+                           Value&& value) {
+    if (auto pushed = push_gemm_weight(host_, prefix_ + std::string(suffix), inner, columns,
+                                       product.right, type, std::forward<Value>(value));
+        !pushed) {
+      return pushed;
+    }
+    return resident(tensors_of(product.right));
+  }
+
+  // The multiply's bias, added in place from resident blocks, as the tensor "{prefix}{suffix}".
+  template <class Value>
+  Result<void> push_bias(const AppendedBlockedGemm& product, std::string_view suffix,
+                         Value&& value) {
+    auto biases = as_runtime(nuv_compiler::append_bias_f16_c16_in_arenas(schedule_, product.output,
+                                                                         config_.memory.resident));
+    if (!biases) return std::unexpected(biases.error());
+    return push_bias_blocks(schedule_, host_, prefix_ + std::string(suffix), *biases,
+                            std::forward<Value>(value));
+  }
+
+  Result<std::vector<RowShardPlacement>> shards_of(std::span<const BlockPlacement> blocks) {
+    return as_runtime(nuv_compiler::rowwise::append_c16_to_a16_row_shards(
+        schedule_, blocks, {h_, kEncoderDataBase, kEncoderDataLimit}));
+  }
+
+  Result<std::vector<RowShardPlacement>> add(std::span<const RowShardPlacement> destination,
+                                             std::span<const RowShardPlacement> source) {
+    return as_runtime(
+        nuv_compiler::rowwise::append_add_f16_row_shards_in_place(schedule_, destination, source));
+  }
+
+  Schedule& schedule_;
+  const nuv_models::SiglipWeights& model_;
+  const SiglipEncoderLayerConfig& config_;
+  HostTensorSet& host_;
+  const std::uint16_t h_;
+  const std::string prefix_;
+};
+
+Result<SiglipEncoderLayer> LayerAppender::append(std::span<const RowShardPlacement> input) {
+  const std::size_t h = h_;
+  const auto fused = nuv_platform::narrow<std::uint16_t>(3 * h);
+  if (!fused) return std::unexpected(RuntimeError(fused.error()));
+
+  stage("norm1_qkv");
+  auto norm1 = norm(input, "layer_norm1");
+  if (!norm1) return std::unexpected(norm1.error());
+  // Query, key and value as one multiply of 3h columns, the three sharing one weight scale.
+  std::vector<float> qkv_weights[3];
+  std::vector<float> qkv_biases[3];
+  constexpr std::string_view kProjections[3] = {"q_proj", "k_proj", "v_proj"};
+  for (int p = 0; p < 3; ++p) {
+    auto weight = read(fmt::format("self_attn.{}.weight", kProjections[p]), h * h);
+    if (!weight) return std::unexpected(weight.error());
+    qkv_weights[p] = std::move(*weight);
+  }
+  const GemmDataType qkv_type =
+      gemm_data_type(config_.weight_storage, {qkv_weights[0], qkv_weights[1], qkv_weights[2]});
+  auto qkv = as_runtime(nuv_compiler::append_blocked_gemm_f16_with_a16_input_with_memory_policy(
+      schedule_, *norm1, gemm(h_, *fused, qkv_type), config_.memory));
+  if (!qkv) return std::unexpected(qkv.error());
+  // Weight row r is input feature r; column c is output feature c mod h of projection c / h.
+  if (auto pushed = push_weight(
+          *qkv, ".qkv.weight", h_, *fused, qkv_type,
+          [&](std::uint16_t r, std::uint16_t c) { return qkv_weights[c / h][(c % h) * h + r]; });
+      !pushed) {
+    return std::unexpected(pushed.error());
+  }
+  if (auto ended = end(tensors_of(*norm1)); !ended) return std::unexpected(ended.error());
+  for (int p = 0; p < 3; ++p) {
+    auto bias = read(fmt::format("self_attn.{}.bias", kProjections[p]), h);
+    if (!bias) return std::unexpected(bias.error());
+    qkv_biases[p] = std::move(*bias);
+  }
+  if (auto pushed =
+          push_bias(*qkv, ".qkv.bias",
+                    [&](std::uint16_t, std::uint16_t c) { return qkv_biases[c / h][c % h]; });
+      !pushed) {
+    return std::unexpected(pushed.error());
+  }
+  std::vector<RowShardPlacement> qkv_shards[3];
+  for (std::uint16_t p = 0; p < 3; ++p) {
+    auto blocks = projection_blocks(qkv->output, p, h_);
+    if (!blocks) return std::unexpected(blocks.error());
+    auto shards = shards_of(*blocks);
+    if (!shards) return std::unexpected(shards.error());
+    qkv_shards[p] = std::move(*shards);
+  }
+  if (auto ended = end(tensors_of(qkv->output)); !ended) return std::unexpected(ended.error());
+
+  stage("attention");
+  const auto heads = nuv_platform::narrow<std::uint16_t>(model_.config.num_attention_heads);
+  if (!heads) return std::unexpected(RuntimeError(heads.error()));
+  auto attention = as_runtime(nuv_compiler::attention::append_flash_attention_from_a16_qkv(
+      schedule_, qkv_shards[0], qkv_shards[1], qkv_shards[2],
+      {.batch_size = 1,
+       .query_sequence_length = 0,
+       .sequence_length = config_.rows,
+       .hidden_size = h_,
+       .attention_heads = *heads,
+       .query_block_rows = 0,
+       .key_block_rows = 0,
+       .tile_count = config_.tile_count,
+       .data_base = kEncoderDataBase,
+       .data_limit = kEncoderDataLimit}));
+  if (!attention) return std::unexpected(attention.error());
+  if (auto ended = end(tensors_of(qkv_shards[0], qkv_shards[1], qkv_shards[2])); !ended) {
+    return std::unexpected(ended.error());
+  }
+  auto attended = as_runtime(nuv_compiler::attention::append_flash_attention_to_a16_row_shards(
+      schedule_, *attention, kEncoderDataBase, kEncoderDataLimit));
+  if (!attended) return std::unexpected(attended.error());
+
+  stage("attention_output");
+  auto out_weight = read("self_attn.out_proj.weight", h * h);
+  if (!out_weight) return std::unexpected(out_weight.error());
+  const GemmDataType out_type = gemm_data_type(config_.weight_storage, *out_weight);
+  auto projection =
+      as_runtime(nuv_compiler::append_blocked_gemm_f16_with_a16_input_with_memory_policy(
+          schedule_, *attended, gemm(h_, h_, out_type), config_.memory));
+  if (!projection) return std::unexpected(projection.error());
+  if (auto pushed = push_weight(
+          *projection, ".attention_output.weight", h_, h_, out_type,
+          [&](std::uint16_t r, std::uint16_t c) { return (*out_weight)[std::size_t{c} * h + r]; });
+      !pushed) {
+    return std::unexpected(pushed.error());
+  }
+  if (auto ended = end(tensors_of(*attended)); !ended) return std::unexpected(ended.error());
+  auto out_bias = read("self_attn.out_proj.bias", h);
+  if (!out_bias) return std::unexpected(out_bias.error());
+  if (auto pushed = push_bias(*projection, ".attention_output.bias",
+                              [&](std::uint16_t, std::uint16_t c) { return (*out_bias)[c]; });
+      !pushed) {
+    return std::unexpected(pushed.error());
+  }
+  auto projected = shards_of(projection->output);
+  if (!projected) return std::unexpected(projected.error());
+  if (auto ended = end(tensors_of(projection->output)); !ended) {
+    return std::unexpected(ended.error());
+  }
+  auto residual = add(*projected, input);
+  if (!residual) return std::unexpected(residual.error());
+  if (auto ended = end(tensors_of(input)); !ended) return std::unexpected(ended.error());
+
+  stage("norm2_mlp");
+  auto norm2 = norm(*residual, "layer_norm2");
+  if (!norm2) return std::unexpected(norm2.error());
+  const auto padded = padded_mlp_columns(model_.config.intermediate_size);
+  if (!padded) return std::unexpected(padded.error());
+  // The padded columns of the up projection and rows of the down projection are zero, so the
+  // padded MLP computes the unpadded one exactly (GeLU of 0 is 0).
+  const std::size_t intermediate = model_.config.intermediate_size;
+  auto up_weight = read("mlp.fc1.weight", intermediate * h);
+  if (!up_weight) return std::unexpected(up_weight.error());
+  const GemmDataType up_type = gemm_data_type(config_.weight_storage, *up_weight);
+  auto up = as_runtime(nuv_compiler::append_blocked_gemm_f16_with_a16_input_with_memory_policy(
+      schedule_, *norm2, gemm(h_, *padded, up_type), config_.memory));
+  if (!up) return std::unexpected(up.error());
+  if (auto pushed = push_weight(*up, ".mlp_up.weight", h_, *padded, up_type,
+                                [&](std::uint16_t r, std::uint16_t c) {
+                                  return c < intermediate ? (*up_weight)[std::size_t{c} * h + r]
+                                                          : 0.0f;
+                                });
+      !pushed) {
+    return std::unexpected(pushed.error());
+  }
+  if (!config_.retain_diagnostics) {
+    if (auto ended = end(tensors_of(*norm2)); !ended) return std::unexpected(ended.error());
+  }
+  auto up_bias = read("mlp.fc1.bias", intermediate);
+  if (!up_bias) return std::unexpected(up_bias.error());
+  if (auto pushed = push_bias(
+          *up, ".mlp_up.bias",
+          [&](std::uint16_t, std::uint16_t c) { return c < intermediate ? (*up_bias)[c] : 0.0f; });
+      !pushed) {
+    return std::unexpected(pushed.error());
+  }
+  auto gelu = as_runtime(nuv_compiler::rowwise::append_c16_to_a16_blocks_gelu_f16(
+      schedule_, up->output, kEncoderDataBase, kEncoderDataLimit));
+  if (!gelu) return std::unexpected(gelu.error());
+  if (auto ended = end(tensors_of(up->output)); !ended) return std::unexpected(ended.error());
+  auto down_weight = read("mlp.fc2.weight", h * intermediate);
+  if (!down_weight) return std::unexpected(down_weight.error());
+  const GemmDataType down_type = gemm_data_type(config_.weight_storage, *down_weight);
+  auto down = as_runtime(nuv_compiler::append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+      schedule_, *gelu, gemm(*padded, h_, down_type), config_.memory));
+  if (!down) return std::unexpected(down.error());
+  if (auto pushed = push_weight(*down, ".mlp_down.weight", *padded, h_, down_type,
+                                [&](std::uint16_t r, std::uint16_t c) {
+                                  return r < intermediate
+                                             ? (*down_weight)[std::size_t{c} * intermediate + r]
+                                             : 0.0f;
+                                });
+      !pushed) {
+    return std::unexpected(pushed.error());
+  }
+  if (!config_.retain_diagnostics) {
+    if (auto ended = end(tensors_of(*gelu)); !ended) return std::unexpected(ended.error());
+  }
+  auto down_bias = read("mlp.fc2.bias", h);
+  if (!down_bias) return std::unexpected(down_bias.error());
+  if (auto pushed = push_bias(*down, ".mlp_down.bias",
+                              [&](std::uint16_t, std::uint16_t c) { return (*down_bias)[c]; });
+      !pushed) {
+    return std::unexpected(pushed.error());
+  }
+  auto output = shards_of(down->output);
+  if (!output) return std::unexpected(output.error());
+  if (auto ended = end(tensors_of(down->output)); !ended) return std::unexpected(ended.error());
+  auto sum = add(*output, *residual);
+  if (!sum) return std::unexpected(sum.error());
+  if (auto ended = end(tensors_of(*residual)); !ended) return std::unexpected(ended.error());
+
+  NUV_INFO(kTarget, "planned SigLIP encoder layer", nuv_platform::log::field("stage", "complete"));
+  return SiglipEncoderLayer{.output = std::move(*sum),
+                            .norm2 = std::move(*norm2),
+                            .mlp_gelu = std::move(*gelu),
+                            .attention = std::move(*attention)};
+}
+
+}  // namespace
+
+std::expected<SiglipEncoderLayer, RuntimeError> append_siglip_encoder_layer(
+    Schedule& schedule, std::span<const RowShardPlacement> input,
+    const nuv_models::SiglipWeights& model, const SiglipEncoderLayerConfig& config,
+    HostTensorSet& host) {
+  if (auto valid = config.memory.validate(); !valid) {
+    return std::unexpected(RuntimeError(valid.error()));
+  }
+  const nuv_platform::log::Span span(nuv_platform::log::Level::Info, kTarget,
+                                     "siglip_encoder_layer",
+                                     {nuv_platform::log::field("layer", config.layer)});
+  return LayerAppender(schedule, model, config, host).append(input);
+}
+
+}  // namespace nuv_runtime::siglip
