@@ -13,6 +13,7 @@
 #include "nuv_compiler/tile_lowering.hpp"
 #include "nuv_runtime/siglip/host_matrix.hpp"
 #include "platform/log.hpp"
+#include "siglip_schedule_support.hpp"
 #include "siglip_support.hpp"
 
 namespace nuv_runtime::siglip {
@@ -27,32 +28,6 @@ using nuv_compiler::rowwise::RowShardPlacement;
 
 constexpr std::uint16_t kTiles = 1472;
 
-nuv_compiler::MemoryPolicy default_policy() {
-  using Region = nuv_compiler::Nuv21MemoryRegion;
-  return *nuv_compiler::MemoryPolicy::nuv21(
-      0x68000, 0xE8000, {Region::OrdinaryHigh, Region::OrdinaryLow, Region::Interleaved},
-      {Region::OrdinaryLow, Region::Interleaved, Region::OrdinaryHigh});
-}
-
-// A schedule whose only content is the layer input, a host matrix of zeros.
-struct LayerInput {
-  Schedule schedule;
-  HostTensorSet host;
-  std::vector<RowShardPlacement> shards;
-};
-LayerInput layer_input(const nuv_models::SiglipWeights& model, std::uint16_t row_block) {
-  LayerInput input;
-  input.schedule.tile_count = kTiles;
-  const auto rows = static_cast<std::uint16_t>(model.sequence_length());
-  const auto columns = static_cast<std::uint16_t>(model.config.hidden_size);
-  auto shards = append_host_a16_matrix(input.schedule, "encoder_input",
-                                       std::vector<float>(std::size_t{rows} * columns), rows,
-                                       columns, row_block, 0x88000, 0xE8000, input.host);
-  EXPECT_TRUE(shards.has_value()) << shards.error().message();
-  if (shards) input.shards = std::move(*shards);
-  return input;
-}
-
 SiglipEncoderLayerConfig layer_config(const nuv_models::SiglipWeights& model, std::size_t layer,
                                       std::uint16_t row_block, SiglipWeightStorage storage,
                                       bool retain_diagnostics) {
@@ -61,126 +36,9 @@ SiglipEncoderLayerConfig layer_config(const nuv_models::SiglipWeights& model, st
           .columns = static_cast<std::uint16_t>(model.config.hidden_size),
           .row_block_dimension = row_block,
           .tile_count = kTiles,
-          .memory = default_policy(),
+          .memory = testing::encoder_policy(),
           .weight_storage = storage,
           .retain_diagnostics = retain_diagnostics};
-}
-
-// The beta row of every layer norm: the kernels read it right behind gamma, never by name.
-std::vector<TensorId> layer_norm_betas(const Schedule& schedule) {
-  std::map<std::pair<std::uint16_t, std::uint32_t>, TensorId> homes;
-  for (const Allocation& a : schedule.allocations) {
-    if (a.kind.is_home() && a.live_from < a.live_until) homes[{a.tile, a.address}] = a.tensor;
-  }
-  std::set<TensorId> gammas;
-  for (const auto& phase : schedule.phases) {
-    if (const auto* compute = phase.as_compute()) {
-      for (const auto& c : compute->commands) {
-        if (c.specialization.operation == "layer_norm_affine_f16") gammas.insert(c.inputs[1]);
-      }
-    }
-  }
-  std::vector<TensorId> betas;
-  for (const Allocation& a : schedule.allocations) {
-    if (a.kind.is_home() && gammas.contains(a.tensor)) {
-      betas.push_back(homes.at({a.tile, a.address + a.size}));
-    }
-  }
-  return betas;
-}
-
-void expect_sound(const Schedule& schedule) {
-  const auto violations = nuv_compiler::testing::schedule_violations(
-      schedule, {.implicit_inputs = layer_norm_betas(schedule)});
-  EXPECT_TRUE(violations.empty()) << violations.front();
-}
-
-// Where each lifetime edit of a layer happens, found from the operations of its compute phases:
-// every edit comes right after the step that last consumes the tensors.
-class LayerPhases {
- public:
-  LayerPhases(const Schedule& schedule, PhaseIndex first, PhaseIndex end)
-      : schedule_(schedule), end_(end) {
-    for (PhaseIndex p = first; p < end; ++p) {
-      if (const auto* compute = schedule.phases[p].as_compute()) {
-        std::set<std::string> seen;
-        for (const auto& c : compute->commands) {
-          const std::string& operation = c.specialization.operation;
-          if (seen.insert(operation).second) phases_[operation].push_back(p);
-        }
-      }
-    }
-  }
-
-  // The compute phase of the n-th step with this operation.
-  PhaseIndex at(const std::string& operation, std::size_t n = 0) const {
-    const auto found = phases_.find(operation);
-    EXPECT_TRUE(found != phases_.end() && n < found->second.size()) << operation << " " << n;
-    return found == phases_.end() || n >= found->second.size() ? 0 : found->second[n];
-  }
-  // Every compute phase of this operation in [from, until).
-  std::vector<PhaseIndex> between(const std::string& operation, PhaseIndex from,
-                                  PhaseIndex until) const {
-    std::vector<PhaseIndex> found;
-    for (const PhaseIndex p : phases_.at(operation)) {
-      if (from <= p && p < until) found.push_back(p);
-    }
-    return found;
-  }
-  // The outputs of the commands of a compute phase.
-  std::vector<TensorId> outputs(PhaseIndex phase) const {
-    std::vector<TensorId> tensors;
-    for (const auto& c : schedule_.phases[phase].as_compute()->commands)
-      tensors.push_back(c.output);
-    return tensors;
-  }
-  PhaseIndex end() const { return end_; }
-
- private:
-  const Schedule& schedule_;
-  PhaseIndex end_;
-  std::map<std::string, std::vector<PhaseIndex>> phases_;
-};
-
-// The home allocations that hold the output aliases of the commands of these phases: the row
-// shards that a transition or a gather writes piece by piece.
-std::vector<TensorId> shards_written(const Schedule& schedule, const LayerPhases& phases,
-                                     const std::vector<PhaseIndex>& writers) {
-  std::map<TensorId, const Allocation*> first_home;
-  std::map<std::uint16_t, std::vector<const Allocation*>> homes_by_tile;
-  for (const Allocation& a : schedule.allocations) {
-    if (!a.kind.is_home()) continue;
-    first_home.try_emplace(a.tensor, &a);
-    homes_by_tile[a.tile].push_back(&a);
-  }
-  std::set<TensorId> shards;
-  for (const PhaseIndex p : writers) {
-    for (const TensorId alias : phases.outputs(p)) {
-      const Allocation& piece = *first_home.at(alias);
-      for (const Allocation* a : homes_by_tile[piece.tile]) {
-        if (a->tensor != alias && a->live_at(p) && a->address <= piece.address &&
-            piece.address < a->end_saturating()) {
-          shards.insert(a->tensor);
-        }
-      }
-    }
-  }
-  return {shards.begin(), shards.end()};
-}
-
-// Every home allocation of the tensors lives until `until`.
-void expect_end(const Schedule& schedule, const std::vector<TensorId>& tensors, PhaseIndex until,
-                const char* what) {
-  SCOPED_TRACE(what);
-  ASSERT_FALSE(tensors.empty());
-  const std::set<TensorId> named(tensors.begin(), tensors.end());
-  std::size_t seen = 0;
-  for (const Allocation& a : schedule.allocations) {
-    if (!a.kind.is_home() || !named.contains(a.tensor) || a.live_from == a.live_until) continue;
-    EXPECT_EQ(a.live_until, until) << "tensor " << a.tensor << " on tile " << a.tile;
-    ++seen;
-  }
-  EXPECT_GE(seen, named.size());
 }
 
 // The lifetime edits of both halves of the layer, found from its phases; and the only open homes
@@ -189,7 +47,7 @@ void expect_end(const Schedule& schedule, const std::vector<TensorId>& tensors, 
 void expect_layer_lifetimes(const Schedule& schedule, std::size_t allocations_before,
                             PhaseIndex first_phase, std::span<const RowShardPlacement> input,
                             const SiglipEncoderLayer& layer, bool retain) {
-  const LayerPhases phases(schedule, first_phase, schedule.phases.size());
+  const testing::LayerPhases phases(schedule, first_phase, schedule.phases.size());
   const PhaseIndex pack = phases.at("attention_pack_query_f16");
   const PhaseIndex unpack = phases.at("attention_unpack_head_f16");
   const PhaseIndex bias[4] = {phases.at("add_bias_f16_c16", 0), phases.at("add_bias_f16_c16", 1),
@@ -197,59 +55,35 @@ void expect_layer_lifetimes(const Schedule& schedule, std::size_t allocations_be
   const PhaseIndex add[2] = {phases.at("add_f16", 0), phases.at("add_f16", 1)};
   const PhaseIndex gelu = phases.at("gelu_f16_c16_to_a16");
   // An end made after a multiply's weight push comes before its bias add's exchange phase.
-  expect_end(schedule, phases.outputs(phases.at("layer_norm_affine_f16", 0)), bias[0] - 1,
-             "layer norm 1 output");
-  expect_end(schedule, phases.outputs(bias[0]), pack - 1, "q/k/v output blocks");
-  expect_end(
+  testing::expect_end(schedule, phases.outputs(phases.at("layer_norm_affine_f16", 0)), bias[0] - 1,
+                      "layer norm 1 output");
+  testing::expect_end(schedule, phases.outputs(bias[0]), pack - 1, "q/k/v output blocks");
+  testing::expect_end(
       schedule,
-      shards_written(schedule, phases, phases.between("relayout_f16_c16_to_a16", bias[0], pack)),
+      testing::shards_written(schedule, phases,
+                              phases.between("relayout_f16_c16_to_a16", bias[0], pack)),
       unpack - 1, "q, k and v row shards");
-  expect_end(schedule, shards_written(schedule, phases, {unpack}), bias[1] - 1,
-             "attention row shards");
-  expect_end(schedule, phases.outputs(bias[1]), add[0] - 1, "output projection blocks");
-  expect_end(schedule, nuv_compiler::rowwise::tensors_of(input), add[0] + 1, "layer input");
-  expect_end(schedule, phases.outputs(bias[2]), gelu + 1, "MLP up blocks");
-  expect_end(schedule, phases.outputs(bias[3]), add[1] - 1, "MLP down blocks");
-  expect_end(schedule, phases.outputs(add[0]), phases.end(), "first residual");
+  testing::expect_end(schedule, testing::shards_written(schedule, phases, {unpack}), bias[1] - 1,
+                      "attention row shards");
+  testing::expect_end(schedule, phases.outputs(bias[1]), add[0] - 1, "output projection blocks");
+  testing::expect_end(schedule, nuv_compiler::rowwise::tensors_of(input), add[0] + 1,
+                      "layer input");
+  testing::expect_end(schedule, phases.outputs(bias[2]), gelu + 1, "MLP up blocks");
+  testing::expect_end(schedule, phases.outputs(bias[3]), add[1] - 1, "MLP down blocks");
+  testing::expect_end(schedule, phases.outputs(add[0]), phases.end(), "first residual");
   const auto norm2 = nuv_compiler::rowwise::tensors_of(layer.norm2);
   const auto gelu_blocks = nuv_compiler::rowwise::tensors_of(layer.mlp_gelu);
   EXPECT_EQ(norm2, phases.outputs(phases.at("layer_norm_affine_f16", 1)));
   EXPECT_EQ(gelu_blocks, phases.outputs(gelu));
   if (!retain) {
-    expect_end(schedule, norm2, bias[2] - 1, "layer norm 2 output");
-    expect_end(schedule, gelu_blocks, bias[3] - 1, "GeLU blocks");
+    testing::expect_end(schedule, norm2, bias[2] - 1, "layer norm 2 output");
+    testing::expect_end(schedule, gelu_blocks, bias[3] - 1, "GeLU blocks");
   }
 
   std::set<TensorId> open(retain ? norm2.begin() : norm2.end(), norm2.end());
   if (retain) open.insert(gelu_blocks.begin(), gelu_blocks.end());
   for (const RowShardPlacement& s : layer.output) open.insert(s.tensor);
-  std::set<TensorId> found;
-  for (std::size_t i = allocations_before; i < schedule.allocations.size(); ++i) {
-    const Allocation& a = schedule.allocations[i];
-    if (a.kind.is_home() && a.live_from != 0 && a.live_until == kOpenEnd) found.insert(a.tensor);
-  }
-  EXPECT_EQ(found, open);
-}
-
-// Every byte the host fills for the layer stays resident: a home allocation live for the whole
-// program holds each slice.
-void expect_host_tensors_resident(const Schedule& schedule, const HostTensorSet& host,
-                                  std::string_view prefix) {
-  const auto logical = testing::logical_tiles();
-  std::map<std::pair<std::uint16_t, std::uint32_t>, const Allocation*> resident;
-  for (const Allocation& a : schedule.allocations) {
-    if (a.kind.is_home() && a.live_from == 0 && a.live_until == kOpenEnd) {
-      resident[{a.tile, a.address}] = &a;
-    }
-  }
-  for (const auto& binding : host.bindings) {
-    if (!binding.name.starts_with(prefix)) continue;
-    for (const auto& slice : binding.slices) {
-      const auto found = resident.find({logical.at(slice.tile), slice.tile_address});
-      EXPECT_TRUE(found != resident.end() && found->second->size >= slice.size)
-          << binding.name << " at 0x" << std::hex << slice.tile_address;
-    }
-  }
+  EXPECT_EQ(testing::left_open(schedule, allocations_before), open);
 }
 
 class SiglipEncoderLayerSo400m : public ::testing::TestWithParam<SiglipWeightStorage> {};
@@ -260,7 +94,7 @@ TEST_P(SiglipEncoderLayerSo400m, HostTensorsLifetimesAndEvents) {
   const testing::TemporaryCheckpoint checkpoint(
       testing::one_layer("so400m"), siglip_fixture::make_weights(testing::one_layer("so400m"), 1));
   const auto model = checkpoint.open();
-  LayerInput input = layer_input(model, 13);
+  testing::HostInput input = testing::zero_input(model, 13);
   const std::size_t allocations_before = input.schedule.allocations.size();
   const PhaseIndex first_phase = input.schedule.phases.size();
   const nuv_platform::log::CaptureSink capture("info");
@@ -338,7 +172,7 @@ TEST_P(SiglipEncoderLayerSo400m, HostTensorsLifetimesAndEvents) {
 
   expect_layer_lifetimes(input.schedule, allocations_before, first_phase, input.shards, *layer,
                          false);
-  expect_host_tensors_resident(input.schedule, host, "encoder_layer_00.");
+  testing::expect_host_tensors_resident(input.schedule, host, "encoder_layer_00.");
 
   // One span around four stage events; the last event completes the layer.
   const auto& events = capture.events();
@@ -367,7 +201,7 @@ TEST(SiglipEncoderLayer, QueryKeyAndValueShareOneScale) {
   weights[prefix + "v_proj.weight"].values[0] = 1000.0f;
   const testing::TemporaryCheckpoint checkpoint(dimensions, weights);
   const auto model = checkpoint.open();
-  LayerInput input = layer_input(model, 13);
+  testing::HostInput input = testing::zero_input(model, 13);
   auto layer = append_siglip_encoder_layer(
       input.schedule, input.shards, model,
       layer_config(model, 0, 13, SiglipWeightStorage::F143, false), input.host);
@@ -391,7 +225,7 @@ TEST(SiglipEncoderLayer, QueryKeyAndValueShareOneScale) {
 TEST(SiglipEncoderLayer, RetainingDiagnosticsKeepsNorm2AndGeluOpen) {
   const auto model = testing::tiny_model();
   if (!model) GTEST_SKIP() << "NUV_BUILD_DIR is not set";
-  LayerInput input = layer_input(*model, 13);
+  testing::HostInput input = testing::zero_input(*model, 13);
   const std::size_t allocations_before = input.schedule.allocations.size();
   auto layer = append_siglip_encoder_layer(
       input.schedule, input.shards, *model,
@@ -403,7 +237,7 @@ TEST(SiglipEncoderLayer, RetainingDiagnosticsKeepsNorm2AndGeluOpen) {
 TEST(SiglipEncoderLayer, InvalidPolicyLogsAndAppendsNothing) {
   const auto model = testing::tiny_model();
   if (!model) GTEST_SKIP() << "NUV_BUILD_DIR is not set";
-  LayerInput input = layer_input(*model, 13);
+  testing::HostInput input = testing::zero_input(*model, 13);
   const Schedule before = input.schedule;
   auto config = layer_config(*model, 0, 13, SiglipWeightStorage::F143, false);
   config.memory.transient.clear();
@@ -445,7 +279,7 @@ TEST(SiglipEncoderLayer, RefusesCheckpointsThatDisagreeWithTheSizes) {
                    "out of range integral type conversion attempted"});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LayerInput input = layer_input(*model, 13);
+    testing::HostInput input = testing::zero_input(*model, 13);
     const std::size_t phases_before = input.schedule.phases.size();
     auto config = layer_config(c.model, 0, 13, SiglipWeightStorage::F143, false);
     config.columns = c.columns;
@@ -464,7 +298,7 @@ TEST(SiglipEncoderLayer, RefusesCheckpointsThatDisagreeWithTheSizes) {
 TEST(SiglipEncoderLayer, TwentySevenTinyLayersStaySoundAndLower) {
   const auto model = testing::tiny_model();
   if (!model) GTEST_SKIP() << "NUV_BUILD_DIR is not set";
-  LayerInput input = layer_input(*model, 13);
+  testing::HostInput input = testing::zero_input(*model, 13);
   std::vector<RowShardPlacement> hidden = input.shards;
   for (std::size_t layer = 0; layer < 27; ++layer) {
     SCOPED_TRACE(layer);
@@ -475,7 +309,7 @@ TEST(SiglipEncoderLayer, TwentySevenTinyLayersStaySoundAndLower) {
     ASSERT_TRUE(appended.has_value()) << appended.error().message();
     hidden = std::move(appended->output);
     nuv_compiler::discard_profile_metadata(input.schedule, first, input.schedule.phases.size());
-    expect_sound(input.schedule);
+    testing::expect_sound(input.schedule);
   }
   EXPECT_EQ(input.host.bindings.size(), 1 + 27 * 10u);
   EXPECT_EQ(input.host.bindings.back().name, "encoder_layer_26.mlp_down.bias");

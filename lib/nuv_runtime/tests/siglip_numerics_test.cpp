@@ -19,6 +19,7 @@
 #include "nuv_runtime/siglip/encoder_layer.hpp"
 #include "nuv_runtime/siglip/host_matrix.hpp"
 #include "nuv_runtime/siglip/map_head.hpp"
+#include "siglip_schedule_support.hpp"
 #include "siglip_support.hpp"
 
 namespace nuv_runtime::siglip {
@@ -54,20 +55,13 @@ struct Run {
 
   SiglipEncoderLayer layer(std::span<const RowShardPlacement> input, std::size_t index,
                            std::uint16_t row_block, SiglipWeightStorage storage, bool retain) {
-    nuv_compiler::MemoryPolicy memory = *nuv_compiler::MemoryPolicy::nuv21(
-        0x68000, kEncoderDataLimit,
-        {nuv_compiler::Nuv21MemoryRegion::OrdinaryHigh,
-         nuv_compiler::Nuv21MemoryRegion::OrdinaryLow,
-         nuv_compiler::Nuv21MemoryRegion::Interleaved},
-        {nuv_compiler::Nuv21MemoryRegion::OrdinaryLow, nuv_compiler::Nuv21MemoryRegion::Interleaved,
-         nuv_compiler::Nuv21MemoryRegion::OrdinaryHigh});
     auto appended = append_siglip_encoder_layer(schedule, input, model,
                                                 {.layer = index,
                                                  .rows = kRows,
                                                  .columns = kColumns,
                                                  .row_block_dimension = row_block,
                                                  .tile_count = kTiles,
-                                                 .memory = std::move(memory),
+                                                 .memory = testing::encoder_policy(),
                                                  .weight_storage = storage,
                                                  .retain_diagnostics = retain},
                                                 host);
