@@ -69,13 +69,17 @@ struct Run {
     return appended ? std::move(*appended) : SiglipEncoderLayer{};
   }
 
-  // Runs the schedule from the host tensors and returns the outputs of these bindings, one
-  // buffer in binding order.
-  std::vector<std::uint8_t> simulate(std::span<const nuv_package::Binding> outputs) {
-    ScheduleSimulator simulator(schedule);
+  // Runs the schedule from the host tensors.
+  void load_and_run(ScheduleSimulator& simulator) {
     testing::load_host_tensors(simulator, host);
     const auto problems = simulator.run();
     EXPECT_TRUE(problems.empty()) << problems.front();
+  }
+
+  // Runs the schedule and returns the outputs of these bindings, one buffer in binding order.
+  std::vector<std::uint8_t> simulate(std::span<const nuv_package::Binding> outputs) {
+    ScheduleSimulator simulator(schedule);
+    load_and_run(simulator);
     return testing::host_outputs(simulator, outputs);
   }
 
@@ -126,31 +130,19 @@ TEST_P(SiglipNumericsLayer, FirstLayerWithDiagnosticsMatchesTheReference) {
   if (!run) GTEST_SKIP() << "NUV_BUILD_DIR is not set";
   const LayerCase& c = GetParam();
   const auto input = run->host_matrix(
-      "encoder_input", testing::encoder_input(run->model, run->reference), c.row_block);
+      "encoder_input", *testing::encoder_input(run->model, run->reference), c.row_block);
   const auto layer = run->layer(input, 0, c.row_block, c.storage, true);
   ASSERT_EQ(layer.attention.key_values.size() / 8, c.row_block == 13 ? 2u : 1u);
 
-  auto gelu =
-      blocked_data::block_binding_typed("mlp_gelu", kRows, kPaddedMlp, layer.mlp_gelu, "f16", 2);
-  ASSERT_TRUE(gelu.has_value()) << gelu.error().message();
-  const std::vector<nuv_package::Binding> outputs = {
-      shard_output("layer_norm2", kRows, layer.norm2), std::move(*gelu),
-      shard_output("encoder_layer_00", kRows, layer.output)};
-  const auto bytes = run->simulate(outputs);
-
+  ScheduleSimulator simulator(run->schedule);
+  run->load_and_run(simulator);
+  const auto errors = testing::one_layer_errors(simulator, layer, run->reference, kRows, kColumns,
+                                                kMlp, kPaddedMlp);
+  ASSERT_TRUE(errors.has_value()) << errors.error().message();
   const float bound = c.storage == SiglipWeightStorage::F16 ? kF16Bound : kF143Bound;
-  EXPECT_LE(shard_error(bytes, 0, run->expected("encoder_layer_00_norm2"), kRows, layer.norm2),
-            bound);
-  const auto padded_gelu = blocked_data::pad_columns(run->expected("encoder_layer_00_mlp_gelu"),
-                                                     kRows, kMlp, kPaddedMlp);
-  ASSERT_TRUE(padded_gelu.has_value());
-  EXPECT_LE(testing::max_error(bytes, std::size_t{kRows} * kColumns * 2,
-                               blocked_data::serialize_a16_blocks(*padded_gelu, kRows, kPaddedMlp,
-                                                                  layer.mlp_gelu)),
-            bound);
-  EXPECT_LE(shard_error(bytes, std::size_t{kRows} * (kColumns + kPaddedMlp) * 2,
-                        run->expected("encoder_layer_00"), kRows, layer.output),
-            bound);
+  EXPECT_LE(errors->norm2, bound);
+  EXPECT_LE(errors->mlp_gelu, bound);
+  EXPECT_LE(errors->layer, bound);
 }
 
 INSTANTIATE_TEST_SUITE_P(, SiglipNumericsLayer,
@@ -167,7 +159,7 @@ TEST(SiglipNumerics, TwoLayersInOneScheduleMatchTheReference) {
   auto run = tiny_run();
   if (!run) GTEST_SKIP() << "NUV_BUILD_DIR is not set";
   const auto input =
-      run->host_matrix("encoder_input", testing::encoder_input(run->model, run->reference), 13);
+      run->host_matrix("encoder_input", *testing::encoder_input(run->model, run->reference), 13);
   const auto first = run->layer(input, 0, 13, SiglipWeightStorage::F143, false);
   const auto second = run->layer(first.output, 1, 13, SiglipWeightStorage::F143, false);
   const std::vector<nuv_package::Binding> outputs = {

@@ -29,6 +29,7 @@
 #include "nuv_runtime/blocked_data.hpp"
 #include "nuv_runtime/siglip/host_tensors.hpp"
 #include "platform/half.hpp"
+#include "siglip_simulation.hpp"
 
 namespace nuv_runtime::testing {
 
@@ -141,25 +142,6 @@ inline siglip_fixture::Dimensions one_layer(std::string_view preset) {
   return dimensions;
 }
 
-// The encoder's input, as the fixture computes it: the patch embedding of the reference image
-// plus the position embedding, row-major tokens x hidden.
-inline std::vector<float> encoder_input(const nuv_models::SiglipWeights& model,
-                                        const nuv_models::TensorArchive& reference) {
-  const auto& c = model.config;
-  const siglip_fixture::Dimensions dimensions{
-      c.hidden_size,         c.image_size,   c.intermediate_size, c.layer_norm_eps,
-      c.num_attention_heads, c.num_channels, c.num_hidden_layers, c.patch_size};
-  siglip_fixture::TensorMap embeddings;
-  for (const char* name : {"vision_model.embeddings.patch_embedding.weight",
-                           "vision_model.embeddings.patch_embedding.bias",
-                           "vision_model.embeddings.position_embedding.weight"}) {
-    embeddings[name].values = must_read(model, name);
-  }
-  const auto matrix =
-      siglip_fixture::embed(dimensions, embeddings, must_read(reference, "pixel_values"));
-  return std::vector<float>(matrix.values.begin(), matrix.values.end());
-}
-
 // The bytes of the host tensor `name`.
 inline std::span<const std::uint8_t> host_tensor_bytes(const siglip::HostTensorSet& host,
                                                        std::string_view name) {
@@ -200,68 +182,11 @@ inline float bias_value(const siglip::HostTensorSet& host, std::string_view name
   return nuv_platform::f16_bits_to_f32(bits);
 }
 
-// The logical tile of every physical id of the card.
-inline std::vector<std::uint16_t> logical_tiles() {
-  const auto topology = nuv_exchange::Topology::k350();
-  std::vector<std::uint16_t> logical(topology.tile_count());
-  for (std::uint16_t tile = 0; tile < topology.tile_count(); ++tile) {
-    logical.at(topology.logical_to_physical[tile]) = tile;
-  }
-  return logical;
-}
-
-// Writes every host tensor's bytes where its binding puts them, as the host call would.
-inline void load_host_tensors(nuv_compiler::testing::ScheduleSimulator& simulator,
-                              const siglip::HostTensorSet& host) {
-  const auto logical = logical_tiles();
-  std::size_t tensor_start = 0;
-  for (const nuv_package::Binding& binding : host.bindings) {
-    std::size_t tensor_bytes = 0;
-    for (const nuv_package::RegionSlice& slice : binding.slices) {
-      const auto bytes =
-          std::span(host.bytes).subspan(tensor_start + slice.file_offset, slice.size);
-      simulator.write(logical.at(slice.tile), slice.tile_address, bytes);
-      tensor_bytes += slice.size;
-    }
-    tensor_start += tensor_bytes;
-  }
-  EXPECT_EQ(tensor_start, host.bytes.size());
-}
-
-// A binding's bytes gathered from the tiles in file order, as the host reads an output back.
-inline std::vector<std::uint8_t> read_binding(
-    const nuv_compiler::testing::ScheduleSimulator& simulator,
-    const nuv_package::Binding& binding) {
-  const auto logical = logical_tiles();
-  std::vector<std::uint8_t> bytes;
-  for (const nuv_package::RegionSlice& slice : binding.slices) {
-    EXPECT_EQ(slice.file_offset, bytes.size()) << binding.name;
-    const auto piece = simulator.read(logical.at(slice.tile), slice.tile_address,
-                                      static_cast<std::uint32_t>(slice.size));
-    bytes.insert(bytes.end(), piece.begin(), piece.end());
-  }
-  return bytes;
-}
-
-// The host output buffer: every binding's bytes gathered from the tiles, in binding order.
-inline std::vector<std::uint8_t> host_outputs(
-    const nuv_compiler::testing::ScheduleSimulator& simulator,
-    std::span<const nuv_package::Binding> bindings) {
-  std::vector<std::uint8_t> bytes;
-  for (const nuv_package::Binding& binding : bindings) {
-    const auto piece = read_binding(simulator, binding);
-    bytes.insert(bytes.end(), piece.begin(), piece.end());
-  }
-  return bytes;
-}
-
 // The largest error of the FP16 words from `offset` on against a reference already in the
-// device's order.
+// device's order; infinity (and a failure) when the comparison fails.
 inline float max_error(std::span<const std::uint8_t> outputs, std::size_t offset,
                        const std::expected<std::vector<float>, RuntimeError>& expected) {
-  EXPECT_TRUE(expected.has_value()) << expected.error().message();
-  if (!expected) return INFINITY;
-  auto error = blocked_data::verify_linear_f16(outputs.subspan(offset), *expected);
+  auto error = output_error(outputs, offset, expected);
   EXPECT_TRUE(error.has_value()) << error.error().message();
   return error ? *error : INFINITY;
 }
