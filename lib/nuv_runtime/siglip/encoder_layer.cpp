@@ -99,7 +99,7 @@ class LayerAppender {
   Result<void> push_weight(const AppendedBlockedGemm& product, std::string_view suffix,
                            std::uint16_t inner, std::uint16_t columns, GemmDataType type,
                            Value&& value) {
-    if (auto pushed = push_gemm_weight(host_, prefix_ + std::string(suffix), inner, columns,
+    if (auto pushed = push_gemm_weight(host_, fmt::format("{}{}", prefix_, suffix), inner, columns,
                                        product.right, type, std::forward<Value>(value));
         !pushed) {
       return pushed;
@@ -114,7 +114,7 @@ class LayerAppender {
     auto biases = as_runtime(nuv_compiler::append_bias_f16_c16_in_arenas(schedule_, product.output,
                                                                          config_.memory.resident));
     if (!biases) return std::unexpected(biases.error());
-    return push_bias_blocks(schedule_, host_, prefix_ + std::string(suffix), *biases,
+    return push_bias_blocks(schedule_, host_, fmt::format("{}{}", prefix_, suffix), *biases,
                             std::forward<Value>(value));
   }
 
