@@ -16,15 +16,14 @@
 #include "nuv_compiler/gemm.hpp"
 #include "nuv_compiler/tile_lowering.hpp"
 #include "platform/log.hpp"
+#include "support/bench_support.hpp"
 
 namespace {
 
 using namespace nuv_compiler;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using nuv_bench::Clock;
+using nuv_bench::peak_rss_kib;
+using nuv_bench::seconds_since;
 
 // User and system CPU time of the process so far: on a loaded machine a steadier figure than
 // wall time.
@@ -47,24 +46,8 @@ double rss_mib() {
   return read == 2 ? static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0) : 0;
 }
 
-long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
 BlockedGemmPlan patch_embedding_plan() {
-  const BlockedGemmConfig config{.rows = 729,
-                                 .inner_dimension = 640,
-                                 .columns = 1152,
-                                 .block_dimension = 64,
-                                 .inner_block_dimension = 64,
-                                 .row_block_dimension = 13,
-                                 .tile_count = 1472,
-                                 .data_base = 0x88000,
-                                 .data_limit = 0xE8000,
-                                 .data_type = GemmDataType::f16()};
-  auto plan = plan_blocked_gemm(config);
+  auto plan = plan_blocked_gemm(nuv_bench::patch_embedding_config());
   if (!plan) {
     std::fprintf(stderr, "planning failed: %s\n", plan.error().message().c_str());
     std::exit(1);

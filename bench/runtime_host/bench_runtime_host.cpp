@@ -6,8 +6,6 @@
 //
 //   bench_runtime_host [slices]    (default 100000)
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,20 +19,16 @@
 #include "nuv_runtime/host_plans.hpp"
 #include "nuv_runtime/memory_profile.hpp"
 #include "platform/log.hpp"
+#include "support/bench_support.hpp"
 
 namespace {
 
 using namespace nuv_runtime;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using nuv_bench::Clock;
+using nuv_bench::seconds_since;
 
 double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+  return static_cast<double>(nuv_bench::peak_rss_kib()) / 1024.0;
 }
 
 [[noreturn]] void fail(const char* what, const std::string& message) {
@@ -137,16 +131,7 @@ void bench_host_plans(std::size_t slice_count) {
 }
 
 nuv_compiler::BlockedGemmPlan patch_embedding_plan() {
-  auto plan = nuv_compiler::plan_blocked_gemm({.rows = 729,
-                                               .inner_dimension = 640,
-                                               .columns = 1152,
-                                               .block_dimension = 64,
-                                               .inner_block_dimension = 64,
-                                               .row_block_dimension = 13,
-                                               .tile_count = 1472,
-                                               .data_base = 0x88000,
-                                               .data_limit = 0xE8000,
-                                               .data_type = nuv_compiler::GemmDataType::f16()});
+  auto plan = nuv_compiler::plan_blocked_gemm(nuv_bench::patch_embedding_config());
   if (!plan) fail("planning", plan.error().message());
   return std::move(*plan);
 }

@@ -15,10 +15,6 @@ namespace {
 using nuv_platform::checked_add;
 using nuv_platform::narrow;
 
-std::unexpected<RuntimeError> failure(std::string text) {
-  return std::unexpected(RuntimeError::message(std::move(text)));
-}
-
 bool is_staged(const StaticHostTransfer& transfer) {
   return std::uint64_t{transfer.tile_address} + transfer.bytes > kHostToTileLimit;
 }
@@ -56,7 +52,8 @@ std::expected<std::uint32_t, RuntimeError> allocate_low_runtime_range(
     }
     if (free) return candidate;
   }
-  return failure("no exchange-window range is available for host runtime data");
+  return std::unexpected(
+      RuntimeError::message("no exchange-window range is available for host runtime data"));
 }
 
 }  // namespace
@@ -69,7 +66,7 @@ std::expected<std::uint64_t, RuntimeError> binding_size(const nuv_package::Bindi
   std::uint64_t size = 0;
   for (const nuv_package::RegionSlice& slice : binding.slices) {
     const auto end = checked_add(slice.file_offset, slice.size);
-    if (!end) return failure("host binding size overflow");
+    if (!end) return std::unexpected(RuntimeError::message("host binding size overflow"));
     size = std::max(size, *end);
   }
   return size;
@@ -78,7 +75,7 @@ std::expected<std::uint64_t, RuntimeError> binding_size(const nuv_package::Bindi
 std::expected<std::uint32_t, RuntimeError> host_transfer_phase_count(std::uint32_t transfers) {
   if (transfers == 0) return 0u;
   const auto doubled = nuv_platform::checked_mul<std::uint32_t>(transfers, 2);
-  if (!doubled) return failure("host phase count overflow");
+  if (!doubled) return std::unexpected(RuntimeError::message("host phase count overflow"));
   return *doubled - 1;
 }
 
@@ -94,9 +91,9 @@ std::expected<void, RuntimeError> append_host_slices(std::vector<nuv_package::Ho
                       .file_offset = file_offset,
                       .size = count});
     const auto next_host = checked_add(host_offset, static_cast<std::uint32_t>(count));
-    if (!next_host) return failure("host page offset overflow");
+    if (!next_host) return std::unexpected(RuntimeError::message("host page offset overflow"));
     const auto next_file = checked_add(file_offset, count);
-    if (!next_file) return failure("host file offset overflow");
+    if (!next_file) return std::unexpected(RuntimeError::message("host file offset overflow"));
     host_offset = *next_host;
     file_offset = *next_file;
     size -= count;
@@ -110,16 +107,19 @@ std::expected<void, RuntimeError> append_host_bindings(
     std::vector<StaticHostTransfer>& transfers, std::vector<nuv_package::HostSlice>& slices) {
   for (const nuv_package::Binding& binding : bindings) {
     const auto binding_base = nuv_platform::checked_align_up(host_cursor, kHostBindingAlignment);
-    if (!binding_base) return failure("host binding offset overflow");
+    if (!binding_base)
+      return std::unexpected(RuntimeError::message("host binding offset overflow"));
     const std::uint64_t binding_file_base = file_cursor;
     for (const nuv_package::RegionSlice& slice : binding.slices) {
       const auto slice_offset = narrow<std::uint32_t>(slice.file_offset);
       if (!slice_offset) return std::unexpected(RuntimeError(slice_offset.error()));
       const auto first_host_offset = checked_add(*binding_base, *slice_offset);
-      if (!first_host_offset) return failure("host binding offset overflow");
+      if (!first_host_offset)
+        return std::unexpected(RuntimeError::message("host binding offset overflow"));
       // Within the binding's size, which the file cursor check below bounds.
       const auto first_file_offset = checked_add(binding_file_base, slice.file_offset);
-      if (!first_file_offset) return failure("host binding file range overflow");
+      if (!first_file_offset)
+        return std::unexpected(RuntimeError::message("host binding file range overflow"));
       const auto slice_size = narrow<std::uint32_t>(slice.size);
       if (!slice_size) return std::unexpected(RuntimeError(slice_size.error()));
 
@@ -140,10 +140,10 @@ std::expected<void, RuntimeError> append_host_bindings(
                                           .bytes = bytes,
                                           .copy_destination = std::nullopt};
         if (overlaps_host_runtime_words(transfer)) {
-          return failure(
+          return std::unexpected(RuntimeError::message(
               fmt::format("host binding {} slice on tile {} overlaps the host runtime words at "
                           "0x50000..0x50180",
-                          binding.name, *tile));
+                          binding.name, *tile)));
         }
         if (direction == HostDirection::ToHost) {
           auto chunks = nuv_exchange::plan_tile_to_host(*tile, tile_address, host_offset, bytes);
@@ -155,11 +155,14 @@ std::expected<void, RuntimeError> append_host_bindings(
         transfers.push_back(transfer);
 
         const auto next_host = checked_add(host_offset, bytes);
-        if (!next_host) return failure("host transfer offset overflow");
+        if (!next_host)
+          return std::unexpected(RuntimeError::message("host transfer offset overflow"));
         const auto next_tile = checked_add(tile_address, bytes);
-        if (!next_tile) return failure("host transfer tile range overflow");
+        if (!next_tile)
+          return std::unexpected(RuntimeError::message("host transfer tile range overflow"));
         const auto next_file = checked_add(file_offset, std::uint64_t{bytes});
-        if (!next_file) return failure("host transfer file range overflow");
+        if (!next_file)
+          return std::unexpected(RuntimeError::message("host transfer file range overflow"));
         host_offset = *next_host;
         tile_address = *next_tile;
         file_offset = *next_file;
@@ -174,7 +177,8 @@ std::expected<void, RuntimeError> append_host_bindings(
     if (!end) return std::unexpected(RuntimeError(end.error()));
     host_cursor = *end;
     const auto next_file = checked_add(file_cursor, *size);
-    if (!next_file) return failure("host binding file range overflow");
+    if (!next_file)
+      return std::unexpected(RuntimeError::message("host binding file range overflow"));
     file_cursor = *next_file;
   }
   return {};
@@ -217,7 +221,8 @@ std::expected<StaticHostLayout, RuntimeError> build_static_host_layout(
   }
   for (StaticHostTransfer& transfer : layout.inputs) {
     if (is_staged(transfer)) {
-      if (!staging_address) return failure("missing host staging allocation");
+      if (!staging_address)
+        return std::unexpected(RuntimeError::message("missing host staging allocation"));
       transfer.copy_destination = transfer.tile_address;
       transfer.tile_address = *staging_address;
     }

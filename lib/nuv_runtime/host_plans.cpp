@@ -21,10 +21,6 @@ constexpr std::uint32_t kTargetPacketFlag = 0x800000;
 constexpr std::uint32_t kCopyWordsLimit = 0x800000;
 constexpr std::uint32_t kPacketWordsLimit = 256;
 
-std::unexpected<RuntimeError> failure(std::string text) {
-  return std::unexpected(RuntimeError::message(std::move(text)));
-}
-
 struct WordsHash {
   std::size_t operator()(const std::vector<std::uint32_t>& words) const {
     std::uint64_t hash = 0xcbf29ce484222325ull;
@@ -182,7 +178,7 @@ std::expected<TileHostPlans, RuntimeError> plan_tile_host_plans(
   // run state, or the worker block packaging puts at the end) shares the follower's start.
   std::uint32_t cursor = plan_end;
   const auto follower = take(cursor, kFollowerAlignment, kHostFollowerBytes);
-  if (!follower) return failure("static host plan address overflow");
+  if (!follower) return std::unexpected(RuntimeError::message("static host plan address overflow"));
   plans.start = plans.follower = *follower;
   plans.ordinary_objects.push_back({*follower, cursor});
 
@@ -194,7 +190,8 @@ std::expected<TileHostPlans, RuntimeError> plan_tile_host_plans(
     const StaticHostTransfer& transfer = transfers[phase];
     auto program = host_phase_instructions(*physical, transfer, kHostPacketAddress);
     if (!program) return std::unexpected(std::move(program.error()));
-    if (!program->packet_words) return failure("active host phase has no packet");
+    if (!program->packet_words)
+      return std::unexpected(RuntimeError::message("active host phase has no packet"));
 
     ActiveHostPhase active{.phase = phase, .address = 0, .packet_copy = {}};
     if (const auto found = blocks.find(program->instructions); found != blocks.end()) {
@@ -204,7 +201,8 @@ std::expected<TileHostPlans, RuntimeError> plan_tile_host_plans(
           nuv_platform::narrow<std::uint32_t>(std::uint64_t{4} * program->instructions.size());
       if (!bytes) return std::unexpected(RuntimeError(bytes.error()));
       const auto address = take(cursor, 8, *bytes);
-      if (!address) return failure("static host plan address overflow");
+      if (!address)
+        return std::unexpected(RuntimeError::message("static host plan address overflow"));
       active.address = *address;
       plans.ordinary_objects.push_back({*address, cursor});
       blocks.emplace(std::move(program->instructions), *address);
@@ -218,17 +216,18 @@ std::expected<TileHostPlans, RuntimeError> plan_tile_host_plans(
     // The words are copied to the destination before the block runs; past the close address
     // they would overwrite it and the staging range after it.
     if (std::uint64_t{destination} + std::uint64_t{4} * *word_count > kHostCloseAddress) {
-      return failure(
-          fmt::format("host packet words on tile {} overrun 0x{:x}", *physical, kHostCloseAddress));
+      return std::unexpected(RuntimeError::message(fmt::format(
+          "host packet words on tile {} overrun 0x{:x}", *physical, kHostCloseAddress)));
     }
     active.packet_copy = {.source = 0, .destination = destination, .words = *word_count};
     if (const auto found = packets.find(packet_words); found != packets.end()) {
       active.packet_copy.source = found->second;
     } else {
       const auto bytes = nuv_platform::checked_mul<std::uint32_t>(*word_count, 4);
-      if (!bytes) return failure("host packet size overflow");
+      if (!bytes) return std::unexpected(RuntimeError::message("host packet size overflow"));
       const auto source = take(cursor, 4, *bytes);
-      if (!source) return failure("static host packet address overflow");
+      if (!source)
+        return std::unexpected(RuntimeError::message("static host packet address overflow"));
       active.packet_copy.source = *source;
       plans.data_objects.push_back({*source, cursor});
       packets.emplace(std::move(*program->packet_words), *source);
@@ -247,16 +246,19 @@ std::expected<TileHostPlans, RuntimeError> plan_tile_host_plans(
     }
     const auto bytes = nuv_platform::checked_mul<std::uint32_t>(
         static_cast<std::uint32_t>(last - first), kHostDescriptorBytes);
-    if (!bytes) return failure("static host run descriptor size overflow");
+    if (!bytes)
+      return std::unexpected(RuntimeError::message("static host run descriptor size overflow"));
     const auto address = take(cursor, 4, *bytes);
-    if (!address) return failure("static host run descriptor address overflow");
+    if (!address)
+      return std::unexpected(RuntimeError::message("static host run descriptor address overflow"));
     plans.run_tables.push_back({active[first].phase, *address});
     plans.data_objects.push_back({*address, cursor});
     first = last;
   }
 
   const auto run_state = take(cursor, 4, kHostRunStateBytes);
-  if (!run_state) return failure("static host run state address overflow");
+  if (!run_state)
+    return std::unexpected(RuntimeError::message("static host run state address overflow"));
   plans.run_state = *run_state;
   plans.end = cursor;
   plans.data_objects.push_back({*run_state, cursor});
@@ -267,7 +269,8 @@ std::expected<std::uint32_t, RuntimeError> relocate(
     const std::map<std::uint32_t, std::uint32_t>& relocations, std::uint32_t address) {
   const auto found = relocations.find(address);
   if (found == relocations.end()) {
-    return failure(fmt::format("missing relocation for static object 0x{:x}", address));
+    return std::unexpected(
+        RuntimeError::message(fmt::format("missing relocation for static object 0x{:x}", address)));
   }
   return found->second;
 }
@@ -306,11 +309,14 @@ std::vector<std::uint8_t> little_endian_bytes(std::span<const std::uint32_t> wor
 std::expected<void, RuntimeError> write_region_bytes(std::span<std::uint8_t> region,
                                                      std::uint32_t base, std::uint32_t address,
                                                      std::span<const std::uint8_t> bytes) {
-  if (address < base) return failure("static data address precedes its region");
+  if (address < base)
+    return std::unexpected(RuntimeError::message("static data address precedes its region"));
   const std::uint32_t start = address - base;
   const auto end = checked_add<std::uint64_t>(start, bytes.size());
-  if (!end || *end > UINT32_MAX) return failure("static plan range overflow");
-  if (*end > region.size()) return failure("static plan exceeds reserved plan region");
+  if (!end || *end > UINT32_MAX)
+    return std::unexpected(RuntimeError::message("static plan range overflow"));
+  if (*end > region.size())
+    return std::unexpected(RuntimeError::message("static plan exceeds reserved plan region"));
   std::ranges::copy(bytes, region.begin() + start);
   return {};
 }
@@ -324,7 +330,7 @@ std::expected<void, RuntimeError> write_sparse_region_bytes(std::span<HostRegion
       return write_region_bytes(region.bytes, region.base, address, bytes);
     }
   }
-  return failure("static data object is outside its packed regions");
+  return std::unexpected(RuntimeError::message("static data object is outside its packed regions"));
 }
 
 std::expected<void, RuntimeError> write_plan_bytes(std::span<std::uint8_t> plan_region,
@@ -358,8 +364,8 @@ std::expected<void, RuntimeError> write_static_host_plans(std::uint16_t physical
 
   for (const ActiveHostPhase& active : plans.active_phases) {
     if (active.phase >= transfers.size()) {
-      return failure(fmt::format("host plan names phase {} of {} host transfers", active.phase,
-                                 transfers.size()));
+      return std::unexpected(RuntimeError::message(fmt::format(
+          "host plan names phase {} of {} host transfers", active.phase, transfers.size())));
     }
     auto program =
         host_phase_instructions(physical_tile, transfers[active.phase], kHostPacketAddress);
@@ -369,7 +375,7 @@ std::expected<void, RuntimeError> write_static_host_plans(std::uint16_t physical
     }
     if (!program->packet_words) continue;
     if (active.packet_copy.words != program->packet_words->size()) {
-      return failure("host packet copy size changed after layout");
+      return std::unexpected(RuntimeError::message("host packet copy size changed after layout"));
     }
     if (auto written = write_words(active.packet_copy.source, *program->packet_words); !written) {
       return written;
@@ -395,13 +401,14 @@ std::expected<void, RuntimeError> write_static_host_plans(std::uint16_t physical
           physical_tile == transfer.physical_tile ? transfer.copy_destination : std::nullopt;
       const std::uint32_t copy_words = destination ? transfer.bytes / 4 : 0;
       if (copy_words >= kCopyWordsLimit || copy.words >= kPacketWordsLimit) {
-        return failure("host descriptor copy count exceeds packed field");
+        return std::unexpected(
+            RuntimeError::message("host descriptor copy count exceeds packed field"));
       }
       std::uint32_t flag = 0;
       if (copy.destination == kHostTargetPacketAddress) {
         flag = kTargetPacketFlag;
       } else if (copy.destination != kHostPacketAddress) {
-        return failure("host packet destination is not encodable");
+        return std::unexpected(RuntimeError::message("host packet destination is not encodable"));
       }
       descriptors.insert(descriptors.end(), {active->address, destination.value_or(0),
                                              destination ? transfer.tile_address : 0,

@@ -15,17 +15,9 @@ using nuv_package::HostSlice;
 using testing::binding;
 using testing::fails_with;
 using testing::host_graph;
+using testing::input;
+using testing::output;
 using testing::slice;
-
-StaticHostTransfer input(std::uint16_t tile, std::uint32_t address, std::uint32_t host_offset,
-                         std::uint32_t bytes, std::optional<std::uint32_t> copy = std::nullopt) {
-  return {HostDirection::ToTile, tile, address, host_offset, bytes, copy};
-}
-
-StaticHostTransfer output(std::uint16_t tile, std::uint32_t address, std::uint32_t host_offset,
-                          std::uint32_t bytes) {
-  return {HostDirection::ToHost, tile, address, host_offset, bytes, std::nullopt};
-}
 
 bool same_slices(const std::vector<HostSlice>& actual, const std::vector<HostSlice>& expected) {
   return std::ranges::equal(actual, expected, [](const HostSlice& a, const HostSlice& b) {

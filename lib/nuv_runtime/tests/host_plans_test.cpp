@@ -17,6 +17,8 @@ namespace {
 using testing::binding;
 using testing::fails_with;
 using testing::host_graph;
+using testing::input;
+using testing::output;
 using testing::slice;
 
 const nuv_exchange::Topology& topology() {
@@ -27,16 +29,6 @@ const nuv_exchange::Topology& topology() {
 std::uint16_t logical_of(std::uint16_t physical) {
   const auto& map = topology().logical_to_physical;
   return static_cast<std::uint16_t>(std::ranges::find(map, physical) - map.begin());
-}
-
-StaticHostTransfer input(std::uint16_t tile, std::uint32_t address, std::uint32_t host_offset,
-                         std::uint32_t bytes, std::optional<std::uint32_t> copy = std::nullopt) {
-  return {HostDirection::ToTile, tile, address, host_offset, bytes, copy};
-}
-
-StaticHostTransfer output(std::uint16_t tile, std::uint32_t address, std::uint32_t host_offset,
-                          std::uint32_t bytes) {
-  return {HostDirection::ToHost, tile, address, host_offset, bytes, std::nullopt};
 }
 
 std::expected<TileHostPlans, RuntimeError> plan(std::uint16_t physical,

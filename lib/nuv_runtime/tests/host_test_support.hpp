@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "nuv_package/application.hpp"
 #include "nuv_runtime/error.hpp"
 #include "nuv_runtime/executable_graph.hpp"
+#include "nuv_runtime/host_layout.hpp"
 
 namespace nuv_runtime::testing {
 
@@ -36,6 +38,17 @@ inline nuv_package::RegionSlice slice(std::uint32_t tile, std::uint32_t tile_add
 inline nuv_package::Binding binding(std::string name,
                                     std::vector<nuv_package::RegionSlice> slices) {
   return {.name = std::move(name), .dtype = "f16", .shape = {}, .slices = std::move(slices)};
+}
+
+inline StaticHostTransfer input(std::uint16_t tile, std::uint32_t address,
+                                std::uint32_t host_offset, std::uint32_t bytes,
+                                std::optional<std::uint32_t> copy = std::nullopt) {
+  return {HostDirection::ToTile, tile, address, host_offset, bytes, copy};
+}
+
+inline StaticHostTransfer output(std::uint16_t tile, std::uint32_t address,
+                                 std::uint32_t host_offset, std::uint32_t bytes) {
+  return {HostDirection::ToHost, tile, address, host_offset, bytes, std::nullopt};
 }
 
 // A graph on every tile of the card with the given host bindings and nothing scheduled.

@@ -4,43 +4,20 @@
 #include "nuv_runtime/tracing.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/log.hpp"
+#include "platform/tests/child_output.hpp"
 
 namespace nuv_runtime {
 namespace {
 
 std::vector<std::string> output_lines_of_child(const std::function<void()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return {"pipe failed"};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    body();
-    nuv_platform::log::flush();
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
+  return nuv_platform::testing::lines_of(nuv_platform::testing::stdout_of_child(body));
 }
 
 void log_sample() {
