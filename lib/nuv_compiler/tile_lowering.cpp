@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <type_traits>
+#include <stdexcept>
 #include <utility>
 
 #include "nuv_compiler/exchange_lowering.hpp"
@@ -26,16 +26,32 @@ struct KeptExchangePhase {
 }  // namespace
 
 PhaseIndex LoweredTileStep::phase() const {
-  return std::visit(
-      [](const auto& step) -> PhaseIndex {
-        using Step = std::decay_t<decltype(step)>;
-        if constexpr (std::is_same_v<Step, Compute>) {
-          return step.command->phase;
-        } else {
-          return step.phase;
-        }
-      },
-      value);
+  if (exchange_ != nullptr) return exchange_->phase;
+  if (compute_ != nullptr) return compute_->phase;
+  return idle_->phase;
+}
+
+LoweredTileStep LoweredTileSteps::at_cursor(std::size_t step, std::size_t own) const {
+  if (own < own_.size() && own_[own].step == step) {
+    const Own& entry = own_[own];
+    return entry.exchange ? LoweredTileStep(exchanges_[entry.index])
+                          : LoweredTileStep(commands_[entry.index]);
+  }
+  // Between two own steps every step is one slot: count on from the last own step before it.
+  const std::size_t slot = own == 0 ? step : own_[own - 1].slot + (step - own_[own - 1].step);
+  const LoweredStepSlots::Slot& shared = slots_->slots[slot];
+  return shared.exchange ? LoweredTileStep(slots_->inactive[shared.index])
+                         : LoweredTileStep(slots_->idle[shared.index]);
+}
+
+LoweredTileStep LoweredTileSteps::operator[](std::size_t i) const {
+  const auto own = std::ranges::lower_bound(own_, i, {}, &Own::step);
+  return at_cursor(i, static_cast<std::size_t>(own - own_.begin()));
+}
+
+LoweredTileStep LoweredTileSteps::at(std::size_t i) const {
+  if (i >= size_) throw std::out_of_range("LoweredTileSteps::at");
+  return (*this)[i];
 }
 
 std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs(
@@ -71,34 +87,61 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs
       });
   if (!lowered) return std::unexpected(lowered.error());
 
-  const SharedRow inactive = std::make_shared<const std::vector<std::uint32_t>>(
-      nuv_exchange::kInactiveRow.begin(), nuv_exchange::kInactiveRow.end());
-
   const std::uint16_t tile_count = schedule.tile_count;
-  std::size_t steps_per_tile = 0;
-  for (const KeptExchangePhase& exchange : exchanges) steps_per_tile += exchange.epochs.size();
-  for (const Phase& phase : schedule.phases) steps_per_tile += phase.is_compute() ? 1 : 0;
-
-  std::vector<LoweredTileProgram> programs(tile_count);
-  for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
-    programs[tile].tile = tile;
-    programs[tile].steps.reserve(steps_per_tile);
+  // Per tile, how many records it holds, so that every list is allocated once at its size.
+  std::vector<std::uint32_t> own_rows(tile_count, 0);
+  std::vector<std::uint32_t> own_commands(tile_count, 0);
+  for (const KeptExchangePhase& exchange : exchanges) {
+    for (const auto& rows : exchange.epochs) {
+      for (const auto& [tile, row] : rows) ++own_rows[tile];
+    }
+  }
+  for (const Phase& phase : schedule.phases) {
+    const ComputePhase* compute = phase.as_compute();
+    if (compute == nullptr) continue;
+    for (const KernelCommand& command : compute->commands) {
+      if (command.tile >= tile_count) {
+        return std::unexpected(CompileError::graph(fmt::format(
+            "compute command tile {} exceeds tile count {}", command.tile, tile_count)));
+      }
+      ++own_commands[command.tile];
+    }
   }
 
-  std::vector<bool> active(tile_count, false);
+  auto slots = std::make_shared<LoweredStepSlots>();
+  const SharedRow inactive = std::make_shared<const std::vector<std::uint32_t>>(
+      nuv_exchange::kInactiveRow.begin(), nuv_exchange::kInactiveRow.end());
+  struct Building {
+    std::vector<LoweredTileSteps::Own> own;
+    std::vector<LoweredTileStep::Exchange> exchanges;
+    std::vector<LoweredComputeCommand> commands;
+    std::uint32_t extra = 0;  // steps beyond one per slot: a second command of a phase, ...
+    std::uint32_t last_slot = UINT32_MAX;
+  };
+  std::vector<Building> building(tile_count);
+  for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
+    building[tile].own.reserve(own_rows[tile] + own_commands[tile]);
+    building[tile].exchanges.reserve(own_rows[tile]);
+    building[tile].commands.reserve(own_commands[tile]);
+  }
+  const auto own_step = [&](Building& b, std::uint32_t slot, std::uint32_t index, bool exchange) {
+    if (b.last_slot == slot) ++b.extra;
+    b.last_slot = slot;
+    b.own.push_back({.step = slot + b.extra, .slot = slot, .index = index, .exchange = exchange});
+  };
+
   auto next_exchange = exchanges.begin();
   for (PhaseIndex p = 0; p < schedule.phases.size(); ++p) {
     if (schedule.phases[p].is_exchange()) {
       if (next_exchange == exchanges.end() || next_exchange->phase != p) continue;
       for (std::size_t e = 0; e < next_exchange->epochs.size(); ++e) {
-        auto& rows = next_exchange->epochs[e];
-        auto own = rows.begin();
-        for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
-          while (own != rows.end() && own->first < tile) ++own;
-          SharedRow row =
-              own != rows.end() && own->first == tile ? std::move(own->second) : inactive;
-          programs[tile].steps.push_back(
-              LoweredTileStep{LoweredTileStep::Exchange{p, e, std::move(row)}});
+        const auto slot = static_cast<std::uint32_t>(slots->slots.size());
+        slots->slots.push_back({.exchange = true, .index = slots->inactive.size()});
+        slots->inactive.push_back({p, e, inactive});
+        for (auto& [tile, row] : next_exchange->epochs[e]) {
+          Building& b = building[tile];
+          own_step(b, slot, static_cast<std::uint32_t>(b.exchanges.size()), true);
+          b.exchanges.push_back({p, e, std::move(row)});
         }
       }
       // The programs now hold these rows; nothing else is needed of the phase.
@@ -108,39 +151,41 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs
     }
 
     const ComputePhase& compute = *schedule.phases[p].as_compute();
-    std::fill(active.begin(), active.end(), false);
+    const auto slot = static_cast<std::uint32_t>(slots->slots.size());
+    slots->slots.push_back({.exchange = false, .index = slots->idle.size()});
+    slots->idle.push_back({compute.op, p});
     for (const KernelCommand& command : compute.commands) {
-      if (command.tile >= tile_count) {
-        return std::unexpected(CompileError::graph(fmt::format(
-            "compute command tile {} exceeds tile count {}", command.tile, tile_count)));
-      }
-      active[command.tile] = true;
-      auto lowered_command = std::make_unique<LoweredComputeCommand>();
-      lowered_command->op = compute.op;
-      lowered_command->phase = p;
-      lowered_command->output = command.output;
-      lowered_command->inputs = command.inputs;
       const auto output_address = index.home_address(command.output, command.tile);
       if (!output_address) return std::unexpected(output_address.error());
-      lowered_command->output_address = *output_address;
-      lowered_command->input_addresses.reserve(command.inputs.size());
+      InlineVector<std::uint32_t, 2> input_addresses;
       for (const TensorId input : command.inputs) {
         const auto address = index.compute_input_address(input, command.tile, p);
         if (!address) return std::unexpected(address.error());
-        lowered_command->input_addresses.push_back(*address);
+        input_addresses.push_back(*address);
       }
-      lowered_command->arguments = command.arguments;
-      lowered_command->specialization = command.specialization;
-      lowered_command->metadata = command.metadata;
-      programs[command.tile].steps.push_back(
-          LoweredTileStep{LoweredTileStep::Compute{std::move(lowered_command)}});
+      Building& b = building[command.tile];
+      own_step(b, slot, static_cast<std::uint32_t>(b.commands.size()), false);
+      b.commands.push_back(LoweredComputeCommand{.op = compute.op,
+                                                 .phase = p,
+                                                 .output = command.output,
+                                                 .inputs = command.inputs,
+                                                 .output_address = *output_address,
+                                                 .input_addresses = std::move(input_addresses),
+                                                 .arguments = command.arguments,
+                                                 .specialization = command.specialization,
+                                                 .metadata = command.metadata});
     }
-    for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
-      if (!active[tile]) {
-        programs[tile].steps.push_back(
-            LoweredTileStep{LoweredTileStep::IdleCompute{compute.op, p}});
-      }
-    }
+  }
+
+  const std::size_t slot_count = slots->slots.size();
+  const std::shared_ptr<const LoweredStepSlots> shared = std::move(slots);
+  std::vector<LoweredTileProgram> programs;
+  programs.reserve(tile_count);
+  for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
+    Building& b = building[tile];
+    programs.push_back(
+        LoweredTileProgram{tile, LoweredTileSteps(shared, slot_count + b.extra, std::move(b.own),
+                                                  std::move(b.exchanges), std::move(b.commands))});
   }
 
   NUV_INFO("nuv_compiler", "lowered per-tile programs", log::field("tiles", programs.size()));

@@ -6,16 +6,19 @@
 // inactive row when it takes no part), one kernel call with every tensor address resolved on the
 // tile, or an idle marker for a compute phase without a call on the tile. Rows are shared, never
 // copied: every inactive step refers to one inactive row, and each active tile's words for a
-// phase are held once.
+// phase are held once. Commands refer to the schedule's own: the programs borrow the schedule,
+// which must outlive them.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <iterator>
 #include <memory>
-#include <variant>
+#include <span>
 #include <vector>
 
 #include "nuv_compiler/error.hpp"
+#include "nuv_compiler/inline_vector.hpp"
 #include "nuv_compiler/schedule.hpp"
 #include "nuv_exchange/topology.hpp"
 
@@ -24,22 +27,33 @@ namespace nuv_compiler {
 // A read-only exchange program shared between steps.
 using SharedRow = std::shared_ptr<const std::vector<std::uint32_t>>;
 
-// A kernel command with its tensors resolved to SRAM addresses on its tile.
+// A kernel command with its tensors resolved to SRAM addresses on its tile. It refers to the
+// schedule's command for everything the lowering does not resolve (tensors, arguments,
+// specialization, metadata) instead of copying it: the schedule must outlive the lowered programs
+// and stay unchanged while they are in use.
 struct LoweredComputeCommand {
   OpId op = 0;
   PhaseIndex phase = 0;
-  TensorId output = 0;
-  std::vector<TensorId> inputs;
+  const TensorId& output;
+  const decltype(KernelCommand::inputs)& inputs;
   std::uint32_t output_address = 0;
-  std::vector<std::uint32_t> input_addresses;  // in `inputs` order
-  std::vector<std::uint32_t> arguments;
-  SpecializationKey specialization;
-  Metadata metadata;
+  InlineVector<std::uint32_t, 2> input_addresses = {};  // in `inputs` order
+  const decltype(KernelCommand::arguments)& arguments;
+  const SpecializationKey& specialization;
+  const Metadata& metadata;
 
-  friend bool operator==(const LoweredComputeCommand&, const LoweredComputeCommand&) = default;
+  friend bool operator==(const LoweredComputeCommand& a, const LoweredComputeCommand& b) {
+    return a.op == b.op && a.phase == b.phase && a.output == b.output && a.inputs == b.inputs &&
+           a.output_address == b.output_address && a.input_addresses == b.input_addresses &&
+           a.arguments == b.arguments && a.specialization == b.specialization &&
+           a.metadata == b.metadata;
+  }
 };
 
-struct LoweredTileStep {
+// One step of a tile's program: a view of a record that the program (or, for the steps every
+// idle tile shares, the lowering) holds; cheap to copy and valid as long as its program.
+class LoweredTileStep {
+ public:
   // The tile's part in exchange phase `phase`: its program for epoch `epoch` (always 0), or the
   // inactive row.
   struct Exchange {
@@ -47,37 +61,126 @@ struct LoweredTileStep {
     std::size_t epoch = 0;
     SharedRow row;  // a tile without a part shares the inactive row (nuv_exchange::kInactiveRow)
   };
-  // A kernel call of the tile, owned through one pointer so that every step stays small.
-  struct Compute {
-    std::unique_ptr<const LoweredComputeCommand> command;
-  };
   // The tile has no kernel call in compute phase `phase`.
   struct IdleCompute {
     OpId op = 0;
     PhaseIndex phase = 0;
   };
 
-  std::variant<Exchange, Compute, IdleCompute> value;
+  explicit LoweredTileStep(const Exchange& exchange) : exchange_(&exchange) {}
+  explicit LoweredTileStep(const LoweredComputeCommand& compute) : compute_(&compute) {}
+  explicit LoweredTileStep(const IdleCompute& idle) : idle_(&idle) {}
 
-  const Exchange* as_exchange() const { return std::get_if<Exchange>(&value); }
-  const LoweredComputeCommand* as_compute() const {
-    const Compute* compute = std::get_if<Compute>(&value);
-    return compute == nullptr ? nullptr : compute->command.get();
-  }
-  const IdleCompute* as_idle_compute() const { return std::get_if<IdleCompute>(&value); }
+  const Exchange* as_exchange() const { return exchange_; }
+  const LoweredComputeCommand* as_compute() const { return compute_; }
+  const IdleCompute* as_idle_compute() const { return idle_; }
   // The schedule phase this step belongs to.
   PhaseIndex phase() const;
+
+ private:
+  const Exchange* exchange_ = nullptr;
+  const LoweredComputeCommand* compute_ = nullptr;
+  const IdleCompute* idle_ = nullptr;
+};
+
+// The steps every tile shares: per slot (one per lowered exchange epoch and one per compute
+// phase, in phase order) the step of a tile that takes no part in it. One per lowering.
+struct LoweredStepSlots {
+  struct Slot {
+    bool exchange = false;
+    std::size_t index = 0;  // into `inactive` or `idle`
+  };
+  std::vector<Slot> slots;
+  std::vector<LoweredTileStep::Exchange> inactive;
+  std::vector<LoweredTileStep::IdleCompute> idle;
+};
+
+// A tile's steps in schedule order. Only the steps in which the tile takes part are held per
+// tile; the others are the shared slots' idle steps, so a tile idle for most of a long schedule
+// costs next to nothing. Iterable, indexable (in logarithmic time) and sized like a list.
+class LoweredTileSteps {
+ public:
+  // A step the tile takes part in: its position among the tile's steps, its slot, and where its
+  // record lies (an index into `exchanges` or `commands`).
+  struct Own {
+    std::uint32_t step = 0;
+    std::uint32_t slot = 0;
+    std::uint32_t index = 0;
+    bool exchange = false;
+  };
+
+  class Iterator {
+   public:
+    using value_type = LoweredTileStep;
+    using difference_type = std::ptrdiff_t;
+    using reference = LoweredTileStep;
+    using iterator_category = std::input_iterator_tag;
+    using iterator_concept = std::forward_iterator_tag;
+
+    Iterator() = default;
+    Iterator(const LoweredTileSteps* steps, std::size_t step, std::size_t own)
+        : steps_(steps), step_(step), own_(own) {}
+    LoweredTileStep operator*() const { return steps_->at_cursor(step_, own_); }
+    Iterator& operator++() {
+      if (own_ < steps_->own_.size() && steps_->own_[own_].step == step_) ++own_;
+      ++step_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++*this;
+      return before;
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.step_ == b.step_; }
+
+   private:
+    const LoweredTileSteps* steps_ = nullptr;
+    std::size_t step_ = 0;
+    std::size_t own_ = 0;  // the first own step at or after step_
+  };
+
+  LoweredTileSteps() = default;
+  LoweredTileSteps(std::shared_ptr<const LoweredStepSlots> slots, std::size_t size,
+                   std::vector<Own> own, std::vector<LoweredTileStep::Exchange> exchanges,
+                   std::vector<LoweredComputeCommand> commands)
+      : slots_(std::move(slots)),
+        size_(size),
+        own_(std::move(own)),
+        exchanges_(std::move(exchanges)),
+        commands_(std::move(commands)) {}
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Iterator begin() const { return Iterator(this, 0, 0); }
+  Iterator end() const { return Iterator(this, size_, own_.size()); }
+  LoweredTileStep operator[](std::size_t i) const;
+  // As operator[]; std::out_of_range past the end.
+  LoweredTileStep at(std::size_t i) const;
+  LoweredTileStep front() const { return (*this)[0]; }
+  // The exchange steps the tile takes part in, in order, open to a pass that rewrites or shares
+  // their rows.
+  std::span<LoweredTileStep::Exchange> own_exchanges() { return exchanges_; }
+  LoweredTileStep back() const { return (*this)[size_ - 1]; }
+
+ private:
+  LoweredTileStep at_cursor(std::size_t step, std::size_t own) const;
+
+  std::shared_ptr<const LoweredStepSlots> slots_;
+  std::size_t size_ = 0;
+  std::vector<Own> own_;  // ascending by step
+  std::vector<LoweredTileStep::Exchange> exchanges_;
+  std::vector<LoweredComputeCommand> commands_;
 };
 
 struct LoweredTileProgram {
   std::uint16_t tile = 0;
-  std::vector<LoweredTileStep> steps;  // in schedule phase order
+  LoweredTileSteps steps;  // in schedule phase order
 };
 
-// One program per logical tile 0 .. tile_count - 1, in that order. For every exchange phase with
-// transfers each program gets one Exchange step; for every compute phase one Compute step per
-// command of its tile, in command order, or else one IdleCompute step. Exchange phases without
-// transfers give no step.
+// One program per logical tile 0 .. tile_count - 1, in that order; they refer to `schedule`. For
+// every exchange phase with transfers each program gets one Exchange step; for every compute phase
+// one Compute step per command of its tile, in command order, or else one IdleCompute step.
+// Exchange phases without transfers give no step.
 //
 // Errors: those of the exchange lowering, unchanged; Graph "exchange phase {} transfer tile {}
 // exceeds tile count {}" for a transfer touching a tile the schedule does not have; Graph

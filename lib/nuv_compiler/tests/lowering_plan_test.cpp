@@ -257,7 +257,8 @@ TEST(LoweringPlans, DecodedProgramsCarryRelaysAndLaterSlots) {
   expect_programs_carry_transfers(schedule, *programs);
 
   // An address written into the wrong word shows: move tile 5's landing offset by one word.
-  auto& step = std::get<LoweredTileStep::Exchange>((*programs)[5].steps[0].value);
+  auto& step = (*programs)[5].steps.own_exchanges()[0];
+  ASSERT_EQ((*programs)[5].steps[0].as_exchange(), &step);
   std::vector<std::uint32_t> row = *step.row;
   const auto pic = std::ranges::find_if(row, ex::is_pic_word);
   ASSERT_NE(pic, row.end());
