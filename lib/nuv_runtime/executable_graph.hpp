@@ -19,7 +19,15 @@ struct InitialBuffer {
   std::vector<std::uint32_t> words;
 };
 
+// Moves only: a copy of a full schedule would cost as much as the schedule, so the compiler
+// refuses one.
 struct ExecutableGraph {
+  ExecutableGraph() = default;
+  ExecutableGraph(ExecutableGraph&&) = default;
+  ExecutableGraph& operator=(ExecutableGraph&&) = default;
+  ExecutableGraph(const ExecutableGraph&) = delete;
+  ExecutableGraph& operator=(const ExecutableGraph&) = delete;
+
   nuv_compiler::Schedule schedule;
   std::vector<InitialBuffer> initial_buffers;
   // Results that stay on the card; the first slice of the first one picks the completion tile.
