@@ -28,12 +28,17 @@ using namespace nuv_compiler;
 using attention::FlashAttentionConfig;
 using attention::FlashAttentionPlan;
 using nuv_bench::Clock;
-using nuv_bench::peak_rss_kib;
 using nuv_bench::seconds_since;
 using rowwise::RowShardPlacement;
 
 constexpr std::uint32_t kBase = 0x88000;
 constexpr std::uint32_t kLimit = 0xE8000;
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
 
 template <class T>
 T must(std::expected<T, CompileError> result, const char* what) {

@@ -19,8 +19,13 @@
 
 namespace {
 
-using nuv_bench::Clock;
-using nuv_bench::peak_rss_kib;
+using Clock = std::chrono::steady_clock;
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
 
 int bench(const char* name, nuv_compiler::GemmDataType type, int repetitions) {
   const nuv_compiler::BlockedGemmConfig config = nuv_bench::patch_embedding_config(type);

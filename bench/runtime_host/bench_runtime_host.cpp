@@ -19,6 +19,7 @@
 #include "nuv_runtime/host_plans.hpp"
 #include "nuv_runtime/memory_profile.hpp"
 #include "platform/log.hpp"
+#include "platform/process_usage.hpp"
 #include "support/bench_support.hpp"
 
 namespace {
@@ -27,9 +28,7 @@ using namespace nuv_runtime;
 using nuv_bench::Clock;
 using nuv_bench::seconds_since;
 
-double peak_rss_mib() {
-  return static_cast<double>(nuv_bench::peak_rss_kib()) / 1024.0;
-}
+using nuv_platform::peak_resident_mib;
 
 [[noreturn]] void fail(const char* what, const std::string& message) {
   std::fprintf(stderr, "%s failed: %s\n", what, message.c_str());
@@ -79,7 +78,7 @@ void bench_host_plans(std::size_t slice_count) {
   const ExecutableGraph graph = host_graph(slice_count);
   std::printf(
       "host graph: %zu input slices of 4096 bytes, 3 x 1472 output slices (peak RSS %.1f MiB)\n",
-      slice_count, peak_rss_mib());
+      slice_count, peak_resident_mib());
 
   auto start = Clock::now();
   auto layout = build_static_host_layout(graph);
@@ -88,7 +87,7 @@ void bench_host_plans(std::size_t slice_count) {
       "  build_static_host_layout: %.3f s, %zu input + %zu output transfers, %u phases "
       "(peak RSS %.1f MiB)\n",
       seconds_since(start), layout->inputs.size(), layout->outputs.size(),
-      layout->protocol.calls.at(0).phases, peak_rss_mib());
+      layout->protocol.calls.at(0).phases, peak_resident_mib());
 
   start = Clock::now();
   std::vector<StaticHostTransfer> transfers = layout->inputs;
@@ -127,7 +126,7 @@ void bench_host_plans(std::size_t slice_count) {
       "  plan, relocate and write 1472 tiles: %.3f s, %zu active phases for %zu "
       "transfers (%zu index entries), %zu objects, %zu region bytes (peak RSS %.1f MiB)\n",
       seconds_since(start), active_phases, transfers.size(), index->phases.size(), objects,
-      written_bytes, peak_rss_mib());
+      written_bytes, peak_resident_mib());
 }
 
 nuv_compiler::BlockedGemmPlan patch_embedding_plan() {
@@ -173,7 +172,7 @@ void bench_memory_profile(int copies) {
   }
   graph.host_outputs.push_back(blocks_binding("output", last_output, topology));
   std::printf("stack of %d: %zu phases, %zu allocations (peak RSS %.1f MiB)\n", copies,
-              graph.schedule.phases.size(), graph.schedule.allocations.size(), peak_rss_mib());
+              graph.schedule.phases.size(), graph.schedule.allocations.size(), peak_resident_mib());
 
   const auto start = Clock::now();
   auto profile = allocator_memory_profile(graph);
@@ -181,7 +180,7 @@ void bench_memory_profile(int copies) {
   std::size_t regions = 0;
   for (const auto& tile : profile->tiles) regions += tile.regions.size();
   std::printf("  allocator_memory_profile: %.3f s, %zu regions (peak RSS %.1f MiB)\n",
-              seconds_since(start), regions, peak_rss_mib());
+              seconds_since(start), regions, peak_resident_mib());
 }
 
 }  // namespace

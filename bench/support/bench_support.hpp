@@ -1,9 +1,7 @@
 #pragma once
-// What every benchmark measures with, and the multiply most of them measure: the SigLIP
-// patch embedding (729 x 640 x 1152, 64 x 64 blocks, row block 13) on all 1472 tiles in the data
-// window [0x88000, 0xE8000).
-
-#include <sys/resource.h>
+// Wall time for the benchmarks (the platform reads CPU time and memory), and the multiply most
+// of them measure: the SigLIP patch embedding, 729 x 640 x 1152 in 64 x 64 blocks with row block
+// 13, on all 1472 tiles in the data window [0x88000, 0xE8000).
 
 #include <chrono>
 
@@ -15,12 +13,6 @@ using Clock = std::chrono::steady_clock;
 
 inline double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-inline long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
 }
 
 inline nuv_compiler::BlockedGemmConfig patch_embedding_config(

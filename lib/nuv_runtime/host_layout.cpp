@@ -6,7 +6,7 @@
 #include <set>
 
 #include "nuv_exchange/host_packets.hpp"
-#include "nuv_exchange/topology.hpp"
+#include "nuv_runtime/tile_layout.hpp"
 #include "platform/checked.hpp"
 
 namespace nuv_runtime {
@@ -25,35 +25,6 @@ bool overlaps_host_runtime_words(const StaticHostTransfer& transfer) {
   if (transfer.direction == HostDirection::ToTile && is_staged(transfer)) return false;
   return transfer.tile_address < kHostRuntimeWordsEnd &&
          kHostRuntimeWordsBase < std::uint64_t{transfer.tile_address} + transfer.bytes;
-}
-
-// TEMPORARY until the tile memory layout lands; replaced by its allocate_low_runtime_range.
-std::expected<std::uint32_t, RuntimeError> allocate_low_runtime_range(
-    const nuv_compiler::Schedule& schedule, std::uint32_t size,
-    const std::set<std::uint16_t>& physical_tiles,
-    std::span<const std::pair<std::uint32_t, std::uint32_t>>) {
-  const auto topology = nuv_exchange::Topology::k350();
-  for (std::uint32_t candidate = 0x50180; candidate < 0x54000; candidate += 32) {
-    const std::uint64_t end = std::uint64_t{candidate} + size;
-    if (end > 0x54000) continue;
-    bool free = true;
-    for (const auto& a : schedule.allocations) {
-      if (!a.kind.is_home()) continue;
-      auto p = topology.physical(a.tile);
-      if (!p) {
-        free = false;
-        break;
-      }
-      if (!physical_tiles.contains(*p)) continue;
-      if (candidate < a.end_saturating() && a.address < end) {
-        free = false;
-        break;
-      }
-    }
-    if (free) return candidate;
-  }
-  return std::unexpected(
-      RuntimeError::message("no exchange-window range is available for host runtime data"));
 }
 
 }  // namespace

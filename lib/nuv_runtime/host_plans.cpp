@@ -15,7 +15,6 @@ namespace {
 using nuv_platform::checked_add;
 using nuv_platform::checked_align_up;
 
-constexpr std::uint32_t kExchangePlanBase = 0x58000;
 constexpr std::uint32_t kFollowerAlignment = 64;
 constexpr std::uint32_t kTargetPacketFlag = 0x800000;
 constexpr std::uint32_t kCopyWordsLimit = 0x800000;

@@ -27,6 +27,7 @@
 #include "nuv_exchange/topology.hpp"
 #include "nuv_runtime/error.hpp"
 #include "nuv_runtime/host_layout.hpp"
+#include "nuv_runtime/tile_layout.hpp"
 
 namespace nuv_runtime {
 
@@ -42,13 +43,6 @@ inline constexpr std::array<std::uint32_t, 3> kHostFollowerWords = {0x40C00001, 
 inline constexpr std::uint32_t kHostFollowerBytes = 12;
 inline constexpr std::uint32_t kHostDescriptorBytes = 20;
 inline constexpr std::uint32_t kHostRunStateBytes = 8;
-
-// A half-open byte range [start, end) of tile memory.
-struct AddressRange {
-  std::uint32_t start = 0;
-  std::uint32_t end = 0;
-  friend bool operator==(const AddressRange&, const AddressRange&) = default;
-};
 
 // Where a tile keeps the packet words of one active phase, and where they go before it runs.
 struct HostPacketCopy {

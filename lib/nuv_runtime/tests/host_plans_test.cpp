@@ -185,6 +185,20 @@ TEST(HostPlans, EveryHostObjectHasItsOwnVirtualStart) {
       EXPECT_NE(plans->follower, plans->run_state);
       EXPECT_NE(plans->follower, worker);
       EXPECT_NE(plans->run_state, worker);
+
+      // Packed as packaging packs them, every object relocates.
+      std::vector<AddressRange> ordinary = plans->ordinary_objects;
+      ordinary.push_back({worker, (worker + 2016 + 63) / 64 * 64 + 4});
+      const auto none = AllocationRanges::of({});
+      auto code = pack_data_objects_for_tile(none, 3, plan_end, ordinary, false, {});
+      ASSERT_TRUE(code.has_value()) << code.error().message();
+      auto data =
+          pack_data_objects_for_tile(none, 3, plan_end, plans->data_objects, true, code->merged);
+      ASSERT_TRUE(data.has_value()) << data.error().message();
+      std::map<std::uint32_t, std::uint32_t> relocations = code->relocations;
+      relocations.insert(data->relocations.begin(), data->relocations.end());
+      EXPECT_EQ(relocations.size(), ordinary.size() + plans->data_objects.size());
+      EXPECT_TRUE(relocate_tile_host_plans(*plans, relocations).has_value());
     }
   }
 }
