@@ -14,9 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "nuv_exchange/host_packets.hpp"
 #include "nuv_package/application.hpp"
 #include "nuv_runtime/error.hpp"
 #include "nuv_runtime/executable_graph.hpp"
+#include "nuv_runtime/tile_layout.hpp"
 
 namespace nuv_runtime {
 
@@ -30,13 +32,13 @@ std::string_view debug_text(HostDirection direction);  // "ToTile" or "ToHost"
 // Host offset of the first binding: the first bytes of page 0 are never given to one.
 inline constexpr std::uint32_t kFirstHostOffset = 0x40;
 inline constexpr std::uint32_t kHostBindingAlignment = 64;
-inline constexpr std::uint32_t kHostPageSize = 4096;
+inline constexpr std::uint32_t kHostPageSize = nuv_exchange::kHostPageBytes;
 // A host-to-tile transfer lands directly only when it ends at or below this address.
-inline constexpr std::uint32_t kHostToTileLimit = 0x54000;
+inline constexpr std::uint32_t kHostToTileLimit = nuv_exchange::kHostWindowLimit;
 // The words the host phases keep on every tile that takes part in them: packet words from
 // 0x50000 and the close address of tile-to-host transfers at 0x50160.
-inline constexpr std::uint32_t kHostRuntimeWordsBase = 0x50000;
-inline constexpr std::uint32_t kHostRuntimeWordsEnd = 0x50180;
+inline constexpr std::uint32_t kHostRuntimeWordsBase = nuv_exchange::kHostWindowBase;
+inline constexpr std::uint32_t kHostRuntimeWordsEnd = kHostStagingBase;
 inline constexpr std::uint32_t kHostStartupMark = 23;
 
 // One page-bounded transfer between the host buffer and a tile.

@@ -33,7 +33,7 @@ namespace nuv_runtime {
 
 // Where a phase's packet words must lie when its block runs: a request mask at the first, a
 // target's headers from the second (from the first on a tile that is its own request tile).
-inline constexpr std::uint32_t kHostPacketAddress = 0x50000;
+inline constexpr std::uint32_t kHostPacketAddress = kHostRuntimeWordsBase;
 inline constexpr std::uint32_t kHostTargetPacketAddress = 0x50008;
 // Named by the closing read request of a tile-to-host transfer; packet words end before it.
 inline constexpr std::uint32_t kHostCloseAddress = 0x50160;
