@@ -4,8 +4,6 @@
 //
 //   bench_lowering [copies]    (default 27)
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,55 +14,17 @@
 #include "nuv_compiler/gemm.hpp"
 #include "nuv_compiler/tile_lowering.hpp"
 #include "platform/log.hpp"
+#include "platform/process_usage.hpp"
+#include "support/bench_support.hpp"
 
 namespace {
 
 using namespace nuv_compiler;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// User and system CPU time of the process so far: on a loaded machine a steadier figure than
-// wall time.
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// Resident memory now, from /proc/self/statm.
-double rss_mib() {
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return 0;
-  unsigned long size = 0, resident = 0;
-  const int read = std::fscanf(statm, "%lu %lu", &size, &resident);
-  std::fclose(statm);
-  return read == 2 ? static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0) : 0;
-}
-
-long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
+using nuv_bench::Clock;
+using nuv_bench::seconds_since;
 
 BlockedGemmPlan patch_embedding_plan() {
-  const BlockedGemmConfig config{.rows = 729,
-                                 .inner_dimension = 640,
-                                 .columns = 1152,
-                                 .block_dimension = 64,
-                                 .inner_block_dimension = 64,
-                                 .row_block_dimension = 13,
-                                 .tile_count = 1472,
-                                 .data_base = 0x88000,
-                                 .data_limit = 0xE8000,
-                                 .data_type = GemmDataType::f16()};
-  auto plan = plan_blocked_gemm(config);
+  auto plan = plan_blocked_gemm(nuv_bench::patch_embedding_config());
   if (!plan) {
     std::fprintf(stderr, "planning failed: %s\n", plan.error().message().c_str());
     std::exit(1);
@@ -92,13 +52,14 @@ Shape shape_of(const Schedule& schedule) {
 void measure(const char* name, const Schedule& schedule, const nuv_exchange::Topology& topology) {
   const Shape shape = shape_of(schedule);
   std::printf("%s: %zu phases, %zu transfers, %zu commands, %zu allocations (RSS %.1f MiB)\n", name,
-              shape.phases, shape.transfers, shape.commands, shape.allocations, rss_mib());
+              shape.phases, shape.transfers, shape.commands, shape.allocations,
+              nuv_platform::resident_mib());
 
   auto start = Clock::now();
-  double cpu_start = cpu_seconds();
+  double cpu_start = nuv_platform::process_cpu_seconds();
   auto exchanges = lower_exchanges(schedule, topology);
   const double exchange_seconds = seconds_since(start);
-  const double exchange_cpu = cpu_seconds() - cpu_start;
+  const double exchange_cpu = nuv_platform::process_cpu_seconds() - cpu_start;
   if (!exchanges) {
     std::fprintf(stderr, "exchange lowering failed: %s\n", exchanges.error().message().c_str());
     std::exit(1);
@@ -118,15 +79,15 @@ void measure(const char* name, const Schedule& schedule, const nuv_exchange::Top
       "program words)\n",
       exchange_seconds, exchange_cpu, exchanges->size(), groups,
       static_cast<unsigned long long>(cycles), programs_words);
-  std::printf("  RSS with the lowered exchanges: %.1f MiB\n", rss_mib());
+  std::printf("  RSS with the lowered exchanges: %.1f MiB\n", nuv_platform::resident_mib());
   exchanges->clear();
   exchanges->shrink_to_fit();
 
   start = Clock::now();
-  cpu_start = cpu_seconds();
+  cpu_start = nuv_platform::process_cpu_seconds();
   auto programs = lower_tile_programs(schedule, topology);
   const double program_seconds = seconds_since(start);
-  const double program_cpu = cpu_seconds() - cpu_start;
+  const double program_cpu = nuv_platform::process_cpu_seconds() - cpu_start;
   if (!programs) {
     std::fprintf(stderr, "tile lowering failed: %s\n", programs.error().message().c_str());
     std::exit(1);
@@ -135,8 +96,8 @@ void measure(const char* name, const Schedule& schedule, const nuv_exchange::Top
   for (const auto& program : *programs) steps += program.steps.size();
   std::printf("  lower_tile_programs: %.3f s, CPU %.3f s (%zu programs, %zu steps)\n",
               program_seconds, program_cpu, programs->size(), steps);
-  std::printf("  RSS with the programs: %.1f MiB; peak RSS so far: %.1f MiB\n", rss_mib(),
-              static_cast<double>(peak_rss_kib()) / 1024.0);
+  std::printf("  RSS with the programs: %.1f MiB; peak RSS so far: %.1f MiB\n",
+              nuv_platform::resident_mib(), nuv_platform::peak_resident_mib());
 }
 
 }  // namespace

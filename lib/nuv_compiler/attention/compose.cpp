@@ -274,7 +274,8 @@ std::expected<void, CompileError> relocate_appended_attention(const Schedule& pa
       return graph(fmt::format("attention task tile {} is beyond the schedule's {} tiles",
                                task.tile, parent.tile_count));
     }
-    auto end = planned_bytes(task.scores_address + std::uint64_t{task.query_rows} * columns * 2);
+    auto end =
+        planned_bytes(task.scores_address + score_block_bytes(task.query_rows, columns, padded));
     if (!end) return std::unexpected(end.error());
     score_end[task.tile] = *end;
   }

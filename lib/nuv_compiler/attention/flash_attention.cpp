@@ -168,7 +168,8 @@ void build_schedule(FlashAttentionPlan& plan, const FlashAttentionConfig& config
     schedule.allocations.push_back(home(task.accumulator, task.tile, task.accumulator_address,
                                         rows * (d * 4 + 8), 0, final_phase));
     schedule.allocations.push_back(
-        home(task.scores, task.tile, task.scores_address, rows * columns * 2, 0, final_phase));
+        home(task.scores, task.tile, task.scores_address,
+             static_cast<std::uint32_t>(score_block_bytes(rows, columns, padded)), 0, final_phase));
     schedule.allocations.push_back(home(task.weights, task.tile, task.weights_address,
                                         rows * (columns * 2 + 8), 0, final_phase));
     schedule.allocations.push_back(home(task.output, task.tile, task.output_address, rows * d * 2,
@@ -359,6 +360,11 @@ std::pair<std::uint16_t, std::uint16_t> balanced_partition(std::uint16_t total, 
   return {static_cast<std::uint16_t>(start), static_cast<std::uint16_t>(count)};
 }
 
+std::uint64_t score_block_bytes(std::uint32_t query_rows, std::uint32_t key_block_columns,
+                                std::uint32_t padded_head_dimension) {
+  return std::uint64_t{query_rows} * std::max(key_block_columns, padded_head_dimension) * 2;
+}
+
 std::uint32_t matrix_storage_bytes(std::uint16_t storage_rows, std::uint16_t padded_dimension) {
   return std::uint32_t{storage_rows} * padded_dimension * 2;
 }
@@ -472,17 +478,17 @@ std::expected<FlashAttentionPlan, CompileError> plan_flash_attention(
             balanced_partition(s.query_length, s.query_blocks, block);
         task.tile = static_cast<std::uint16_t>(plan.tasks.size());
         const std::uint32_t rows = task.query_rows;
-        const std::uint32_t score_bytes = rows * columns * 2;
+        const std::uint64_t score_bytes = score_block_bytes(rows, columns, padded);
         std::uint32_t& cursor = cursors[task.tile];
         auto query = allocate(cursor, rows * padded * 2, kBufferAlignment);
         if (!query) return std::unexpected(query.error());
         auto accumulator = allocate(cursor, rows * d * 4 + rows * 8, kBufferAlignment);
         if (!accumulator) return std::unexpected(accumulator.error());
-        if (std::uint64_t{kScoresAddress} + score_bytes > kInterleavedLimit) {
+        if (kScoresAddress + score_bytes > kInterleavedLimit) {
           return memory(
               fmt::format("attention score block for tile {} exceeds interleaved SRAM", task.tile));
         }
-        auto weights = allocate(cursor, score_bytes + rows * 8, kBufferAlignment);
+        auto weights = allocate(cursor, rows * (columns * 2 + 8), kBufferAlignment);
         if (!weights) return std::unexpected(weights.error());
         auto output = allocate(cursor, rows * d * 2, kBufferAlignment);
         if (!output) return std::unexpected(output.error());
@@ -543,7 +549,9 @@ std::expected<FlashAttentionPlan, CompileError> plan_flash_attention(
   // A window that reaches into the interleaved region would let a task's bump-placed buffers
   // share bytes with its score block, which lives there without a search.
   for (const AttentionTaskPlacement& task : plan.tasks) {
-    const std::uint32_t score_end = kScoresAddress + task.query_rows * columns * 2;
+    // Within the interleaved region: checked when the task was placed.
+    const auto score_end = static_cast<std::uint32_t>(
+        kScoresAddress + score_block_bytes(task.query_rows, columns, padded));
     if (config.data_base < score_end && kScoresAddress < cursors[task.tile]) {
       return memory(
           fmt::format("attention buffers on tile {} overlap its score block at 0x{:x}..0x{:x}",

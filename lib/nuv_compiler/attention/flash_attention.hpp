@@ -59,7 +59,7 @@ struct AttentionTaskPlacement {
   std::uint16_t tile = 0;    // equal to the task's index in the task list
   TensorId query = 0;        // query_rows x padded_head_dimension FP16
   TensorId accumulator = 0;  // query_rows x (head_dimension x 4 + 8) bytes, FP32
-  TensorId scores = 0;       // query_rows x key_block_columns FP16
+  TensorId scores = 0;       // score_block_bytes(query_rows, ...)
   TensorId weights = 0;      // query_rows x (key_block_columns x 2 + 8) bytes
   TensorId output = 0;       // query_rows x head_dimension FP16
   std::uint32_t query_address = 0;
@@ -120,6 +120,12 @@ std::expected<void, CompileError> validate(const FlashAttentionConfig& config);
 // longer: (start, count). `parts` must be non-zero.
 std::pair<std::uint16_t, std::uint16_t> balanced_partition(std::uint16_t total, std::uint16_t parts,
                                                            std::uint16_t index);
+
+// A task's score block holds its scores (query_rows x key_block_columns FP16) and then the
+// weighted values that the PV step writes over them (query_rows x padded_head_dimension FP16):
+// it is as wide as the wider of the two.
+std::uint64_t score_block_bytes(std::uint32_t query_rows, std::uint32_t key_block_columns,
+                                std::uint32_t padded_head_dimension);
 
 // storage_rows x padded_dimension x 2.
 std::uint32_t matrix_storage_bytes(std::uint16_t storage_rows, std::uint16_t padded_dimension);

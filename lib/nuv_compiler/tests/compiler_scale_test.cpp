@@ -24,10 +24,11 @@
 #include "appender_fixtures.hpp"
 #include "encoder_chain.hpp"
 #include "lowering_fixtures.hpp"
+#include "nuv_compiler/attention/flash_attention.hpp"
 #include "nuv_compiler/exchange_lowering.hpp"
+#include "nuv_compiler/testing/schedule_checker.hpp"
 #include "nuv_compiler/tile_lowering.hpp"
 #include "platform/log.hpp"
-#include "schedule_checker.hpp"
 
 namespace nuv_compiler::testing {
 namespace {
@@ -263,6 +264,56 @@ TEST(CompilerScale, ProgramStepsIterateAndIndexAlike) {
     if (gather == step.phase()) ++gather_steps;
   }
   EXPECT_EQ(gather_steps, kTinyShape.heads);
+}
+
+// The PV step writes query rows x padded head values into the score block: with heads of 72
+// (padded to 80) and 13-row key blocks (16 key columns) that is five times the scores.
+TEST(CompilerScale, ScoreBlockHoldsThePaddedHeadWhenItIsWiderThanTheKeyBlock) {
+  const attention::FlashAttentionConfig config{.batch_size = 1,
+                                               .sequence_length = 26,
+                                               .hidden_size = 144,
+                                               .attention_heads = 2,
+                                               .query_block_rows = 13,
+                                               .key_block_rows = 13,
+                                               .tile_count = 4,
+                                               .data_base = kEncoderBase,
+                                               .data_limit = kEncoderLimit};
+  const auto plan = attention::plan_flash_attention(config);
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  ASSERT_EQ(plan->key_block_columns, 16u);
+  ASSERT_EQ(plan->padded_head_dimension, 80u);
+  for (const attention::AttentionTaskPlacement& task : plan->tasks) {
+    const auto scores =
+        std::ranges::find(plan->schedule.allocations, task.scores, &Allocation::tensor);
+    ASSERT_NE(scores, plan->schedule.allocations.end());
+    EXPECT_EQ(scores->size, 13u * 80 * 2) << "task on tile " << task.tile;
+  }
+
+  // A parent keeping data live on tile 1 in the interleaved region: past the scores but inside
+  // the weighted values is refused; past both is not.
+  struct Case {
+    std::uint32_t address;
+    bool refused;
+  };
+  for (const Case c : {Case{attention::kScoresAddress + 13 * 16 * 2, true},
+                       Case{attention::kScoresAddress + 13 * 80 * 2 - 2, true},
+                       Case{attention::kScoresAddress + 13 * 80 * 2, false}}) {
+    SCOPED_TRACE(c.address);
+    Schedule parent;
+    parent.tile_count = 4;
+    parent.allocations.push_back(home(1, 1, c.address, 64));
+    attention::FlashAttentionPlan relocated = *plan;
+    const auto result =
+        attention::relocate_appended_attention(parent, relocated, kEncoderBase, kEncoderLimit);
+    if (c.refused) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message(),
+                "SRAM allocation failed: attention score block for tile 1 overlaps live data in "
+                "interleaved SRAM");
+    } else {
+      EXPECT_TRUE(result.has_value()) << result.error().message();
+    }
+  }
 }
 
 }  // namespace
