@@ -32,21 +32,9 @@ namespace action {
 
 CardAction write_page(std::uint32_t page, std::uint64_t offset, std::vector<std::uint8_t> bytes) {
   return [page, offset, bytes = std::move(bytes)](SimulatedCard& card) {
-    const auto attachment = card.attachments().find(page);
-    if (attachment == card.attachments().end() || offset > attachment->second.size ||
-        bytes.size() > attachment->second.size - offset) {
-      card.add_violation(
-          fmt::format("card write of {} bytes at {} into page {}, which is not "
-                      "attached that far",
-                      bytes.size(), offset, page));
-      return;
+    if (const auto range = card.page_range(page, offset, bytes.size(), "card write")) {
+      std::ranges::copy(bytes, range->begin());
     }
-    auto memory = card.host_memory(attachment->second.address, attachment->second.size);
-    if (!memory) {
-      card.add_violation(fmt::format("page {} is attached but its memory is gone", page));
-      return;
-    }
-    std::ranges::copy(bytes, memory->begin() + static_cast<std::ptrdiff_t>(offset));
   };
 }
 
@@ -82,6 +70,20 @@ std::optional<std::span<std::uint8_t>> SimulatedCard::page(std::uint32_t index,
   const auto memory = host_memory(attachment->second.address, attachment->second.size);
   if (!memory) add_violation(fmt::format("{}: host page {} is attached but gone", what, index));
   return memory;
+}
+
+std::optional<std::span<std::uint8_t>> SimulatedCard::page_range(std::uint32_t index,
+                                                                 std::uint64_t offset,
+                                                                 std::uint64_t size,
+                                                                 std::string_view what) {
+  const auto memory = page(index, what);
+  if (!memory) return std::nullopt;
+  if (offset > memory->size() || size > memory->size() - offset) {
+    add_violation(
+        fmt::format("{} of {} bytes at {} beyond host page {}", what, size, offset, index));
+    return std::nullopt;
+  }
+  return memory->subspan(offset, size);
 }
 
 void SimulatedCard::session_mark() {
@@ -142,9 +144,10 @@ void SimulatedCard::model_acknowledgement(std::uint32_t number) {
   if (model.protocol.calls.empty()) return;
   const nuv_package::HostCall& call = model.protocol.calls.front();
   if (call.phases != 0 && number == 1) {
-    if (const auto command = page(model.protocol.command_page, "host call");
-        command && model.protocol.command_offset + 4 <= command->size()) {
-      const std::uint32_t word = le32(*command, model.protocol.command_offset);
+    if (const auto command =
+            page_range(model.protocol.command_page, model.protocol.command_offset, 4, "command");
+        command) {
+      const std::uint32_t word = le32(*command, 0);
       if (word != call.command) {
         add_violation(fmt::format("host call {} started with command word 0x{:x}, not 0x{:x}",
                                   call.name, word, call.command));
@@ -180,14 +183,9 @@ void SimulatedCard::model_inputs() {
   if (!length) return add_violation("host call input slices end beyond 64 bits");
   std::vector<std::uint8_t> input(*length, 0);
   for (const nuv_package::HostSlice& slice : call.inputs) {
-    const auto memory = page(slice.page, "host call input");
-    if (!memory) continue;
-    if (slice.page_offset > memory->size() || slice.size > memory->size() - slice.page_offset) {
-      add_violation(fmt::format("host call input slice beyond page {}", slice.page));
-      continue;
-    }
-    if (slice.size != 0) {
-      std::memcpy(input.data() + slice.file_offset, memory->data() + slice.page_offset, slice.size);
+    const auto range = page_range(slice.page, slice.page_offset, slice.size, "host call input");
+    if (range && slice.size != 0) {
+      std::memcpy(input.data() + slice.file_offset, range->data(), slice.size);
     }
   }
   std::uint64_t base = 0;
@@ -220,15 +218,9 @@ void SimulatedCard::model_outputs() {
     base += *size;
   }
   for (const nuv_package::HostSlice& slice : call.outputs) {
-    const auto memory = page(slice.page, "host call output");
-    if (!memory) continue;
-    if (slice.page_offset > memory->size() || slice.size > memory->size() - slice.page_offset) {
-      add_violation(fmt::format("host call output slice beyond page {}", slice.page));
-      continue;
-    }
-    if (slice.size != 0) {
-      std::memcpy(memory->data() + slice.page_offset, output.data() + slice.file_offset,
-                  slice.size);
+    const auto range = page_range(slice.page, slice.page_offset, slice.size, "host call output");
+    if (range && slice.size != 0) {
+      std::memcpy(range->data(), output.data() + slice.file_offset, slice.size);
     }
   }
 }

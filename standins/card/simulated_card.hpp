@@ -410,7 +410,11 @@ class SimulatedCard {
   void session_mark();
   // The bytes of the page attached under `index`, or a violation.
   std::optional<std::span<std::uint8_t>> page(std::uint32_t index, std::string_view what);
+  // Bytes [offset, offset + size) of that page, or a violation.
+  std::optional<std::span<std::uint8_t>> page_range(std::uint32_t index, std::uint64_t offset,
+                                                    std::uint64_t size, std::string_view what);
   friend CardAction action::snapshot_pages();
+  friend CardAction action::write_page(std::uint32_t, std::uint64_t, std::vector<std::uint8_t>);
 
   // Tile debug.
   struct DebugTile;

@@ -200,9 +200,13 @@ TEST_F(Loader, LoadsBatchesInListOrderAndEndsWithTheFinalMark) {
     Device device = Device::open("/dev/nuv0", card.system_calls()).value();
     auto bootloader = nuv_driver::Loader::create(device, read_file(sdk_bootloader())).value();
     const auto tiles = scattered_tiles(c.tiles, c.card_tiles);
-    // Images shorter than 17 frames: the padding must reach SRAM too.
-    const Application app = nuv_card::loadable_application(tiles, 5000);
-    const std::vector<std::uint8_t> stale(17 * kFramePayloadBytes, 0xEE);
+    // Every other batch is shorter than the one before, whose frames it must not leave behind;
+    // images shorter than 17 frames are padded, and the padding must reach SRAM too.
+    Application app;
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+      nuv_card::add_loadable_tile(app, tiles[i], i / 64 % 2 == 0 ? 20000 : 5000);
+    }
+    const std::vector<std::uint8_t> stale(21 * kFramePayloadBytes, 0xEE);
     for (const std::uint32_t tile : tiles) card.write_sram(tile, 0x4C010, stale);
 
     ASSERT_EQ(outcome(bootloader.load(app, c.final_mark)), "ok") << c.tiles;
@@ -210,7 +214,7 @@ TEST_F(Loader, LoadsBatchesInListOrderAndEndsWithTheFinalMark) {
     EXPECT_EQ(card.final_mark(), c.last_mark);
     for (const std::uint32_t tile : tiles) {
       auto expected = app.tile_image(tile).value();
-      expected.resize(17 * kFramePayloadBytes, 0);
+      expected.resize((expected.size() == 5000 ? 17 : 21) * kFramePayloadBytes, 0);
       ASSERT_EQ(card.read_sram(tile, 0x4C010, expected.size()), expected) << "tile " << tile;
       // The execute sentinel started every loaded supervisor.
       ASSERT_EQ(card.context_state(tile, 0), 1u);
