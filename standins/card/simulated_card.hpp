@@ -232,8 +232,9 @@ class SimulatedCard {
   const std::vector<PageSnapshot>& snapshots() const { return snapshots_; }
 
   // --- Tile debug ---
-  // Context states 0 to 3 (1 running, 2 stopped at a break, 3 at a trap), program counters and
-  // worker status words.
+  // The debug registers of the card's tiles (those of ids beyond its tile count stay plain
+  // registers). Context states 0 to 3 (1 running, 2 stopped at a break, 3 at a trap), program
+  // counters and worker status words.
   void set_context_state(std::uint32_t tile, std::uint32_t context, std::uint32_t state);
   std::uint32_t context_state(std::uint32_t tile, std::uint32_t context);
   void set_program_counter(std::uint32_t tile, std::uint32_t context, std::uint32_t value);
