@@ -114,8 +114,8 @@ TEST(SetziPatch, ImmediateIsReplacedOnlyInASetziWordInsideTheCode) {
 
 TEST(SetziPatch, TileImageCopiesReceiveTheTilesValues) {
   // Seven setzi patch points in a 40-byte image at 0x60000.
-  const Bytes image = bytes_of({0x19100000, 0x19200000, 0x19300000, 0x19400000, 0x19500000,
-                                0x19600000, 0x19700000, 0x43A00000, 0x19800000, 0x19900000});
+  const Bytes image = bytes_of({0x191FFFFF, 0x192FFFFF, 0x193FFFFF, 0x194FFFFF, 0x195FFFFF,
+                                0x196FFFFF, 0x197FFFFF, 0x43A00000, 0x198FFFFF, 0x199FFFFF});
   const static_codegen::SymbolTable symbols = {
       {"nuv_stack_static_program_address", 0x60000},
       {"nuv_stack_static_worker_sync_context_base", 0x60004},
@@ -129,11 +129,12 @@ TEST(SetziPatch, TileImageCopiesReceiveTheTilesValues) {
   const auto patched = patch_tile_image(image, 0x60000, symbols, tile3, false);
   ASSERT_TRUE(patched) << patched.error().message();
   EXPECT_EQ(*patched, bytes_of({0x19168000, 0x19200018, 0x1935A1E0, 0x19400218, 0x1955A8C0,
-                                0x19600000, 0x19700000, 0x43A00000, 0x19800000, 0x19900000}));
+                                0x196FFFFF, 0x197FFFFF, 0x43A00000, 0x198FFFFF, 0x199FFFFF}));
   const auto profiled = patch_tile_image(image, 0x60000, symbols, {0, 0, 0, 0, 0}, true);
   ASSERT_TRUE(profiled) << profiled.error().message();
+  // Logical tile 0 on physical tile 0.
   EXPECT_EQ(*profiled, bytes_of({0x19100000, 0x19200000, 0x193000E0, 0x19400008, 0x19500000,
-                                 0x19600000, 0x19700000, 0x43A00000, 0x198000E0, 0x199000E0}));
+                                 0x196FFFFF, 0x197FFFFF, 0x43A00000, 0x198000E0, 0x199000E0}));
 
   auto missing = symbols;
   missing.erase("nuv_stack_static_completion_address");
