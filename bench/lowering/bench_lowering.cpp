@@ -15,28 +15,16 @@
 #include "nuv_compiler/tile_lowering.hpp"
 #include "platform/log.hpp"
 #include "platform/process_usage.hpp"
+#include "support/bench_support.hpp"
 
 namespace {
 
 using namespace nuv_compiler;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using nuv_bench::Clock;
+using nuv_bench::seconds_since;
 
 BlockedGemmPlan patch_embedding_plan() {
-  const BlockedGemmConfig config{.rows = 729,
-                                 .inner_dimension = 640,
-                                 .columns = 1152,
-                                 .block_dimension = 64,
-                                 .inner_block_dimension = 64,
-                                 .row_block_dimension = 13,
-                                 .tile_count = 1472,
-                                 .data_base = 0x88000,
-                                 .data_limit = 0xE8000,
-                                 .data_type = GemmDataType::f16()};
-  auto plan = plan_blocked_gemm(config);
+  auto plan = plan_blocked_gemm(nuv_bench::patch_embedding_config());
   if (!plan) {
     std::fprintf(stderr, "planning failed: %s\n", plan.error().message().c_str());
     std::exit(1);

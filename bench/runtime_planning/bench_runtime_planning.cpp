@@ -23,6 +23,7 @@
 #include "nuv_runtime/tile_layout.hpp"
 #include "platform/log.hpp"
 #include "platform/process_usage.hpp"
+#include "support/bench_support.hpp"
 
 namespace {
 
@@ -58,18 +59,8 @@ double timed(const char* name, int repeats, Stage&& stage) {
 }
 
 nuv_compiler::BlockedGemmPlan patch_embedding_plan() {
-  return value_or_exit(
-      nuv_compiler::plan_blocked_gemm({.rows = 729,
-                                       .inner_dimension = 640,
-                                       .columns = 1152,
-                                       .block_dimension = 64,
-                                       .inner_block_dimension = 64,
-                                       .row_block_dimension = 13,
-                                       .tile_count = 1472,
-                                       .data_base = 0x88000,
-                                       .data_limit = 0xE8000,
-                                       .data_type = nuv_compiler::GemmDataType::f16()}),
-      "planning");
+  return value_or_exit(nuv_compiler::plan_blocked_gemm(nuv_bench::patch_embedding_config()),
+                       "planning");
 }
 
 // Copies of the patch embedding one after another, each with its own tensors, and the phase
