@@ -5,6 +5,8 @@
 #include <bit>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "nuv_compiler/attention/compose.hpp"
@@ -56,11 +58,23 @@ class LayerAppender {
     NUV_INFO(kTarget, "planning SigLIP encoder stage", nuv_platform::log::field("stage", name));
   }
 
-  // The layer's checkpoint tensor "{suffix}", which must hold `count` values.
-  Result<std::vector<float>> read(std::string_view suffix, std::size_t count) const {
-    auto name = model_.layer_name(config_.layer, suffix);
-    if (!name) return std::unexpected(RuntimeError(name.error()));
-    return read_sized_tensor(model_, *name, count);
+  // A linear layer of the checkpoint: "{name}.weight" (outputs x inputs, output-major) and
+  // "{name}.bias", each required to hold exactly those values.
+  struct Linear {
+    std::vector<float> weight;
+    std::vector<float> bias;
+  };
+  Result<Linear> read_linear(std::string_view name, std::size_t outputs, std::size_t inputs) const {
+    Linear linear;
+    for (auto [suffix, count, values] : {std::tuple{"weight", outputs * inputs, &linear.weight},
+                                         std::tuple{"bias", outputs, &linear.bias}}) {
+      auto full_name = model_.layer_name(config_.layer, fmt::format("{}.{}", name, suffix));
+      if (!full_name) return std::unexpected(RuntimeError(full_name.error()));
+      auto read = read_sized_tensor(model_, *full_name, count);
+      if (!read) return std::unexpected(read.error());
+      *values = std::move(*read);
+    }
+    return linear;
   }
 
   Result<void> end(const std::vector<TensorId>& tensors) {
@@ -88,34 +102,48 @@ class LayerAppender {
     return std::move(normed->output);
   }
 
-  nuv_compiler::BlockedGemmConfig gemm(std::uint16_t inner, std::uint16_t columns,
-                                       GemmDataType type) const {
-    return gemm_config(config_.rows, inner, columns, config_.row_block_dimension,
-                       config_.tile_count, kEncoderDataBase, kEncoderDataLimit, type);
-  }
-
-  // The multiply's weight tensor "{prefix}{suffix}" [inner, columns], made resident.
-  template <class Value>
-  Result<void> push_weight(const AppendedBlockedGemm& product, std::string_view suffix,
-                           std::uint16_t inner, std::uint16_t columns, GemmDataType type,
-                           Value&& value) {
-    if (auto pushed = push_gemm_weight(host_, fmt::format("{}{}", prefix_, suffix), inner, columns,
-                                       product.right, type, std::forward<Value>(value));
-        !pushed) {
-      return pushed;
+  // One projection: the multiply of `left` (row shards of the full inner width, or blocks cut
+  // like the multiply's left blocks) by the weights "{prefix}.{name}.weight" [inner, columns],
+  // made resident; then the `consumed` tensors end, and the bias "{prefix}.{name}.bias" is added
+  // in place from resident blocks. `weight(r, c)` is input feature r of output feature c and
+  // `bias(c)` output feature c.
+  template <class Left, class Weight, class Bias>
+  Result<AppendedBlockedGemm> project(std::span<const Left> left, std::string_view name,
+                                      std::uint16_t inner, std::uint16_t columns, GemmDataType type,
+                                      Weight&& weight, const std::vector<TensorId>& consumed,
+                                      Bias&& bias) {
+    const auto gemm = gemm_config(config_.rows, inner, columns, config_.row_block_dimension,
+                                  config_.tile_count, kEncoderDataBase, kEncoderDataLimit, type);
+    Result<AppendedBlockedGemm> product;
+    if constexpr (std::is_same_v<Left, BlockPlacement>) {
+      product = as_runtime(nuv_compiler::append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+          schedule_, left, gemm, config_.memory));
+    } else {
+      product = as_runtime(nuv_compiler::append_blocked_gemm_f16_with_a16_input_with_memory_policy(
+          schedule_, left, gemm, config_.memory));
     }
-    return resident(tensors_of(product.right));
-  }
-
-  // The multiply's bias, added in place from resident blocks, as the tensor "{prefix}{suffix}".
-  template <class Value>
-  Result<void> push_bias(const AppendedBlockedGemm& product, std::string_view suffix,
-                         Value&& value) {
-    auto biases = as_runtime(nuv_compiler::append_bias_f16_c16_in_arenas(schedule_, product.output,
+    if (!product) return product;
+    if (auto pushed = push_gemm_weight(host_, fmt::format("{}.{}.weight", prefix_, name), inner,
+                                       columns, product->right, type, weight);
+        !pushed) {
+      return std::unexpected(pushed.error());
+    }
+    if (auto kept = resident(tensors_of(product->right)); !kept) {
+      return std::unexpected(kept.error());
+    }
+    if (!consumed.empty()) {
+      if (auto ended = end(consumed); !ended) return std::unexpected(ended.error());
+    }
+    auto biases = as_runtime(nuv_compiler::append_bias_f16_c16_in_arenas(schedule_, product->output,
                                                                          config_.memory.resident));
     if (!biases) return std::unexpected(biases.error());
-    return push_bias_blocks(schedule_, host_, fmt::format("{}{}", prefix_, suffix), *biases,
-                            std::forward<Value>(value));
+    if (auto pushed =
+            push_bias_blocks(schedule_, host_, fmt::format("{}.{}.bias", prefix_, name), *biases,
+                             [&](std::uint16_t, std::uint16_t c) { return bias(c); });
+        !pushed) {
+      return std::unexpected(pushed.error());
+    }
+    return product;
   }
 
   Result<std::vector<RowShardPlacement>> shards_of(std::span<const BlockPlacement> blocks) {
@@ -146,38 +174,21 @@ Result<SiglipEncoderLayer> LayerAppender::append(std::span<const RowShardPlaceme
   auto norm1 = norm(input, "layer_norm1");
   if (!norm1) return std::unexpected(norm1.error());
   // Query, key and value as one multiply of 3h columns, the three sharing one weight scale.
-  std::vector<float> qkv_weights[3];
-  std::vector<float> qkv_biases[3];
+  Linear qkv_layers[3];
   constexpr std::string_view kProjections[3] = {"q_proj", "k_proj", "v_proj"};
   for (int p = 0; p < 3; ++p) {
-    auto weight = read(fmt::format("self_attn.{}.weight", kProjections[p]), h * h);
-    if (!weight) return std::unexpected(weight.error());
-    qkv_weights[p] = std::move(*weight);
+    auto read = read_linear(fmt::format("self_attn.{}", kProjections[p]), h, h);
+    if (!read) return std::unexpected(read.error());
+    qkv_layers[p] = std::move(*read);
   }
-  const GemmDataType qkv_type =
-      gemm_data_type(config_.weight_storage, {qkv_weights[0], qkv_weights[1], qkv_weights[2]});
-  auto qkv = as_runtime(nuv_compiler::append_blocked_gemm_f16_with_a16_input_with_memory_policy(
-      schedule_, *norm1, gemm(h_, *fused, qkv_type), config_.memory));
+  const GemmDataType qkv_type = gemm_data_type(
+      config_.weight_storage, {qkv_layers[0].weight, qkv_layers[1].weight, qkv_layers[2].weight});
+  // Column c is output feature c mod h of projection c / h.
+  auto qkv = project(
+      std::span<const RowShardPlacement>(*norm1), "qkv", h_, *fused, qkv_type,
+      [&](std::uint16_t r, std::uint16_t c) { return qkv_layers[c / h].weight[(c % h) * h + r]; },
+      tensors_of(*norm1), [&](std::uint16_t c) { return qkv_layers[c / h].bias[c % h]; });
   if (!qkv) return std::unexpected(qkv.error());
-  // Weight row r is input feature r; column c is output feature c mod h of projection c / h.
-  if (auto pushed = push_weight(
-          *qkv, ".qkv.weight", h_, *fused, qkv_type,
-          [&](std::uint16_t r, std::uint16_t c) { return qkv_weights[c / h][(c % h) * h + r]; });
-      !pushed) {
-    return std::unexpected(pushed.error());
-  }
-  if (auto ended = end(tensors_of(*norm1)); !ended) return std::unexpected(ended.error());
-  for (int p = 0; p < 3; ++p) {
-    auto bias = read(fmt::format("self_attn.{}.bias", kProjections[p]), h);
-    if (!bias) return std::unexpected(bias.error());
-    qkv_biases[p] = std::move(*bias);
-  }
-  if (auto pushed =
-          push_bias(*qkv, ".qkv.bias",
-                    [&](std::uint16_t, std::uint16_t c) { return qkv_biases[c / h][c % h]; });
-      !pushed) {
-    return std::unexpected(pushed.error());
-  }
   std::vector<RowShardPlacement> qkv_shards[3];
   for (std::uint16_t p = 0; p < 3; ++p) {
     auto blocks = projection_blocks(qkv->output, p, h_);
@@ -212,27 +223,14 @@ Result<SiglipEncoderLayer> LayerAppender::append(std::span<const RowShardPlaceme
   if (!attended) return std::unexpected(attended.error());
 
   stage("attention_output");
-  auto out_weight = read("self_attn.out_proj.weight", h * h);
-  if (!out_weight) return std::unexpected(out_weight.error());
-  const GemmDataType out_type = gemm_data_type(config_.weight_storage, *out_weight);
-  auto projection =
-      as_runtime(nuv_compiler::append_blocked_gemm_f16_with_a16_input_with_memory_policy(
-          schedule_, *attended, gemm(h_, h_, out_type), config_.memory));
+  const auto out = read_linear("self_attn.out_proj", h, h);
+  if (!out) return std::unexpected(out.error());
+  auto projection = project(
+      std::span<const RowShardPlacement>(*attended), "attention_output", h_, h_,
+      gemm_data_type(config_.weight_storage, out->weight),
+      [&](std::uint16_t r, std::uint16_t c) { return out->weight[std::size_t{c} * h + r]; },
+      tensors_of(*attended), [&](std::uint16_t c) { return out->bias[c]; });
   if (!projection) return std::unexpected(projection.error());
-  if (auto pushed = push_weight(
-          *projection, ".attention_output.weight", h_, h_, out_type,
-          [&](std::uint16_t r, std::uint16_t c) { return (*out_weight)[std::size_t{c} * h + r]; });
-      !pushed) {
-    return std::unexpected(pushed.error());
-  }
-  if (auto ended = end(tensors_of(*attended)); !ended) return std::unexpected(ended.error());
-  auto out_bias = read("self_attn.out_proj.bias", h);
-  if (!out_bias) return std::unexpected(out_bias.error());
-  if (auto pushed = push_bias(*projection, ".attention_output.bias",
-                              [&](std::uint16_t, std::uint16_t c) { return (*out_bias)[c]; });
-      !pushed) {
-    return std::unexpected(pushed.error());
-  }
   auto projected = shards_of(projection->output);
   if (!projected) return std::unexpected(projected.error());
   if (auto ended = end(tensors_of(projection->output)); !ended) {
@@ -250,60 +248,32 @@ Result<SiglipEncoderLayer> LayerAppender::append(std::span<const RowShardPlaceme
   // The padded columns of the up projection and rows of the down projection are zero, so the
   // padded MLP computes the unpadded one exactly (GeLU of 0 is 0).
   const std::size_t intermediate = model_.config.intermediate_size;
-  auto up_weight = read("mlp.fc1.weight", intermediate * h);
-  if (!up_weight) return std::unexpected(up_weight.error());
-  const GemmDataType up_type = gemm_data_type(config_.weight_storage, *up_weight);
-  auto up = as_runtime(nuv_compiler::append_blocked_gemm_f16_with_a16_input_with_memory_policy(
-      schedule_, *norm2, gemm(h_, *padded, up_type), config_.memory));
+  const auto fc1 = read_linear("mlp.fc1", intermediate, h);
+  if (!fc1) return std::unexpected(fc1.error());
+  auto up = project(
+      std::span<const RowShardPlacement>(*norm2), "mlp_up", h_, *padded,
+      gemm_data_type(config_.weight_storage, fc1->weight),
+      [&](std::uint16_t r, std::uint16_t c) {
+        return c < intermediate ? fc1->weight[std::size_t{c} * h + r] : 0.0f;
+      },
+      config_.retain_diagnostics ? std::vector<TensorId>{} : tensors_of(*norm2),
+      [&](std::uint16_t c) { return c < intermediate ? fc1->bias[c] : 0.0f; });
   if (!up) return std::unexpected(up.error());
-  if (auto pushed = push_weight(*up, ".mlp_up.weight", h_, *padded, up_type,
-                                [&](std::uint16_t r, std::uint16_t c) {
-                                  return c < intermediate ? (*up_weight)[std::size_t{c} * h + r]
-                                                          : 0.0f;
-                                });
-      !pushed) {
-    return std::unexpected(pushed.error());
-  }
-  if (!config_.retain_diagnostics) {
-    if (auto ended = end(tensors_of(*norm2)); !ended) return std::unexpected(ended.error());
-  }
-  auto up_bias = read("mlp.fc1.bias", intermediate);
-  if (!up_bias) return std::unexpected(up_bias.error());
-  if (auto pushed = push_bias(
-          *up, ".mlp_up.bias",
-          [&](std::uint16_t, std::uint16_t c) { return c < intermediate ? (*up_bias)[c] : 0.0f; });
-      !pushed) {
-    return std::unexpected(pushed.error());
-  }
   auto gelu = as_runtime(nuv_compiler::rowwise::append_c16_to_a16_blocks_gelu_f16(
       schedule_, up->output, kEncoderDataBase, kEncoderDataLimit));
   if (!gelu) return std::unexpected(gelu.error());
   if (auto ended = end(tensors_of(up->output)); !ended) return std::unexpected(ended.error());
-  auto down_weight = read("mlp.fc2.weight", h * intermediate);
-  if (!down_weight) return std::unexpected(down_weight.error());
-  const GemmDataType down_type = gemm_data_type(config_.weight_storage, *down_weight);
-  auto down = as_runtime(nuv_compiler::append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
-      schedule_, *gelu, gemm(*padded, h_, down_type), config_.memory));
+  const auto fc2 = read_linear("mlp.fc2", h, intermediate);
+  if (!fc2) return std::unexpected(fc2.error());
+  auto down = project(
+      std::span<const BlockPlacement>(*gelu), "mlp_down", *padded, h_,
+      gemm_data_type(config_.weight_storage, fc2->weight),
+      [&](std::uint16_t r, std::uint16_t c) {
+        return r < intermediate ? fc2->weight[std::size_t{c} * intermediate + r] : 0.0f;
+      },
+      config_.retain_diagnostics ? std::vector<TensorId>{} : tensors_of(*gelu),
+      [&](std::uint16_t c) { return fc2->bias[c]; });
   if (!down) return std::unexpected(down.error());
-  if (auto pushed = push_weight(*down, ".mlp_down.weight", *padded, h_, down_type,
-                                [&](std::uint16_t r, std::uint16_t c) {
-                                  return r < intermediate
-                                             ? (*down_weight)[std::size_t{c} * intermediate + r]
-                                             : 0.0f;
-                                });
-      !pushed) {
-    return std::unexpected(pushed.error());
-  }
-  if (!config_.retain_diagnostics) {
-    if (auto ended = end(tensors_of(*gelu)); !ended) return std::unexpected(ended.error());
-  }
-  auto down_bias = read("mlp.fc2.bias", h);
-  if (!down_bias) return std::unexpected(down_bias.error());
-  if (auto pushed = push_bias(*down, ".mlp_down.bias",
-                              [&](std::uint16_t, std::uint16_t c) { return (*down_bias)[c]; });
-      !pushed) {
-    return std::unexpected(pushed.error());
-  }
   auto output = shards_of(down->output);
   if (!output) return std::unexpected(output.error());
   if (auto ended = end(tensors_of(down->output)); !ended) return std::unexpected(ended.error());

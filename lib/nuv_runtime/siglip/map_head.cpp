@@ -75,7 +75,10 @@ std::expected<SiglipMapHead, RuntimeError> append_siglip_map_head(
   if (!intermediate_columns) return std::unexpected(intermediate_columns.error());
   const std::uint16_t h = *columns;
 
+  // Every linear layer of the head reads all h features of its activation.
   const auto linear = [&](std::span<const RowShardPlacement> activation, A16LinearC16 layer) {
+    layer.padded_inner = h;
+    layer.actual_inner = h;
     layer.tile_count = tile_count;
     layer.data_base = data_base;
     layer.data_limit = data_limit;
@@ -104,11 +107,8 @@ std::expected<SiglipMapHead, RuntimeError> append_siglip_map_head(
   auto in_bias = read_tensor(model, "vision_model.head.attention.in_proj_bias");
   if (!in_bias) return std::unexpected(in_bias.error());
   auto query = linear(*probe_shards, {.rows = kMapQueryRows,
-                                      .padded_inner = h,
                                       .padded_output = h,
-                                      .actual_inner = h,
                                       .actual_output = h,
-                                      .output_offset = 0,
                                       .weight = *in_weight,
                                       .bias = *in_bias,
                                       .name = "map.query",
@@ -122,9 +122,7 @@ std::expected<SiglipMapHead, RuntimeError> append_siglip_map_head(
   const auto doubled = nuv_platform::narrow<std::uint16_t>(2u * h);
   if (!doubled) return std::unexpected(RuntimeError(doubled.error()));
   auto key_value = linear(input, {.rows = rows,
-                                  .padded_inner = h,
                                   .padded_output = *doubled,
-                                  .actual_inner = h,
                                   .actual_output = *doubled,
                                   .output_offset = h,
                                   .weight = *in_weight,
@@ -176,11 +174,8 @@ std::expected<SiglipMapHead, RuntimeError> append_siglip_map_head(
   auto out_bias = read_tensor(model, "vision_model.head.attention.out_proj.bias");
   if (!out_bias) return std::unexpected(out_bias.error());
   auto projected = linear(*attended, {.rows = kMapQueryRows,
-                                      .padded_inner = h,
                                       .padded_output = h,
-                                      .actual_inner = h,
                                       .actual_output = h,
-                                      .output_offset = 0,
                                       .weight = *out_weight,
                                       .bias = *out_bias,
                                       .name = "map.attention_output",
@@ -215,11 +210,8 @@ std::expected<SiglipMapHead, RuntimeError> append_siglip_map_head(
   auto up_bias = read_tensor(model, "vision_model.head.mlp.fc1.bias");
   if (!up_bias) return std::unexpected(up_bias.error());
   auto up = linear(norm->output, {.rows = kMapQueryRows,
-                                  .padded_inner = h,
                                   .padded_output = *intermediate_columns,
-                                  .actual_inner = h,
                                   .actual_output = *intermediate,
-                                  .output_offset = 0,
                                   .weight = *up_weight,
                                   .bias = *up_bias,
                                   .name = "map.mlp_up",
