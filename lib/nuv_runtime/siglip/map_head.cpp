@@ -75,6 +75,15 @@ std::expected<SiglipMapHead, RuntimeError> append_siglip_map_head(
   if (!intermediate_columns) return std::unexpected(intermediate_columns.error());
   const std::uint16_t h = *columns;
 
+  // A weight and a bias (or scale and shift) of the checkpoint.
+  const auto read_pair = [&](std::string_view weight, std::string_view bias)
+      -> std::expected<std::pair<std::vector<float>, std::vector<float>>, RuntimeError> {
+    auto first = read_tensor(model, weight);
+    if (!first) return std::unexpected(first.error());
+    auto second = read_tensor(model, bias);
+    if (!second) return std::unexpected(second.error());
+    return std::pair(std::move(*first), std::move(*second));
+  };
   // Every linear layer of the head reads all h features of its activation.
   const auto linear = [&](std::span<const RowShardPlacement> activation, A16LinearC16 layer) {
     layer.padded_inner = h;
@@ -102,15 +111,14 @@ std::expected<SiglipMapHead, RuntimeError> append_siglip_map_head(
   if (!probe_shards) return std::unexpected(probe_shards.error());
 
   // Query from the probe, key and value from the tokens: one in-projection, three slices.
-  auto in_weight = read_tensor(model, "vision_model.head.attention.in_proj_weight");
-  if (!in_weight) return std::unexpected(in_weight.error());
-  auto in_bias = read_tensor(model, "vision_model.head.attention.in_proj_bias");
-  if (!in_bias) return std::unexpected(in_bias.error());
+  const auto in_proj = read_pair("vision_model.head.attention.in_proj_weight",
+                                 "vision_model.head.attention.in_proj_bias");
+  if (!in_proj) return std::unexpected(in_proj.error());
   auto query = linear(*probe_shards, {.rows = kMapQueryRows,
                                       .padded_output = h,
                                       .actual_output = h,
-                                      .weight = *in_weight,
-                                      .bias = *in_bias,
+                                      .weight = in_proj->first,
+                                      .bias = in_proj->second,
                                       .name = "map.query",
                                       .row_block_dimension = kMapQueryRows});
   if (!query) return std::unexpected(query.error());
@@ -125,8 +133,8 @@ std::expected<SiglipMapHead, RuntimeError> append_siglip_map_head(
                                   .padded_output = *doubled,
                                   .actual_output = *doubled,
                                   .output_offset = h,
-                                  .weight = *in_weight,
-                                  .bias = *in_bias,
+                                  .weight = in_proj->first,
+                                  .bias = in_proj->second,
                                   .name = "map.key_value",
                                   .row_block_dimension = row_block_dimension});
   if (!key_value) return std::unexpected(key_value.error());
@@ -169,15 +177,14 @@ std::expected<SiglipMapHead, RuntimeError> append_siglip_map_head(
   if (!attended) return std::unexpected(attended.error());
 
   // Output projection; its A16 copy is the residual the MLP's result is added to.
-  auto out_weight = read_tensor(model, "vision_model.head.attention.out_proj.weight");
-  if (!out_weight) return std::unexpected(out_weight.error());
-  auto out_bias = read_tensor(model, "vision_model.head.attention.out_proj.bias");
-  if (!out_bias) return std::unexpected(out_bias.error());
+  const auto out_proj = read_pair("vision_model.head.attention.out_proj.weight",
+                                  "vision_model.head.attention.out_proj.bias");
+  if (!out_proj) return std::unexpected(out_proj.error());
   auto projected = linear(*attended, {.rows = kMapQueryRows,
                                       .padded_output = h,
                                       .actual_output = h,
-                                      .weight = *out_weight,
-                                      .bias = *out_bias,
+                                      .weight = out_proj->first,
+                                      .bias = out_proj->second,
                                       .name = "map.attention_output",
                                       .row_block_dimension = kMapQueryRows});
   if (!projected) return std::unexpected(projected.error());
@@ -194,26 +201,23 @@ std::expected<SiglipMapHead, RuntimeError> append_siglip_map_head(
   auto norm = as_runtime(nuv_compiler::rowwise::append_affine_layer_norm_f16(
       schedule, *residual, norm_config(model, data_base, data_limit)));
   if (!norm) return std::unexpected(norm.error());
-  auto norm_weight = read_tensor(model, "vision_model.head.layernorm.weight");
-  if (!norm_weight) return std::unexpected(norm_weight.error());
-  auto norm_bias = read_tensor(model, "vision_model.head.layernorm.bias");
-  if (!norm_bias) return std::unexpected(norm_bias.error());
+  const auto norm_affine =
+      read_pair("vision_model.head.layernorm.weight", "vision_model.head.layernorm.bias");
+  if (!norm_affine) return std::unexpected(norm_affine.error());
   if (auto pushed = push_named_layer_norm_affine(schedule, host, "map.layernorm", h, norm->affine,
-                                                 *norm_weight, *norm_bias);
+                                                 norm_affine->first, norm_affine->second);
       !pushed) {
     return std::unexpected(pushed.error());
   }
   const auto intermediate = nuv_platform::narrow<std::uint16_t>(config.intermediate_size);
   if (!intermediate) return std::unexpected(RuntimeError(intermediate.error()));
-  auto up_weight = read_tensor(model, "vision_model.head.mlp.fc1.weight");
-  if (!up_weight) return std::unexpected(up_weight.error());
-  auto up_bias = read_tensor(model, "vision_model.head.mlp.fc1.bias");
-  if (!up_bias) return std::unexpected(up_bias.error());
+  const auto fc1 = read_pair("vision_model.head.mlp.fc1.weight", "vision_model.head.mlp.fc1.bias");
+  if (!fc1) return std::unexpected(fc1.error());
   auto up = linear(norm->output, {.rows = kMapQueryRows,
                                   .padded_output = *intermediate_columns,
                                   .actual_output = *intermediate,
-                                  .weight = *up_weight,
-                                  .bias = *up_bias,
+                                  .weight = fc1->first,
+                                  .bias = fc1->second,
                                   .name = "map.mlp_up",
                                   .row_block_dimension = kMapQueryRows});
   if (!up) return std::unexpected(up.error());
