@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
-#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -239,14 +238,9 @@ std::vector<double> reference_attention(const std::vector<float>& q, const std::
   return out;
 }
 
-void PrintTo(const AttentionCase& c, std::ostream* out) {
-  *out << c.name;
-}
-
-class KernelSimulationAttention : public ::testing::TestWithParam<AttentionCase> {};
-
-TEST_P(KernelSimulationAttention, MatchesDoublePrecision) {
-  const AttentionCase& c = GetParam();
+// Plans the attention and its gather on the case's shards, runs them and compares the gathered
+// rows.
+void expect_attention_matches(const AttentionCase& c) {
   const auto hidden = static_cast<std::uint16_t>(c.heads * c.head_dimension);
   std::uint16_t rows = 0;
   for (const std::uint16_t r : c.shard_rows) rows = static_cast<std::uint16_t>(rows + r);
@@ -306,13 +300,17 @@ TEST_P(KernelSimulationAttention, MatchesDoublePrecision) {
   EXPECT_LT(worst, 2e-3);
 }
 
-INSTANTIATE_TEST_SUITE_P(, KernelSimulationAttention,
-                         ::testing::Values(AttentionCase{"one_key_block_head_8", 4, 8, {13}},
-                                           AttentionCase{"two_key_blocks", 4, 8, {13, 12}},
-                                           AttentionCase{"three_key_blocks", 2, 8, {13, 13, 12}},
-                                           AttentionCase{
-                                               "head_72_over_13_key_rows", 2, 72, {13, 13, 12}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+TEST(KernelSimulation, AttentionAndGatherMatchDoublePrecision) {
+  const AttentionCase cases[] = {
+      {"one key block, head 8 padded to 16", 4, 8, {13}},
+      {"two key blocks", 4, 8, {13, 12}},
+      {"three key blocks: a middle merge", 2, 8, {13, 13, 12}},
+      {"head 72 padded to 80 over 13-row key blocks", 2, 72, {13, 13, 12}}};
+  for (const AttentionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_attention_matches(c);
+  }
+}
 
 }  // namespace
 }  // namespace nuv_compiler

@@ -86,14 +86,9 @@ void expect_layer_lifetimes(const Schedule& schedule, std::size_t allocations_be
   EXPECT_EQ(testing::left_open(schedule, allocations_before), open);
 }
 
-class SiglipEncoderLayerSo400m : public ::testing::TestWithParam<SiglipWeightStorage> {};
-
-TEST_P(SiglipEncoderLayerSo400m, HostTensorsLifetimesAndEvents) {
-  const SiglipWeightStorage storage = GetParam();
+// One so400m-shaped layer: its host tensors, its lifetime edits and its events.
+void expect_so400m_layer(const nuv_models::SiglipWeights& model, SiglipWeightStorage storage) {
   const bool f8 = storage == SiglipWeightStorage::F143;
-  const testing::TemporaryCheckpoint checkpoint(
-      testing::one_layer("so400m"), siglip_fixture::make_weights(testing::one_layer("so400m"), 1));
-  const auto model = checkpoint.open();
   testing::HostInput input = testing::zero_input(model, 13);
   const std::size_t allocations_before = input.schedule.allocations.size();
   const PhaseIndex first_phase = input.schedule.phases.size();
@@ -190,9 +185,16 @@ TEST_P(SiglipEncoderLayerSo400m, HostTensorsLifetimesAndEvents) {
   EXPECT_EQ(events.back().spans, stages[0].spans);
 }
 
-INSTANTIATE_TEST_SUITE_P(, SiglipEncoderLayerSo400m,
-                         ::testing::Values(SiglipWeightStorage::F143, SiglipWeightStorage::F16),
-                         [](const auto& info) { return std::string(storage_name(info.param)); });
+TEST(SiglipEncoderLayer, So400mHostTensorsLifetimesAndEvents) {
+  const auto dimensions = testing::one_layer("so400m");
+  const testing::TemporaryCheckpoint checkpoint(dimensions,
+                                                siglip_fixture::make_weights(dimensions, 1));
+  const auto model = checkpoint.open();
+  for (const SiglipWeightStorage storage : {SiglipWeightStorage::F143, SiglipWeightStorage::F16}) {
+    SCOPED_TRACE(storage_name(storage));
+    expect_so400m_layer(model, storage);
+  }
+}
 
 TEST(SiglipEncoderLayer, QueryKeyAndValueShareOneScale) {
   const auto dimensions = testing::one_layer("tiny");

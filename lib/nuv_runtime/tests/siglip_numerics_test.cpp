@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -119,41 +118,32 @@ struct LayerCase {
   std::uint16_t row_block;  // 13: two key blocks; 25: one, merged as "single"
 };
 
-void PrintTo(const LayerCase& c, std::ostream* out) {
-  *out << storage_name(c.storage) << " with row block " << c.row_block;
+TEST(SiglipNumerics, FirstLayerWithDiagnosticsMatchesTheReference) {
+  const LayerCase cases[] = {{SiglipWeightStorage::F16, 13},
+                             {SiglipWeightStorage::F16, 25},
+                             {SiglipWeightStorage::F143, 13},
+                             {SiglipWeightStorage::F143, 25}};
+  for (const LayerCase& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << storage_name(c.storage) << " with row block " << c.row_block);
+    auto run = tiny_run();
+    if (!run) GTEST_SKIP() << "NUV_BUILD_DIR is not set";
+    const auto input = run->host_matrix(
+        "encoder_input", *testing::encoder_input(run->model, run->reference), c.row_block);
+    const auto layer = run->layer(input, 0, c.row_block, c.storage, true);
+    EXPECT_EQ(layer.attention.key_values.size() / 8, c.row_block == 13 ? 2u : 1u);
+
+    ScheduleSimulator simulator(run->schedule);
+    run->load_and_run(simulator);
+    const auto errors = testing::one_layer_errors(simulator, layer, run->reference, kRows, kColumns,
+                                                  kMlp, kPaddedMlp);
+    ASSERT_TRUE(errors.has_value()) << errors.error().message();
+    const float bound = c.storage == SiglipWeightStorage::F16 ? kF16Bound : kF143Bound;
+    EXPECT_LE(errors->norm2, bound);
+    EXPECT_LE(errors->mlp_gelu, bound);
+    EXPECT_LE(errors->layer, bound);
+  }
 }
-
-class SiglipNumericsLayer : public ::testing::TestWithParam<LayerCase> {};
-
-TEST_P(SiglipNumericsLayer, FirstLayerWithDiagnosticsMatchesTheReference) {
-  auto run = tiny_run();
-  if (!run) GTEST_SKIP() << "NUV_BUILD_DIR is not set";
-  const LayerCase& c = GetParam();
-  const auto input = run->host_matrix(
-      "encoder_input", *testing::encoder_input(run->model, run->reference), c.row_block);
-  const auto layer = run->layer(input, 0, c.row_block, c.storage, true);
-  ASSERT_EQ(layer.attention.key_values.size() / 8, c.row_block == 13 ? 2u : 1u);
-
-  ScheduleSimulator simulator(run->schedule);
-  run->load_and_run(simulator);
-  const auto errors = testing::one_layer_errors(simulator, layer, run->reference, kRows, kColumns,
-                                                kMlp, kPaddedMlp);
-  ASSERT_TRUE(errors.has_value()) << errors.error().message();
-  const float bound = c.storage == SiglipWeightStorage::F16 ? kF16Bound : kF143Bound;
-  EXPECT_LE(errors->norm2, bound);
-  EXPECT_LE(errors->mlp_gelu, bound);
-  EXPECT_LE(errors->layer, bound);
-}
-
-INSTANTIATE_TEST_SUITE_P(, SiglipNumericsLayer,
-                         ::testing::Values(LayerCase{SiglipWeightStorage::F16, 13},
-                                           LayerCase{SiglipWeightStorage::F16, 25},
-                                           LayerCase{SiglipWeightStorage::F143, 13},
-                                           LayerCase{SiglipWeightStorage::F143, 25}),
-                         [](const auto& info) {
-                           return std::string(storage_name(info.param.storage)) + "_row_block_" +
-                                  std::to_string(info.param.row_block);
-                         });
 
 TEST(SiglipNumerics, TwoLayersInOneScheduleMatchTheReference) {
   auto run = tiny_run();

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <ostream>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -29,18 +28,8 @@
 #include "nuv_package/application.hpp"
 #include "nuv_runtime/blocked_data.hpp"
 #include "nuv_runtime/siglip/host_tensors.hpp"
-#include "nuv_runtime/siglip/weight_storage.hpp"
 #include "platform/half.hpp"
 #include "siglip_simulation.hpp"
-
-namespace nuv_runtime::siglip {
-
-// Parameterised tests show the storage by name.
-inline void PrintTo(SiglipWeightStorage storage, std::ostream* out) {
-  *out << storage_name(storage);
-}
-
-}  // namespace nuv_runtime::siglip
 
 namespace nuv_runtime::testing {
 
