@@ -6,7 +6,7 @@
 // simulator from its host tensors, with either storage, its outputs against the reference
 // activations.
 //
-//   bench_siglip_layers [layers] [checkpoint-directory]   (default 27 layers)
+//   bench_siglip_layers [layers] [f143|f16|both] [checkpoint-directory]   (default 27, both)
 //
 // Without a directory it uses <build>/fixtures/siglip-so400m, generating it first with
 // siglip-fixture when it is not there (a few minutes; timed separately). Times are the process's
@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "environment.hpp"
 #include "nuv_compiler/gemm.hpp"
@@ -35,6 +36,7 @@
 #include "nuv_runtime/siglip/host_matrix.hpp"
 #include "nuv_runtime/siglip/linear.hpp"
 #include "patch_embedding.hpp"
+#include "platform/log.hpp"
 #include "platform/process_usage.hpp"
 #include "platform/subprocess.hpp"
 #include "siglip_simulation.hpp"
@@ -122,12 +124,17 @@ void append_layers(const nuv_models::SiglipWeights& model, const Sizes& sizes, l
     const std::size_t first = schedule.phases.size();
     const std::size_t bytes_before = host.bytes.size();
     start = process_cpu_seconds();
+    // The layer's stage events say where a failure came.
+    const nuv_platform::log::CaptureSink stages("info");
     auto appended = nuv_runtime::siglip::append_siglip_encoder_layer(
         schedule, hidden, model,
         layer_config(sizes, static_cast<std::size_t>(layer), storage, false), host);
     if (!appended) {
-      fmt::print("  layer {}: not appended after {:.2f} s: {}\n", layer,
-                 process_cpu_seconds() - start, appended.error().message());
+      const auto planning = stages.with_message("planning SigLIP encoder stage");
+      fmt::print("  layer {}: not appended after {:.2f} s, in stage {}: {}\n", layer,
+                 process_cpu_seconds() - start,
+                 planning.empty() ? "none" : planning.back().field("stage").value_or("?"),
+                 appended.error().message());
       break;
     }
     nuv_compiler::discard_profile_metadata(schedule, first, schedule.phases.size());
@@ -188,15 +195,18 @@ void check_layer_zero(const nuv_models::SiglipWeights& model,
 
 int main(int argc, char** argv) {
   const long layers = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 27;
-  if (layers < 1) {
-    fmt::print(stderr, "usage: bench_siglip_layers [layers >= 1] [checkpoint-directory]\n");
+  const std::string storages = argc > 2 ? argv[2] : "both";
+  if (layers < 1 || (storages != "f143" && storages != "f16" && storages != "both")) {
+    fmt::print(stderr,
+               "usage: bench_siglip_layers [layers >= 1] [f143|f16|both] "
+               "[checkpoint-directory]\n");
     return 2;
   }
   const std::filesystem::path directory =
-      argc > 2 ? std::filesystem::path(argv[2])
+      argc > 3 ? std::filesystem::path(argv[3])
                : std::filesystem::path(NUV_FIXTURES_DIR) / "siglip-so400m";
   const auto reference_path = directory / "reference-b1.safetensors";
-  if (argc <= 2 && !(std::filesystem::exists(directory / "model.safetensors") &&
+  if (argc <= 3 && !(std::filesystem::exists(directory / "model.safetensors") &&
                      std::filesystem::exists(reference_path))) {
     const double start = process_cpu_seconds();
     const nuv_platform::Command generate{
@@ -220,9 +230,10 @@ int main(int argc, char** argv) {
   fmt::print("{}: {} tokens, hidden {}, row block {}\n", directory.string(), sizes.patch.rows,
              sizes.patch.columns, sizes.row_block);
 
-  append_layers(model, sizes, layers, SiglipWeightStorage::F143);
-  append_layers(model, sizes, layers, SiglipWeightStorage::F16);
-  check_layer_zero(model, reference, sizes, SiglipWeightStorage::F143);
-  check_layer_zero(model, reference, sizes, SiglipWeightStorage::F16);
+  std::vector<SiglipWeightStorage> chosen;
+  if (storages != "f16") chosen.push_back(SiglipWeightStorage::F143);
+  if (storages != "f143") chosen.push_back(SiglipWeightStorage::F16);
+  for (const auto storage : chosen) append_layers(model, sizes, layers, storage);
+  for (const auto storage : chosen) check_layer_zero(model, reference, sizes, storage);
   return 0;
 }
