@@ -66,17 +66,18 @@ std::expected<void, RuntimeError> check_host_transfers(
     const StaticHostTransfer& transfer = transfers[index];
     const auto hierarchy = nuv_exchange::host_hierarchy(transfer.physical_tile);
     if (!hierarchy) return std::unexpected(RuntimeError(hierarchy.error()));
-    NUV_DEBUG(kTarget, "planned static host transfer", nuv_platform::log::field("index", index),
-              nuv_platform::log::field("direction", debug_text(transfer.direction)),
-              nuv_platform::log::field("physical_tile", transfer.physical_tile),
-              nuv_platform::log::field("xreq_physical_tile", hierarchy->xreq_physical_tile),
-              hex_field("tile_address", transfer.tile_address),
-              hex_field("host_offset", transfer.host_offset),
-              nuv_platform::log::field("bytes", transfer.bytes),
-              nuv_platform::log::debug_field(
-                  "copy_destination", transfer.copy_destination
-                                          ? fmt::format("Some(0x{:x})", *transfer.copy_destination)
-                                          : std::string("None")));
+    NUV_DEBUG(
+        kTarget, "planned static host transfer", nuv_platform::log::field("index", index),
+        nuv_platform::log::debug_field("direction", std::string(debug_text(transfer.direction))),
+        nuv_platform::log::field("physical_tile", transfer.physical_tile),
+        nuv_platform::log::field("xreq_physical_tile", hierarchy->xreq_physical_tile),
+        hex_field("tile_address", transfer.tile_address),
+        hex_field("host_offset", transfer.host_offset),
+        nuv_platform::log::field("bytes", transfer.bytes),
+        nuv_platform::log::debug_field("copy_destination",
+                                       transfer.copy_destination
+                                           ? fmt::format("Some(0x{:x})", *transfer.copy_destination)
+                                           : std::string("None")));
   }
   return {};
 }
