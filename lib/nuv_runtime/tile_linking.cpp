@@ -212,43 +212,47 @@ std::expected<void, RuntimeError> audit_runtime_overlaps(
   return {};
 }
 
-std::expected<LinkedTiles, RuntimeError> link_and_emit_tiles(const nuv_compiler::Schedule& schedule,
-                                                             const PackagingLists& lists,
-                                                             KernelObjects objects,
-                                                             const ProgramEmitter& emit) {
+std::expected<PreliminaryTiles, RuntimeError> link_and_emit_preliminary(
+    const PackagingLists& lists, KernelObjects objects, const ProgramEmitter& emit) {
   const std::span<const LoweredTileProgram> programs = lists.programs();
-  const std::size_t tiles = programs.size();
   const bool profiled = !lists.profile_code.empty();
+  PreliminaryTiles preliminary;
 
-  // 1 and 2. Retained lists and one preliminary link per distinct list, in order of first use.
+  // 1 and 2. Retained lists and one link per distinct list, in order of first use.
   std::map<std::vector<std::string>, std::size_t> list_indexes;
-  std::vector<const std::vector<std::string>*> lists_in_order;
-  std::vector<std::size_t> tile_lists;
-  tile_lists.reserve(tiles);
-  for (std::size_t i = 0; i < tiles; ++i) {
+  preliminary.tile_lists.reserve(programs.size());
+  for (std::size_t i = 0; i < programs.size(); ++i) {
     auto symbols = tile_retained_symbols(programs[i], lists.exchange_plans[i], profiled);
-    const auto [it, added] = list_indexes.try_emplace(std::move(symbols), lists_in_order.size());
-    if (added) lists_in_order.push_back(&it->first);
-    tile_lists.push_back(it->second);
+    const auto [it, added] = list_indexes.try_emplace(std::move(symbols), preliminary.lists.size());
+    if (added) preliminary.lists.push_back(it->first);
+    preliminary.tile_lists.push_back(it->second);
   }
-  std::vector<nuv_elf::LinkedImage> preliminary;
-  preliminary.reserve(lists_in_order.size());
-  for (const std::vector<std::string>* retained : lists_in_order) {
-    auto image = link_at(objects, kPreliminaryImageBase, *retained);
+  preliminary.images.reserve(preliminary.lists.size());
+  for (const std::vector<std::string>& retained : preliminary.lists) {
+    auto image = link_at(objects, kPreliminaryImageBase, retained);
     if (!image) return std::unexpected(std::move(image.error()));
-    preliminary.push_back(std::move(*image));
+    preliminary.images.push_back(std::move(*image));
   }
 
-  // 3. Preliminary programs: only their lengths are kept.
-  std::vector<std::uint32_t> preliminary_lengths;
-  preliminary_lengths.reserve(tiles);
-  for (std::size_t i = 0; i < tiles; ++i) {
-    const auto program = emit(i, preliminary[tile_lists[i]].symbols, 0);
+  // 3. Programs at base 0: only their lengths are kept.
+  preliminary.program_lengths.reserve(programs.size());
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    const auto program = emit(i, preliminary.image(i).symbols, 0);
     if (!program) return std::unexpected(program.error());
     const auto length = length_of(program->size());
     if (!length) return std::unexpected(length.error());
-    preliminary_lengths.push_back(*length);
+    preliminary.program_lengths.push_back(*length);
   }
+  return preliminary;
+}
+
+std::expected<LinkedTiles, RuntimeError> link_and_emit_final(const nuv_compiler::Schedule& schedule,
+                                                             const PackagingLists& lists,
+                                                             KernelObjects objects,
+                                                             const ProgramEmitter& emit,
+                                                             const PreliminaryTiles& preliminary) {
+  const std::span<const LoweredTileProgram> programs = lists.programs();
+  const std::size_t tiles = programs.size();
 
   // 4. Placement of the image and the program.
   LinkedTiles linked;
@@ -257,14 +261,14 @@ std::expected<LinkedTiles, RuntimeError> link_and_emit_tiles(const nuv_compiler:
   linked.program_bases.reserve(tiles);
   for (std::size_t i = 0; i < tiles; ++i) {
     const std::uint16_t tile = programs[i].tile;
-    const auto image_size = length_of(preliminary[tile_lists[i]].bytes.size());
+    const auto image_size = length_of(preliminary.image(i).bytes.size());
     if (!image_size) return std::unexpected(image_size.error());
     std::vector<AddressRange> reserved = lists.host_runtime_ranges[i];
     reserved.insert(reserved.end(), lists.template_record_ranges[i].begin(),
                     lists.template_record_ranges[i].end());
     const auto bases = executable_region_bases_for_tile(lists.allocation_ranges.at(tile), tile,
                                                         lists.exchange_plans[i].end, *image_size,
-                                                        preliminary_lengths[i], reserved);
+                                                        preliminary.program_lengths[i], reserved);
     if (!bases) return std::unexpected(bases.error());
     image_bases.push_back(bases->image_base);
     linked.program_bases.push_back(bases->program_base);
@@ -274,30 +278,30 @@ std::expected<LinkedTiles, RuntimeError> link_and_emit_tiles(const nuv_compiler:
   std::map<std::pair<std::uint32_t, std::size_t>, std::size_t> final_indexes;
   linked.tile_images.reserve(tiles);
   for (std::size_t i = 0; i < tiles; ++i) {
+    const std::size_t list = preliminary.tile_lists[i];
     const auto [it, added] =
-        final_indexes.try_emplace({image_bases[i], tile_lists[i]}, linked.images.size());
+        final_indexes.try_emplace({image_bases[i], list}, linked.images.size());
     if (added) {
-      auto image = link_at(objects, image_bases[i], *lists_in_order[tile_lists[i]]);
+      auto image = link_at(objects, image_bases[i], preliminary.lists[list]);
       if (!image) return std::unexpected(std::move(image.error()));
-      if (image->bytes.size() != preliminary[tile_lists[i]].bytes.size()) {
+      if (image->bytes.size() != preliminary.images[list].bytes.size()) {
         return fail("linked image size changed after executable placement");
       }
       linked.images.push_back(std::move(*image));
     }
     linked.tile_images.push_back(it->second);
   }
-  linked.preliminary_links = preliminary.size();
-  preliminary.clear();
+  linked.preliminary_links = preliminary.images.size();
 
   // 6. The largest program, for the log.
-  log_largest_program(lists, linked, preliminary_lengths);
+  log_largest_program(lists, linked, preliminary.program_lengths);
 
   // 7. Final programs.
   linked.programs.reserve(tiles);
   for (std::size_t i = 0; i < tiles; ++i) {
     auto program = emit(i, linked.image(i).symbols, linked.program_bases[i]);
     if (!program) return std::unexpected(std::move(program.error()));
-    if (program->size() != preliminary_lengths[i]) {
+    if (program->size() != preliminary.program_lengths[i]) {
       return fail("generated program size changed after executable placement");
     }
     linked.programs.push_back(std::move(*program));
@@ -310,8 +314,9 @@ std::expected<LinkedTiles, RuntimeError> link_and_emit_tiles(const nuv_compiler:
     const std::uint32_t program_base = linked.program_bases[i];
     const auto program_end =
         nuv_platform::checked_add<std::uint64_t>(program_base, linked.programs[i].size());
-    if (!program_end || *program_end > 0xFFFFFFFF)
+    if (!program_end || *program_end > 0xFFFFFFFF) {
       return fail("generated tile program address overflow");
+    }
     const auto image_end = nuv_platform::checked_add<std::uint64_t>(image.base, image.bytes.size());
     if (!image_end || *image_end > 0xFFFFFFFF) return fail("linked image address overflow");
     runtime_ranges.at(programs[i].tile) = tile_runtime_ranges(
@@ -323,6 +328,15 @@ std::expected<LinkedTiles, RuntimeError> link_and_emit_tiles(const nuv_compiler:
     return std::unexpected(std::move(audited.error()));
   }
   return linked;
+}
+
+std::expected<LinkedTiles, RuntimeError> link_and_emit_tiles(const nuv_compiler::Schedule& schedule,
+                                                             const PackagingLists& lists,
+                                                             KernelObjects objects,
+                                                             const ProgramEmitter& emit) {
+  const auto preliminary = link_and_emit_preliminary(lists, objects, emit);
+  if (!preliminary) return std::unexpected(preliminary.error());
+  return link_and_emit_final(schedule, lists, objects, emit, *preliminary);
 }
 
 }  // namespace nuv_runtime

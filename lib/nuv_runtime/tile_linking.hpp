@@ -58,8 +58,32 @@ struct LinkedTiles {
   }
 };
 
-// Step 12 of packaging: retained symbols, preliminary links and programs, placement of image
-// and program, final links and programs, and the overlap audit of `schedule`'s allocations.
+// The first pass: per tile its retained list, one link at 0x4C010 per distinct list, and the
+// length of its program emitted at base 0 against that image.
+struct PreliminaryTiles {
+  std::vector<std::vector<std::string>> lists;  // each distinct list once, in order of first use
+  std::vector<std::size_t> tile_lists;          // per tile: index into `lists` and `images`
+  std::vector<nuv_elf::LinkedImage> images;     // per list
+  std::vector<std::uint32_t> program_lengths;   // per tile
+
+  const nuv_elf::LinkedImage& image(std::size_t tile_index) const {
+    return images[tile_lists[tile_index]];
+  }
+};
+std::expected<PreliminaryTiles, RuntimeError> link_and_emit_preliminary(const PackagingLists& lists,
+                                                                        KernelObjects objects,
+                                                                        const ProgramEmitter& emit);
+
+// The second pass: placement of each tile's image and program from the preliminary sizes, one
+// link per distinct (base, list), the final programs, and the overlap audit of `schedule`'s
+// allocations. A size that differs from the first pass is an error.
+std::expected<LinkedTiles, RuntimeError> link_and_emit_final(const nuv_compiler::Schedule& schedule,
+                                                             const PackagingLists& lists,
+                                                             KernelObjects objects,
+                                                             const ProgramEmitter& emit,
+                                                             const PreliminaryTiles& preliminary);
+
+// Step 12 of packaging: both passes.
 std::expected<LinkedTiles, RuntimeError> link_and_emit_tiles(const nuv_compiler::Schedule& schedule,
                                                              const PackagingLists& lists,
                                                              KernelObjects objects,

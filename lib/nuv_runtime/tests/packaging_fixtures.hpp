@@ -6,7 +6,8 @@
 //       scalar arguments; every other tile idle.
 //   F2  a block of F1 repeated three times as one static template, the instances differing in
 //       operands, send addresses, kernel, activity, and one lacking a call.
-//   F3  the tiny patch-embedding multiply (25 x 128 x 64) with host bindings over its blocks.
+//   F3  the tiny patch-embedding multiply (25 x 128 x 64) with host bindings over its blocks:
+//       the host sends every left and right block and reads back every output block.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include "nuv_package/application.hpp"
 #include "nuv_runtime/executable_graph.hpp"
 #include "nuv_runtime/static_template_region.hpp"
+#include "nuv_runtime/testing/gemm_graph.hpp"
 
 namespace nuv_runtime::testing {
 
@@ -170,46 +172,20 @@ inline PackagingFixture fixture_f2() {
   return fixture;
 }
 
-// One slice per block, on the block's physical tile, of the size of its home allocation.
-inline nuv_package::Binding blocks_binding(std::string name,
-                                           std::span<const nuv_compiler::BlockPlacement> blocks,
-                                           const nuv_compiler::Schedule& schedule) {
-  nuv_package::Binding result{.name = std::move(name), .dtype = "f16", .shape = {}, .slices = {}};
-  std::uint64_t offset = 0;
-  for (const nuv_compiler::BlockPlacement& block : blocks) {
-    const auto allocation = std::ranges::find_if(schedule.allocations, [&](const Allocation& a) {
-      return a.tensor == block.tensor && a.tile == block.tile && a.kind.is_home();
-    });
-    EXPECT_NE(allocation, schedule.allocations.end());
-    result.slices.push_back({.tile = k350().logical_to_physical.at(block.tile),
-                             .tile_address = block.address,
-                             .file_offset = offset,
-                             .size = allocation->size});
-    offset += allocation->size;
-  }
-  result.shape = {static_cast<std::uint32_t>(offset / 2)};
-  return result;
-}
-
 inline PackagingFixture fixture_f3() {
-  auto plan = nuv_compiler::plan_blocked_gemm({.rows = 25,
-                                               .inner_dimension = 128,
-                                               .columns = 64,
-                                               .block_dimension = 64,
-                                               .inner_block_dimension = 64,
-                                               .row_block_dimension = 13,
-                                               .tile_count = nuv_exchange::kK350TileCount,
-                                               .data_base = 0x88000,
-                                               .data_limit = 0xE8000,
-                                               .data_type = {}});
-  EXPECT_TRUE(plan.has_value()) << plan.error().message();
+  auto graph = gemm_graph({.rows = 25,
+                           .inner_dimension = 128,
+                           .columns = 64,
+                           .block_dimension = 64,
+                           .inner_block_dimension = 64,
+                           .row_block_dimension = 13,
+                           .tile_count = nuv_exchange::kK350TileCount,
+                           .data_base = 0x88000,
+                           .data_limit = 0xE8000,
+                           .data_type = {}});
+  EXPECT_TRUE(graph.has_value()) << graph.error().message();
   PackagingFixture fixture{.name = "F3", .graph = {}, .templates = {}};
-  if (!plan) return fixture;
-  fixture.graph.schedule = std::move(plan->schedule);
-  const auto& schedule = fixture.graph.schedule;
-  fixture.graph.host_inputs = {blocks_binding("patches", plan->left, schedule),
-                               blocks_binding("patch_weight", plan->right, schedule)};
-  fixture.graph.host_outputs = {blocks_binding("patch_output", plan->output, schedule)};
+  if (graph) fixture.graph = std::move(*graph);
   return fixture;
 }
 
