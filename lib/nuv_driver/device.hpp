@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -31,10 +32,17 @@ namespace reg {
 inline constexpr std::uint32_t kControlStatus = 0x2000;
 inline constexpr std::uint32_t kAutoloaderControl = 0x2068;
 inline constexpr std::uint32_t kAutoloaderBusy = 0x100;
+inline constexpr std::uint32_t kAutoloaderDescriptor = 0x206C;
+// Takes the bootloader one word per write.
+inline constexpr std::uint32_t kAutoloaderData = 0x2070;
 // The host-sync protocol's host mark (GS1) and acknowledge register (GS2); marks in bits 0-15.
 inline constexpr std::uint32_t kGs1 = 0x302C;
 inline constexpr std::uint32_t kGs2 = 0x3030;
 inline constexpr std::uint32_t kMarkMask = 0xFFFF;
+// Written with kHostAccessReady before a tile load, when a host session starts and before each
+// host page is attached.
+inline constexpr std::uint32_t kHostAccess = 0x3044;
+inline constexpr std::uint32_t kHostAccessReady = 0x800;
 }  // namespace reg
 
 // The kernel driver's requests (type 0xED), used exactly as numbered even where the encoded
@@ -128,6 +136,47 @@ class Device {
   // Undoes one registration; never fails, whatever the kernel driver says.
   void detach_buffer(std::uint32_t index);
   DriverResult<void> detach_all_buffers();
+
+  // --- Tile debug access: physical tiles, their debug registers 0 to 15 and their execution
+  // contexts 0 (the supervisor) to 15. A register or context above 15 is refused before any
+  // access.
+
+  // One access to a debug register of the tile.
+  DriverResult<std::uint32_t> read_tile_debug(std::uint16_t tile, std::uint32_t debug_register);
+  DriverResult<void> write_tile_debug(std::uint16_t tile, std::uint32_t debug_register,
+                                      std::uint32_t value);
+  // The context's run state, 0 to 3.
+  DriverResult<std::uint32_t> tile_context_state(std::uint16_t tile, std::uint32_t context);
+  // Executes one debug instruction in the context and waits up to 100 ms for it to finish.
+  DriverResult<void> execute_tile_instruction(std::uint16_t tile, std::uint32_t context,
+                                              std::uint32_t instruction);
+
+  using TileOperation = std::function<DriverResult<std::uint32_t>()>;
+  // Runs `operation` with the context stopped: a context not already stopped (states 2 and 3,
+  // or 0 when `inactive_is_quiescent`) is stopped first and released afterwards; one already
+  // stopped is left exactly as it was.
+  DriverResult<std::uint32_t> with_tile_context(std::uint16_t tile, std::uint32_t context,
+                                                bool inactive_is_quiescent,
+                                                const TileOperation& operation);
+  DriverResult<std::uint32_t> with_stopped_tile_context(std::uint16_t tile, std::uint32_t context,
+                                                        const TileOperation& operation);
+
+  // The word at a tile memory address, read by a context that is already stopped.
+  DriverResult<std::uint32_t> read_tile_word_in_context(std::uint16_t tile, std::uint32_t context,
+                                                        std::uint32_t address);
+  // The word at a 4-aligned address of the tile window [0x4C000, 0xE8000), read by the context.
+  DriverResult<std::uint32_t> read_tile_word_from_context(std::uint16_t tile, std::uint32_t context,
+                                                          std::uint32_t address,
+                                                          bool inactive_is_quiescent);
+  // Through the supervisor context.
+  DriverResult<std::uint32_t> read_tile_word(std::uint16_t tile, std::uint32_t address);
+  // Through a worker context that may be inactive.
+  DriverResult<std::uint32_t> read_tile_word_from_inactive_context(std::uint16_t tile,
+                                                                   std::uint32_t context,
+                                                                   std::uint32_t address);
+  DriverResult<std::uint32_t> read_tile_program_counter(std::uint16_t tile, std::uint32_t context);
+  // A worker context's status word; its cause field is a `TileException`.
+  DriverResult<std::uint32_t> read_tile_worker_status(std::uint16_t tile, std::uint32_t context);
 
  private:
   Device(const SystemCalls& system, int fd, std::uint8_t* config)

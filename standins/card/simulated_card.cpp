@@ -1,5 +1,7 @@
 #include "card/simulated_card.hpp"
 
+#include "card/card_state.hpp"
+
 #include <fmt/format.h>
 #include <sys/mman.h>
 
@@ -613,7 +615,9 @@ void SimulatedCard::write32_entry(void* context, std::uint8_t* window, std::uint
 }
 
 void SimulatedCard::fence_entry(void* context) {
-  static_cast<SimulatedCard*>(context)->record(Call::Fence);
+  auto& card = *static_cast<SimulatedCard*>(context);
+  card.record(Call::Fence);
+  ++card.fences_;
 }
 
 nuv_driver::SystemResult<std::int64_t> SimulatedCard::page_size_entry(void* context) {
@@ -661,16 +665,31 @@ void SimulatedCard::arm(std::uint32_t offset, std::uint32_t value) {
   }
 }
 
+void SimulatedCard::raise_if_due(std::uint32_t offset) {
+  const auto due = raise_due_.find(offset);
+  if (due == raise_due_.end()) return;
+  registers_[offset] = due->second;
+  marks_[offset].pending = {true, std::nullopt};
+  raise_due_.erase(due);
+}
+
 std::uint32_t SimulatedCard::register_read(std::uint32_t offset) {
+  raise_if_due(offset);
   std::uint32_t& stored = registers_[offset];
   std::optional<std::uint32_t> shows;
   if (const auto mark = marks_.find(offset); mark != marks_.end()) {
-    if (mark->second.pending.tick()) stored = 0;
+    if (mark->second.pending.tick()) {
+      stored = 0;
+      if (const auto raise = raise_after_clear_.find(offset); raise != raise_after_clear_.end()) {
+        raise_due_[offset] = raise->second;
+        raise_after_clear_.erase(raise);
+      }
+    }
     shows = mark->second.script.shows;
   } else if (offset == kAutoloaderControl && autoloader_busy_.tick()) {
     stored &= ~kAutoloaderBusy;
   }
-  std::uint32_t value = shows.value_or(stored);
+  std::uint32_t value = engine_read(offset, shows.value_or(stored));
   for (const RegisterHook& hook : hooks_) {
     if (hook.on_read && hook.first <= offset && offset <= hook.last)
       value = hook.on_read(offset, value);
@@ -679,6 +698,7 @@ std::uint32_t SimulatedCard::register_read(std::uint32_t offset) {
 }
 
 void SimulatedCard::register_write(std::uint32_t offset, std::uint32_t value) {
+  raise_if_due(offset);
   if (const auto mark = marks_.find(offset);
       mark != marks_.end() && mark->second.pending.armed && (value & kMarkBits) != 0) {
     add_violation(fmt::format("mark {} written to 0x{:x} over the unconsumed mark {}",
@@ -686,9 +706,24 @@ void SimulatedCard::register_write(std::uint32_t offset, std::uint32_t value) {
   }
   registers_[offset] = value;
   arm(offset, value);
+  engine_write(offset, value);
   for (const RegisterHook& hook : hooks_) {
     if (hook.on_write && hook.first <= offset && offset <= hook.last) hook.on_write(offset, value);
   }
+}
+
+void SimulatedCard::answer_mark(std::uint32_t offset, const MarkStep* step,
+                                std::size_t violations_before) {
+  MarkRegister& mark = marks_[offset];
+  raise_after_clear_.erase(offset);
+  if (violations_.size() > violations_before) {
+    // The card refuses what it was handed: the host sees its mark stay.
+    mark.pending.reads_left = std::nullopt;
+    return;
+  }
+  if (step == nullptr) return;
+  mark.pending.reads_left = step->clear_after_reads;
+  if (step->raise_after_clear) raise_after_clear_[offset] = *step->raise_after_clear;
 }
 
 }  // namespace nuv_card

@@ -6,14 +6,29 @@
 //
 // Tests script it (register presets, how GS1/GS2 and the autoloader answer, the mailbox reply,
 // the page size, injected failures), read its ordered log of every call, and check after every
-// test that it saw no violation. Register hooks on offset ranges let engines of the card (the
-// autoloader, tile loading, host sessions, tile debug) watch and answer register accesses.
+// test that it saw no violation. Register hooks on offset ranges let tests watch and answer
+// register accesses.
+//
+// Behind the registers the card runs engines of its own, each checking the host's side of its
+// protocol and reporting every broken rule as a violation:
+// - the autoloader collects the bootloader words and checks the descriptor and start words;
+// - tile loading reads each batch (and the execute sentinel) from the transport attached as page
+//   index 0 at each GS1 mark, checks its frames and puts their payloads into the tiles' SRAM;
+// - host sessions number the GS2 acknowledgements from 0 (the start-up one) and run a scripted
+//   step for each;
+// - tile debug access keeps 16 context states per tile and interprets the debug instruction
+//   sequences (memory word, program counter, worker status);
+// - the application model acts as the tiles of one application: it moves host inputs into SRAM
+//   and host outputs out of it at the call's phases, and completes.
+// A run with the application model proves plumbing, never numerics: the compute hook decides
+// what the outputs hold.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,8 +36,11 @@
 #include <vector>
 
 #include "nuv_driver/system_calls.hpp"
+#include "nuv_package/application.hpp"
 
 namespace nuv_card {
+
+class SimulatedCard;
 
 // The seam's entries, as the log names them.
 enum class Call : std::uint8_t {
@@ -94,6 +112,64 @@ struct Attachment {
   std::uint32_t size = 0;
 };
 
+// Something the card does by itself (write a page, change a tile, ...).
+using CardAction = std::function<void(SimulatedCard&)>;
+
+// What the card does with one mark the host hands it on GS1 or GS2.
+struct MarkStep {
+  // Run when the mark arrives, in order.
+  std::vector<CardAction> actions;
+  // Reads that still show the mark before the card clears it; empty: it never clears.
+  std::optional<std::uint32_t> clear_after_reads = 1;
+  // A mark the card raises on the same register once the host's mark has been read as cleared;
+  // the next access sees it, and it never clears.
+  std::optional<std::uint32_t> raise_after_clear;
+
+  static MarkStep doing(std::vector<CardAction> actions) {
+    return {std::move(actions), 1, std::nullopt};
+  }
+  static MarkStep never_clears() { return {{}, std::nullopt, std::nullopt}; }
+  static MarkStep raises(std::uint32_t mark) { return {{}, 1, mark}; }
+};
+
+// The attached pages as an acknowledgement found them.
+struct PageSnapshot {
+  std::uint32_t acknowledgement = 0;
+  // Whether the host fenced after the previous acknowledgement (or ever, for the first).
+  bool fenced = false;
+  std::map<std::uint32_t, std::vector<std::uint8_t>> pages;  // page index: its bytes
+};
+
+// How a tile answers its debug instructions: the status register shows `busy_status` for
+// `busy_reads` reads (empty: for good), then `status`.
+struct TdiScript {
+  std::optional<std::uint32_t> busy_reads = 0;
+  std::uint32_t busy_status = 0x8;
+  std::uint32_t status = 0;
+};
+
+// How the card plays an application (see `model_application`).
+struct ApplicationModel {
+  // Runs at the call's last phase acknowledgement, before the host outputs leave SRAM; a
+  // tile-program emulator goes here. None by default.
+  CardAction compute;
+  // The acknowledgement (0 is the start-up one) at which the completion tile stores
+  // `completion_word` at the "runtime-completion" word and its supervisor stops at state 3;
+  // the call's last phase by default, empty for never.
+  std::optional<std::uint32_t> completion_acknowledgement;
+  std::uint32_t completion_word = 1;
+};
+
+// Ready-made card actions.
+namespace action {
+// Writes bytes into the page attached under `page`, from `offset`.
+CardAction write_page(std::uint32_t page, std::uint64_t offset, std::vector<std::uint8_t> bytes);
+CardAction write_sram_word(std::uint32_t tile, std::uint32_t address, std::uint32_t value);
+CardAction set_context_state(std::uint32_t tile, std::uint32_t context, std::uint32_t state);
+// Copies every attached page into `SimulatedCard::snapshots()`.
+CardAction snapshot_pages();
+}  // namespace action
+
 class SimulatedCard {
  public:
   explicit SimulatedCard(std::string node = "/dev/nuv0");
@@ -120,6 +196,67 @@ class SimulatedCard {
   // The `occurrence`-th next ioctl of the request returns `result` and has no effect.
   void return_from_ioctl(std::uint64_t request, int result, std::uint32_t occurrence = 1);
   void add_register_hook(RegisterHook hook);
+
+  // --- Tiles and their SRAM ---
+  // The card's physical tiles (1472 unless set); tile ids from 0.
+  void set_tile_count(std::uint32_t tiles) { tile_count_ = tiles; }
+  std::uint32_t tile_count() const { return tile_count_; }
+  // Tile memory [0x4C000, 0xE8000) of each tile; unwritten bytes read 0.
+  void write_sram(std::uint32_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes);
+  std::vector<std::uint8_t> read_sram(std::uint32_t tile, std::uint32_t address, std::size_t size);
+  void set_sram_word(std::uint32_t tile, std::uint32_t address, std::uint32_t value);
+  std::uint32_t sram_word(std::uint32_t tile, std::uint32_t address);
+  // 4 KiB chunks made so far.
+  std::size_t sram_chunks() const { return sram_chunks_; }
+
+  // --- Bootloader and tile loading ---
+  // What the autoloader last installed, and on how many tiles.
+  const std::vector<std::uint8_t>& installed_bootloader() const { return bootloader_; }
+  std::optional<std::uint32_t> bootloader_tile_count() const { return bootloader_tiles_; }
+  // Physical tiles in the order their images arrived.
+  const std::vector<std::uint32_t>& loaded_tiles() const { return loaded_tiles_; }
+  // The mark that ended the last load, after its execute sentinel.
+  std::optional<std::uint32_t> final_mark() const { return final_mark_; }
+  // How the card answers the mark of batch `batch` (from 0), of the execute sentinel and the
+  // final mark. A broken loading rule overrides the step: the mark then never clears.
+  void script_batch(std::uint32_t batch, MarkStep step) { batch_steps_[batch] = std::move(step); }
+  void script_sentinel(MarkStep step) { sentinel_step_ = std::move(step); }
+  void script_final_mark(MarkStep step) { final_step_ = std::move(step); }
+
+  // --- Host sessions ---
+  // The step of acknowledgement `number` on GS2, counted from 0 (the start-up one).
+  void script_acknowledgement(std::uint32_t number, MarkStep step) {
+    acknowledgement_steps_[number] = std::move(step);
+  }
+  std::uint32_t acknowledgements() const { return acknowledgements_; }
+  const std::vector<PageSnapshot>& snapshots() const { return snapshots_; }
+
+  // --- Tile debug ---
+  // The debug registers of the card's tiles (those of ids beyond its tile count stay plain
+  // registers). Context states 0 to 3 (1 running, 2 stopped at a break, 3 at a trap), program
+  // counters and worker status words.
+  void set_context_state(std::uint32_t tile, std::uint32_t context, std::uint32_t state);
+  std::uint32_t context_state(std::uint32_t tile, std::uint32_t context);
+  void set_program_counter(std::uint32_t tile, std::uint32_t context, std::uint32_t value);
+  void set_worker_status(std::uint32_t tile, std::uint32_t context, std::uint32_t value);
+  // Reads of the state register after which a requested stop lands (1 unless set); empty: the
+  // context never stops. For every context, or for one.
+  void script_stop(std::optional<std::uint32_t> after_reads) { stop_reads_ = after_reads; }
+  void script_stop(std::uint32_t tile, std::uint32_t context,
+                   std::optional<std::uint32_t> after_reads);
+  // How debug instructions finish, on every tile or on one.
+  void script_tdi(TdiScript script) { tdi_script_ = script; }
+  void script_tdi(std::uint32_t tile, TdiScript script) { tile_tdi_scripts_[tile] = script; }
+
+  // --- Application model ---
+  // From now on the card acts as the tiles running `app`, whose first host call is the one the
+  // host drives. At the call's first phase acknowledgement each input binding moves from the
+  // pages into SRAM at its slices; at the last phase the compute hook runs and each host-output
+  // binding (the outputs after the first `device_outputs`, "runtime-completion" excluded) moves
+  // from SRAM into the pages; file offsets run densely per direction in binding order. The
+  // returned settings may be changed until the run.
+  ApplicationModel& model_application(const nuv_package::Application& app,
+                                      std::size_t device_outputs = 0);
 
   // --- Observation ---
   const std::vector<LogEntry>& log() const { return log_; }
@@ -195,6 +332,7 @@ class SimulatedCard {
   // Checks and performs one ioctl, leaving its outcome in the entry.
   void ioctl(LogEntry& entry, std::optional<std::uint64_t> value, void* argument);
   void arm(std::uint32_t offset, std::uint32_t value);
+  void raise_if_due(std::uint32_t offset);
   std::uint32_t register_read(std::uint32_t offset);
   void register_write(std::uint32_t offset, std::uint32_t value);
 
@@ -217,6 +355,90 @@ class SimulatedCard {
   std::array<std::uint32_t, 5> mailbox_reply_ = {0x4078020E, 0, 0, 0, 0};
   std::int64_t page_size_ = 4096;
   std::map<std::uint32_t, Attachment> attachments_;
+  std::uint64_t fences_ = 0;
+  // Marks the card raises once the host's mark on the register was read as cleared.
+  std::map<std::uint32_t, std::uint32_t> raise_after_clear_;
+  std::map<std::uint32_t, std::uint32_t> raise_due_;
+
+  // --- Engines (their own files) ---
+  // The register accesses that reach them, after the base behaviour.
+  void engine_write(std::uint32_t offset, std::uint32_t value);
+  std::uint32_t engine_read(std::uint32_t offset, std::uint32_t value);
+  // A host mark arrived: `step` decides how it clears; a violation meanwhile keeps it set.
+  void answer_mark(std::uint32_t offset, const MarkStep* step, std::size_t violations_before);
+
+  // Tiles.
+  std::uint32_t tile_count_ = 1472;
+  struct Chunk;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Chunk>> sram_;  // tile << 32 | chunk start
+  std::size_t sram_chunks_ = 0;
+  std::uint8_t* sram_byte(std::uint32_t tile, std::uint32_t address);
+  bool sram_range(std::uint32_t tile, std::uint64_t address, std::uint64_t size,
+                  std::string_view what);
+
+  // Autoloader.
+  enum class Upload : std::uint8_t { Idle, Collecting, CopyDescribed, Copying, BroadcastDescribed };
+  Upload upload_ = Upload::Idle;
+  std::vector<std::uint32_t> upload_words_;
+  std::uint32_t words_since_read_ = 0;
+  std::vector<std::uint8_t> bootloader_;
+  std::optional<std::uint32_t> bootloader_tiles_;
+  void autoloader_write(std::uint32_t offset, std::uint32_t value);
+
+  // Tile loading.
+  enum class Loading : std::uint8_t { Idle, Batches, AwaitingFinal };
+  Loading loading_ = Loading::Idle;
+  std::uint32_t batches_ = 0;
+  std::vector<bool> loaded_;
+  std::vector<std::uint32_t> loaded_tiles_;
+  std::size_t transport_written_ = 0;
+  std::optional<std::uint32_t> final_mark_;
+  std::uint64_t fences_at_gs1_ = 0;
+  std::map<std::uint32_t, MarkStep> batch_steps_;
+  std::optional<MarkStep> sentinel_step_;
+  std::optional<MarkStep> final_step_;
+  void loader_mark(std::uint32_t mark);
+  // The first loading rule a batch breaks, if any.
+  std::optional<std::string> handover_rule(std::string_view what);
+  std::optional<std::string> take_batch(std::span<const std::uint8_t> transport);
+  std::optional<std::string> take_sentinel();
+
+  // Host sessions.
+  std::uint32_t acknowledgements_ = 0;
+  std::uint64_t fences_at_gs2_ = 0;
+  std::map<std::uint32_t, MarkStep> acknowledgement_steps_;
+  std::vector<PageSnapshot> snapshots_;
+  void session_mark();
+  // The bytes of the page attached under `index`, or a violation.
+  std::optional<std::span<std::uint8_t>> page(std::uint32_t index, std::string_view what);
+  // Bytes [offset, offset + size) of that page, or a violation.
+  std::optional<std::span<std::uint8_t>> page_range(std::uint32_t index, std::uint64_t offset,
+                                                    std::uint64_t size, std::string_view what);
+  friend CardAction action::snapshot_pages();
+  friend CardAction action::write_page(std::uint32_t, std::uint64_t, std::vector<std::uint8_t>);
+
+  // Tile debug.
+  struct DebugTile;
+  std::unordered_map<std::uint32_t, std::unique_ptr<DebugTile>> debug_tiles_;
+  std::optional<std::uint32_t> stop_reads_ = 1;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::optional<std::uint32_t>> stop_scripts_;
+  TdiScript tdi_script_;
+  std::map<std::uint32_t, TdiScript> tile_tdi_scripts_;
+  DebugTile& debug_tile(std::uint32_t tile);
+  void debug_write(std::uint32_t tile, std::uint32_t reg, std::uint32_t value);
+  std::uint32_t debug_read(std::uint32_t tile, std::uint32_t reg);
+  void execute(std::uint32_t tile, DebugTile& debug, std::uint32_t word);
+
+  // Application model.
+  struct Model;
+  std::unique_ptr<Model> model_;
+  void model_acknowledgement(std::uint32_t number);
+  // The bytes binding `binding` takes in a host call's buffer from `base`, or a violation when
+  // they do not fit.
+  std::optional<std::uint64_t> binding_extent(const nuv_package::Binding& binding,
+                                              std::uint64_t base, std::size_t call_bytes);
+  void model_inputs();
+  void model_outputs();
 };
 
 }  // namespace nuv_card

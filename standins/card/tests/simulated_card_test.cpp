@@ -188,18 +188,18 @@ TEST(SimulatedCard, HooksSeeWritesAndAnswerReadsOfTheirRange) {
   SimulatedCard card;
   Session s(card);
   std::vector<std::string> seen;
-  card.add_register_hook({.first = 0x30000,
-                          .last = 0x3003C,
+  card.add_register_hook({.first = 0x4000,
+                          .last = 0x403C,
                           .on_write =
                               [&](std::uint32_t offset, std::uint32_t value) {
                                 seen.push_back(fmt::format("0x{:x}=0x{:x}", offset, value));
                               },
                           .on_read = [](std::uint32_t, std::uint32_t value) { return value + 1; }});
-  s.write(0x30004, 5);
-  s.write(0x30040, 5);
-  EXPECT_EQ(s.read(0x30004), 6u);
-  EXPECT_EQ(s.read(0x30040), 5u);
-  EXPECT_THAT(seen, ElementsAre("0x30004=0x5"));
+  s.write(0x4004, 5);
+  s.write(0x4040, 5);
+  EXPECT_EQ(s.read(0x4004), 6u);
+  EXPECT_EQ(s.read(0x4040), 5u);
+  EXPECT_THAT(seen, ElementsAre("0x4004=0x5"));
 }
 
 TEST(SimulatedCardDeathTest, TheWindowFaultsWhenTouchedDirectly) {
