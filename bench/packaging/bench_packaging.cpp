@@ -2,9 +2,9 @@
 // preliminary links and programs, the final links, programs and audit, the assembly, and the
 // package file. Workloads: the tiny patch-embedding multiply (F3), the full one (729 x 640 x
 // 1152 on 1472 tiles), each with the host sending every input block and reading back every
-// output block, and stacks of 2 and of `copies` copies of the full one, each packaged with one
-// static template over its copies: the difference between the two stacks is the marginal cost
-// of the copies, and shows any term that grows faster than the schedule. The device objects
+// output block, and stacks of 2, about half of `copies` and `copies` copies of the full one, each
+// packaged with one static template over its copies: a copy's marginal cost over the first half
+// and over the second shows any term that grows faster than the schedule. The device objects
 // are built first with the build tree's stand-in SDK.
 //
 //   bench_packaging [copies]     (default 27)
@@ -37,33 +37,35 @@ using namespace nuv_runtime;
 using nuv_bench::Clock;
 using nuv_bench::seconds_since;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
+using nuv_bench::fail;
+using nuv_bench::value_or_exit;
 
-template <class T, class E>
-T value_or_exit(std::expected<T, E> result, const char* what) {
-  if (!result) fail(std::string(what) + ": " + result.error().message());
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+constexpr const char* kSteps[] = {
+    "lowering", "steps 3-11",  "preliminary links and programs", "final links, programs, audit",
+    "assembly", "package file"};
 
-// Runs one step and prints its wall and CPU time, the peak resident memory while it ran (the
-// peak is reset before it) and the resident memory after it, which holds what it kept.
+// Runs one step and prints its wall and CPU time, the resident memory before it, the peak while
+// it ran (the peak is reset before it) and the resident memory after it, which holds what it
+// kept. Returns the wall time.
 template <class Step>
-void step(const char* name, Step&& run) {
+double step(std::size_t index, Step&& run) {
+  const double before = nuv_platform::resident_mib();
   nuv_platform::reset_peak_resident();
   const auto start = Clock::now();
   const double cpu = nuv_platform::process_cpu_seconds();
   const std::string detail = run();
-  std::printf("  %-30s %8.3f s  CPU %8.3f s  peak RSS %8.1f MiB  RSS %8.1f MiB  %s\n", name,
-              seconds_since(start), nuv_platform::process_cpu_seconds() - cpu,
+  const double wall = seconds_since(start);
+  std::printf("  %-30s %7.3f s  CPU %7.3f s  RSS %7.1f -> peak %7.1f -> %7.1f MiB  %s\n",
+              kSteps[index], wall, nuv_platform::process_cpu_seconds() - cpu, before,
               nuv_platform::peak_resident_since_reset_mib(), nuv_platform::resident_mib(),
               detail.c_str());
+  return wall;
 }
 
-void bench(const std::string& name, const ExecutableGraph& graph,
-           std::span<const StaticTemplateRegion> templates, KernelObjects objects) {
+// The wall time of each step.
+std::vector<double> bench(const std::string& name, const ExecutableGraph& graph,
+                          std::span<const StaticTemplateRegion> templates, KernelObjects objects) {
+  std::vector<double> walls;
   std::size_t transfers = 0;
   for (const auto* bindings : {&graph.host_inputs, &graph.host_outputs}) {
     for (const auto& binding : *bindings) transfers += binding.slices.size();
@@ -73,16 +75,16 @@ void bench(const std::string& name, const ExecutableGraph& graph,
               nuv_platform::resident_mib());
   const auto total = Clock::now();
   std::vector<nuv_compiler::LoweredTileProgram> programs;
-  step("lowering", [&] {
+  walls.push_back(step(0, [&] {
     programs = value_or_exit(
         nuv_compiler::lower_tile_programs(graph.schedule, nuv_exchange::Topology::k350()),
         "lowering");
     std::size_t steps = 0;
     for (const auto& program : programs) steps += program.steps.size();
     return std::to_string(steps) + " steps";
-  });
+  }));
   std::optional<PackagingLists> lists;
-  step("steps 3-11", [&] {
+  walls.push_back(step(1, [&] {
     lists = value_or_exit(
         plan_packaging(graph, {}, std::span<const nuv_compiler::LoweredTileProgram>(programs),
                        templates),
@@ -91,40 +93,41 @@ void bench(const std::string& name, const ExecutableGraph& graph,
     for (const auto& ranges : lists->template_record_ranges) records += ranges.size();
     return std::to_string(lists->host_transfers.size()) + " host transfers, " +
            std::to_string(records) + " template records";
-  });
+  }));
   const ProgramEmitter emitter = program_emitter(*lists);
   std::optional<PreliminaryTiles> preliminary;
-  step("preliminary links and programs", [&] {
+  walls.push_back(step(2, [&] {
     preliminary = value_or_exit(link_and_emit_preliminary(*lists, objects, emitter), "linking");
     std::size_t bytes = 0;
     for (const std::uint32_t length : preliminary->program_lengths) bytes += length;
     return std::to_string(preliminary->images.size()) + " links, " + std::to_string(bytes) +
            " program bytes";
-  });
+  }));
   std::optional<LinkedTiles> linked;
-  step("final links, programs, audit", [&] {
+  walls.push_back(step(3, [&] {
     linked = value_or_exit(
         link_and_emit_final(graph.schedule, *lists, objects, emitter, *preliminary), "linking");
     return std::to_string(linked->images.size()) + " links";
-  });
+  }));
   const std::size_t links = preliminary->images.size() + linked->images.size();
   preliminary.reset();
   std::optional<nuv_package::Application> app;
-  step("assembly", [&] {
+  walls.push_back(step(4, [&] {
     app = value_or_exit(assemble_application(graph, *lists, std::move(*linked)), "assembly");
     return std::to_string(app->blobs.size()) + " blobs";
-  });
+  }));
   linked.reset();
   const fs::path file =
       fs::temp_directory_path() / ("nuv-bench-packaging-" + std::to_string(::getpid()) + ".nuvpkg");
-  step("package file", [&] {
+  walls.push_back(step(5, [&] {
     value_or_exit(app->write(file), "writing");
     const auto bytes = fs::file_size(file);
     fs::remove(file);
     return std::to_string(bytes) + " package bytes";
-  });
+  }));
   std::printf("  total %.3f s; %zu distinct links; peak RSS of the process %.1f MiB\n",
               seconds_since(total), links, nuv_platform::peak_resident_mib());
+  return walls;
 }
 
 nuv_compiler::BlockedGemmConfig tiny_config() {
@@ -164,8 +167,8 @@ fs::path build_directory(const char* argv0) {
 
 int main(int argc, char** argv) {
   const long copies = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 27;
-  if (copies < 3) {
-    std::fprintf(stderr, "usage: bench_packaging [copies >= 3]\n");
+  if (copies < 6) {
+    std::fprintf(stderr, "usage: bench_packaging [copies >= 6]\n");
     return 2;
   }
   nuv_platform::log::CaptureSink quiet("off");
@@ -185,12 +188,25 @@ int main(int argc, char** argv) {
   bench("patch multiply 729 x 640 x 1152",
         value_or_exit(testing::gemm_graph(nuv_bench::patch_embedding_config()), "planning"), {},
         objects);
-  for (const long count : {2L, copies}) {
+  // A copy's marginal cost over the first half of the copies and over the second: a step that
+  // grows faster than linearly shows a ratio above 1.
+  const std::vector<long> counts = {2, 2 + (copies - 2) / 2, copies};
+  std::vector<std::vector<double>> stacks;
+  for (const long count : counts) {
     std::vector<IndexRange> instances;
     const ExecutableGraph stacked = stack_of(count, instances);
     const std::vector<StaticTemplateRegion> regions = {{"copy", instances}};
-    bench("stack of " + std::to_string(count) + " patch multiplies, one template", stacked, regions,
-          objects);
+    stacks.push_back(bench("stack of " + std::to_string(count) + " patch multiplies, one template",
+                           stacked, regions, objects));
+  }
+  std::printf("marginal seconds per copy, from %ld to %ld copies and from %ld to %ld, and ratio\n",
+              counts[0], counts[1], counts[1], counts[2]);
+  for (std::size_t i = 0; i < std::size(kSteps); ++i) {
+    const double first = (stacks[1][i] - stacks[0][i]) / static_cast<double>(counts[1] - counts[0]);
+    const double second =
+        (stacks[2][i] - stacks[1][i]) / static_cast<double>(counts[2] - counts[1]);
+    std::printf("  %-30s %8.4f %8.4f %6.2f\n", kSteps[i], first, second,
+                first > 0 ? second / first : 0.0);
   }
   return 0;
 }
