@@ -101,9 +101,10 @@ void log_packed_host_runtime(const PackedHostObjects& packed, const TileHostPlan
                           fields);
 }
 
-// Step 10 (a log event only): the tile's template plan with the most record words.
+// Step 10, a log event only: the template plan with the most record words over all tiles.
 void log_largest_record_set(std::span<const TileExchangePlans> plans,
                             std::span<const LoweredTileProgram> programs) {
+  if (!nuv_platform::log::enabled(nuv_platform::log::Level::Info, kTarget)) return;
   const static_codegen::StaticTemplatePlan* largest = nullptr;
   std::uint16_t largest_tile = 0;
   std::size_t largest_words = 0, largest_changed = 0;
@@ -138,7 +139,7 @@ void log_largest_record_set(std::span<const TileExchangePlans> plans,
 }  // namespace
 
 std::expected<WorkerBlock, RuntimeError> worker_block_after(std::uint32_t host_plans_end) {
-  // Host plans end inside the tile window: only the end itself can meet the 32-bit limit.
+  // Host plans end far below 2^32: past it, the arithmetic before the end is a fault of ours.
   const std::uint32_t sync = align_up(host_plans_end, 8);
   const auto areas_end =
       nuv_platform::checked_add<std::uint32_t>(sync, kWorkerSyncBytes + kWorkerAreasBytes);
@@ -179,7 +180,9 @@ std::expected<PackedHostObjects, RuntimeError> pack_host_objects(const Allocatio
   // The packed block lies inside the tile window, so its words do too.
   const std::uint32_t offset = virtual_block->completion - virtual_block->sync;
   const auto completion = nuv_platform::checked_add(*sync, offset);
-  if (!completion || *completion > kTileMemoryEnd - 4) internal_fault("worker block past 32 bits");
+  if (!completion || *completion > kTileMemoryEnd - 4) {
+    internal_fault("packed worker block past the tile window");
+  }
   packed.worker = {*sync, *completion, *completion + 4};
 
   plans.start = 0;
