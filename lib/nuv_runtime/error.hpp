@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -56,5 +57,8 @@ std::expected<T, RuntimeError> as_runtime(std::expected<T, E> result) {
     return std::move(*result);
   }
 }
+
+// Stops the process on a fault of the runtime itself, a state that no input can produce.
+[[noreturn]] void internal_fault(std::string_view what);
 
 }  // namespace nuv_runtime
