@@ -108,11 +108,19 @@ std::vector<std::uint8_t> f16_bytes(std::span<const float> values) {
 }
 
 std::vector<float> f16_values(std::span<const std::uint8_t> bytes) {
+  // Every half once, so that whole layers decode at table speed.
+  static const std::vector<float> decoded = [] {
+    std::vector<float> table(65536);
+    for (std::size_t bits = 0; bits < table.size(); ++bits) {
+      table[bits] = nuv_platform::f16_bits_to_f32(static_cast<std::uint16_t>(bits));
+    }
+    return table;
+  }();
   std::vector<float> values(bytes.size() / 2);
   for (std::size_t i = 0; i < values.size(); ++i) {
     std::uint16_t bits;
     std::memcpy(&bits, &bytes[2 * i], 2);
-    values[i] = nuv_platform::f16_bits_to_f32(bits);
+    values[i] = decoded[bits];
   }
   return values;
 }
@@ -389,10 +397,12 @@ void expand_f8_f143(Kernel& k) {
   if (!count || !scale_word || k.inputs.empty()) return;
   const auto bytes = k.read(*k.inputs[0], 0, *count);
   const int scale = static_cast<std::int8_t>(*scale_word & 0xFF);
-  std::vector<float> values(bytes.size());
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    values[i] = std::ldexp(f143_to_f32(bytes[i]), scale);
+  float decoded[256];
+  for (int code = 0; code < 256; ++code) {
+    decoded[code] = std::ldexp(f143_to_f32(static_cast<std::uint8_t>(code)), scale);
   }
+  std::vector<float> values(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) values[i] = decoded[bytes[i]];
   k.write_values(k.output, Element::F16, values);
 }
 
