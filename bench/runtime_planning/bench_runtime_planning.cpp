@@ -32,16 +32,8 @@ using nuv_compiler::LoweredTileProgram;
 using nuv_compiler::Schedule;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T, class E>
-T value_or_exit(std::expected<T, E> result, const char* what) {
-  if (!result) fail(std::string(what) + ": " + result.error().message());
-  return std::move(*result);
-}
+using nuv_bench::fail;
+using nuv_bench::value_or_exit;
 
 // Runs one stage `repeats` times and prints its line: mean wall and CPU seconds per run,
 // resident memory after the last run, whose results the stage keeps.

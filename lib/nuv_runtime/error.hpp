@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -44,5 +45,8 @@ struct RuntimeError {
   // The component error itself; a message of the runtime's own has no cause.
   std::optional<nuv_platform::BoxedError> cause() const { return component; }
 };
+
+// Stops the process on a fault of the runtime itself, a state that no input can produce.
+[[noreturn]] void internal_fault(std::string_view what);
 
 }  // namespace nuv_runtime

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -20,12 +18,6 @@ namespace {
 // walks then stop with their own overflow message where a 32-bit value would have wrapped.
 using Wide = std::uint64_t;
 constexpr Wide kMaxAddress = std::numeric_limits<std::uint32_t>::max();
-
-[[noreturn]] void internal_fault(std::string_view what) {
-  std::fprintf(stderr, "nuv_runtime internal fault: %.*s\n", static_cast<int>(what.size()),
-               what.data());
-  std::abort();
-}
 
 constexpr Wide wide_align_up(Wide value, Wide alignment) {
   return (value + alignment - 1) & ~(alignment - 1);

@@ -327,7 +327,7 @@ bool enabled(Level level, std::string_view target) {
 }
 
 std::string format_text_line(std::string_view timestamp, Level level, std::string_view message,
-                             std::initializer_list<Field> fields) {
+                             std::span<const Field> fields) {
   std::string line = fmt::format("{} {:>5} ", timestamp, level_name(level));
   for (const auto& span : open_spans()) {
     line += render_span_text(span);
@@ -349,7 +349,7 @@ std::string format_text_line(std::string_view timestamp, Level level, std::strin
 }
 
 std::string format_json_line(std::string_view timestamp, Level level, std::string_view message,
-                             std::initializer_list<Field> fields) {
+                             std::span<const Field> fields) {
   std::string line = "{\"timestamp\":";
   json_escape_into(line, timestamp);
   line += ",\"level\":";
@@ -380,6 +380,11 @@ std::string format_json_line(std::string_view timestamp, Level level, std::strin
 
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields) {
+  emit(level, target, message, std::span(fields.begin(), fields.size()));
+}
+
+void emit(Level level, std::string_view target, std::string_view message,
+          std::span<const Field> fields) {
   if (CaptureSink* capture = current_capture()) {
     if (!capture->filter_.enabled(level, target)) return;
     CapturedEvent event{level, std::string(target), std::string(message), {}, {}};

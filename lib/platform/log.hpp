@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -106,6 +107,9 @@ bool enabled(Level level, std::string_view target);
 // Records one event (callers normally go through NUV_EVENT).
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {});
+// The same with fields chosen at run time, for an event that leaves out the values it lacks.
+void emit(Level level, std::string_view target, std::string_view message,
+          std::span<const Field> fields);
 
 // Makes sure everything logged so far has reached standard output, before a child process
 // starts writing to the same stream.
@@ -150,7 +154,7 @@ class CaptureSink {
   std::vector<CapturedEvent> with_message(std::string_view message) const;
 
  private:
-  friend void emit(Level, std::string_view, std::string_view, std::initializer_list<Field>);
+  friend void emit(Level, std::string_view, std::string_view, std::span<const Field>);
   friend bool enabled(Level, std::string_view);
   Filter filter_;
   std::vector<CapturedEvent> events_;
@@ -159,9 +163,17 @@ class CaptureSink {
 
 // Formatting used by the stdout logger, exposed so that tests can check the line shapes.
 std::string format_text_line(std::string_view timestamp, Level level, std::string_view message,
-                             std::initializer_list<Field> fields);
+                             std::span<const Field> fields);
 std::string format_json_line(std::string_view timestamp, Level level, std::string_view message,
-                             std::initializer_list<Field> fields);
+                             std::span<const Field> fields);
+inline std::string format_text_line(std::string_view timestamp, Level level,
+                                    std::string_view message, std::initializer_list<Field> fields) {
+  return format_text_line(timestamp, level, message, std::span(fields.begin(), fields.size()));
+}
+inline std::string format_json_line(std::string_view timestamp, Level level,
+                                    std::string_view message, std::initializer_list<Field> fields) {
+  return format_json_line(timestamp, level, message, std::span(fields.begin(), fields.size()));
+}
 
 }  // namespace nuv_platform::log
 

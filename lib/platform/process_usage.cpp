@@ -40,4 +40,23 @@ double peak_resident_mib() {
   return static_cast<double>(own_usage().ru_maxrss) / 1024.0;
 }
 
+bool reset_peak_resident() {
+  std::FILE* clear_refs = std::fopen("/proc/self/clear_refs", "w");
+  if (clear_refs == nullptr) return false;
+  const bool written = std::fputs("5", clear_refs) >= 0;
+  return std::fclose(clear_refs) == 0 && written;
+}
+
+double peak_resident_since_reset_mib() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  unsigned long kib = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %lu kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return static_cast<double>(kib) / 1024.0;
+}
+
 }  // namespace nuv_platform

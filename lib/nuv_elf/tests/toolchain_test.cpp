@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "nuv_elf/link.hpp"
+#include "nuv_elf/testing/device_kernels.hpp"
 #include "objects.hpp"
 #include "platform/elf32.hpp"
 #include "platform/log.hpp"
@@ -25,17 +26,10 @@ namespace nuv_elf {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::device_dir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-fs::path sdk_root() {
-  const char* build = std::getenv("NUV_BUILD_DIR");
-  return fs::path(build != nullptr ? build : "build") / "standins" / "sdk";
-}
-
-fs::path device_dir() {
-  return fs::path(__FILE__).parent_path() / ".." / ".." / ".." / "device";
-}
+using testing::sdk_root;
 
 std::string read_text(const fs::path& path) {
   std::stringstream text;
@@ -429,90 +423,7 @@ ENTRY:  ret
 // objects as packaging does it.
 TEST_F(ToolchainTest, BuildsAndLinksEveryDeviceKernel) {
   const auto toolchain = Toolchain::from_sdk(sdk_root());
-  using Flags = std::vector<std::string>;
-  const Flags patch_gemm = {"-DGEMM_INNER_BLOCK_DIMENSION=64", "-DGEMM_OUTPUT_COLUMNS=64",
-                            "-DGEMM_SMALL_ROWS=12", "-DGEMM_LARGE_ROWS=13"};
-  const Flags attention = {"-DATTENTION_HEAD_DIMENSION=72", "-DATTENTION_PADDED_HEAD_DIMENSION=80"};
-  auto attention_gemm = [](std::string product, std::string inner, std::string columns) {
-    return Flags{
-        "-DGEMM_INNER_BLOCK_DIMENSION=" + inner,
-        "-DGEMM_OUTPUT_COLUMNS=" + columns,
-        "-DGEMM_SMALL_ROWS=12",
-        "-DGEMM_LARGE_ROWS=13",
-        "-DGEMM_INIT_SMALL_SYMBOL=nuv_stack_attention_" + product + "_init_small_rows",
-        "-DGEMM_INIT_LARGE_SYMBOL=nuv_stack_attention_" + product + "_init_large_rows",
-        "-DGEMM_ACCUMULATE_SMALL_SYMBOL=nuv_stack_attention_" + product + "_accumulate_small_rows",
-        "-DGEMM_ACCUMULATE_LARGE_SYMBOL=nuv_stack_attention_" + product + "_accumulate_large_rows"};
-  };
-  // Every name combination of `parts`, each between "nuv_stack_" and `suffix`, joined by "_".
-  auto operations = [](std::vector<std::vector<std::string>> parts, std::string suffix = "") {
-    std::vector<std::string> names = {"nuv_stack"};
-    for (const auto& choices : parts) {
-      std::vector<std::string> longer;
-      for (const auto& name : names) {
-        for (const auto& choice : choices) longer.push_back(name + "_" + choice);
-      }
-      names = std::move(longer);
-    }
-    for (auto& name : names) name += suffix;
-    return names;
-  };
-  const std::vector<std::string> none;
-  const auto gemm = [&](std::string kernel) {
-    return operations({{kernel}, {"init", "accumulate"}, {"small", "large"}}, "_rows");
-  };
-  auto flash = operations(
-      {{"attention_softmax"}, {"small", "large"}, {"query"}, {"small", "large"}}, "_key_f16");
-  for (const auto& merge : operations({{"attention_merge"},
-                                       {"small", "large"},
-                                       {"query"},
-                                       {"initial", "middle", "final", "single"}},
-                                      "_block_f16")) {
-    flash.push_back(merge);
-  }
-  flash.push_back("nuv_stack_attention_f32_to_f16");
-  // Object name, source, flags, and the kernel entry symbols (those of operations) it defines.
-  struct Kernel {
-    std::string name;
-    std::string file;
-    Flags flags;
-    std::vector<std::string> entries;
-  };
-  const std::vector<Kernel> kernels = {
-      {"runtime", "static_runtime.S", {}, none},
-      {"patch-gemm", "gemm_f16_64_amp.S", patch_gemm, gemm("gemm_f16")},
-      {"add-f16", "add_f16.S", {}, {"nuv_stack_add_f16"}},
-      {"add-bias-f16", "add_bias_f16.S", {}, {"nuv_stack_add_bias_f16_c16"}},
-      {"relayout-f16", "relayout_f16.S", {}, {"nuv_stack_relayout_f16_c16_to_a16"}},
-      {"gelu-relayout-f16", "gelu_relayout_f16.S", {}, {"nuv_stack_gelu_f16_c16_to_a16"}},
-      {"layer-norm-codelet", "layer_norm_f16.cpp", {"-O1"}, none},
-      {"layer-norm-wrapper", "layer_norm_f16.S", {}, {"nuv_stack_layer_norm_affine_f16"}},
-      {"attention-pack-codelet",
-       "attention_pack_f16.cpp",
-       {"-O1", attention[0], attention[1]},
-       none},
-      {"attention-pack-wrapper",
-       "attention_pack_f16.S",
-       {},
-       operations({{"attention_pack"}, {"query", "key", "value"}}, "_f16")},
-      {"attention-unpack-codelet", "attention_unpack_f16.cpp", {"-O1", attention[0]}, none},
-      {"attention-unpack-wrapper",
-       "attention_unpack_f16.S",
-       {},
-       {"nuv_stack_attention_unpack_head_f16"}},
-      {"flash-attention-codelet",
-       "flash_attention_f16.cpp",
-       {attention[0], attention[1], "-DATTENTION_KEY_BLOCK_COLUMNS=96",
-        "-DATTENTION_SMALL_QUERY_ROWS=12", "-DATTENTION_LARGE_QUERY_ROWS=13",
-        "-DATTENTION_SMALL_KEY_ROWS=96", "-DATTENTION_LARGE_KEY_ROWS=96"},
-       none},
-      {"flash-attention-wrapper", "flash_attention_f16.S", {}, flash},
-      {"attention-qk", "gemm_f16_64_amp.S", attention_gemm("qk", "80", "96"), gemm("attention_qk")},
-      {"attention-pv", "gemm_f16_64_amp.S", attention_gemm("pv", "96", "80"), gemm("attention_pv")},
-      {"worker-support", "worker_support.S", {}, {"nuv_stack_copy_u64"}},
-      {"expand-f8-codelet", "expand_f8_f143_to_f16.cpp", {}, none},
-      {"expand-f8-wrapper", "expand_f8_f143_to_f16.S", {}, {"nuv_stack_expand_f8_f143_to_f16"}},
-  };
+  const auto kernels = testing::device_kernels();
   std::set<std::string> kernel_symbols;
   for (const auto& kernel : kernels)
     kernel_symbols.insert(kernel.entries.begin(), kernel.entries.end());
