@@ -19,7 +19,9 @@
 #include "card_support.hpp"
 #include "nuv_driver/host_session.hpp"
 #include "nuv_runtime/host_layout.hpp"
+#include "nuv_runtime/packaging.hpp"
 #include "nuv_runtime/run_diagnostics.hpp"
+#include "packaging_fixtures.hpp"
 #include "platform/elf32_writer.hpp"
 #include "platform/log.hpp"
 #include "platform/random.hpp"
@@ -252,6 +254,39 @@ TEST(CardHostRun, RunsTheCallAndReturnsTheHostOutputsInFileOrder) {
   const RunResult empty = s.run(silent);
   ASSERT_EQ(outcome(empty), "ok");
   EXPECT_THAT(*empty, IsEmpty());
+}
+
+// A graph as packaging makes it: 1472 tiles, a direct and a staged host input and a host
+// output. The card's application model plays the tiles and a hook stands for their programs, so
+// this proves the plumbing, not the numbers.
+TEST(CardHostRun, RunsAPackagedGraph) {
+  const auto app = package_graph(testing::fixture_f1().graph, testing::kernel_objects());
+  ASSERT_TRUE(app) << app.error().message();
+  ASSERT_EQ(app->tiles.size(), 1472u);
+  CardRun r;
+  r.card.model_application(*app).compute = [&app = *app](SimulatedCard& card) {
+    write_output_pattern(card, app);
+  };
+  RunInputs inputs;
+  inputs.input = pattern(256 + 512, 5);
+  const RunResult result = r.run(*app, inputs);
+  ASSERT_EQ(outcome(result), "ok");
+  EXPECT_EQ(*result, expected_output(*app));
+  ASSERT_EQ(result->size(), 128u);
+  std::size_t base = 0;  // where each input's bytes start: right after the one before
+  for (const Binding& binding : app->inputs) {
+    std::size_t end = base;
+    for (const auto& slice : binding.slices) {
+      end = std::max<std::size_t>(end, base + slice.file_offset + slice.size);
+      const auto from =
+          inputs.input.begin() + static_cast<std::ptrdiff_t>(base + slice.file_offset);
+      EXPECT_EQ(r.card.read_sram(slice.tile, slice.tile_address, slice.size),
+                std::vector(from, from + static_cast<std::ptrdiff_t>(slice.size)))
+          << binding.name;
+    }
+    base = end;
+  }
+  EXPECT_EQ(base, inputs.input.size());
 }
 
 TEST(CardHostRun, FailsWithItsOwnTextsAndReleasesEverything) {
