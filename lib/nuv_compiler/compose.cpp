@@ -40,7 +40,9 @@ std::expected<void, CompileError> append_child_schedule(Schedule& parent, Schedu
     }
     if (allocation.kind.is_staging()) {
       const auto phase = nuv_platform::checked_add(allocation.kind.phase, phase_base);
-      if (!phase) return std::unexpected(CompileError::graph("staging phase overflow"));
+      if (!phase || *phase == kOpenEnd) {
+        return std::unexpected(CompileError::graph("staging phase overflow"));
+      }
       allocation.kind.phase = *phase;
     }
   }

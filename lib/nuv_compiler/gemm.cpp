@@ -189,9 +189,9 @@ std::expected<Geometry, CompileError> derive_geometry(const BlockedGemmConfig& c
   return g;
 }
 
-KernelCommand make_command(std::uint16_t tile, TensorId output, std::vector<TensorId> inputs,
-                           std::vector<std::uint32_t> arguments, std::string operation,
-                           std::vector<std::size_t> shape, std::string role,
+KernelCommand make_command(std::uint16_t tile, TensorId output, InlineVector<TensorId, 2> inputs,
+                           InlineVector<std::uint32_t, 3> arguments, InternedText operation,
+                           InlineVector<std::uint32_t, 3> shape, OwnedText role,
                            std::uint32_t alignment, Metadata metadata) {
   return KernelCommand{
       .tile = tile,

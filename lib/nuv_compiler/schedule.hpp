@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "nuv_compiler/error.hpp"
+#include "nuv_compiler/inline_vector.hpp"
+#include "nuv_compiler/texts.hpp"
 
 namespace nuv_compiler {
 
@@ -46,24 +48,26 @@ struct Transfer {
 // Which kernel variant runs; `operation` selects the device kernel, whose entry symbol is
 // "nuv_stack_" followed by it. Shape and role are profiling data.
 struct SpecializationKey {
-  std::string operation = {};
-  std::vector<std::size_t> shape = {};
+  InternedText operation = {};
+  InlineVector<std::uint32_t, 3> shape = {};
   std::uint8_t worker_count = 0;
-  std::string role = {};
+  OwnedText role = {};
   std::uint32_t alignment = 0;
 
   friend bool operator==(const SpecializationKey&, const SpecializationKey&) = default;
 };
 
 // Profiling annotations, iterated in key order.
-using Metadata = std::map<std::string, std::string>;
+using Metadata = TextMap;
 
 // One kernel invocation on one tile. `inputs` are in argument order; a tensor may appear twice.
+// A schedule holds millions of these: the lists keep their usual two or three words inline and
+// the texts cost a pointer each (see texts.hpp).
 struct KernelCommand {
   std::uint16_t tile = 0;
   TensorId output = 0;
-  std::vector<TensorId> inputs = {};
-  std::vector<std::uint32_t> arguments = {};
+  InlineVector<TensorId, 2> inputs = {};
+  InlineVector<std::uint32_t, 3> arguments = {};
   SpecializationKey specialization = {};
   Metadata metadata = {};
 
@@ -104,26 +108,21 @@ struct Phase {
 };
 
 // What an allocation's range is for: the tensor's own place on its tile, or the landing buffer
-// of the exchange phase `phase` on a destination tile.
+// of the exchange phase `phase` on a destination tile. One word, as there is one per allocation:
+// a home holds kOpenEnd there, which no exchange phase can be.
 struct AllocationKind {
-  enum class Tag : std::uint8_t { Home, ExchangeStaging };
+  PhaseIndex phase = kOpenEnd;  // ExchangeStaging only
 
-  Tag tag = Tag::Home;
-  PhaseIndex phase = 0;  // ExchangeStaging only
+  static constexpr AllocationKind home() { return {kOpenEnd}; }
+  // `phase` must be below kOpenEnd.
+  static constexpr AllocationKind exchange_staging(PhaseIndex phase) { return {phase}; }
 
-  static constexpr AllocationKind home() { return {Tag::Home, 0}; }
-  static constexpr AllocationKind exchange_staging(PhaseIndex phase) {
-    return {Tag::ExchangeStaging, phase};
-  }
-
-  constexpr bool is_home() const { return tag == Tag::Home; }
-  constexpr bool is_staging() const { return tag == Tag::ExchangeStaging; }
+  constexpr bool is_home() const { return phase == kOpenEnd; }
+  constexpr bool is_staging() const { return phase != kOpenEnd; }
 
   std::string debug() const;
 
-  friend constexpr bool operator==(const AllocationKind& a, const AllocationKind& b) {
-    return a.tag == b.tag && (a.tag == Tag::Home || a.phase == b.phase);
-  }
+  friend constexpr bool operator==(const AllocationKind&, const AllocationKind&) = default;
 };
 
 // One tensor's bytes [address, address + size) on one tile, live in the phases

@@ -1,0 +1,165 @@
+#pragma once
+// Texts of the kernel commands, held so that millions of commands cost little: an operation name
+// is one of a few dozen and is interned once for the process; a role and a metadata map are each
+// one pointer, empty without a heap block (as they are once profiling data is discarded).
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace nuv_compiler {
+
+// A text kept once for the whole process; copies share it. Reads as the std::string it is.
+class InternedText {
+ public:
+  InternedText();
+  InternedText(std::string_view text);  // implicit, as a std::string converts
+  InternedText(const char* text) : InternedText(std::string_view(text)) {}
+  InternedText(const std::string& text) : InternedText(std::string_view(text)) {}
+
+  const std::string& str() const { return *text_; }
+  operator const std::string&() const { return *text_; }
+  operator std::string_view() const { return *text_; }
+  const char* c_str() const { return text_->c_str(); }
+  std::size_t size() const { return text_->size(); }
+  bool empty() const { return text_->empty(); }
+  std::size_t find(std::string_view part, std::size_t from = 0) const {
+    return text_->find(part, from);
+  }
+
+  friend bool operator==(const InternedText& a, const InternedText& b) {
+    return a.text_ == b.text_;
+  }
+  friend bool operator==(const InternedText& a, std::string_view b) { return *a.text_ == b; }
+  friend bool operator==(const InternedText& a, const char* b) { return *a.text_ == b; }
+  friend bool operator==(const InternedText& a, const std::string& b) { return *a.text_ == b; }
+  friend std::ostream& operator<<(std::ostream& out, const InternedText& text) {
+    return out << *text.text_;
+  }
+
+ private:
+  const std::string* text_;
+};
+
+// An owned text in one pointer: no heap block when empty.
+class OwnedText {
+ public:
+  OwnedText() = default;
+  OwnedText(std::string_view text) { assign(text); }  // implicit, as a std::string converts
+  OwnedText(const char* text) : OwnedText(std::string_view(text)) {}
+  OwnedText(const std::string& text) : OwnedText(std::string_view(text)) {}
+  OwnedText(const OwnedText& other) { assign(other.view()); }
+  OwnedText(OwnedText&&) noexcept = default;
+  OwnedText& operator=(const OwnedText& other) {
+    if (this != &other) assign(other.view());
+    return *this;
+  }
+  OwnedText& operator=(OwnedText&&) noexcept = default;
+
+  std::string_view view() const {
+    if (!block_) return {};
+    std::uint32_t length = 0;
+    std::memcpy(&length, block_.get(), sizeof(length));
+    return {block_.get() + sizeof(length), length};
+  }
+  operator std::string_view() const { return view(); }
+  std::string str() const { return std::string(view()); }
+  std::size_t size() const { return view().size(); }
+  bool empty() const { return !block_; }
+  // Empties the text and gives back its heap block.
+  void clear() noexcept { block_.reset(); }
+
+  friend bool operator==(const OwnedText& a, const OwnedText& b) { return a.view() == b.view(); }
+  friend bool operator==(const OwnedText& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const OwnedText& a, const char* b) { return a.view() == b; }
+  friend bool operator==(const OwnedText& a, const std::string& b) { return a.view() == b; }
+  friend std::ostream& operator<<(std::ostream& out, const OwnedText& text) {
+    return out << text.view();
+  }
+
+ private:
+  void assign(std::string_view text);
+
+  // The length as 32 bits, then the characters.
+  std::unique_ptr<char[]> block_;
+};
+
+// An ordered map of texts in one pointer: no heap block when empty.
+class TextMap {
+ public:
+  using Map = std::map<std::string, std::string>;
+  using key_type = Map::key_type;
+  using mapped_type = Map::mapped_type;
+  using value_type = Map::value_type;
+  using iterator = Map::const_iterator;
+  using const_iterator = Map::const_iterator;
+
+  TextMap() = default;
+  TextMap(std::initializer_list<value_type> entries)
+      : map_(entries.size() == 0 ? nullptr : std::make_unique<Map>(entries)) {}
+  TextMap(const TextMap& other) : map_(other.map_ ? std::make_unique<Map>(*other.map_) : nullptr) {}
+  TextMap(TextMap&&) noexcept = default;
+  TextMap& operator=(const TextMap& other) {
+    if (this != &other) map_ = other.map_ ? std::make_unique<Map>(*other.map_) : nullptr;
+    return *this;
+  }
+  TextMap& operator=(TextMap&&) noexcept = default;
+
+  const_iterator begin() const { return map().begin(); }
+  const_iterator end() const { return map().end(); }
+  std::size_t size() const { return map_ ? map_->size() : 0; }
+  bool empty() const { return !map_ || map_->empty(); }
+  const_iterator find(std::string_view key) const { return map().find(std::string(key)); }
+  bool contains(std::string_view key) const { return find(key) != end(); }
+  // std::out_of_range for a missing key, as std::map.
+  const std::string& at(std::string_view key) const { return map().at(std::string(key)); }
+
+  template <class... Args>
+  std::pair<const_iterator, bool> emplace(Args&&... args) {
+    return own().emplace(std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  const_iterator emplace_hint(const_iterator hint, Args&&... args) {
+    // A hint into the shared empty map means nothing to the map made now.
+    if (!map_) return own().emplace(std::forward<Args>(args)...).first;
+    return map_->emplace_hint(hint, std::forward<Args>(args)...);
+  }
+  // Empties the map and gives back its heap blocks.
+  void clear() noexcept { map_.reset(); }
+
+  friend bool operator==(const TextMap& a, const TextMap& b) { return a.map() == b.map(); }
+
+ private:
+  const Map& map() const;
+  Map& own() {
+    if (!map_) map_ = std::make_unique<Map>();
+    return *map_;
+  }
+
+  std::unique_ptr<Map> map_;
+};
+
+}  // namespace nuv_compiler
+
+template <>
+struct fmt::formatter<nuv_compiler::InternedText> : fmt::formatter<std::string_view> {
+  auto format(const nuv_compiler::InternedText& text, format_context& context) const {
+    return fmt::formatter<std::string_view>::format(text.str(), context);
+  }
+};
+
+template <>
+struct fmt::formatter<nuv_compiler::OwnedText> : fmt::formatter<std::string_view> {
+  auto format(const nuv_compiler::OwnedText& text, format_context& context) const {
+    return fmt::formatter<std::string_view>::format(text.view(), context);
+  }
+};
