@@ -121,9 +121,11 @@ void prepare_appended_gemm_lifetimes(BlockedGemmPlan& plan) {
 }
 
 void set_appended_gemm_left_start(Schedule& schedule, std::span<const TensorId> left_tensors,
-                                  PhaseIndex start) {
+                                  PhaseIndex start, std::size_t first_allocation) {
   const std::unordered_set<TensorId> left(left_tensors.begin(), left_tensors.end());
-  for (Allocation& allocation : schedule.allocations) {
+  for (Allocation& allocation :
+       std::span(schedule.allocations)
+           .subspan(std::min(first_allocation, schedule.allocations.size()))) {
     if (allocation.kind.is_home() && left.contains(allocation.tensor)) {
       allocation.live_from = start;
     }

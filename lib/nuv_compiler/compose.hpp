@@ -33,8 +33,9 @@ std::expected<void, CompileError> remap_gemm_tensors(BlockedGemmPlan& plan, Tens
 // Weight blocks stay resident.
 void prepare_appended_gemm_lifetimes(BlockedGemmPlan& plan);
 
-// Every Home allocation of the given tensors starts at `start`: the phase that fills them.
+// Every Home allocation of the given tensors, from allocation `first_allocation` on, starts at
+// `start`: the phase that fills them.
 void set_appended_gemm_left_start(Schedule& schedule, std::span<const TensorId> left_tensors,
-                                  PhaseIndex start);
+                                  PhaseIndex start, std::size_t first_allocation = 0);
 
 }  // namespace nuv_compiler

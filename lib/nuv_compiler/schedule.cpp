@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "nuv_compiler/schedule_index.hpp"
+
 namespace nuv_compiler {
 
 std::string AllocationKind::debug() const {
@@ -11,9 +13,9 @@ std::string AllocationKind::debug() const {
 }
 
 std::expected<TensorId, CompileError> Schedule::next_tensor_id() const {
-  if (allocations.empty()) return TensorId{1};
-  TensorId largest = 0;
-  for (const Allocation& allocation : allocations) largest = std::max(largest, allocation.tensor);
+  const std::optional<TensorId> found = ScheduleIndex::current(*this).largest_tensor();
+  if (!found) return TensorId{1};
+  const TensorId largest = *found;
   if (largest == std::numeric_limits<TensorId>::max()) {
     return std::unexpected(CompileError::graph("tensor ID overflow"));
   }

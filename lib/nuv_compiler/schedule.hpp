@@ -9,6 +9,7 @@
 #include <expected>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -173,6 +174,24 @@ struct Layout {
   friend bool operator==(const Layout&, const Layout&) = default;
 };
 
+class ScheduleIndex;
+
+// The schedule's index (schedule_index.hpp), made on first use; never copied with the schedule
+// (a copy makes its own) and never compared.
+struct ScheduleIndexCache {
+  std::shared_ptr<ScheduleIndex> index;
+
+  ScheduleIndexCache() = default;
+  ScheduleIndexCache(const ScheduleIndexCache&) noexcept {}
+  ScheduleIndexCache(ScheduleIndexCache&&) noexcept = default;
+  ScheduleIndexCache& operator=(const ScheduleIndexCache&) noexcept {
+    index.reset();
+    return *this;
+  }
+  ScheduleIndexCache& operator=(ScheduleIndexCache&&) noexcept = default;
+  friend bool operator==(const ScheduleIndexCache&, const ScheduleIndexCache&) { return true; }
+};
+
 struct Schedule {
   std::vector<Layout> layouts = {};
   std::vector<Phase> phases = {};
@@ -185,6 +204,12 @@ struct Schedule {
   // tensor among the allocations, 1 when there are none. Graph "tensor ID overflow" when the
   // largest id is the largest machine word.
   std::expected<TensorId, CompileError> next_tensor_id() const;
+
+  // What the appenders look up, kept current as the schedule grows.
+  mutable ScheduleIndexCache index = {};
+
+  // Drops the index, for code that changed earlier allocations in place by hand.
+  void forget_index() const { index.index.reset(); }
 
   // Appends an exchange phase and returns its index.
   PhaseIndex push_exchange(std::vector<Transfer> transfers);

@@ -8,6 +8,7 @@
 #include "nuv_compiler/append_support.hpp"
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/memory_search.hpp"
+#include "nuv_compiler/schedule_index.hpp"
 #include "platform/checked.hpp"
 
 namespace nuv_compiler::rowwise {
@@ -121,9 +122,8 @@ std::expected<std::vector<RowShardPlacement>, CompileError> append_c16_to_a16_ro
   TensorId next_tensor = *first_tensor;
 
   const PhaseIndex first_compute_phase = schedule.phases.size() + 1;
-  auto occupied =
-      occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, first_compute_phase,
-                                 kOpenEnd, config.data_base, config.data_limit);
+  auto occupied = ScheduleIndex::current(schedule).occupied(schedule, first_compute_phase,
+                                                            config.data_base, config.data_limit);
   if (!occupied) return std::unexpected(occupied.error());
   const MemoryConstraint constraint{config.data_base, config.data_limit, 8, MemoryPlacement::Low};
   std::vector<RowShardPlacement> shards;
