@@ -180,6 +180,8 @@ append_flash_attention_to_a16_row_shards(Schedule& schedule, const FlashAttentio
 
   std::vector<Transfer> transfers;
   std::vector<KernelCommand> commands;
+  // Added with the phases, so that a refusal at a later band leaves the schedule as it was.
+  std::vector<Allocation> allocations;
   std::vector<RowShardPlacement> shards;
   shards.reserve(groups.size());
   commands.reserve(plan.tasks.size());
@@ -239,7 +241,7 @@ append_flash_attention_to_a16_row_shards(Schedule& schedule, const FlashAttentio
     auto shard_tensor = fresh_tensor(next_tensor);
     if (!shard_tensor) return std::unexpected(shard_tensor.error());
     const TensorId shard = *shard_tensor;
-    schedule.allocations.push_back(
+    allocations.push_back(
         home(shard, destination, *address, activation_bytes, compute_phase, kOpenEnd));
     shards.push_back(RowShardPlacement{.tile = destination,
                                        .row_start = row_start,
@@ -255,13 +257,13 @@ append_flash_attention_to_a16_row_shards(Schedule& schedule, const FlashAttentio
                                      .destination_tile = destination,
                                      .tensor = task->output,
                                      .bytes = head_bytes});
-        schedule.allocations.push_back(append_support::staging_allocation(
+        allocations.push_back(append_support::staging_allocation(
             task->output, destination, kStagingBase + h * head_bytes, head_bytes, exchange_phase));
       }
       auto alias_tensor = fresh_tensor(next_tensor);
       if (!alias_tensor) return std::unexpected(alias_tensor.error());
       const TensorId alias = *alias_tensor;
-      schedule.allocations.push_back(
+      allocations.push_back(
           home(alias, destination, *address, activation_bytes, compute_phase, compute_phase));
       commands.push_back(append_support::make_command({
           .tile = destination,
@@ -280,6 +282,7 @@ append_flash_attention_to_a16_row_shards(Schedule& schedule, const FlashAttentio
     }
     ++g;
   }
+  schedule.allocations.insert(schedule.allocations.end(), allocations.begin(), allocations.end());
   for (const Extension& extension : *extensions) {
     schedule.allocations[extension.allocation].live_until = extension.live_until;
     ScheduleIndex::current(schedule).lifetime_changed(schedule, extension.allocation);
