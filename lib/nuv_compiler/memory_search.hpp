@@ -128,6 +128,9 @@ class AllocationIndex {
   };
 
   std::vector<const Allocation*> grouped_;  // grouped by key, schedule order inside a group
+  // Dense tensor ids: the group of tensor t (all its tiles, ascending) starts at offsets_[t].
+  // Otherwise each key's group in by_location_.
+  std::vector<std::uint32_t> offsets_;
   std::unordered_map<Key, Range, KeyHash> by_location_;
 };
 
