@@ -99,9 +99,9 @@ std::size_t heap_of(const InlineVector<T, N>& list) {
   return list.size() > N ? block(std::bit_ceil(list.size()) * sizeof(T)) : 0;
 }
 std::size_t heap_of(const Metadata& metadata) {
-  std::size_t bytes = metadata.empty() ? 0 : block(sizeof(TextMap::Map));
-  for (const auto& [key, value] : metadata)
-    bytes += block(32 + 2 * sizeof(std::string)) + heap_of(key) + heap_of(value);
+  std::size_t bytes = metadata.empty() ? 0 : block(sizeof(TextMap::Entries));
+  bytes += block(metadata.size() * sizeof(TextMap::Entry));
+  for (const auto& [key, value] : metadata) bytes += heap_of(key) + heap_of(value);
   return bytes;
 }
 

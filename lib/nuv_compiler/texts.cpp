@@ -1,7 +1,9 @@
 #include "nuv_compiler/texts.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <unordered_set>
 
 namespace nuv_compiler {
@@ -54,9 +56,35 @@ void OwnedText::assign(std::string_view text) {
   block_ = std::move(block);
 }
 
-const TextMap::Map& TextMap::map() const {
-  static const Map empty;
-  return map_ ? *map_ : empty;
+const TextMap::Entries& TextMap::entries() const {
+  static const Entries empty;
+  return entries_ ? *entries_ : empty;
+}
+
+TextMap::const_iterator TextMap::find(std::string_view key) const {
+  const Entries& list = entries();
+  const auto found = std::ranges::lower_bound(
+      list, key, {}, [](const Entry& e) { return std::string_view(e.first); });
+  return found != list.end() && found->first == key ? found : list.end();
+}
+
+const std::string& TextMap::at(std::string_view key) const {
+  const auto found = find(key);
+  if (found == end()) throw std::out_of_range("TextMap::at");
+  return found->second;
+}
+
+std::pair<TextMap::const_iterator, bool> TextMap::emplace(std::string_view key, std::string value) {
+  if (!entries_) entries_ = std::make_unique<Entries>();
+  Entries& list = *entries_;
+  // Planners add their entries in key order: then the new one goes at the end.
+  auto position = list.end();
+  if (!list.empty() && std::string_view(list.back().first) >= key) {
+    position = std::ranges::lower_bound(list, key, {},
+                                        [](const Entry& e) { return std::string_view(e.first); });
+    if (position != list.end() && position->first == key) return {position, false};
+  }
+  return {list.insert(position, Entry(std::string(key), std::move(value))), true};
 }
 
 }  // namespace nuv_compiler

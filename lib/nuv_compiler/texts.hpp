@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
-#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace nuv_compiler {
 
@@ -93,59 +93,58 @@ class OwnedText {
   std::unique_ptr<char[]> block_;
 };
 
-// An ordered map of texts in one pointer: no heap block when empty.
+// An ordered map of texts in one pointer: no heap block when empty, and one list of entries
+// (sorted by key, keys unique) rather than a node per entry.
 class TextMap {
  public:
-  using Map = std::map<std::string, std::string>;
-  using key_type = Map::key_type;
-  using mapped_type = Map::mapped_type;
-  using value_type = Map::value_type;
-  using iterator = Map::const_iterator;
-  using const_iterator = Map::const_iterator;
+  using Entry = std::pair<std::string, std::string>;
+  using Entries = std::vector<Entry>;
+  using key_type = std::string;
+  using mapped_type = std::string;
+  using value_type = Entry;
+  using iterator = Entries::const_iterator;
+  using const_iterator = Entries::const_iterator;
 
   TextMap() = default;
-  TextMap(std::initializer_list<value_type> entries)
-      : map_(entries.size() == 0 ? nullptr : std::make_unique<Map>(entries)) {}
-  TextMap(const TextMap& other) : map_(other.map_ ? std::make_unique<Map>(*other.map_) : nullptr) {}
+  // As a std::map: entries in any order, the first of equal keys kept.
+  TextMap(std::initializer_list<std::pair<const std::string, std::string>> entries) {
+    for (const auto& [key, value] : entries) emplace(key, value);
+  }
+  TextMap(const TextMap& other)
+      : entries_(other.entries_ ? std::make_unique<Entries>(*other.entries_) : nullptr) {}
   TextMap(TextMap&&) noexcept = default;
   TextMap& operator=(const TextMap& other) {
-    if (this != &other) map_ = other.map_ ? std::make_unique<Map>(*other.map_) : nullptr;
+    if (this != &other) {
+      entries_ = other.entries_ ? std::make_unique<Entries>(*other.entries_) : nullptr;
+    }
     return *this;
   }
   TextMap& operator=(TextMap&&) noexcept = default;
 
-  const_iterator begin() const { return map().begin(); }
-  const_iterator end() const { return map().end(); }
-  std::size_t size() const { return map_ ? map_->size() : 0; }
-  bool empty() const { return !map_ || map_->empty(); }
-  const_iterator find(std::string_view key) const { return map().find(std::string(key)); }
+  const_iterator begin() const { return entries().begin(); }
+  const_iterator end() const { return entries().end(); }
+  std::size_t size() const { return entries_ ? entries_->size() : 0; }
+  bool empty() const { return !entries_ || entries_->empty(); }
+  const_iterator find(std::string_view key) const;
   bool contains(std::string_view key) const { return find(key) != end(); }
   // std::out_of_range for a missing key, as std::map.
-  const std::string& at(std::string_view key) const { return map().at(std::string(key)); }
+  const std::string& at(std::string_view key) const;
 
-  template <class... Args>
-  std::pair<const_iterator, bool> emplace(Args&&... args) {
-    return own().emplace(std::forward<Args>(args)...);
-  }
-  template <class... Args>
-  const_iterator emplace_hint(const_iterator hint, Args&&... args) {
-    // A hint into the shared empty map means nothing to the map made now.
-    if (!map_) return own().emplace(std::forward<Args>(args)...).first;
-    return map_->emplace_hint(hint, std::forward<Args>(args)...);
+  // Adds the entry unless its key is present; as std::map::emplace.
+  std::pair<const_iterator, bool> emplace(std::string_view key, std::string value);
+  // The same; entries given in key order go straight to the end.
+  const_iterator emplace_hint(const_iterator, std::string_view key, std::string value) {
+    return emplace(key, std::move(value)).first;
   }
   // Empties the map and gives back its heap blocks.
-  void clear() noexcept { map_.reset(); }
+  void clear() noexcept { entries_.reset(); }
 
-  friend bool operator==(const TextMap& a, const TextMap& b) { return a.map() == b.map(); }
+  friend bool operator==(const TextMap& a, const TextMap& b) { return a.entries() == b.entries(); }
 
  private:
-  const Map& map() const;
-  Map& own() {
-    if (!map_) map_ = std::make_unique<Map>();
-    return *map_;
-  }
+  const Entries& entries() const;
 
-  std::unique_ptr<Map> map_;
+  std::unique_ptr<Entries> entries_;
 };
 
 }  // namespace nuv_compiler

@@ -82,7 +82,12 @@ std::expected<std::vector<Extension>, CompileError> output_extensions(
   const Allocation* overwritten = nullptr;
   for (std::uint16_t tile = 0; tile < by_tile.size(); ++tile) {
     if (by_tile[tile].empty()) continue;
-    index.for_each_on_tile(tile, [&](std::uint32_t i) {
+    // Only what is live after an extended home's end can take its bytes.
+    PhaseIndex from = kOpenEnd;
+    for (const Extension& extension : by_tile[tile]) {
+      from = std::min(from, schedule.allocations[extension.allocation].live_until);
+    }
+    const auto visit = [&](std::uint32_t i) {
       const Allocation& other = schedule.allocations[i];
       if (i >= first || other.size == 0) return;
       for (const Extension& extension : by_tile[tile]) {
@@ -97,7 +102,12 @@ std::expected<std::vector<Extension>, CompileError> output_extensions(
           return;
         }
       }
-    });
+    };
+    if (const auto live = index.maybe_live_on(tile, from)) {
+      for (const std::uint32_t i : *live) visit(i);
+    } else {
+      index.for_each_on_tile(tile, visit);
+    }
   }
   if (overwritten != nullptr) {
     return std::unexpected(CompileError::memory(
