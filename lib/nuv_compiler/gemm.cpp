@@ -57,6 +57,7 @@ template <std::size_t N>
 Metadata metadata(std::pair<std::string_view, std::string> (&&entries)[N]) {
   std::ranges::sort(entries, {}, [](const auto& entry) { return entry.first; });
   Metadata map;
+  map.reserve(N);
   for (auto& [key, value] : entries) map.emplace_hint(map.end(), key, std::move(value));
   return map;
 }

@@ -108,6 +108,7 @@ class TextMap {
   TextMap() = default;
   // As a std::map: entries in any order, the first of equal keys kept.
   TextMap(std::initializer_list<std::pair<const std::string, std::string>> entries) {
+    reserve(entries.size());
     for (const auto& [key, value] : entries) emplace(key, value);
   }
   TextMap(const TextMap& other)
@@ -135,6 +136,12 @@ class TextMap {
   // The same; entries given in key order go straight to the end.
   const_iterator emplace_hint(const_iterator, std::string_view key, std::string value) {
     return emplace(key, std::move(value)).first;
+  }
+  // Room for n entries in one block.
+  void reserve(std::size_t n) {
+    if (n == 0) return;
+    if (!entries_) entries_ = std::make_unique<Entries>();
+    entries_->reserve(n);
   }
   // Empties the map and gives back its heap blocks.
   void clear() noexcept { entries_.reset(); }
