@@ -8,8 +8,6 @@
 // Per layer: its append time, the time of each kind of appender, the schedule's size and the
 // resident memory; then where the schedule's bytes go, and the lowering's time and peak memory.
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +15,7 @@
 #include <string>
 
 #include "encoder_chain.hpp"
+#include "measure.hpp"
 #include "nuv_compiler/exchange_lowering.hpp"
 #include "nuv_compiler/tile_lowering.hpp"
 #include "platform/log.hpp"
@@ -24,25 +23,13 @@
 namespace {
 
 using namespace nuv_compiler;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double rss_mib() {
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return 0;
-  unsigned long size = 0, resident = 0;
-  const int read = std::fscanf(statm, "%lu %lu", &size, &resident);
-  std::fclose(statm);
-  return read == 2 ? static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0) : 0;
-}
+using nuv_bench::Clock;
+using nuv_bench::cpu_seconds;
+using nuv_bench::rss_mib;
+using nuv_bench::seconds_since;
 
 double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+  return static_cast<double>(nuv_bench::peak_rss_kib()) / 1024.0;
 }
 
 [[noreturn]] void fail(const char* what, const CompileError& error) {
@@ -157,44 +144,55 @@ int main(int argc, char** argv) {
               chain->schedule.allocations.size(), rss_mib());
 
   double total = 0;
+  double total_cpu = 0;
   for (long layer = 0; layer < layers; ++layer) {
     seconds.clear();
     start = Clock::now();
+    const double cpu_start = cpu_seconds();
     if (auto appended = testing::append_encoder_layer(*chain, shape, *memory, true, stage);
         !appended) {
       fail(("layer " + std::to_string(layer)).c_str(), appended.error());
     }
     const double elapsed = seconds_since(start);
+    const double cpu = cpu_seconds() - cpu_start;
     total += elapsed;
+    total_cpu += cpu;
     const Counts counts = count(chain->schedule);
-    std::printf("layer %ld: %.3f s,", layer + 1, elapsed);
+    std::printf("layer %ld: %.3f s (CPU %.3f s),", layer + 1, elapsed, cpu);
     for (const auto& [kind, time] : seconds) std::printf(" %s %.3f s,", kind.c_str(), time);
     std::printf(" %zu phases, %zu allocations, %zu commands, %zu transfers, RSS %.1f MiB\n",
                 chain->schedule.phases.size(), chain->schedule.allocations.size(), counts.commands,
                 counts.transfers, rss_mib());
     std::fflush(stdout);
   }
-  std::printf("%ld layers appended: %.3f s, RSS %.1f MiB, peak RSS %.1f MiB\n", layers, total,
-              rss_mib(), peak_rss_mib());
+  std::printf("%ld layers appended: %.3f s (CPU %.3f s), RSS %.1f MiB, peak RSS %.1f MiB\n", layers,
+              total, total_cpu, rss_mib(), peak_rss_mib());
   print_bytes(chain->schedule);
 
   const nuv_exchange::Topology topology = nuv_exchange::Topology::k350();
   start = Clock::now();
+  double cpu_start = cpu_seconds();
   std::size_t exchange_phases = 0;
   {
     auto exchanges = lower_exchanges(chain->schedule, topology);
     if (!exchanges) fail("exchange lowering", exchanges.error());
     exchange_phases = exchanges->size();
-    std::printf("lower_exchanges: %.3f s (%zu exchange phases), RSS %.1f MiB, peak RSS %.1f MiB\n",
-                seconds_since(start), exchange_phases, rss_mib(), peak_rss_mib());
+    std::printf(
+        "lower_exchanges: %.3f s (CPU %.3f s, %zu exchange phases), RSS %.1f MiB, peak RSS %.1f "
+        "MiB\n",
+        seconds_since(start), cpu_seconds() - cpu_start, exchange_phases, rss_mib(),
+        peak_rss_mib());
   }
   start = Clock::now();
+  cpu_start = cpu_seconds();
   auto programs = lower_tile_programs(chain->schedule, topology);
   if (!programs) fail("tile lowering", programs.error());
   std::size_t steps = 0;
   for (const auto& program : *programs) steps += program.steps.size();
   std::printf(
-      "lower_tile_programs: %.3f s (%zu programs, %zu steps), RSS %.1f MiB, peak RSS %.1f MiB\n",
-      seconds_since(start), programs->size(), steps, rss_mib(), peak_rss_mib());
+      "lower_tile_programs: %.3f s (CPU %.3f s, %zu programs, %zu steps), RSS %.1f MiB, peak RSS "
+      "%.1f MiB\n",
+      seconds_since(start), cpu_seconds() - cpu_start, programs->size(), steps, rss_mib(),
+      peak_rss_mib());
   return 0;
 }

@@ -4,13 +4,12 @@
 //
 //   bench_lowering [copies]    (default 27)
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "measure.hpp"
 #include "nuv_compiler/compose.hpp"
 #include "nuv_compiler/exchange_lowering.hpp"
 #include "nuv_compiler/gemm.hpp"
@@ -20,38 +19,11 @@
 namespace {
 
 using namespace nuv_compiler;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// User and system CPU time of the process so far: on a loaded machine a steadier figure than
-// wall time.
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// Resident memory now, from /proc/self/statm.
-double rss_mib() {
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return 0;
-  unsigned long size = 0, resident = 0;
-  const int read = std::fscanf(statm, "%lu %lu", &size, &resident);
-  std::fclose(statm);
-  return read == 2 ? static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0) : 0;
-}
-
-long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
+using nuv_bench::Clock;
+using nuv_bench::cpu_seconds;
+using nuv_bench::peak_rss_kib;
+using nuv_bench::rss_mib;
+using nuv_bench::seconds_since;
 
 BlockedGemmPlan patch_embedding_plan() {
   const BlockedGemmConfig config{.rows = 729,
