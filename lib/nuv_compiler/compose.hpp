@@ -24,6 +24,11 @@ namespace nuv_compiler {
 // parent unchanged.
 std::expected<void, CompileError> append_child_schedule(Schedule& parent, Schedule& child);
 
+// Adds `base` to every tensor id a schedule names: its allocations, transfers and kernel
+// commands' outputs and inputs. False when an id would pass the largest one (the schedule is then
+// partly renumbered). The planners renumber a self-contained plan with it before appending it.
+bool shift_tensor_ids(Schedule& schedule, TensorId base);
+
 // Adds `base` to every tensor id of a planned multiply: its placements, allocations, transfers
 // and kernel commands. Graph "GEMM tensor ID overflow" (the plan is then partly renumbered).
 std::expected<void, CompileError> remap_gemm_tensors(BlockedGemmPlan& plan, TensorId base);

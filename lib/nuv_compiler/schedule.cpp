@@ -23,11 +23,14 @@ std::expected<TensorId, CompileError> Schedule::next_tensor_id() const {
 }
 
 PhaseIndex Schedule::push_exchange(std::vector<Transfer> transfers) {
+  // A schedule keeps millions of transfers and commands: no room past their count.
+  transfers.shrink_to_fit();
   phases.push_back(Phase::exchange(std::move(transfers)));
   return phases.size() - 1;
 }
 
 PhaseIndex Schedule::push_compute(std::vector<KernelCommand> commands) {
+  commands.shrink_to_fit();
   const PhaseIndex index = phases.size();
   phases.push_back(Phase::compute(index, std::move(commands)));
   return index;

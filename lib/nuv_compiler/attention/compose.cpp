@@ -399,18 +399,7 @@ std::expected<void, CompileError> remap_attention_tensors(FlashAttentionPlan& pl
     shift(block.key_tensor);
     shift(block.value_tensor);
   }
-  for (Allocation& allocation : plan.schedule.allocations) shift(allocation.tensor);
-  for (Phase& phase : plan.schedule.phases) {
-    if (ExchangePhase* exchange = phase.as_exchange()) {
-      for (Transfer& transfer : exchange->transfers) shift(transfer.tensor);
-    } else if (ComputePhase* compute = phase.as_compute()) {
-      for (KernelCommand& command : compute->commands) {
-        shift(command.output);
-        for (TensorId& input : command.inputs) shift(input);
-      }
-    }
-    if (overflow) break;
-  }
+  if (!overflow && !shift_tensor_ids(plan.schedule, base)) overflow = true;
   if (overflow) return graph("attention tensor ID overflow");
   return {};
 }
