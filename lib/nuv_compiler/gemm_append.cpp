@@ -102,11 +102,6 @@ std::expected<void, CompileError> check_scratch_against_parent(const Schedule& p
   return {};
 }
 
-void add_interval(OccupiedList& list, Interval interval) {
-  list.push_back(interval);
-  merge_occupied(list);
-}
-
 }  // namespace
 
 std::uint16_t choose_resident_tile_rotation_in_arenas(const Schedule& parent,
@@ -284,7 +279,7 @@ std::expected<BlockedGemmPlan, CompileError> plan_appended_blocked_gemm_with_mem
     if (!end) {
       return std::unexpected(CompileError::memory("appended GEMM allocation address overflow"));
     }
-    add_interval(other, {*address, *end});
+    occupy(other, {*address, *end});
     region.address = *address;
     moved.emplace(region.tensor, *address);
   }

@@ -107,6 +107,25 @@ void merge_occupied(OccupiedList& list) {
   list.resize(merged);
 }
 
+void occupy(OccupiedList& list, Interval interval) {
+  if (interval.start >= interval.end) return;
+  // The first interval that ends at or after the start touches or follows the new one.
+  auto first = std::ranges::lower_bound(list, interval.start, {}, &Interval::end);
+  auto last = first;
+  while (last != list.end() && last->start <= interval.end) ++last;
+  if (first == last) {
+    list.insert(first, interval);
+    return;
+  }
+  first->start = std::min(first->start, interval.start);
+  first->end = std::max(std::prev(last)->end, interval.end);
+  list.erase(std::next(first), last);
+}
+
+void occupy(OccupiedList& list, Interval interval, std::uint32_t base, std::uint32_t limit) {
+  occupy(list, {std::max(interval.start, base), std::min(interval.end, limit)});
+}
+
 void merge_occupied_intervals(std::vector<OccupiedList>& lists) {
   for (OccupiedList& list : lists) merge_occupied(list);
 }

@@ -57,7 +57,7 @@ void ScheduleIndex::absorb(const Schedule& schedule, std::size_t i) {
   if (a.tile >= schedule.tile_count) {
     beyond_.push_back(index);
   } else if (a.live_from < a.live_until) {
-    add_ever(a.tile, {a.address, a.end_saturating()});
+    occupy(ever_[a.tile], {a.address, a.end_saturating()});
     if (a.live_until > floor_) live_[a.tile].push_back(index);
   }
   absorbed_ = i + 1;
@@ -69,7 +69,7 @@ void ScheduleIndex::lifetime_changed(const Schedule& schedule, std::size_t i) {
   const Allocation& a = schedule.allocations[i];
   if (i + 1 == absorbed_) last_ = a;
   if (a.tile >= schedule.tile_count || a.live_from >= a.live_until) return;
-  add_ever(a.tile, {a.address, a.end_saturating()});
+  occupy(ever_[a.tile], {a.address, a.end_saturating()});
   std::vector<std::uint32_t>& live = live_[a.tile];
   const auto index = static_cast<std::uint32_t>(i);
   if (a.live_until > floor_ && std::ranges::find(live, index) == live.end()) live.push_back(index);
@@ -82,22 +82,6 @@ void ScheduleIndex::prune(const Schedule& schedule, PhaseIndex floor) {
     std::erase_if(live,
                   [&](std::uint32_t i) { return schedule.allocations[i].live_until <= floor; });
   }
-}
-
-void ScheduleIndex::add_ever(std::uint16_t tile, Interval interval) {
-  if (interval.start >= interval.end) return;
-  OccupiedList& list = ever_[tile];
-  // The first interval that ends at or after the start touches or follows the new one.
-  auto first = std::ranges::lower_bound(list, interval.start, {}, &Interval::end);
-  auto last = first;
-  while (last != list.end() && last->start <= interval.end) ++last;
-  if (first == last) {
-    list.insert(first, interval);
-    return;
-  }
-  first->start = std::min(first->start, interval.start);
-  first->end = std::max(std::prev(last)->end, interval.end);
-  list.erase(std::next(first), last);
 }
 
 namespace {

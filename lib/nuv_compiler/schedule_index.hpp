@@ -70,7 +70,6 @@ class ScheduleIndex {
   void rebuild(const Schedule& schedule);
   void absorb(const Schedule& schedule, std::size_t i);
   void prune(const Schedule& schedule, PhaseIndex floor);
-  void add_ever(std::uint16_t tile, Interval interval);
 
   std::size_t absorbed_ = 0;
   Allocation last_ = {};

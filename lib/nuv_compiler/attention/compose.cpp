@@ -239,16 +239,6 @@ struct Region {
   std::uint32_t size = 0;
 };
 
-// Adds [start, end) clipped to [base, limit) to a tile's occupied list and re-merges it.
-void reserve(OccupiedList& list, std::uint32_t start, std::uint32_t end, std::uint32_t base,
-             std::uint32_t limit) {
-  start = std::max(start, base);
-  end = std::min(end, limit);
-  if (start >= end) return;
-  list.push_back(Interval{start, end});
-  merge_occupied(list);
-}
-
 }  // namespace
 
 std::expected<void, CompileError> relocate_appended_attention(const Schedule& parent,
@@ -313,12 +303,12 @@ std::expected<void, CompileError> relocate_appended_attention(const Schedule& pa
   // bytes where received copies land or scores are kept.
   if (data_base < kStagingLimit && kStagingBase < data_limit) {
     for (OccupiedList& list : *occupied) {
-      reserve(list, kStagingBase, kStagingLimit, data_base, data_limit);
+      occupy(list, {kStagingBase, kStagingLimit}, data_base, data_limit);
     }
   }
   if (data_base < kInterleavedLimit && kScoresAddress < data_limit) {
     for (const AttentionTaskPlacement& task : plan.tasks) {
-      reserve((*occupied)[task.tile], kScoresAddress, score_end[task.tile], data_base, data_limit);
+      occupy((*occupied)[task.tile], {kScoresAddress, score_end[task.tile]}, data_base, data_limit);
     }
   }
 
