@@ -20,21 +20,19 @@
 #include "nuv_compiler/gemm.hpp"
 #include "nuv_compiler/rowwise/lifetimes.hpp"
 #include "nuv_compiler/rowwise/row_shards.hpp"
+#include "support/bench_support.hpp"
 
 namespace {
 
 using namespace nuv_compiler;
 using attention::FlashAttentionConfig;
 using attention::FlashAttentionPlan;
+using nuv_bench::Clock;
+using nuv_bench::seconds_since;
 using rowwise::RowShardPlacement;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kBase = 0x88000;
 constexpr std::uint32_t kLimit = 0xE8000;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 long peak_rss_kib() {
   rusage usage{};
@@ -78,16 +76,7 @@ struct Parent {
 };
 
 Parent encoder_parent() {
-  const BlockedGemmConfig gemm{.rows = 729,
-                               .inner_dimension = 640,
-                               .columns = 1152,
-                               .block_dimension = 64,
-                               .inner_block_dimension = 64,
-                               .row_block_dimension = 13,
-                               .tile_count = 1472,
-                               .data_base = kBase,
-                               .data_limit = kLimit,
-                               .data_type = GemmDataType::f16()};
+  const BlockedGemmConfig gemm = nuv_bench::patch_embedding_config();
   BlockedGemmPlan plan = must(plan_blocked_gemm(gemm), "GEMM planning");
   Parent parent;
   const rowwise::RowShardTransitionConfig wide{

@@ -15,22 +15,20 @@
 #include <string>
 
 #include "encoder_chain.hpp"
-#include "measure.hpp"
 #include "nuv_compiler/exchange_lowering.hpp"
 #include "nuv_compiler/tile_lowering.hpp"
 #include "platform/log.hpp"
+#include "platform/process_usage.hpp"
+#include "support/bench_support.hpp"
 
 namespace {
 
 using namespace nuv_compiler;
 using nuv_bench::Clock;
-using nuv_bench::cpu_seconds;
-using nuv_bench::rss_mib;
 using nuv_bench::seconds_since;
-
-double peak_rss_mib() {
-  return static_cast<double>(nuv_bench::peak_rss_kib()) / 1024.0;
-}
+using nuv_platform::peak_resident_mib;
+using nuv_platform::process_cpu_seconds;
+using nuv_platform::resident_mib;
 
 [[noreturn]] void fail(const char* what, const CompileError& error) {
   std::fprintf(stderr, "%s failed: %s\n", what, error.message().c_str());
@@ -141,20 +139,20 @@ int main(int argc, char** argv) {
   if (!chain) fail("patch embedding", chain.error());
   std::printf("patch embedding and row shards: %.3f s, %zu phases, %zu allocations, RSS %.1f MiB\n",
               seconds_since(start), chain->schedule.phases.size(),
-              chain->schedule.allocations.size(), rss_mib());
+              chain->schedule.allocations.size(), resident_mib());
 
   double total = 0;
   double total_cpu = 0;
   for (long layer = 0; layer < layers; ++layer) {
     seconds.clear();
     start = Clock::now();
-    const double cpu_start = cpu_seconds();
+    const double cpu_start = process_cpu_seconds();
     if (auto appended = testing::append_encoder_layer(*chain, shape, *memory, true, stage);
         !appended) {
       fail(("layer " + std::to_string(layer)).c_str(), appended.error());
     }
     const double elapsed = seconds_since(start);
-    const double cpu = cpu_seconds() - cpu_start;
+    const double cpu = process_cpu_seconds() - cpu_start;
     total += elapsed;
     total_cpu += cpu;
     const Counts counts = count(chain->schedule);
@@ -162,16 +160,16 @@ int main(int argc, char** argv) {
     for (const auto& [kind, time] : seconds) std::printf(" %s %.3f s,", kind.c_str(), time);
     std::printf(" %zu phases, %zu allocations, %zu commands, %zu transfers, RSS %.1f MiB\n",
                 chain->schedule.phases.size(), chain->schedule.allocations.size(), counts.commands,
-                counts.transfers, rss_mib());
+                counts.transfers, resident_mib());
     std::fflush(stdout);
   }
   std::printf("%ld layers appended: %.3f s (CPU %.3f s), RSS %.1f MiB, peak RSS %.1f MiB\n", layers,
-              total, total_cpu, rss_mib(), peak_rss_mib());
+              total, total_cpu, resident_mib(), peak_resident_mib());
   print_bytes(chain->schedule);
 
   const nuv_exchange::Topology topology = nuv_exchange::Topology::k350();
   start = Clock::now();
-  double cpu_start = cpu_seconds();
+  double cpu_start = process_cpu_seconds();
   std::size_t exchange_phases = 0;
   {
     auto exchanges = lower_exchanges(chain->schedule, topology);
@@ -180,11 +178,11 @@ int main(int argc, char** argv) {
     std::printf(
         "lower_exchanges: %.3f s (CPU %.3f s, %zu exchange phases), RSS %.1f MiB, peak RSS %.1f "
         "MiB\n",
-        seconds_since(start), cpu_seconds() - cpu_start, exchange_phases, rss_mib(),
-        peak_rss_mib());
+        seconds_since(start), process_cpu_seconds() - cpu_start, exchange_phases, resident_mib(),
+        peak_resident_mib());
   }
   start = Clock::now();
-  cpu_start = cpu_seconds();
+  cpu_start = process_cpu_seconds();
   auto programs = lower_tile_programs(chain->schedule, topology);
   if (!programs) fail("tile lowering", programs.error());
   std::size_t steps = 0;
@@ -192,7 +190,7 @@ int main(int argc, char** argv) {
   std::printf(
       "lower_tile_programs: %.3f s (CPU %.3f s, %zu programs, %zu steps), RSS %.1f MiB, peak RSS "
       "%.1f MiB\n",
-      seconds_since(start), cpu_seconds() - cpu_start, programs->size(), steps, rss_mib(),
-      peak_rss_mib());
+      seconds_since(start), process_cpu_seconds() - cpu_start, programs->size(), steps,
+      resident_mib(), peak_resident_mib());
   return 0;
 }

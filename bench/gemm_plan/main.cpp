@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "nuv_compiler/gemm.hpp"
+#include "support/bench_support.hpp"
 
 namespace {
 
@@ -27,16 +28,7 @@ long peak_rss_kib() {
 }
 
 int bench(const char* name, nuv_compiler::GemmDataType type, int repetitions) {
-  const nuv_compiler::BlockedGemmConfig config{.rows = 729,
-                                               .inner_dimension = 640,
-                                               .columns = 1152,
-                                               .block_dimension = 64,
-                                               .inner_block_dimension = 64,
-                                               .row_block_dimension = 13,
-                                               .tile_count = 1472,
-                                               .data_base = 0x88000,
-                                               .data_limit = 0xE8000,
-                                               .data_type = type};
+  const nuv_compiler::BlockedGemmConfig config = nuv_bench::patch_embedding_config(type);
   std::vector<double> times;
   std::size_t phases = 0, allocations = 0, commands = 0, transfers = 0;
   for (int i = 0; i < repetitions; ++i) {

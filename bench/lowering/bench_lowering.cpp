@@ -9,34 +9,22 @@
 #include <cstdlib>
 #include <string>
 
-#include "measure.hpp"
 #include "nuv_compiler/compose.hpp"
 #include "nuv_compiler/exchange_lowering.hpp"
 #include "nuv_compiler/gemm.hpp"
 #include "nuv_compiler/tile_lowering.hpp"
 #include "platform/log.hpp"
+#include "platform/process_usage.hpp"
+#include "support/bench_support.hpp"
 
 namespace {
 
 using namespace nuv_compiler;
 using nuv_bench::Clock;
-using nuv_bench::cpu_seconds;
-using nuv_bench::peak_rss_kib;
-using nuv_bench::rss_mib;
 using nuv_bench::seconds_since;
 
 BlockedGemmPlan patch_embedding_plan() {
-  const BlockedGemmConfig config{.rows = 729,
-                                 .inner_dimension = 640,
-                                 .columns = 1152,
-                                 .block_dimension = 64,
-                                 .inner_block_dimension = 64,
-                                 .row_block_dimension = 13,
-                                 .tile_count = 1472,
-                                 .data_base = 0x88000,
-                                 .data_limit = 0xE8000,
-                                 .data_type = GemmDataType::f16()};
-  auto plan = plan_blocked_gemm(config);
+  auto plan = plan_blocked_gemm(nuv_bench::patch_embedding_config());
   if (!plan) {
     std::fprintf(stderr, "planning failed: %s\n", plan.error().message().c_str());
     std::exit(1);
@@ -64,13 +52,14 @@ Shape shape_of(const Schedule& schedule) {
 void measure(const char* name, const Schedule& schedule, const nuv_exchange::Topology& topology) {
   const Shape shape = shape_of(schedule);
   std::printf("%s: %zu phases, %zu transfers, %zu commands, %zu allocations (RSS %.1f MiB)\n", name,
-              shape.phases, shape.transfers, shape.commands, shape.allocations, rss_mib());
+              shape.phases, shape.transfers, shape.commands, shape.allocations,
+              nuv_platform::resident_mib());
 
   auto start = Clock::now();
-  double cpu_start = cpu_seconds();
+  double cpu_start = nuv_platform::process_cpu_seconds();
   auto exchanges = lower_exchanges(schedule, topology);
   const double exchange_seconds = seconds_since(start);
-  const double exchange_cpu = cpu_seconds() - cpu_start;
+  const double exchange_cpu = nuv_platform::process_cpu_seconds() - cpu_start;
   if (!exchanges) {
     std::fprintf(stderr, "exchange lowering failed: %s\n", exchanges.error().message().c_str());
     std::exit(1);
@@ -90,15 +79,15 @@ void measure(const char* name, const Schedule& schedule, const nuv_exchange::Top
       "program words)\n",
       exchange_seconds, exchange_cpu, exchanges->size(), groups,
       static_cast<unsigned long long>(cycles), programs_words);
-  std::printf("  RSS with the lowered exchanges: %.1f MiB\n", rss_mib());
+  std::printf("  RSS with the lowered exchanges: %.1f MiB\n", nuv_platform::resident_mib());
   exchanges->clear();
   exchanges->shrink_to_fit();
 
   start = Clock::now();
-  cpu_start = cpu_seconds();
+  cpu_start = nuv_platform::process_cpu_seconds();
   auto programs = lower_tile_programs(schedule, topology);
   const double program_seconds = seconds_since(start);
-  const double program_cpu = cpu_seconds() - cpu_start;
+  const double program_cpu = nuv_platform::process_cpu_seconds() - cpu_start;
   if (!programs) {
     std::fprintf(stderr, "tile lowering failed: %s\n", programs.error().message().c_str());
     std::exit(1);
@@ -107,8 +96,8 @@ void measure(const char* name, const Schedule& schedule, const nuv_exchange::Top
   for (const auto& program : *programs) steps += program.steps.size();
   std::printf("  lower_tile_programs: %.3f s, CPU %.3f s (%zu programs, %zu steps)\n",
               program_seconds, program_cpu, programs->size(), steps);
-  std::printf("  RSS with the programs: %.1f MiB; peak RSS so far: %.1f MiB\n", rss_mib(),
-              static_cast<double>(peak_rss_kib()) / 1024.0);
+  std::printf("  RSS with the programs: %.1f MiB; peak RSS so far: %.1f MiB\n",
+              nuv_platform::resident_mib(), nuv_platform::peak_resident_mib());
 }
 
 }  // namespace

@@ -15,9 +15,9 @@
 #include "nuv_compiler/memory_search.hpp"
 #include "nuv_compiler/rowwise/lifetimes.hpp"
 #include "nuv_compiler/rowwise/row_shards.hpp"
+#include "nuv_compiler/testing/schedule_checker.hpp"
 #include "nuv_compiler/tile_lowering.hpp"
 #include "nuv_exchange/topology.hpp"
-#include "schedule_checker.hpp"
 
 namespace nuv_compiler::attention {
 namespace {

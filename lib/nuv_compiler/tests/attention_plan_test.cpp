@@ -10,7 +10,7 @@
 #include "attention_fixtures.hpp"
 #include "nuv_compiler/attention/flash_attention.hpp"
 #include "nuv_compiler/gemm.hpp"
-#include "schedule_checker.hpp"
+#include "nuv_compiler/testing/schedule_checker.hpp"
 
 namespace nuv_compiler::attention {
 namespace {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "appender_fixtures.hpp"
+#include "nuv_compiler/testing/schedule_checker.hpp"
 #include "nuv_compiler/tile_lowering.hpp"
 #include "nuv_exchange/topology.hpp"
-#include "schedule_checker.hpp"
 
 namespace nuv_compiler {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "appender_fixtures.hpp"
 #include "nuv_compiler/gemm.hpp"
-#include "schedule_checker.hpp"
+#include "nuv_compiler/testing/schedule_checker.hpp"
 
 namespace nuv_compiler {
 namespace {

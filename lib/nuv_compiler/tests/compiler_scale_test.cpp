@@ -27,9 +27,9 @@
 #include "lowering_fixtures.hpp"
 #include "nuv_compiler/attention/flash_attention.hpp"
 #include "nuv_compiler/exchange_lowering.hpp"
+#include "nuv_compiler/testing/schedule_checker.hpp"
 #include "nuv_compiler/tile_lowering.hpp"
 #include "platform/log.hpp"
-#include "schedule_checker.hpp"
 
 namespace nuv_compiler::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "appender_fixtures.hpp"
-#include "schedule_checker.hpp"
+#include "nuv_compiler/testing/schedule_checker.hpp"
 
 namespace nuv_compiler {
 namespace {

@@ -12,9 +12,9 @@
 #include "nuv_compiler/rowwise/layer_norm.hpp"
 #include "nuv_compiler/rowwise/lifetimes.hpp"
 #include "nuv_compiler/rowwise/row_shards.hpp"
+#include "nuv_compiler/testing/schedule_checker.hpp"
 #include "nuv_compiler/tile_lowering.hpp"
 #include "nuv_exchange/topology.hpp"
-#include "schedule_checker.hpp"
 
 namespace nuv_compiler {
 namespace {

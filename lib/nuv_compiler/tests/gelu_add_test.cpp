@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "appender_fixtures.hpp"
-#include "schedule_checker.hpp"
+#include "nuv_compiler/testing/schedule_checker.hpp"
 
 namespace nuv_compiler::rowwise {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "appender_fixtures.hpp"
 #include "nuv_compiler/gemm_append.hpp"
+#include "nuv_compiler/testing/schedule_checker.hpp"
 #include "nuv_compiler/tile_lowering.hpp"
 #include "nuv_exchange/topology.hpp"
-#include "schedule_checker.hpp"
 
 namespace nuv_compiler {
 namespace {

@@ -1,14 +1,16 @@
 // Runs planned multiplies with the reference kernel effects and checks the product that lands
-// in the output blocks: every block must reach the right tile at the right time.
+// in the output blocks: every block must reach the right tile at the right time, in the element
+// orders the kernels use.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "nuv_compiler/gemm.hpp"
-#include "schedule_checker.hpp"
-#include "schedule_simulator.hpp"
+#include "nuv_compiler/testing/schedule_checker.hpp"
+#include "nuv_compiler/testing/schedule_simulator.hpp"
 
 namespace nuv_compiler {
 namespace {
@@ -33,6 +35,8 @@ std::uint8_t f143_from(float value) {
   return static_cast<std::uint8_t>(sign | (field << 3) | mantissa);
 }
 
+// The block's values in the orders the kernels read: left blocks in A16, weights in B16x16 (as
+// 8-bit codes in the same order when the multiply expands them); FP32 blocks row-major.
 void write_block(testing::ScheduleSimulator& sim, const BlockPlacement& block,
                  float (*value)(std::size_t, std::size_t), GemmDataType type, bool weights) {
   std::vector<float> values;
@@ -41,14 +45,16 @@ void write_block(testing::ScheduleSimulator& sim, const BlockPlacement& block,
       values.push_back(value(block.row_start + r, block.column_start + c));
     }
   }
+  const auto order = weights ? testing::BlockOrder::B16x16 : testing::BlockOrder::A16;
   if (weights && type.expands_weights()) {
-    std::vector<std::uint8_t> bytes;
-    for (const float v : values) bytes.push_back(f143_from(std::ldexp(v, -type.weight_scale())));
-    sim.write(block.tile, block.address, bytes);
+    std::vector<std::uint8_t> codes;
+    for (const float v : values) codes.push_back(f143_from(std::ldexp(v, -type.weight_scale())));
+    sim.write(block.tile, block.address,
+              testing::to_block_order<std::uint8_t>(order, block.rows, block.columns, codes));
   } else if (type.element_bytes() == 4) {
     sim.write_f32(block.tile, block.address, values);
   } else {
-    sim.write_f16(block.tile, block.address, values);
+    sim.write_block_f16(block.tile, block.address, order, block.rows, block.columns, values);
   }
 }
 
@@ -72,9 +78,11 @@ void expect_product(const BlockedGemmConfig& config) {
   std::size_t wrong = 0;
   for (const BlockPlacement& block : plan->output) {
     const std::size_t count = std::size_t{block.rows} * block.columns;
-    const std::vector<float> values = config.data_type.element_bytes() == 4
-                                          ? sim.read_f32(block.tile, block.address, count)
-                                          : sim.read_f16(block.tile, block.address, count);
+    const std::vector<float> values =
+        config.data_type.element_bytes() == 4
+            ? sim.read_f32(block.tile, block.address, count)
+            : sim.read_block_f16(block.tile, block.address, testing::BlockOrder::C16, block.rows,
+                                 block.columns);
     for (std::size_t r = 0; r < block.rows; ++r) {
       for (std::size_t c = 0; c < block.columns; ++c) {
         float expected = 0;
@@ -127,6 +135,70 @@ TEST(GemmSimulation, F143DecodesItsRange) {
   EXPECT_EQ(testing::f143_to_f32(0x01), std::ldexp(1.0f, -10));
   EXPECT_EQ(testing::f143_to_f32(0x40), 1.0f);
   EXPECT_TRUE(std::isnan(testing::f143_to_f32(0x80)));
+}
+
+TEST(GemmSimulation, BlockOrdersPlaceTheWorkedElements) {
+  using testing::BlockOrder;
+  struct Case {
+    BlockOrder order;
+    std::size_t row, column, index;
+  };
+  for (const Case& c : {Case{BlockOrder::A16, 1, 1, 17}, Case{BlockOrder::A16, 0, 16, 1024},
+                        Case{BlockOrder::B16x16, 0, 1, 16}, Case{BlockOrder::B16x16, 0, 8, 32},
+                        Case{BlockOrder::B16x16, 16, 0, 256}, Case{BlockOrder::B16x16, 0, 16, 1024},
+                        Case{BlockOrder::C16, 0, 8, 2}, Case{BlockOrder::C16, 1, 0, 16},
+                        Case{BlockOrder::C16, 0, 2, 4}}) {
+    EXPECT_EQ(testing::block_element_index(c.order, 64, 64, c.row, c.column), c.index)
+        << static_cast<int>(c.order) << " (" << c.row << ", " << c.column << ")";
+  }
+  for (const BlockOrder order :
+       {BlockOrder::RowMajor, BlockOrder::A16, BlockOrder::B16x16, BlockOrder::C16}) {
+    for (const std::size_t rows : {std::size_t{64}, std::size_t{13}, std::size_t{16}}) {
+      if (order == BlockOrder::B16x16 && rows % 16 != 0) continue;
+      std::vector<bool> seen(rows * 64, false);
+      for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t c = 0; c < 64; ++c) {
+          seen.at(testing::block_element_index(order, rows, 64, r, c)) = true;
+        }
+      }
+      EXPECT_EQ(std::ranges::count(seen, false), 0) << static_cast<int>(order) << " " << rows;
+    }
+  }
+}
+
+TEST(GemmSimulation, UnwrittenMemoryReadsAsFP16NaN) {
+  const Schedule schedule;
+  testing::ScheduleSimulator sim(schedule);
+  EXPECT_EQ(sim.read(3, 0x60001, 3), (std::vector<std::uint8_t>{0x7E, 0x00, 0x7E}));
+  sim.write_f16(3, 0x60FFE, std::vector<float>{1.0f});  // the last word of a page
+  const auto values = sim.read_f16(3, 0x60FFC, 3);
+  EXPECT_TRUE(std::isnan(values[0]));
+  EXPECT_EQ(values[1], 1.0f);
+  EXPECT_TRUE(std::isnan(values[2]));
+}
+
+TEST(GemmSimulation, AccessesOutsideAnOperandAreReportedAndNotWritten) {
+  Schedule schedule;
+  schedule.tile_count = 1;
+  schedule.allocations = {{.tensor = 1, .tile = 0, .address = 0x60000, .size = 8},
+                          {.tensor = 2, .tile = 0, .address = 0x61000, .size = 8}};
+  schedule.push_exchange({});
+  schedule.push_compute({KernelCommand{.tile = 0,
+                                       .output = 2,
+                                       .inputs = {1, 1},
+                                       .arguments = {2, 0, 2},
+                                       .specialization = {.operation = "copy_u64"}}});
+  testing::ScheduleSimulator sim(schedule);
+  sim.write(0, 0x60000, std::vector<std::uint8_t>(16, 0x11));
+  const auto problems = sim.run();
+  ASSERT_EQ(problems.size(), 2u);
+  EXPECT_EQ(problems[0],
+            "phase 1: copy_u64 on tile 0: reads bytes 0..16 of tensor 1, outside its 8-byte "
+            "allocation at 0x60000");
+  EXPECT_EQ(problems[1],
+            "phase 1: copy_u64 on tile 0: writes bytes 0..16 of tensor 2, outside its 8-byte "
+            "allocation at 0x61000");
+  EXPECT_EQ(sim.read(0, 0x61000, 2), (std::vector<std::uint8_t>{0x00, 0x7E}));
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 
 #include "appender_fixtures.hpp"
 #include "nuv_compiler/memory_search.hpp"
+#include "nuv_compiler/testing/schedule_checker.hpp"
 #include "platform/random.hpp"
-#include "schedule_checker.hpp"
 
 namespace nuv_compiler {
 namespace {

@@ -15,11 +15,11 @@
 #include "lowering_fixtures.hpp"
 #include "nuv_compiler/exchange_lowering.hpp"
 #include "nuv_compiler/gemm.hpp"
+#include "nuv_compiler/testing/schedule_checker.hpp"
 #include "nuv_compiler/tile_lowering.hpp"
 #include "nuv_exchange/instructions.hpp"
 #include "nuv_exchange/timing.hpp"
 #include "platform/random.hpp"
-#include "schedule_checker.hpp"
 
 namespace nuv_compiler {
 namespace {

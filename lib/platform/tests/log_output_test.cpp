@@ -2,48 +2,20 @@
 // permanent, so each case runs in a child process whose standard output is a pipe.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/log.hpp"
+#include "platform/tests/child_output.hpp"
 
 namespace nuv_platform::log {
 namespace {
 
-std::string run_in_child(const std::function<void()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    body();
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return out;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using testing::lines_of;
+using testing::stdout_of_child;
 
 void log_sample() {
   Span span(Level::Info, "nuv_runtime::siglip", "siglip_encoder_layer", {field("layer", 3u)});
@@ -52,7 +24,7 @@ void log_sample() {
 }
 
 TEST(LogOutput, JsonFormatWritesOneParsableObjectPerLineWithoutTarget) {
-  const std::string out = run_in_child([] {
+  const std::string out = stdout_of_child([] {
     setenv("NUV_LOG_FORMAT", "json", 1);
     unsetenv("NUV_LOG");
     install_from_environment();
@@ -69,7 +41,7 @@ TEST(LogOutput, JsonFormatWritesOneParsableObjectPerLineWithoutTarget) {
 
 TEST(LogOutput, OnlyExactlyJsonSelectsJson) {
   for (const char* format : {"JSON", " json", "json "}) {
-    const std::string out = run_in_child([format] {
+    const std::string out = stdout_of_child([format] {
       setenv("NUV_LOG_FORMAT", format, 1);
       unsetenv("NUV_LOG");
       install_from_environment();
@@ -84,19 +56,19 @@ TEST(LogOutput, OnlyExactlyJsonSelectsJson) {
 }
 
 TEST(LogOutput, FilterComesFromTheEnvironmentWithInfoAsFallback) {
-  const std::string debug = run_in_child([] {
+  const std::string debug = stdout_of_child([] {
     setenv("NUV_LOG", "nuv_runtime=debug", 1);
     install_from_environment();
     log_sample();
   });
   EXPECT_EQ(lines_of(debug).size(), 2u) << debug;
-  const std::string garbage = run_in_child([] {
+  const std::string garbage = stdout_of_child([] {
     setenv("NUV_LOG", "nuv_runtime=chatty", 1);
     install_from_environment();
     log_sample();
   });
   EXPECT_EQ(lines_of(garbage).size(), 1u) << garbage;
-  const std::string invalid_text = run_in_child([] {
+  const std::string invalid_text = stdout_of_child([] {
     setenv("NUV_LOG", "\xff\xfe", 1);
     install_from_environment();
     log_sample();
@@ -105,7 +77,7 @@ TEST(LogOutput, FilterComesFromTheEnvironmentWithInfoAsFallback) {
 }
 
 TEST(LogOutput, SecondInstallationKeepsTheFirstLogger) {
-  const std::string out = run_in_child([] {
+  const std::string out = stdout_of_child([] {
     unsetenv("NUV_LOG_FORMAT");
     setenv("NUV_LOG", "info", 1);
     const bool first = install_from_environment();

@@ -1,4 +1,4 @@
-#include "schedule_checker.hpp"
+#include "nuv_compiler/testing/schedule_checker.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,57 @@
+#pragma once
+// The one error type of the device driver.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "nuv_driver/system_calls.hpp"
+#include "nuv_package/error.hpp"
+#include "platform/elf32.hpp"
+#include "platform/error.hpp"
+
+namespace nuv_driver {
+
+class DriverError {
+ public:
+  enum class Kind : std::uint8_t { Io, Invalid, Timeout, Package, Elf };
+
+  // A failed system call: what the driver was doing, and the operating system's words.
+  static DriverError io(std::string_view operation, nuv_platform::IoError source);
+  // The same from the error number the call reported.
+  static DriverError os(std::string_view operation, ErrorNumber error);
+  static DriverError invalid(std::string text) { return {Kind::Invalid, {}, std::move(text), {}}; }
+  static DriverError timeout(std::string text) { return {Kind::Timeout, {}, std::move(text), {}}; }
+  static DriverError package(nuv_package::PackageError error);
+  static DriverError elf(nuv_platform::Elf32Error error);
+
+  Kind kind() const { return kind_; }
+  // Io: the failed step ("open NUV device", ...); empty for the other variants.
+  const std::string& operation() const { return operation_; }
+  // Invalid and Timeout: their text; empty for the variants that carry an inner error.
+  const std::string& text() const { return text_; }
+
+  // "{operation}: {os text}", "invalid device data: {}", "device timeout: {}",
+  // "package error: {}", "ELF error: {}".
+  std::string message() const;
+  // The variant with its fields.
+  std::string debug() const;
+  // Io: the operating-system error; Package and Elf: the error they keep.
+  std::optional<nuv_platform::BoxedError> cause() const { return cause_; }
+
+ private:
+  DriverError(Kind kind, std::string operation, std::string text,
+              std::optional<nuv_platform::BoxedError> cause)
+      : kind_(kind),
+        operation_(std::move(operation)),
+        text_(std::move(text)),
+        cause_(std::move(cause)) {}
+
+  Kind kind_;
+  std::string operation_;
+  std::string text_;
+  std::optional<nuv_platform::BoxedError> cause_;
+};
+
+}  // namespace nuv_driver

@@ -1,0 +1,130 @@
+#include "nuv_runtime/siglip/linear.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "nuv_compiler/bias.hpp"
+#include "nuv_compiler/gemm_append.hpp"
+#include "nuv_compiler/rowwise/lifetimes.hpp"
+#include "nuv_runtime/blocked_data.hpp"
+#include "platform/checked.hpp"
+
+namespace nuv_runtime::siglip {
+
+using nuv_compiler::BlockPlacement;
+
+nuv_compiler::BlockedGemmConfig gemm_config(std::uint16_t rows, std::uint16_t inner_dimension,
+                                            std::uint16_t columns,
+                                            std::uint16_t row_block_dimension,
+                                            std::uint16_t tile_count, std::uint32_t data_base,
+                                            std::uint32_t data_limit,
+                                            nuv_compiler::GemmDataType data_type) {
+  return {.rows = rows,
+          .inner_dimension = inner_dimension,
+          .columns = columns,
+          .block_dimension = 64,
+          .inner_block_dimension = 64,
+          .row_block_dimension = row_block_dimension,
+          .tile_count = tile_count,
+          .data_base = data_base,
+          .data_limit = data_limit,
+          .data_type = data_type};
+}
+
+std::expected<std::vector<BlockPlacement>, RuntimeError> projection_blocks(
+    std::span<const BlockPlacement> output, std::uint16_t projection, std::uint16_t hidden) {
+  const auto first_column = nuv_platform::narrow<std::uint16_t>(std::uint32_t{projection} * hidden);
+  if (!first_column) return std::unexpected(RuntimeError(first_column.error()));
+  std::vector<BlockPlacement> kept;
+  for (const BlockPlacement& block : output) {
+    if (block.column_start < *first_column ||
+        block.column_start >= std::uint32_t{*first_column} + hidden) {
+      continue;
+    }
+    const std::uint32_t skipped = block.columns == 0 ? 0 : *first_column / block.columns;
+    if (block.columns == 0 || block.block_column < skipped) {
+      return std::unexpected(RuntimeError::message(fmt::format(
+          "output block of tensor {} at column {} ({} columns) is not block column {} or later",
+          block.tensor, block.column_start, block.columns, skipped)));
+    }
+    BlockPlacement moved = block;
+    moved.column_start = static_cast<std::uint16_t>(block.column_start - *first_column);
+    moved.block_column = static_cast<std::uint16_t>(block.block_column - skipped);
+    kept.push_back(moved);
+  }
+  return kept;
+}
+
+std::expected<std::vector<BlockPlacement>, RuntimeError> append_a16_linear_c16(
+    nuv_compiler::Schedule& schedule,
+    std::span<const nuv_compiler::rowwise::RowShardPlacement> input, const A16LinearC16& layer,
+    HostTensorSet& host) {
+  const auto output_end =
+      nuv_platform::narrow<std::uint16_t>(std::uint32_t{layer.output_offset} + layer.actual_output);
+  if (!output_end) return std::unexpected(RuntimeError(output_end.error()));
+  if (layer.weight.size() < std::size_t{layer.actual_inner} * *output_end ||
+      layer.bias.size() < *output_end) {
+    return std::unexpected(RuntimeError::message(
+        fmt::format("{} weight or bias is smaller than its declared slice", layer.name)));
+  }
+  if (layer.padded_inner < layer.actual_inner || layer.padded_output < layer.actual_output) {
+    return std::unexpected(RuntimeError::message(fmt::format(
+        "{} is padded to {} x {}, below its actual {} x {} weights", layer.name, layer.padded_inner,
+        layer.padded_output, layer.actual_inner, layer.actual_output)));
+  }
+
+  auto multiply = nuv_compiler::append_blocked_gemm_f16_with_a16_input(
+      schedule, input,
+      gemm_config(layer.rows, layer.padded_inner, layer.padded_output, layer.row_block_dimension,
+                  layer.tile_count, layer.data_base, layer.data_limit,
+                  nuv_compiler::GemmDataType::f16()));
+  if (!multiply) return std::unexpected(RuntimeError(multiply.error()));
+
+  const std::size_t inner = layer.actual_inner;
+  auto weight_binding = blocked_data::block_binding_typed(
+      layer.name + ".weight", layer.padded_inner, layer.padded_output, multiply->right, "f16", 2);
+  if (!weight_binding) return std::unexpected(weight_binding.error());
+  auto weight_bytes = blocked_data::blocked_matrix_f16(
+      multiply->right, blocked_data::BlockLayout::AmpB16x16,
+      [&](std::uint16_t row, std::uint16_t column) {
+        return row < layer.actual_inner && column < layer.actual_output
+                   ? layer.weight[inner * (std::size_t{column} + layer.output_offset) + row]
+                   : 0.0f;
+      });
+  if (!weight_bytes) return std::unexpected(weight_bytes.error());
+  if (auto pushed = host.push(std::move(*weight_binding), std::move(*weight_bytes)); !pushed) {
+    return std::unexpected(pushed.error());
+  }
+  if (auto resident = nuv_compiler::rowwise::make_tensors_resident(
+          schedule, nuv_compiler::rowwise::tensors_of(multiply->right));
+      !resident) {
+    return std::unexpected(RuntimeError(resident.error()));
+  }
+
+  auto biases = nuv_compiler::append_bias_f16_c16(schedule, multiply->output, layer.data_base,
+                                                  layer.data_limit);
+  if (!biases) return std::unexpected(RuntimeError(biases.error()));
+  const auto bias_blocks = nuv_platform::narrow<std::uint16_t>(biases->size());
+  if (!bias_blocks) return std::unexpected(RuntimeError(bias_blocks.error()));
+  auto bias_binding =
+      blocked_data::block_binding_typed(layer.name + ".bias", *bias_blocks, 64, *biases, "f16", 2);
+  if (!bias_binding) return std::unexpected(bias_binding.error());
+  auto bias_bytes = blocked_data::blocked_matrix_f16(
+      *biases, blocked_data::BlockLayout::AmpC16F16, [&](std::uint16_t, std::uint16_t column) {
+        return column < layer.actual_output ? layer.bias[std::size_t{column} + layer.output_offset]
+                                            : 0.0f;
+      });
+  if (!bias_bytes) return std::unexpected(bias_bytes.error());
+  if (auto pushed = host.push(std::move(*bias_binding), std::move(*bias_bytes)); !pushed) {
+    return std::unexpected(pushed.error());
+  }
+  if (auto resident = nuv_compiler::rowwise::make_tensors_resident(
+          schedule, nuv_compiler::rowwise::tensors_of(*biases));
+      !resident) {
+    return std::unexpected(RuntimeError(resident.error()));
+  }
+  return std::move(multiply->output);
+}
+
+}  // namespace nuv_runtime::siglip

@@ -1,0 +1,113 @@
+#include "nuv_runtime/exchange_plans.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "program_fixtures.hpp"
+
+namespace nuv_runtime {
+namespace {
+
+using namespace testing;
+using static_codegen::StaticPlanPatch;
+using Words = std::vector<std::uint32_t>;
+
+constexpr std::uint32_t kEntry = 0x41800003;
+constexpr std::uint32_t kReturn = 0x43A00000;
+
+PlannedExchangeRows rows_or_fail(const LoweredTileProgram& program,
+                                 const std::vector<StaticTemplateRegion>& regions = {}) {
+  auto rows = plan_exchange_rows(program, regions);
+  EXPECT_TRUE(rows) << rows.error().message();
+  return rows ? std::move(*rows) : PlannedExchangeRows{};
+}
+
+std::vector<Words> stored_words(const PlannedExchangeRows& rows) {
+  std::vector<Words> words;
+  for (const StoredExchangeRow& row : rows.rows) words.push_back(*row.words);
+  return words;
+}
+
+TEST(ExchangePlanRows, DistinctRowsAreStoredOnceEightByteAlignedAndCutAfterTheirReturn) {
+  const SharedRow three = row_of({kEntry, 0x40A00010, kReturn});
+  const SharedRow padded = row_of({kEntry, 0x40A00020, kReturn, 0, 0, 0, 0, 0, 0});
+  const SharedRow open = row_of({kEntry, 0x40A00030});
+  const LoweredTileProgram program = ProgramBuilder()
+                                         .exchange(0, three)
+                                         .exchange(2, inactive_row())
+                                         .exchange(4, padded)
+                                         .exchange(6, inactive_row())
+                                         .exchange(8, three)
+                                         .exchange(10, open)
+                                         .exchange(12, inactive_row())
+                                         .build();
+  const PlannedExchangeRows rows = rows_or_fail(program);
+  EXPECT_EQ(rows.addresses, (Words{0x58000, 0x58010, 0x58020, 0x58010, 0x58000, 0x58030, 0x58010}));
+  EXPECT_EQ(stored_words(rows), (std::vector<Words>{{kEntry, 0x40A00010, kReturn},
+                                                    {0x40C00000, 0x41800001, kReturn},
+                                                    {kEntry, 0x40A00020, kReturn},
+                                                    {kEntry, 0x40A00030}}));
+  EXPECT_EQ(rows.end, 0x58038u);
+  // A row stored as lowered is shared, not copied.
+  EXPECT_EQ(rows.rows[0].words, three);
+  EXPECT_EQ(rows.patches, std::vector<std::optional<StaticPlanPatch>>(7));
+}
+
+TEST(ExchangePlanRows, TileWithoutExchangeStepsStoresNothing) {
+  const LoweredTileProgram program = ProgramBuilder().compute(1, Call{}).idle(2).build();
+  auto plans = plan_tile_exchange_plans(program, {}, {});
+  ASSERT_TRUE(plans) << plans.error().message();
+  EXPECT_TRUE(plans->addresses.empty());
+  EXPECT_TRUE(plans->rows.empty());
+  EXPECT_EQ(plans->end, 0x58000u);
+}
+
+TEST(ExchangePlanRows, TemplatedRowsShareOneStoredRowWithAPatchPerStep) {
+  // Phases 0..3 lie in the template's instances, phase 4 does not.
+  const std::vector<StaticTemplateRegion> regions{{"layer", {{0, 2}, {2, 4}}}};
+  const SharedRow first = row_of({kEntry, 0x782C0000, kReturn});
+  const SharedRow second = row_of({kEntry, 0x782C0800, kReturn});
+  const SharedRow quiet = row_of({kEntry, 0x40A00010, kReturn});
+  const SharedRow late_send = row_of({kEntry, 0x40A00020, kReturn, 0x782C0800});
+  const LoweredTileProgram program = ProgramBuilder()
+                                         .exchange(0, first)
+                                         .exchange(1, quiet)
+                                         .exchange(2, second)
+                                         .exchange(3, late_send)
+                                         .exchange(4, first)
+                                         .exchange(5, quiet)
+                                         .build();
+  const PlannedExchangeRows rows = rows_or_fail(program, regions);
+  EXPECT_EQ(stored_words(rows), (std::vector<Words>{{kEntry, 0x78200000, kReturn},
+                                                    {kEntry, 0x40A00010, kReturn},
+                                                    {kEntry, 0x40A00020, kReturn},
+                                                    {kEntry, 0x782C0000, kReturn}}));
+  // The plain step of `first` keeps its own send word; the plain `quiet` shares the templated
+  // one, as their stored words are equal.
+  EXPECT_EQ(rows.addresses, (Words{0x58000, 0x58010, 0x58000, 0x58020, 0x58030, 0x58010}));
+  // A send word after the return never runs and is not patched.
+  EXPECT_EQ(rows.patches, (std::vector<std::optional<StaticPlanPatch>>{
+                              StaticPlanPatch{0x58004, 0x782C0000, 1}, std::nullopt,
+                              StaticPlanPatch{0x58004, 0x782C0800, 1}, std::nullopt, std::nullopt,
+                              std::nullopt}));
+}
+
+TEST(ExchangePlanRows, SendWordBeyondASixteenBitOffsetIsRefused) {
+  Words words(0x10000, 0x40A00001);
+  words[0] = kEntry;
+  words.push_back(0x782C0000);
+  words.push_back(kReturn);
+  const LoweredTileProgram program = ProgramBuilder().exchange(0, row_of(words)).build();
+  const std::vector<StaticTemplateRegion> regions{{"layer", {{0, 1}, {1, 2}}}};
+  auto rows = plan_exchange_rows(program, regions);
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().message(),
+            "exchange row send word at index 65536 does not fit a 16-bit patch offset");
+  // Outside a template the same row is simply stored.
+  EXPECT_TRUE(plan_exchange_rows(program, {}));
+}
+
+}  // namespace
+}  // namespace nuv_runtime

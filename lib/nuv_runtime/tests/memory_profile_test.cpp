@@ -1,0 +1,166 @@
+#include "nuv_runtime/memory_profile.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host_test_support.hpp"
+
+namespace nuv_runtime {
+namespace {
+
+using nuv_compiler::Allocation;
+using nuv_compiler::AllocationKind;
+using nuv_compiler::KernelCommand;
+using nuv_compiler::Phase;
+using testing::binding;
+using testing::fails_with;
+using testing::slice;
+
+KernelCommand command(std::uint16_t tile, std::string operation, nuv_compiler::TensorId output,
+                      std::vector<nuv_compiler::TensorId> inputs, nuv_compiler::Metadata metadata) {
+  KernelCommand c;
+  c.tile = tile;
+  c.output = output;
+  c.inputs = std::move(inputs);
+  c.specialization.operation = std::move(operation);
+  c.metadata = std::move(metadata);
+  return c;
+}
+
+Allocation home(nuv_compiler::TensorId tensor, std::uint16_t tile, std::uint32_t address,
+                std::uint32_t size, std::size_t live_from = 0,
+                std::size_t live_until = nuv_compiler::kOpenEnd) {
+  return {tensor, tile, address, size, live_from, live_until, AllocationKind::home()};
+}
+
+Allocation staging(nuv_compiler::TensorId tensor, std::uint16_t tile, std::size_t phase) {
+  return {tensor,
+          tile,
+          0x50000 + 0x100 * static_cast<std::uint32_t>(tensor),
+          0x40,
+          phase,
+          phase + 1,
+          AllocationKind::exchange_staging(phase)};
+}
+
+// Logical tile 90 is physical tile 1, logical 3 physical 66.
+ExecutableGraph profiled_graph() {
+  ExecutableGraph graph;
+  nuv_compiler::Schedule& schedule = graph.schedule;
+  schedule.tile_count = 91;
+  schedule.phases = {
+      Phase::exchange({}),
+      Phase::compute(
+          1, {command(90, "gemm_f16", 10, {20},
+                      {{"label", "qkv"}, {"output_block_row", "2"}, {"output_block_column", "5"}}),
+              command(90, "layer_norm", 11, {}, {{"label", "ln1"}}),
+              command(90, "gelu", 12, {}, {}), command(90, "gemm_f16", 13, {}, {{"label", "proj"}}),
+              command(90, "copy", 10, {}, {{"label", "second producer"}}),
+              command(3, "add", 14, {20}, {{"label", "reader"}})}),
+      Phase::exchange({}),
+      Phase::compute(3, {command(90, "copy", 15, {20}, {})}),
+  };
+  schedule.allocations = {
+      home(10, 90, 0x60000, 0x100),
+      home(11, 90, 0x61000, 0x100),
+      home(12, 90, 0x62000, 0x100),
+      home(13, 90, 0x63000, 0x100),
+      staging(20, 90, 0),
+      staging(20, 3, 0),
+      staging(30, 90, 2),
+      staging(31, 90, 1),
+      staging(32, 90, 3),
+      home(40, 90, 0x64000, 0x40),
+      home(41, 90, 0x70000, 0x200),
+      home(42, 90, 0x70280, 0x40),
+      home(43, 90, 0x6FF00, 0x100),
+      home(50, 90, 0x66000, 0x40, 5, 9),
+      home(51, 90, 0x66000, 0x40, 1, 4),
+      home(52, 90, 0x66000, 0x40, 5, 9),
+  };
+  graph.host_inputs = {
+      binding("weights", {slice(1, 0x70000, 0, 0x100), slice(1, 0x70100, 0x100, 0x100)}),
+      binding("bias", {slice(1, 0x70180, 0, 0x100)}),
+      binding("elsewhere", {slice(0, 0x60000, 0, 0x100)})};
+  graph.outputs = {binding("result", {slice(1, 0x61080, 0, 0x10)})};
+  return graph;
+}
+
+TEST(AllocatorMemoryProfile, NamesEveryRegion) {
+  auto profile = allocator_memory_profile(profiled_graph());
+  ASSERT_TRUE(profile.has_value()) << profile.error().message();
+  EXPECT_EQ(profile->memory_base, 0x4C000u);
+  EXPECT_EQ(profile->memory_size, 0x9C000u);
+  ASSERT_EQ(profile->tiles.size(), 91u);
+  EXPECT_EQ(profile->tiles[5].logical_tile, 5u);
+  EXPECT_TRUE(profile->tiles[5].regions.empty());
+
+  const auto& tile = profile->tiles[90];
+  EXPECT_EQ(tile.physical_tile, 1u);
+  std::vector<std::pair<std::size_t, std::string>> names;
+  for (const auto& region : tile.regions) names.emplace_back(*region.tensor, region.name);
+  const std::vector<std::pair<std::size_t, std::string>> expected{
+      {20, "input to qkv"},
+      {30, "tensor 30 staging for phase 2"},
+      {31, "tensor 31 staging for phase 1"},
+      {32, "tensor 32 staging for phase 3"},
+      {10, "GEMM accumulator block (2, 5)"},
+      {11, "result"},
+      {12, "output of gelu"},
+      {13, "output of proj"},
+      {40, "tensor 40 home"},
+      {51, "tensor 51 home"},
+      {50, "tensor 50 home"},
+      {52, "tensor 52 home"},
+      {43, "tensor 43 home"},
+      {41, "bias, weights"},
+      {42, "tensor 42 home"},
+  };
+  EXPECT_EQ(names, expected);
+
+  const auto& staged = profile->tiles[90].regions[0];
+  EXPECT_EQ(staged.category, "exchange_staging");
+  EXPECT_EQ(staged.address, 0x51400u);
+  EXPECT_EQ(staged.size, 0x40u);
+  EXPECT_EQ(staged.live_from, 0u);
+  EXPECT_EQ(staged.live_until, 1u);
+  EXPECT_EQ(tile.regions.back().category, "home");
+  EXPECT_EQ(tile.regions.back().live_until, nuv_compiler::kOpenEnd);
+
+  ASSERT_EQ(profile->tiles[3].regions.size(), 1u);
+  EXPECT_EQ(profile->tiles[3].physical_tile, 66u);
+  EXPECT_EQ(profile->tiles[3].regions[0].name, "input to reader");
+}
+
+TEST(AllocatorMemoryProfile, RefusesTilesOutsideTheCard) {
+  ExecutableGraph graph = profiled_graph();
+  graph.host_outputs = {binding("far", {slice(1472, 0x60000, 0, 4)})};
+  EXPECT_TRUE(fails_with(allocator_memory_profile(graph),
+                         "binding far names tile 1472 outside the topology"));
+  graph.host_outputs.clear();
+  graph.schedule.tile_count = 1473;
+  EXPECT_TRUE(fails_with(allocator_memory_profile(graph), "logical tile 1472 is out of range"));
+}
+
+TEST(AllocatorMemoryProfile, CommandNames) {
+  struct Case {
+    KernelCommand command;
+    std::string name;
+  };
+  const std::vector<Case> cases{
+      {command(0, "gemm_f16", 1, {}, {{"output_block_row", "2"}, {"output_block_column", "5"}}),
+       "GEMM accumulator block (2, 5)"},
+      {command(0, "gemm_f16", 1, {}, {{"label", "qkv"}, {"output_block_row", "2"}}),
+       "output of qkv"},
+      {command(0, "add_bias", 1, {},
+               {{"label", "bias"}, {"output_block_row", "2"}, {"output_block_column", "5"}}),
+       "output of bias"},
+      {command(0, "layer_norm", 1, {}, {}), "output of layer_norm"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(allocation_command_name(c.command), c.name);
+}
+
+}  // namespace
+}  // namespace nuv_runtime

@@ -1,0 +1,218 @@
+#include "nuv_runtime/static_codegen/templates.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "nuv_runtime/exchange_plans.hpp"
+#include "program_fixtures.hpp"
+
+namespace nuv_runtime::static_codegen {
+namespace {
+
+using namespace testing;
+using Words = std::vector<std::uint32_t>;
+using Exchange = StaticTemplateStep::Exchange;
+using Compute = StaticTemplateStep::Compute;
+
+constexpr std::uint32_t kEntry = 0x41800003;
+constexpr std::uint32_t kReturn = 0x43A00000;
+const std::string kGemm = Call{}.operation;
+
+TileExchangePlans plans_or_fail(std::string_view spec,
+                                const std::vector<StaticTemplateRegion>& regions) {
+  auto plans = plan_tile_exchange_plans(program_from(spec), regions, {});
+  EXPECT_TRUE(plans) << spec << ": " << plans.error().message();
+  return plans ? std::move(*plans) : TileExchangePlans{};
+}
+
+Words values(const StaticTemplateRecord& record) {
+  Words words;
+  for (const StaticTemplateRecordWord& word : record) {
+    EXPECT_FALSE(word.is_symbol);
+    words.push_back(word.value);
+  }
+  return words;
+}
+
+std::vector<Words> records_of(const StaticTemplatePlan& plan) {
+  std::vector<Words> records;
+  for (const StaticTemplateRecord& record : plan.records) records.push_back(values(record));
+  return records;
+}
+
+const std::vector<StaticTemplateRegion> kTwoLayers{{"layer", {{0, 2}, {2, 4}}}};
+
+TEST(StaticTemplates, InstancesDifferingInSendAddressAndOneInputShareOneRowAndBody) {
+  const LoweredTileProgram program =
+      ProgramBuilder()
+          .exchange(0, row_of({kEntry, 0x782C0000, kReturn}))
+          .compute(1, Call{.arguments = {7}})
+          .exchange(2, row_of({kEntry, 0x782C0800, kReturn}))
+          .compute(3, Call{.inputs = {0x71000, 0x73000}, .arguments = {7}})
+          .build();
+  auto planned = plan_tile_exchange_plans(program, kTwoLayers, {});
+  ASSERT_TRUE(planned) << planned.error().message();
+  ASSERT_EQ(planned->rows.size(), 1u);
+  EXPECT_EQ(planned->rows[0].address, 0x58000u);
+  EXPECT_EQ(*planned->rows[0].words, (Words{kEntry, 0x78200000, kReturn}));
+  EXPECT_EQ(planned->addresses, (Words{0x58000, 0x58000}));
+  EXPECT_EQ(planned->end, 0x5800Cu);
+  auto rows = plan_exchange_rows(program, kTwoLayers);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->patches[0], (StaticPlanPatch{0x58004, 0x782C0000, 1}));
+  EXPECT_EQ(rows->patches[1], (StaticPlanPatch{0x58004, 0x782C0800, 1}));
+
+  ASSERT_EQ(planned->templates.size(), 1u);
+  const StaticTemplatePlan& plan = planned->templates[0];
+  EXPECT_EQ(plan.name, "layer");
+  EXPECT_EQ(plan.instance_steps, (std::vector<IndexRange>{{0, 2}, {2, 4}}));
+  EXPECT_EQ(
+      plan.steps,
+      (std::vector<StaticTemplateStep>{
+          {Exchange{1, false, true, false}},
+          {Compute{
+              kGemm, {0x70000, 0x71000, 0x72000, 7}, {false, false, true, false}, false, false}}}));
+  EXPECT_EQ(records_of(plan),
+            (std::vector<Words>{{0x782C0000, 0x58000, 0x72000}, {0x782C0800, 0x58000, 0x73000}}));
+  EXPECT_EQ(plan.record_addresses, (Words{0, 12}));
+}
+
+TEST(StaticTemplates, RecordsHoldOnlyWhatDiffers) {
+  struct Case {
+    const char* spec;
+    std::vector<StaticTemplateRegion> regions;
+    std::vector<StaticTemplateStep> steps;
+    std::vector<Words> records;
+  };
+  const Compute same{kGemm, {0x70000, 0x71000, 0x72000}, {false, false, false}, false, false};
+  const std::vector<Case> cases = {
+      // No send words, equal calls: one word per exchange epoch.
+      {"Q C Q C", kTwoLayers, {{Exchange{{}, false, true, false}}, {same}}, {{0x58000}, {0x58000}}},
+      // Activity differs.
+      {"E C e C",
+       kTwoLayers,
+       {{Exchange{1, false, true, true}}, {same}},
+       {{0x782C0000, 0x58000, 1}, {0, 0x58010, 0}}},
+      // The send word sits at another index: its address goes into the record.
+      {"E C G C",
+       kTwoLayers,
+       {{Exchange{1, true, true, false}}, {same}},
+       {{0x58004, 0x782C0000, 0x58000}, {0x58018, 0x782C0800, 0x58010}}},
+      // Instance 2 lacks the second call: condition 0 and the first instance's operand.
+      {"E CD F C E CC",
+       {{"layer", {{0, 2}, {2, 4}, {4, 6}}}},
+       {{Exchange{1, false, true, false}},
+        {same},
+        {Compute{kGemm, {0x70000, 0x71000, 0x73000}, {false, false, true}, false, true}}},
+       {{0x782C0000, 0x58000, 1, 0x73000},
+        {0x782C0800, 0x58000, 0, 0x73000},
+        {0x782C0000, 0x58000, 1, 0x72000}}},
+      // An opening exchange phase without a step in this tile: an idle template step.
+      {"- C - C", kTwoLayers, {{StaticTemplateStep::Idle{}}, {same}}, {{}, {}}},
+  };
+  for (const Case& test : cases) {
+    const TileExchangePlans plans = plans_or_fail(test.spec, test.regions);
+    ASSERT_EQ(plans.templates.size(), 1u) << test.spec;
+    EXPECT_EQ(plans.templates[0].steps, test.steps) << test.spec;
+    EXPECT_EQ(records_of(plans.templates[0]), test.records) << test.spec;
+  }
+}
+
+TEST(StaticTemplates, DynamicKernelTakesItsSymbolFromTheRecordWithAtMostThreeArguments) {
+  const TileExchangePlans plans = plans_or_fail("E Y F X", kTwoLayers);
+  ASSERT_EQ(plans.templates.size(), 1u);
+  const StaticTemplatePlan& plan = plans.templates[0];
+  ASSERT_EQ(plan.steps.size(), 2u);
+  EXPECT_TRUE(plan.steps[1].as_compute()->dynamic_kernel);
+  EXPECT_EQ(plan.symbols, (std::vector<std::string>{"nuv_stack_" + kGemm, "nuv_stack_add_f16"}));
+  EXPECT_EQ(plan.records[0].back(), StaticTemplateRecordWord::of_symbol(0));
+  EXPECT_EQ(plan.records[1].back(), StaticTemplateRecordWord::of_symbol(1));
+
+  // A fourth argument would land in m8, which holds the kernel's address.
+  auto four = plan_tile_exchange_plans(program_from("E V F W"), kTwoLayers, {});
+  ASSERT_FALSE(four);
+  EXPECT_EQ(four.error().message(), "template layer has unsupported compute ABI in phase 1 call 0");
+  EXPECT_TRUE(plan_tile_exchange_plans(program_from("E V F V"), kTwoLayers, {}));
+}
+
+TEST(StaticTemplates, ProvisionalRecordAddressesRunOnAcrossRegions) {
+  const std::vector<StaticTemplateRegion> regions{{"a", {{0, 2}, {2, 4}}}, {"b", {{4, 5}, {5, 6}}}};
+  const TileExchangePlans plans = plans_or_fail("E C F C Q Q", regions);
+  ASSERT_EQ(plans.templates.size(), 2u);
+  EXPECT_EQ(plans.templates[0].record_addresses, (Words{0, 8}));
+  EXPECT_EQ(plans.templates[1].record_addresses, (Words{16, 20}));
+}
+
+TEST(StaticTemplates, UnlikeOrMisplacedInstancesAreRefused) {
+  struct Case {
+    const char* spec;
+    std::vector<StaticTemplateRegion> regions;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"E C", {{"layer", {{0, 2}}}}, "template layer requires at least two instances"},
+      {"E C Q E C",
+       {{"layer", {{0, 2}, {3, 5}}}},
+       "template layer instances must be ordered, contiguous, and non-overlapping"},
+      {"E C E C E C",
+       {{"a", {{0, 2}, {2, 4}}}, {"b", {{2, 4}, {4, 6}}}},
+       "template b instances must be ordered, contiguous, and non-overlapping"},
+      {"E C E C C",
+       {{"layer", {{0, 2}, {2, 5}}}},
+       "template layer instances have different phase counts"},
+      {"E C C E", kTwoLayers, "template layer changes phase kind in phase 0"},
+      {"- C E C", kTwoLayers, "template layer changes phase kind in phase 0"},
+      {"EE C E C", kTwoLayers, "template layer changes exchange epoch count in phase 0"},
+      {"E C E A", kTwoLayers, "template layer changes compute ABI in phase 1 call 0"},
+      {"E 3 E 3", kTwoLayers, "template layer has unsupported compute ABI in phase 1 call 0"},
+      {"E S E S", kTwoLayers, "template layer has unsupported compute ABI in phase 1 call 0"},
+      {"E C E C", {{"layer", {{0, 0}, {0, 2}}}}, "static template phase range is empty"},
+      {"E C - - E C",
+       {{"layer", {{0, 2}, {2, 4}}}},
+       "static template phase range does not map to contiguous tile steps"},
+  };
+  for (const Case& test : cases) {
+    auto plans = plan_tile_exchange_plans(program_from(test.spec), test.regions, {});
+    ASSERT_FALSE(plans) << test.spec;
+    EXPECT_EQ(plans.error().message(), test.message) << test.spec;
+  }
+}
+
+TEST(StaticTemplates, PlanAddressesPatchesAndRecordCursorMustFit) {
+  const LoweredTileProgram program = program_from("E C F C");
+  const std::vector<std::optional<StaticPlanPatch>> patches(2);
+  const std::vector<std::optional<StaticPlanPatch>> extra_patch(3);
+  const auto message = [&](const Words& addresses, const auto& plan_patches,
+                           std::uint32_t cursor = 0) {
+    auto plans = plan_static_templates(program, addresses, plan_patches, kTwoLayers, cursor);
+    return plans ? std::string("succeeded") : plans.error().message();
+  };
+  // One plan-address word per record; from 0xFFFFFFF5 the second record would end at 2^32.
+  EXPECT_EQ(message({0x58000, 0x58010}, patches, 0xFFFFFFF4), "succeeded");
+  EXPECT_EQ(message({0x58000, 0x58010}, patches, 0xFFFFFFF5),
+            "static template record address overflow");
+  EXPECT_EQ(message({0x58000, 0x58000, 0x58000}, patches),
+            "unused exchange plan while planning static templates");
+  EXPECT_EQ(message({0x58000, 0x58000}, extra_patch),
+            "unused exchange plan patch while planning static templates");
+  EXPECT_EQ(message({0x58000}, patches), "template exchange has no plan address");
+}
+
+TEST(StaticTemplates, PhaseRangesMapToTheStepsOfTheirPhases) {
+  // Phase 1 has no step on this tile; phase 3 has two.
+  const LoweredTileProgram program = program_from("E - C CC E");
+  const auto range = [&](std::size_t start, std::size_t end) {
+    auto steps = phase_range_to_step_range(program, {start, end});
+    return steps ? IndexRange{steps->start, steps->end} : IndexRange{99, 99};
+  };
+  EXPECT_EQ(range(0, 2), (IndexRange{0, 1}));
+  EXPECT_EQ(range(1, 3), (IndexRange{1, 2}));
+  EXPECT_EQ(range(3, 5), (IndexRange{2, 5}));
+  EXPECT_EQ(range(1, 2), (IndexRange{99, 99}));
+  EXPECT_EQ(range(5, 9), (IndexRange{99, 99}));
+}
+
+}  // namespace
+}  // namespace nuv_runtime::static_codegen

@@ -1,0 +1,291 @@
+#include "kernel_build.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+#include "environment.hpp"
+#include "nuv_compiler/kernels.hpp"
+#include "nuv_elf/toolchain.hpp"
+#include "platform/debug.hpp"
+#include "platform/mmap.hpp"
+
+namespace nuv_siglip_patch_e2e {
+
+namespace {
+
+using nuv_runtime::RuntimeError;
+using Objects = std::vector<std::vector<std::uint8_t>>;
+
+// The patch multiply's blocks are 64 by 64.
+constexpr std::uint16_t kPatchBlock = 64;
+// The list without the expansion pair, which follows it in the list but is built after the
+// first two objects.
+constexpr std::size_t kBaseObjectCount = 17;
+constexpr std::size_t kExpansionBuiltAfter = 2;
+
+// The smallest and the largest row count of a non-empty list.
+template <class Placement>
+std::pair<std::uint16_t, std::uint16_t> row_range(std::span<const Placement> placements,
+                                                  std::uint16_t Placement::*rows) {
+  std::pair<std::uint16_t, std::uint16_t> range{placements.front().*rows, placements.front().*rows};
+  for (const Placement& placement : placements) {
+    range.first = std::min(range.first, placement.*rows);
+    range.second = std::max(range.second, placement.*rows);
+  }
+  return range;
+}
+
+std::string upper(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return result;
+}
+
+std::string define(std::string_view name, std::uint64_t value) {
+  return fmt::format("-D{}={}", name, value);
+}
+
+// A block-product build of the matrix-multiply source; the attention products pass their own
+// entry symbols.
+std::vector<std::string> gemm_flags(std::uint16_t inner, std::uint16_t columns,
+                                    std::uint16_t small_rows, std::uint16_t large_rows) {
+  return {define("GEMM_INNER_BLOCK_DIMENSION", inner), define("GEMM_OUTPUT_COLUMNS", columns),
+          define("GEMM_SMALL_ROWS", small_rows), define("GEMM_LARGE_ROWS", large_rows)};
+}
+
+std::vector<std::string> attention_gemm_flags(std::string_view product, std::uint16_t inner,
+                                              std::uint16_t columns,
+                                              const AttentionKernelSizes& a) {
+  auto flags = gemm_flags(inner, columns, a.small_query_rows, a.large_query_rows);
+  for (std::string_view step : {"init", "accumulate"}) {
+    for (std::string_view size : {"small", "large"}) {
+      flags.push_back(fmt::format("-DGEMM_{}_{}_SYMBOL=nuv_stack_attention_{}_{}_{}_rows",
+                                  upper(step), upper(size), product, step, size));
+    }
+  }
+  return flags;
+}
+
+std::expected<Objects, RuntimeError> build(const std::filesystem::path& sdk,
+                                           const KernelSizes& sizes) {
+  const auto directory = kernel_artifact_directory();
+  if (auto prepared = prepare_artifact_directory(directory); !prepared) {
+    return std::unexpected(prepared.error());
+  }
+  const auto toolchain = nuv_elf::Toolchain::from_sdk(sdk);
+  const auto sources = kernel_source_directory();
+  const auto builds = kernel_builds(sizes);
+  std::vector<std::filesystem::path> object_paths(builds.size());
+  for (const std::size_t index : kernel_build_order(builds.size())) {
+    const KernelBuild& kernel = builds[index];
+    auto artifact =
+        toolchain.compile(sources / kernel.source, directory, kernel.object, kernel.flags);
+    if (!artifact) return std::unexpected(RuntimeError(std::move(artifact.error())));
+    object_paths[index] = artifact->object;
+  }
+  Objects objects;
+  objects.reserve(builds.size());
+  for (const auto& path : object_paths) {
+    const auto file = nuv_platform::MappedFile::open(path);
+    if (!file) return std::unexpected(RuntimeError(file.error()));
+    const auto bytes = file->bytes();
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    objects.emplace_back(data, data + bytes.size());
+  }
+  return objects;
+}
+
+}  // namespace
+
+std::expected<GemmKernelRows, RuntimeError> gemm_kernel_rows(
+    std::span<const nuv_compiler::BlockPlacement> left) {
+  if (left.empty()) {
+    return std::unexpected(RuntimeError::message("matrix multiply plan has no left blocks"));
+  }
+  const auto [small, large] = row_range(left, &nuv_compiler::BlockPlacement::rows);
+  return GemmKernelRows{small, large};
+}
+
+std::expected<AttentionKernelSizes, RuntimeError> attention_kernel_sizes(
+    const nuv_compiler::attention::FlashAttentionPlan& attention) {
+  if (attention.tasks.empty() || attention.key_values.empty()) {
+    return std::unexpected(
+        RuntimeError::message("attention plan has no query tasks or no key/value blocks"));
+  }
+  using nuv_compiler::attention::AttentionKeyValuePlacement;
+  using nuv_compiler::attention::AttentionTaskPlacement;
+  const auto [small_query, large_query] =
+      row_range(std::span(attention.tasks), &AttentionTaskPlacement::query_rows);
+  const auto [small_key, large_key] =
+      row_range(std::span(attention.key_values), &AttentionKeyValuePlacement::key_rows);
+  return AttentionKernelSizes{.head_dimension = attention.head_dimension,
+                              .padded_head_dimension = attention.padded_head_dimension,
+                              .key_block_columns = attention.key_block_columns,
+                              .small_query_rows = small_query,
+                              .large_query_rows = large_query,
+                              .small_key_rows = small_key,
+                              .large_key_rows = large_key};
+}
+
+bool expands_f8_weights(const nuv_compiler::Schedule& schedule) {
+  return std::ranges::any_of(schedule.phases, [](const nuv_compiler::Phase& phase) {
+    const auto* compute = phase.as_compute();
+    return compute != nullptr &&
+           std::ranges::any_of(compute->commands, [](const nuv_compiler::KernelCommand& command) {
+             return command.specialization.operation == nuv_compiler::kernels::kExpandF8F143ToF16;
+           });
+  });
+}
+
+std::expected<KernelSizes, RuntimeError> kernel_sizes(
+    const nuv_compiler::BlockedGemmPlan& plan,
+    const nuv_compiler::attention::FlashAttentionPlan& attention) {
+  const auto gemm = gemm_kernel_rows(plan.left);
+  if (!gemm) return std::unexpected(gemm.error());
+  const auto sizes = attention_kernel_sizes(attention);
+  if (!sizes) return std::unexpected(sizes.error());
+  return KernelSizes{*gemm, *sizes, expands_f8_weights(plan.schedule)};
+}
+
+std::vector<KernelBuild> kernel_builds(const KernelSizes& sizes) {
+  const AttentionKernelSizes& a = sizes.attention;
+  const std::string head = define("ATTENTION_HEAD_DIMENSION", a.head_dimension);
+  const std::string padded = define("ATTENTION_PADDED_HEAD_DIMENSION", a.padded_head_dimension);
+  std::vector<KernelBuild> builds = {
+      {"runtime", "static_runtime.S", {}},
+      {"patch-gemm", "gemm_f16_64_amp.S",
+       gemm_flags(kPatchBlock, kPatchBlock, sizes.gemm.small, sizes.gemm.large)},
+      {"add-f16", "add_f16.S", {}},
+      {"add-bias-f16", "add_bias_f16.S", {}},
+      {"relayout-f16", "relayout_f16.S", {}},
+      {"gelu-relayout-f16", "gelu_relayout_f16.S", {}},
+      {"layer-norm-codelet", "layer_norm_f16.cpp", {"-O1"}},
+      {"layer-norm-wrapper", "layer_norm_f16.S", {}},
+      {"attention-pack-codelet", "attention_pack_f16.cpp", {"-O1", head, padded}},
+      {"attention-pack-wrapper", "attention_pack_f16.S", {}},
+      {"attention-unpack-codelet", "attention_unpack_f16.cpp", {"-O1", head}},
+      {"attention-unpack-wrapper", "attention_unpack_f16.S", {}},
+      {"flash-attention-codelet",
+       "flash_attention_f16.cpp",
+       {head, padded, define("ATTENTION_KEY_BLOCK_COLUMNS", a.key_block_columns),
+        define("ATTENTION_SMALL_QUERY_ROWS", a.small_query_rows),
+        define("ATTENTION_LARGE_QUERY_ROWS", a.large_query_rows),
+        define("ATTENTION_SMALL_KEY_ROWS", a.small_key_rows),
+        define("ATTENTION_LARGE_KEY_ROWS", a.large_key_rows)}},
+      {"flash-attention-wrapper", "flash_attention_f16.S", {}},
+      {"attention-qk", "gemm_f16_64_amp.S",
+       attention_gemm_flags("qk", a.padded_head_dimension, a.key_block_columns, a)},
+      {"attention-pv", "gemm_f16_64_amp.S",
+       attention_gemm_flags("pv", a.key_block_columns, a.padded_head_dimension, a)},
+      {"worker-support", "worker_support.S", {}},
+  };
+  if (sizes.expands_f8_weights) {
+    builds.push_back({"expand-f8-codelet", "expand_f8_f143_to_f16.cpp", {}});
+    builds.push_back({"expand-f8-wrapper", "expand_f8_f143_to_f16.S", {}});
+  }
+  return builds;
+}
+
+std::vector<std::size_t> kernel_build_order(std::size_t object_count) {
+  std::vector<std::size_t> order;
+  order.reserve(object_count);
+  for (std::size_t index = 0; index < std::min(object_count, kExpansionBuiltAfter); ++index) {
+    order.push_back(index);
+  }
+  for (std::size_t index = kBaseObjectCount; index < object_count; ++index) order.push_back(index);
+  for (std::size_t index = kExpansionBuiltAfter; index < std::min(object_count, kBaseObjectCount);
+       ++index) {
+    order.push_back(index);
+  }
+  return order;
+}
+
+std::filesystem::path kernel_source_directory() {
+  return NUV_KERNEL_SOURCE_DIRECTORY;
+}
+
+std::filesystem::path kernel_artifact_directory() {
+  const char* temporary = std::getenv("TMPDIR");
+  const std::filesystem::path root =
+      temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
+  return root / fmt::format("nuv-siglip-patch-{}", ::getpid());
+}
+
+std::expected<void, RuntimeError> prepare_artifact_directory(
+    const std::filesystem::path& directory) {
+  const std::string shown = nuv_platform::debug_quote(directory.string());
+  if (::mkdir(directory.c_str(), 0700) == 0) return {};
+  if (errno != EEXIST) {
+    return std::unexpected(RuntimeError(nuv_platform::IoError::from_errno(
+        errno, fmt::format("creating kernel artifact directory {}", shown))));
+  }
+  struct stat status {};
+  if (::lstat(directory.c_str(), &status) != 0) {
+    return std::unexpected(RuntimeError(nuv_platform::IoError::from_errno(
+        errno, fmt::format("inspecting kernel artifact directory {}", shown))));
+  }
+  std::string refusal;
+  if (S_ISLNK(status.st_mode)) {
+    refusal = "is a symbolic link";
+  } else if (!S_ISDIR(status.st_mode)) {
+    refusal = "is not a directory";
+  } else if (status.st_uid != ::geteuid()) {
+    refusal = fmt::format("belongs to user {}", status.st_uid);
+  } else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    refusal = fmt::format("is writable by other users (mode {:o})", status.st_mode & 07777);
+  } else {
+    return {};
+  }
+  return std::unexpected(RuntimeError(nuv_platform::IoError::other(
+      fmt::format("kernel artifact directory {} {}", shown, refusal))));
+}
+
+std::expected<Objects, RuntimeError> compile_objects(const KernelSizes& sizes) {
+  const auto sdk = required_env(variables::kSdk);
+  if (!sdk) return std::unexpected(sdk.error());
+  return build(*sdk, sizes);
+}
+
+std::expected<Objects, RuntimeError> compile_objects(
+    const nuv_compiler::BlockedGemmPlan& plan,
+    const nuv_compiler::attention::FlashAttentionPlan& attention) {
+  const auto sdk = required_env(variables::kSdk);
+  if (!sdk) return std::unexpected(sdk.error());
+  const auto sizes = kernel_sizes(plan, attention);
+  if (!sizes) return std::unexpected(sizes.error());
+  return build(*sdk, *sizes);
+}
+
+std::expected<void, RuntimeError> check_gemm_kernel_rows(const nuv_compiler::Schedule& schedule,
+                                                         const GemmKernelRows& built) {
+  const std::array<std::pair<std::string, std::uint16_t>, 4> variants = {{
+      {nuv_compiler::kernels::gemm_operation("gemm_f16", true, true), built.small},
+      {nuv_compiler::kernels::gemm_operation("gemm_f16", false, true), built.small},
+      {nuv_compiler::kernels::gemm_operation("gemm_f16", true, false), built.large},
+      {nuv_compiler::kernels::gemm_operation("gemm_f16", false, false), built.large},
+  }};
+  for (const nuv_compiler::Phase& phase : schedule.phases) {
+    const auto* compute = phase.as_compute();
+    if (compute == nullptr) continue;
+    for (const nuv_compiler::KernelCommand& command : compute->commands) {
+      const auto& key = command.specialization;
+      if (key.shape.empty()) continue;
+      const auto variant =
+          std::ranges::find(variants, key.operation, &std::pair<std::string, std::uint16_t>::first);
+      if (variant == variants.end() || key.shape[0] == variant->second) continue;
+      return std::unexpected(RuntimeError::message(
+          fmt::format("matrix multiply {} on {} rows cannot use the kernel built for {} rows",
+                      key.operation, key.shape[0], variant->second)));
+    }
+  }
+  return {};
+}
+
+}  // namespace nuv_siglip_patch_e2e

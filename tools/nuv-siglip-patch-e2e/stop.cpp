@@ -1,0 +1,43 @@
+#include "stop.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/log.hpp"
+
+namespace nuv_siglip_patch_e2e {
+
+namespace {
+
+void write_stderr(const std::string& text) {
+  nuv_platform::log::flush();
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+std::string stop_text(std::string_view where, const nuv_platform::BoxedError& error) {
+  std::string previous = error.message();
+  std::string text = fmt::format("{}: {}: {}\n", kProgramName, where, previous);
+  for (auto cause = error.cause(); cause; cause = cause->cause()) {
+    std::string line = cause->message();
+    if (line != previous) text += fmt::format("caused by: {}\n", line);
+    previous = std::move(line);
+  }
+  return text;
+}
+
+int report_stop(const Stop& stop) {
+  write_stderr(stop_text(stop.where, stop.error));
+  return kStopExitStatus;
+}
+
+void internal_fault(std::string_view text) {
+  write_stderr(fmt::format("{}: internal fault: {}\n", kProgramName, text));
+  std::exit(kStopExitStatus);
+}
+
+}  // namespace nuv_siglip_patch_e2e

@@ -1,0 +1,40 @@
+#pragma once
+// How a run ends on a failure: every step returns its error value up to the program's entry,
+// which reports where the run stopped and why on standard error and exits with status 101.
+// Unwinding first lets the device, the host session and the mapped files release what they
+// hold before the process ends.
+
+#include <string>
+#include <string_view>
+
+#include "nuv_runtime/error.hpp"
+#include "platform/error.hpp"
+
+namespace nuv_siglip_patch_e2e {
+
+// The program's name in messages and the target of its log events.
+inline constexpr std::string_view kProgramName = "nuv-siglip-patch-e2e";
+inline constexpr std::string_view kLogTarget = "nuv_siglip_patch_e2e";
+inline constexpr int kStopExitStatus = 101;
+
+// A failed step: where the run stopped (a short phrase such as "building kernels") and why.
+struct Stop {
+  std::string where;
+  nuv_runtime::RuntimeError error;
+};
+
+// "nuv-siglip-patch-e2e: {where}: {message}" and one "caused by: {message}" line per inner
+// error, each line ending in a newline. A cause that reads exactly as the line before it is left
+// out: a general error shows a component's error unchanged and also keeps it as its cause.
+std::string stop_text(std::string_view where, const nuv_platform::BoxedError& error);
+
+// Writes the stop text to standard error (after flushing the log, which shares the terminal)
+// and returns the exit status for the program's entry to return.
+int report_stop(const Stop& stop);
+
+// For a broken invariant that no input can reach (an index past a tensor that has been checked
+// against its shape): reports "internal fault: {text}" as a stop and ends the process with status
+// 101 at once.
+[[noreturn]] void internal_fault(std::string_view text);
+
+}  // namespace nuv_siglip_patch_e2e
