@@ -35,6 +35,7 @@ class InternedText {
   std::size_t find(std::string_view part, std::size_t from = 0) const {
     return text_->find(part, from);
   }
+  bool starts_with(std::string_view prefix) const { return text_->starts_with(prefix); }
 
   friend bool operator==(const InternedText& a, const InternedText& b) {
     return a.text_ == b.text_;
