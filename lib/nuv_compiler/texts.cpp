@@ -44,16 +44,13 @@ InternedText::InternedText() {
 
 InternedText::InternedText(std::string_view text) : text_(intern(text)) {}
 
-void OwnedText::assign(std::string_view text) {
-  if (text.empty()) {
-    block_.reset();
-    return;
-  }
+char* OwnedText::make_block(std::string_view text) {
+  if (text.empty()) return nullptr;
   const auto length = static_cast<std::uint32_t>(text.size());
-  auto block = std::make_unique_for_overwrite<char[]>(sizeof(length) + text.size());
-  std::memcpy(block.get(), &length, sizeof(length));
-  std::memcpy(block.get() + sizeof(length), text.data(), text.size());
-  block_ = std::move(block);
+  char* block = new char[sizeof(length) + text.size()];
+  std::memcpy(block, &length, sizeof(length));
+  std::memcpy(block + sizeof(length), text.data(), text.size());
+  return block;
 }
 
 const TextMap::Entries& TextMap::entries() const {

@@ -54,44 +54,71 @@ class InternedText {
 // An owned text in one pointer: no heap block when empty.
 class OwnedText {
  public:
-  OwnedText() = default;
-  OwnedText(std::string_view text) { assign(text); }  // implicit, as a std::string converts
+  OwnedText() noexcept = default;
+  OwnedText(std::string_view text) : block_(make_block(text)) {}  // implicit, as a string
   OwnedText(const char* text) : OwnedText(std::string_view(text)) {}
   OwnedText(const std::string& text) : OwnedText(std::string_view(text)) {}
-  OwnedText(const OwnedText& other) { assign(other.view()); }
-  OwnedText(OwnedText&&) noexcept = default;
+  OwnedText(const OwnedText& other) : block_(make_block(other.view())) {}
+  OwnedText(OwnedText&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
   OwnedText& operator=(const OwnedText& other) {
-    if (this != &other) assign(other.view());
+    if (this != &other) {
+      char* block = make_block(other.view());
+      clear();
+      block_ = block;
+    }
     return *this;
   }
-  OwnedText& operator=(OwnedText&&) noexcept = default;
+  OwnedText& operator=(OwnedText&& other) noexcept {
+    if (this != &other) {
+      clear();
+      block_ = std::exchange(other.block_, nullptr);
+    }
+    return *this;
+  }
+  ~OwnedText() { clear(); }
 
   std::string_view view() const {
-    if (!block_) return {};
+    if (block_ == nullptr) return {};
     std::uint32_t length = 0;
-    std::memcpy(&length, block_.get(), sizeof(length));
-    return {block_.get() + sizeof(length), length};
+    std::memcpy(&length, block_, sizeof(length));
+    return {block_ + sizeof(length), length};
   }
   operator std::string_view() const { return view(); }
   std::string str() const { return std::string(view()); }
   std::size_t size() const { return view().size(); }
-  bool empty() const { return !block_; }
+  bool empty() const { return block_ == nullptr; }
   // Empties the text and gives back its heap block.
-  void clear() noexcept { block_.reset(); }
+  // GCC 12 at -O3 warns, wrongly, that a command built with designated initializers may destroy
+  // its role before constructing it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+  void clear() noexcept {
+    delete[] block_;
+    block_ = nullptr;
+  }
+#pragma GCC diagnostic pop
 
-  friend bool operator==(const OwnedText& a, const OwnedText& b) { return a.view() == b.view(); }
-  friend bool operator==(const OwnedText& a, std::string_view b) { return a.view() == b; }
-  friend bool operator==(const OwnedText& a, const char* b) { return a.view() == b; }
-  friend bool operator==(const OwnedText& a, const std::string& b) { return a.view() == b; }
+  friend bool operator==(const OwnedText& a, const OwnedText& b) {
+    return a.view() == b.view();
+  }
+  friend bool operator==(const OwnedText& a, std::string_view b) {
+    return a.view() == b;
+  }
+  friend bool operator==(const OwnedText& a, const char* b) {
+    return a.view() == b;
+  }
+  friend bool operator==(const OwnedText& a, const std::string& b) {
+    return a.view() == b;
+  }
   friend std::ostream& operator<<(std::ostream& out, const OwnedText& text) {
     return out << text.view();
   }
 
  private:
-  void assign(std::string_view text);
+  // The length as 32 bits, then the characters; null for an empty text.
+  static char* make_block(std::string_view text);
 
-  // The length as 32 bits, then the characters.
-  std::unique_ptr<char[]> block_;
+  char* block_ = nullptr;
 };
 
 // An ordered map of texts in one pointer: no heap block when empty, and one list of entries
