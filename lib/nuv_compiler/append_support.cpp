@@ -17,7 +17,7 @@ std::expected<TensorId, CompileError> reserve_tensor_ids(const Schedule& schedul
   return first;
 }
 
-std::vector<std::uint32_t> spread_over_workers(std::uint32_t count) {
+InlineVector<std::uint32_t, 3> spread_over_workers(std::uint32_t count) {
   return {count, count / kernels::kWorkerCount, count % kernels::kWorkerCount};
 }
 
@@ -27,11 +27,12 @@ KernelCommand make_command(CommandSpec spec) {
   command.output = spec.output;
   command.inputs = std::move(spec.inputs);
   command.arguments = std::move(spec.arguments);
-  command.specialization.operation = std::string(spec.operation);
+  command.specialization.operation = spec.operation;
   command.specialization.shape = std::move(spec.shape);
   command.specialization.worker_count = kernels::kWorkerCount;
   command.specialization.role = std::move(spec.role);
   command.specialization.alignment = spec.alignment;
+  command.metadata.reserve(spec.metadata.size());
   for (const auto& [key, value] : spec.metadata) command.metadata.emplace(key, value);
   return command;
 }

@@ -21,16 +21,16 @@ std::expected<TensorId, CompileError> reserve_tensor_ids(const Schedule& schedul
                                                          std::size_t count);
 
 // [n, n / 6, n mod 6]: a count spread over the kernel's workers.
-std::vector<std::uint32_t> spread_over_workers(std::uint32_t count);
+InlineVector<std::uint32_t, 3> spread_over_workers(std::uint32_t count);
 
 struct CommandSpec {
   std::uint16_t tile = 0;
   TensorId output = 0;
-  std::vector<TensorId> inputs;
-  std::vector<std::uint32_t> arguments;
-  std::string_view operation;
-  std::vector<std::size_t> shape;
-  std::string role;
+  InlineVector<TensorId, 2> inputs;
+  InlineVector<std::uint32_t, 3> arguments;
+  InternedText operation;
+  InlineVector<std::uint32_t, 3> shape;
+  OwnedText role;
   std::uint32_t alignment = 0;
   std::initializer_list<std::pair<std::string_view, std::string>> metadata;
 };

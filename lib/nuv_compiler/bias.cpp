@@ -7,6 +7,7 @@
 #include "nuv_compiler/append_support.hpp"
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/memory_search.hpp"
+#include "nuv_compiler/schedule_index.hpp"
 
 namespace nuv_compiler {
 
@@ -62,8 +63,8 @@ std::expected<std::vector<BlockPlacement>, CompileError> append_bias_f16_c16_in_
   std::vector<BlockPlacement> biases;
   for (const BlockPlacement* owner : owners) {
     const std::uint32_t size = std::uint32_t{owner->columns} * 2;
-    auto address = find_free_region_in_arenas(schedule.allocations, owner->tile, size, 0, kOpenEnd,
-                                              arenas, 8, MemoryPlacement::Low);
+    auto address =
+        find_free_region_in_arenas(schedule, owner->tile, size, 0, arenas, 8, MemoryPlacement::Low);
     if (!address) return refuse(address.error());
     const BlockPlacement bias{.tensor = *first_tensor + biases.size(),
                               .tile = owner->tile,

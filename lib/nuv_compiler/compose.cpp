@@ -40,7 +40,9 @@ std::expected<void, CompileError> append_child_schedule(Schedule& parent, Schedu
     }
     if (allocation.kind.is_staging()) {
       const auto phase = nuv_platform::checked_add(allocation.kind.phase, phase_base);
-      if (!phase) return std::unexpected(CompileError::graph("staging phase overflow"));
+      if (!phase || *phase == kOpenEnd) {
+        return std::unexpected(CompileError::graph("staging phase overflow"));
+      }
       allocation.kind.phase = *phase;
     }
   }
@@ -55,7 +57,12 @@ std::expected<void, CompileError> append_child_schedule(Schedule& parent, Schedu
 
   auto op = ops.begin();
   for (Phase& phase : child.phases) {
-    if (ComputePhase* compute = phase.as_compute()) compute->op = *op++;
+    if (ComputePhase* compute = phase.as_compute()) {
+      compute->op = *op++;
+      compute->commands.shrink_to_fit();
+    } else {
+      phase.as_exchange()->transfers.shrink_to_fit();
+    }
   }
   parent.allocations.insert(parent.allocations.end(), allocations.begin(), allocations.end());
   parent.phases.insert(parent.phases.end(), std::make_move_iterator(child.phases.begin()),
@@ -69,36 +76,42 @@ std::expected<void, CompileError> append_child_schedule(Schedule& parent, Schedu
   return {};
 }
 
-std::expected<void, CompileError> remap_gemm_tensors(BlockedGemmPlan& plan, TensorId base) {
-  const auto overflow = [] { return CompileError::graph("GEMM tensor ID overflow"); };
-  const auto shift = [&](TensorId& tensor) -> bool {
+bool shift_tensor_ids(Schedule& schedule, TensorId base) {
+  const auto shift = [&](TensorId& tensor) {
     const auto shifted = nuv_platform::checked_add(tensor, base);
-    if (!shifted) return false;
-    tensor = *shifted;
-    return true;
+    if (shifted) tensor = *shifted;
+    return shifted.has_value();
   };
-  for (auto* blocks : {&plan.left, &plan.right, &plan.output}) {
-    for (BlockPlacement& block : *blocks) {
-      if (!shift(block.tensor)) return std::unexpected(overflow());
-    }
+  for (Allocation& allocation : schedule.allocations) {
+    if (!shift(allocation.tensor)) return false;
   }
-  for (Allocation& allocation : plan.schedule.allocations) {
-    if (!shift(allocation.tensor)) return std::unexpected(overflow());
-  }
-  for (Phase& phase : plan.schedule.phases) {
+  for (Phase& phase : schedule.phases) {
     if (ExchangePhase* exchange = phase.as_exchange()) {
       for (Transfer& transfer : exchange->transfers) {
-        if (!shift(transfer.tensor)) return std::unexpected(overflow());
+        if (!shift(transfer.tensor)) return false;
       }
     } else if (ComputePhase* compute = phase.as_compute()) {
       for (KernelCommand& command : compute->commands) {
-        if (!shift(command.output)) return std::unexpected(overflow());
+        if (!shift(command.output)) return false;
         for (TensorId& input : command.inputs) {
-          if (!shift(input)) return std::unexpected(overflow());
+          if (!shift(input)) return false;
         }
       }
     }
   }
+  return true;
+}
+
+std::expected<void, CompileError> remap_gemm_tensors(BlockedGemmPlan& plan, TensorId base) {
+  const auto overflow = [] { return CompileError::graph("GEMM tensor ID overflow"); };
+  for (auto* blocks : {&plan.left, &plan.right, &plan.output}) {
+    for (BlockPlacement& block : *blocks) {
+      const auto shifted = nuv_platform::checked_add(block.tensor, base);
+      if (!shifted) return std::unexpected(overflow());
+      block.tensor = *shifted;
+    }
+  }
+  if (!shift_tensor_ids(plan.schedule, base)) return std::unexpected(overflow());
   return {};
 }
 
@@ -119,9 +132,11 @@ void prepare_appended_gemm_lifetimes(BlockedGemmPlan& plan) {
 }
 
 void set_appended_gemm_left_start(Schedule& schedule, std::span<const TensorId> left_tensors,
-                                  PhaseIndex start) {
+                                  PhaseIndex start, std::size_t first_allocation) {
   const std::unordered_set<TensorId> left(left_tensors.begin(), left_tensors.end());
-  for (Allocation& allocation : schedule.allocations) {
+  for (Allocation& allocation :
+       std::span(schedule.allocations)
+           .subspan(std::min(first_allocation, schedule.allocations.size()))) {
     if (allocation.kind.is_home() && left.contains(allocation.tensor)) {
       allocation.live_from = start;
     }

@@ -24,6 +24,11 @@ namespace nuv_compiler {
 // parent unchanged.
 std::expected<void, CompileError> append_child_schedule(Schedule& parent, Schedule& child);
 
+// Adds `base` to every tensor id a schedule names: its allocations, transfers and kernel
+// commands' outputs and inputs. False when an id would pass the largest one (the schedule is then
+// partly renumbered). The planners renumber a self-contained plan with it before appending it.
+bool shift_tensor_ids(Schedule& schedule, TensorId base);
+
 // Adds `base` to every tensor id of a planned multiply: its placements, allocations, transfers
 // and kernel commands. Graph "GEMM tensor ID overflow" (the plan is then partly renumbered).
 std::expected<void, CompileError> remap_gemm_tensors(BlockedGemmPlan& plan, TensorId base);
@@ -33,8 +38,9 @@ std::expected<void, CompileError> remap_gemm_tensors(BlockedGemmPlan& plan, Tens
 // Weight blocks stay resident.
 void prepare_appended_gemm_lifetimes(BlockedGemmPlan& plan);
 
-// Every Home allocation of the given tensors starts at `start`: the phase that fills them.
+// Every Home allocation of the given tensors, from allocation `first_allocation` on, starts at
+// `start`: the phase that fills them.
 void set_appended_gemm_left_start(Schedule& schedule, std::span<const TensorId> left_tensors,
-                                  PhaseIndex start);
+                                  PhaseIndex start, std::size_t first_allocation = 0);
 
 }  // namespace nuv_compiler

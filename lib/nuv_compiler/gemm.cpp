@@ -57,6 +57,7 @@ template <std::size_t N>
 Metadata metadata(std::pair<std::string_view, std::string> (&&entries)[N]) {
   std::ranges::sort(entries, {}, [](const auto& entry) { return entry.first; });
   Metadata map;
+  map.reserve(N);
   for (auto& [key, value] : entries) map.emplace_hint(map.end(), key, std::move(value));
   return map;
 }
@@ -189,9 +190,9 @@ std::expected<Geometry, CompileError> derive_geometry(const BlockedGemmConfig& c
   return g;
 }
 
-KernelCommand make_command(std::uint16_t tile, TensorId output, std::vector<TensorId> inputs,
-                           std::vector<std::uint32_t> arguments, std::string operation,
-                           std::vector<std::size_t> shape, std::string role,
+KernelCommand make_command(std::uint16_t tile, TensorId output, InlineVector<TensorId, 2> inputs,
+                           InlineVector<std::uint32_t, 3> arguments, InternedText operation,
+                           InlineVector<std::uint32_t, 3> shape, OwnedText role,
                            std::uint32_t alignment, Metadata metadata) {
   return KernelCommand{
       .tile = tile,

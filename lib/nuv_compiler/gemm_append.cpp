@@ -11,6 +11,7 @@
 #include "nuv_compiler/compose.hpp"
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/memory_search.hpp"
+#include "nuv_compiler/schedule_index.hpp"
 #include "platform/checked.hpp"
 
 namespace nuv_compiler {
@@ -69,25 +70,36 @@ std::expected<void, CompileError> check_scratch_against_parent(const Schedule& p
       scratch_by_tile[a.tile].push_back(&a);
     }
   }
+  // The first parent allocation in list order that meets some scratch, as a walk over the whole
+  // list would find it; only the allocations of scratch tiles that may still be live are read.
   const PhaseIndex start = parent.phases.size();
-  for (const Allocation& p : parent.allocations) {
-    if (p.size == 0 || !p.overlaps_lifetime(start, kOpenEnd)) continue;
-    const auto scratch = scratch_by_tile.find(p.tile);
-    if (scratch == scratch_by_tile.end()) continue;
-    for (const Allocation* s : scratch->second) {
+  const ScheduleIndex& index = ScheduleIndex::current(parent);
+  std::uint32_t first = ScheduleIndex::kNone;
+  const Allocation* met = nullptr;
+  const auto check = [&](std::uint32_t i, const std::vector<const Allocation*>& scratch) {
+    const Allocation& p = parent.allocations[i];
+    if (i >= first || p.size == 0 || !p.overlaps_lifetime(start, kOpenEnd)) return;
+    for (const Allocation* s : scratch) {
       if (p.address < s->end_saturating() && s->address < p.end_saturating()) {
-        return std::unexpected(CompileError::memory(
-            fmt::format("GEMM scratch 0x{:x}..0x{:x} on tile {} overlaps live tensor {}",
-                        s->address, s->end_saturating(), s->tile, p.tensor)));
+        first = i;
+        met = s;
+        return;
       }
     }
+  };
+  for (const auto& [tile, scratch] : scratch_by_tile) {
+    if (const auto live = index.maybe_live_on(tile, start)) {
+      for (const std::uint32_t i : *live) check(i, scratch);
+    } else {
+      index.for_each_on_tile(tile, [&](std::uint32_t i) { check(i, scratch); });
+    }
+  }
+  if (met != nullptr) {
+    return std::unexpected(CompileError::memory(
+        fmt::format("GEMM scratch 0x{:x}..0x{:x} on tile {} overlaps live tensor {}", met->address,
+                    met->end_saturating(), met->tile, parent.allocations[first].tensor)));
   }
   return {};
-}
-
-void add_interval(OccupiedList& list, Interval interval) {
-  list.push_back(interval);
-  merge_occupied(list);
 }
 
 }  // namespace
@@ -108,16 +120,9 @@ std::uint16_t choose_resident_tile_rotation_in_arenas(const Schedule& parent,
   std::vector<std::uint64_t> fixed_load(tile_count, 0);
   if (arena_base < arena_limit) {
     // Allocations on tiles beyond the parent's count cannot take part; the search refuses them.
-    std::vector<OccupiedList> occupied(tile_count);
-    for (const Allocation& a : parent.allocations) {
-      if (a.tile >= tile_count) continue;
-      if (auto part = occupied_part(a, a.tile, 0, kOpenEnd, arena_base, arena_limit)) {
-        occupied[a.tile].push_back(*part);
-      }
-    }
-    merge_occupied_intervals(occupied);
+    const ScheduleIndex& index = ScheduleIndex::current(parent);
     for (std::uint16_t t = 0; t < tile_count; ++t) {
-      for (const Interval& interval : occupied[t]) {
+      for (const Interval& interval : index.occupied_on(parent, t, 0, arena_base, arena_limit)) {
         for (const MemoryArena& arena : arenas) {
           const std::uint32_t start = std::max(interval.start, arena.base);
           const std::uint32_t end = std::min(interval.end, arena.limit);
@@ -236,12 +241,10 @@ std::expected<BlockedGemmPlan, CompileError> plan_appended_blocked_gemm_with_mem
     return std::unexpected(checked.error());
   }
 
-  auto current =
-      occupied_intervals_by_tile(parent.allocations, parent.tile_count, parent.phases.size(),
-                                 kOpenEnd, arena_base, arena_limit);
+  const ScheduleIndex& index = ScheduleIndex::current(parent);
+  auto current = index.occupied(parent, parent.phases.size(), arena_base, arena_limit);
   if (!current) return std::unexpected(current.error());
-  auto all = occupied_intervals_by_tile(parent.allocations, parent.tile_count, 0, kOpenEnd,
-                                        arena_base, arena_limit);
+  auto all = index.occupied(parent, 0, arena_base, arena_limit);
   if (!all) return std::unexpected(all.error());
 
   // The plan's other memory is reserved where the plan put it, whatever its lifetime: the fixed
@@ -276,7 +279,7 @@ std::expected<BlockedGemmPlan, CompileError> plan_appended_blocked_gemm_with_mem
     if (!end) {
       return std::unexpected(CompileError::memory("appended GEMM allocation address overflow"));
     }
-    add_interval(other, {*address, *end});
+    occupy(other, {*address, *end});
     region.address = *address;
     moved.emplace(region.tensor, *address);
   }
@@ -415,10 +418,11 @@ std::expected<AppendedBlockedGemm, CompileError> append_with_copied_left(
   prepare_appended_gemm_lifetimes(plan);
   std::vector<TensorId> left;
   for (const BlockPlacement& block : plan.left) left.push_back(block.tensor);
+  const std::size_t first_appended = schedule.allocations.size();
   if (auto appended = append_child_schedule(schedule, plan.schedule); !appended) {
     return std::unexpected(appended.error());
   }
-  set_appended_gemm_left_start(schedule, left, compute_phase);
+  set_appended_gemm_left_start(schedule, left, compute_phase, first_appended);
   return AppendedBlockedGemm{std::move(plan.right), std::move(plan.output)};
 }
 

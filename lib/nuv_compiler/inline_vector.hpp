@@ -58,8 +58,8 @@ class InlineVector {
 
   size_type size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
-  T* data() noexcept { return on_heap() ? heap_ : inline_; }
-  const T* data() const noexcept { return on_heap() ? heap_ : inline_; }
+  T* data() noexcept { return on_heap() ? heap() : inline_; }
+  const T* data() const noexcept { return on_heap() ? heap() : inline_; }
   iterator begin() noexcept { return data(); }
   iterator end() noexcept { return data() + size_; }
   const_iterator begin() const noexcept { return data(); }
@@ -109,7 +109,7 @@ class InlineVector {
   void take(InlineVector& other) noexcept {
     size_ = other.size_;
     if (other.on_heap()) {
-      heap_ = other.heap_;
+      set_heap(other.heap());
     } else {
       std::memcpy(inline_, other.inline_, sizeof(inline_));
     }
@@ -129,18 +129,26 @@ class InlineVector {
     release();
     size_ = static_cast<std::uint32_t>(n);
     if (n > N) {
-      heap_ = grown;
+      set_heap(grown);
     } else if (kept > 0) {
       std::memcpy(inline_, moved, kept * sizeof(T));
     }
   }
+  T* heap() const noexcept {
+    T* pointer;
+    std::memcpy(&pointer, heap_, sizeof(pointer));
+    return pointer;
+  }
+  void set_heap(T* pointer) noexcept { std::memcpy(heap_, &pointer, sizeof(pointer)); }
   void release() noexcept {
-    if (on_heap()) std::allocator<T>().deallocate(heap_, room(size_));
+    if (on_heap()) std::allocator<T>().deallocate(heap(), room(size_));
   }
 
   union {
     T inline_[N] = {};
-    T* heap_;
+    // The heap pointer as bytes: the union then aligns as T does, and a list of three 32-bit
+    // words with its length takes 16 bytes rather than 24.
+    std::byte heap_[sizeof(T*)];
   };
   std::uint32_t size_ = 0;
 };

@@ -107,6 +107,25 @@ void merge_occupied(OccupiedList& list) {
   list.resize(merged);
 }
 
+void occupy(OccupiedList& list, Interval interval) {
+  if (interval.start >= interval.end) return;
+  // The first interval that ends at or after the start touches or follows the new one.
+  auto first = std::ranges::lower_bound(list, interval.start, {}, &Interval::end);
+  auto last = first;
+  while (last != list.end() && last->start <= interval.end) ++last;
+  if (first == last) {
+    list.insert(first, interval);
+    return;
+  }
+  first->start = std::min(first->start, interval.start);
+  first->end = std::max(std::prev(last)->end, interval.end);
+  list.erase(std::next(first), last);
+}
+
+void occupy(OccupiedList& list, Interval interval, std::uint32_t base, std::uint32_t limit) {
+  occupy(list, {std::max(interval.start, base), std::min(interval.end, limit)});
+}
+
 void merge_occupied_intervals(std::vector<OccupiedList>& lists) {
   for (OccupiedList& list : lists) merge_occupied(list);
 }
@@ -212,6 +231,26 @@ std::expected<std::uint32_t, CompileError> allocate_from_occupied_arenas(
 }
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) {
+  TensorId largest = 0;
+  for (const Allocation& a : allocations) largest = std::max(largest, a.tensor);
+  if (largest <= 4 * allocations.size() + 1024) {
+    // Tensor ids are dense, as planners number them: bucket by tensor (a counting sort keeps
+    // schedule order), then order each bucket by tile, keeping schedule order within a tile.
+    offsets_.assign(largest + 2, 0);
+    for (const Allocation& a : allocations) ++offsets_[a.tensor + 1];
+    for (std::size_t t = 1; t < offsets_.size(); ++t) offsets_[t] += offsets_[t - 1];
+    grouped_.resize(allocations.size());
+    std::vector<std::uint32_t> fill(offsets_.begin(), offsets_.end() - 1);
+    for (const Allocation& a : allocations) grouped_[fill[a.tensor]++] = &a;
+    for (std::size_t t = 0; t + 1 < offsets_.size(); ++t) {
+      if (offsets_[t + 1] - offsets_[t] > 1) {
+        std::stable_sort(
+            grouped_.begin() + offsets_[t], grouped_.begin() + offsets_[t + 1],
+            [](const Allocation* a, const Allocation* b) { return a->tile < b->tile; });
+      }
+    }
+    return;
+  }
   // Count per location, then lay the groups out contiguously in schedule order.
   std::vector<std::uint32_t> slot(allocations.size());
   by_location_.reserve(allocations.size());
@@ -234,6 +273,13 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) {
 }
 
 std::span<const Allocation* const> AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
+  if (!offsets_.empty()) {
+    if (tensor >= offsets_.size() - 1) return {};
+    const auto bucket = std::span<const Allocation* const>(grouped_).subspan(
+        offsets_[tensor], offsets_[tensor + 1] - offsets_[tensor]);
+    const auto [first, last] = std::ranges::equal_range(bucket, tile, {}, &Allocation::tile);
+    return {first, last};
+  }
   const auto found = by_location_.find(Key{tensor, tile});
   if (found == by_location_.end()) return {};
   return std::span<const Allocation* const>(grouped_).subspan(found->second.first,

@@ -57,6 +57,10 @@ std::optional<Interval> occupied_part(const Allocation& allocation, std::uint16_
 
 // Sorts a list by (start, end) and merges overlapping or touching intervals.
 void merge_occupied(OccupiedList& list);
+// Adds an interval to a merged list, merging it with those it overlaps or touches; an empty
+// interval adds nothing. With a window, only its part inside [base, limit) is added.
+void occupy(OccupiedList& list, Interval interval);
+void occupy(OccupiedList& list, Interval interval, std::uint32_t base, std::uint32_t limit);
 // The same for every list.
 void merge_occupied_intervals(std::vector<OccupiedList>& lists);
 
@@ -128,6 +132,9 @@ class AllocationIndex {
   };
 
   std::vector<const Allocation*> grouped_;  // grouped by key, schedule order inside a group
+  // Dense tensor ids: the group of tensor t (all its tiles, ascending) starts at offsets_[t].
+  // Otherwise each key's group in by_location_.
+  std::vector<std::uint32_t> offsets_;
   std::unordered_map<Key, Range, KeyHash> by_location_;
 };
 

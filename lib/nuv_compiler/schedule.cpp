@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "nuv_compiler/schedule_index.hpp"
+
 namespace nuv_compiler {
 
 std::string AllocationKind::debug() const {
@@ -11,9 +13,9 @@ std::string AllocationKind::debug() const {
 }
 
 std::expected<TensorId, CompileError> Schedule::next_tensor_id() const {
-  if (allocations.empty()) return TensorId{1};
-  TensorId largest = 0;
-  for (const Allocation& allocation : allocations) largest = std::max(largest, allocation.tensor);
+  const std::optional<TensorId> found = ScheduleIndex::current(*this).largest_tensor();
+  if (!found) return TensorId{1};
+  const TensorId largest = *found;
   if (largest == std::numeric_limits<TensorId>::max()) {
     return std::unexpected(CompileError::graph("tensor ID overflow"));
   }
@@ -21,11 +23,14 @@ std::expected<TensorId, CompileError> Schedule::next_tensor_id() const {
 }
 
 PhaseIndex Schedule::push_exchange(std::vector<Transfer> transfers) {
+  // A schedule keeps millions of transfers and commands: no room past their count.
+  transfers.shrink_to_fit();
   phases.push_back(Phase::exchange(std::move(transfers)));
   return phases.size() - 1;
 }
 
 PhaseIndex Schedule::push_compute(std::vector<KernelCommand> commands) {
+  commands.shrink_to_fit();
   const PhaseIndex index = phases.size();
   phases.push_back(Phase::compute(index, std::move(commands)));
   return index;

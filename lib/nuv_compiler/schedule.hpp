@@ -9,11 +9,14 @@
 #include <expected>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "nuv_compiler/error.hpp"
+#include "nuv_compiler/inline_vector.hpp"
+#include "nuv_compiler/texts.hpp"
 
 namespace nuv_compiler {
 
@@ -46,24 +49,26 @@ struct Transfer {
 // Which kernel variant runs; `operation` selects the device kernel, whose entry symbol is
 // "nuv_stack_" followed by it. Shape and role are profiling data.
 struct SpecializationKey {
-  std::string operation = {};
-  std::vector<std::size_t> shape = {};
+  InternedText operation = {};
+  InlineVector<std::uint32_t, 3> shape = {};
   std::uint8_t worker_count = 0;
-  std::string role = {};
+  OwnedText role = {};
   std::uint32_t alignment = 0;
 
   friend bool operator==(const SpecializationKey&, const SpecializationKey&) = default;
 };
 
 // Profiling annotations, iterated in key order.
-using Metadata = std::map<std::string, std::string>;
+using Metadata = TextMap;
 
 // One kernel invocation on one tile. `inputs` are in argument order; a tensor may appear twice.
+// A schedule holds millions of these: the lists keep their usual two or three words inline and
+// the texts cost a pointer each (see texts.hpp).
 struct KernelCommand {
   std::uint16_t tile = 0;
   TensorId output = 0;
-  std::vector<TensorId> inputs = {};
-  std::vector<std::uint32_t> arguments = {};
+  InlineVector<TensorId, 2> inputs = {};
+  InlineVector<std::uint32_t, 3> arguments = {};
   SpecializationKey specialization = {};
   Metadata metadata = {};
 
@@ -104,26 +109,21 @@ struct Phase {
 };
 
 // What an allocation's range is for: the tensor's own place on its tile, or the landing buffer
-// of the exchange phase `phase` on a destination tile.
+// of the exchange phase `phase` on a destination tile. One word, as there is one per allocation:
+// a home holds kOpenEnd there, which no exchange phase can be.
 struct AllocationKind {
-  enum class Tag : std::uint8_t { Home, ExchangeStaging };
+  PhaseIndex phase = kOpenEnd;  // ExchangeStaging only
 
-  Tag tag = Tag::Home;
-  PhaseIndex phase = 0;  // ExchangeStaging only
+  static constexpr AllocationKind home() { return {kOpenEnd}; }
+  // `phase` must be below kOpenEnd.
+  static constexpr AllocationKind exchange_staging(PhaseIndex phase) { return {phase}; }
 
-  static constexpr AllocationKind home() { return {Tag::Home, 0}; }
-  static constexpr AllocationKind exchange_staging(PhaseIndex phase) {
-    return {Tag::ExchangeStaging, phase};
-  }
-
-  constexpr bool is_home() const { return tag == Tag::Home; }
-  constexpr bool is_staging() const { return tag == Tag::ExchangeStaging; }
+  constexpr bool is_home() const { return phase == kOpenEnd; }
+  constexpr bool is_staging() const { return phase != kOpenEnd; }
 
   std::string debug() const;
 
-  friend constexpr bool operator==(const AllocationKind& a, const AllocationKind& b) {
-    return a.tag == b.tag && (a.tag == Tag::Home || a.phase == b.phase);
-  }
+  friend constexpr bool operator==(const AllocationKind&, const AllocationKind&) = default;
 };
 
 // One tensor's bytes [address, address + size) on one tile, live in the phases
@@ -174,6 +174,24 @@ struct Layout {
   friend bool operator==(const Layout&, const Layout&) = default;
 };
 
+class ScheduleIndex;
+
+// The schedule's index (schedule_index.hpp), made on first use; never copied with the schedule
+// (a copy makes its own) and never compared.
+struct ScheduleIndexCache {
+  std::shared_ptr<ScheduleIndex> index;
+
+  ScheduleIndexCache() = default;
+  ScheduleIndexCache(const ScheduleIndexCache&) noexcept {}
+  ScheduleIndexCache(ScheduleIndexCache&&) noexcept = default;
+  ScheduleIndexCache& operator=(const ScheduleIndexCache&) noexcept {
+    index.reset();
+    return *this;
+  }
+  ScheduleIndexCache& operator=(ScheduleIndexCache&&) noexcept = default;
+  friend bool operator==(const ScheduleIndexCache&, const ScheduleIndexCache&) { return true; }
+};
+
 struct Schedule {
   std::vector<Layout> layouts = {};
   std::vector<Phase> phases = {};
@@ -186,6 +204,12 @@ struct Schedule {
   // tensor among the allocations, 1 when there are none. Graph "tensor ID overflow" when the
   // largest id is the largest machine word.
   std::expected<TensorId, CompileError> next_tensor_id() const;
+
+  // What the appenders look up, kept current as the schedule grows.
+  mutable ScheduleIndexCache index = {};
+
+  // Drops the index, for code that changed earlier allocations in place by hand.
+  void forget_index() const { index.index.reset(); }
 
   // Appends an exchange phase and returns its index.
   PhaseIndex push_exchange(std::vector<Transfer> transfers);

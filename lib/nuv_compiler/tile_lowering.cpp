@@ -199,9 +199,7 @@ void discard_profile_metadata(Schedule& schedule, PhaseIndex start, PhaseIndex e
     if (compute == nullptr) continue;
     for (KernelCommand& command : compute->commands) {
       command.specialization.shape.clear();
-      command.specialization.shape.shrink_to_fit();
       command.specialization.role.clear();
-      command.specialization.role.shrink_to_fit();
       command.metadata.clear();
     }
   }

@@ -31,7 +31,7 @@ std::uint32_t saturated(std::uint64_t value) {
 
 const std::string& command_label(const KernelCommand& command) {
   const auto label = command.metadata.find("label");
-  return label != command.metadata.end() ? label->second : command.specialization.operation;
+  return label != command.metadata.end() ? label->second : command.specialization.operation.str();
 }
 
 struct BindingInterval {

@@ -27,6 +27,7 @@ constexpr std::uint32_t kRunning = 1;
 constexpr std::uint32_t kStoppedAtBreak = 2;
 constexpr std::uint32_t kStoppedAtTrap = 3;
 constexpr std::uint32_t kRefusedStatus = 0x7;
+constexpr std::uint32_t kErrorBits = 0x7;
 
 // The words of the three sequences.
 constexpr std::uint32_t kBeginWordRead = 0x41010070;
@@ -250,6 +251,8 @@ void SimulatedCard::execute(std::uint32_t tile, DebugTile& debug, std::uint32_t 
   debug.busy_reads_left = tdi.busy_reads;
   debug.busy_status = tdi.busy_status;
   debug.status = done ? tdi.status : kRefusedStatus;
+  // A word that fails or never finishes ends its sequence; the host can only start afresh.
+  if (!tdi.busy_reads || (debug.status & kErrorBits) != 0) debug.sequence = Sequence::None;
 }
 
 }  // namespace nuv_card

@@ -274,7 +274,7 @@ std::size_t SimulatedCard::live_mappings() const {
 // --- The seam ---
 
 LogEntry& SimulatedCard::record(Call call) {
-  LogEntry& entry = log_.emplace_back();
+  LogEntry& entry = logging_ ? log_.emplace_back() : (unlogged_ = LogEntry{});
   entry.call = call;
   entry.time_us = time_us_;
   return entry;
@@ -596,7 +596,7 @@ std::uint32_t SimulatedCard::read32_entry(void* context, const std::uint8_t* win
   auto& card = *static_cast<SimulatedCard*>(context);
   LogEntry& entry = card.record(Call::Read32);
   entry.offset = offset;
-  ++card.time_us_;
+  card.time_us_ += card.access_us_;
   if (!card.window_usable(window, offset, "read")) return 0;
   const std::uint32_t value = card.register_read(offset);
   entry.value = value;
@@ -609,7 +609,7 @@ void SimulatedCard::write32_entry(void* context, std::uint8_t* window, std::uint
   LogEntry& entry = card.record(Call::Write32);
   entry.offset = offset;
   entry.value = value;
-  ++card.time_us_;
+  card.time_us_ += card.access_us_;
   if (!card.window_usable(window, offset, "write")) return;
   card.register_write(offset, value);
 }

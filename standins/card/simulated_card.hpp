@@ -189,6 +189,8 @@ class SimulatedCard {
   void script_autoloader(std::optional<std::uint32_t> busy_reads);
   void set_mailbox_reply(const std::array<std::uint32_t, 5>& words);
   void set_page_size(std::int64_t size);
+  // Virtual microseconds each register access takes (1 unless set).
+  void set_access_time(std::uint64_t microseconds) { access_us_ = microseconds; }
   // The `occurrence`-th next call of the entry (of the request, for ioctls) fails with `error`
   // and has no effect.
   void fail(Call call, int error, std::uint32_t occurrence = 1);
@@ -264,6 +266,9 @@ class SimulatedCard {
   // Register reads and writes only.
   std::vector<std::string> register_log() const;
   void clear_log() { log_.clear(); }
+  // Whether calls go into the log (they do unless set); an unlogged call still takes its
+  // virtual time. For runs of millions of register accesses.
+  void set_logging(bool on) { logging_ = on; }
   // What a register holds, without a logged access.
   std::uint32_t register_value(std::uint32_t offset) const;
   std::uint64_t time_us() const { return time_us_; }
@@ -338,8 +343,11 @@ class SimulatedCard {
 
   std::string node_;
   std::vector<LogEntry> log_;
+  bool logging_ = true;
+  LogEntry unlogged_;  // where an unlogged call's entry goes
   std::vector<std::string> violations_;
   std::uint64_t time_us_ = 0;
+  std::uint64_t access_us_ = 1;
   std::vector<Injection> injections_;
 
   std::map<int, bool> descriptors_;  // descriptor: still open

@@ -277,8 +277,8 @@ std::expected<void, RuntimeError> check_gemm_kernel_rows(const nuv_compiler::Sch
     for (const nuv_compiler::KernelCommand& command : compute->commands) {
       const auto& key = command.specialization;
       if (key.shape.empty()) continue;
-      const auto variant =
-          std::ranges::find(variants, key.operation, &std::pair<std::string, std::uint16_t>::first);
+      const auto variant = std::ranges::find(variants, key.operation.str(),
+                                             &std::pair<std::string, std::uint16_t>::first);
       if (variant == variants.end() || key.shape[0] == variant->second) continue;
       return std::unexpected(RuntimeError::message(
           fmt::format("matrix multiply {} on {} rows cannot use the kernel built for {} rows",

@@ -15,6 +15,7 @@
 #include "nuv_compiler/gemm.hpp"
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/memory_search.hpp"
+#include "nuv_compiler/schedule_index.hpp"
 #include "platform/checked.hpp"
 
 namespace nuv_compiler::attention {
@@ -238,16 +239,6 @@ struct Region {
   std::uint32_t size = 0;
 };
 
-// Adds [start, end) clipped to [base, limit) to a tile's occupied list and re-merges it.
-void reserve(OccupiedList& list, std::uint32_t start, std::uint32_t end, std::uint32_t base,
-             std::uint32_t limit) {
-  start = std::max(start, base);
-  end = std::min(end, limit);
-  if (start >= end) return;
-  list.push_back(Interval{start, end});
-  merge_occupied(list);
-}
-
 }  // namespace
 
 std::expected<void, CompileError> relocate_appended_attention(const Schedule& parent,
@@ -279,30 +270,45 @@ std::expected<void, CompileError> relocate_appended_attention(const Schedule& pa
     if (!end) return std::unexpected(end.error());
     score_end[task.tile] = *end;
   }
-  for (const Allocation& allocation : parent.allocations) {
-    if (allocation.tile >= parent.tile_count || score_end[allocation.tile] == 0) continue;
-    if (!allocation.overlaps_lifetime(scores_from, scores_until)) continue;
-    if (allocation.address < score_end[allocation.tile] &&
-        kScoresAddress < allocation.end_saturating() && allocation.size != 0) {
-      return std::unexpected(CompileError::memory(
-          fmt::format("attention score block for tile {} overlaps live data in interleaved SRAM",
-                      allocation.tile)));
+  // The first parent allocation in list order that meets a score block; only the allocations of
+  // task tiles that may still be live are read.
+  const ScheduleIndex& index = ScheduleIndex::current(parent);
+  std::optional<std::uint32_t> first;
+  for (std::uint16_t tile = 0; tile < parent.tile_count; ++tile) {
+    if (score_end[tile] == 0) continue;
+    const auto visit = [&](std::uint32_t i) {
+      const Allocation& allocation = parent.allocations[i];
+      if (allocation.tile != tile || (first && i >= *first)) return;
+      if (!allocation.overlaps_lifetime(scores_from, scores_until)) return;
+      if (allocation.address < score_end[tile] && kScoresAddress < allocation.end_saturating() &&
+          allocation.size != 0) {
+        first = i;
+      }
+    };
+    if (const auto live = index.maybe_live_on(tile, scores_from)) {
+      for (const std::uint32_t i : *live) visit(i);
+    } else {
+      index.for_each_on_tile(tile, visit);
     }
   }
+  if (first) {
+    return std::unexpected(CompileError::memory(
+        fmt::format("attention score block for tile {} overlaps live data in interleaved SRAM",
+                    parent.allocations[*first].tile)));
+  }
 
-  auto occupied = occupied_intervals_by_tile(parent.allocations, parent.tile_count, live_from,
-                                             kOpenEnd, data_base, data_limit);
+  auto occupied = index.occupied(parent, live_from, data_base, data_limit);
   if (!occupied) return std::unexpected(occupied.error());
   // A window that reaches into the exchange window or the score blocks must not hand out the
   // bytes where received copies land or scores are kept.
   if (data_base < kStagingLimit && kStagingBase < data_limit) {
     for (OccupiedList& list : *occupied) {
-      reserve(list, kStagingBase, kStagingLimit, data_base, data_limit);
+      occupy(list, {kStagingBase, kStagingLimit}, data_base, data_limit);
     }
   }
   if (data_base < kInterleavedLimit && kScoresAddress < data_limit) {
     for (const AttentionTaskPlacement& task : plan.tasks) {
-      reserve((*occupied)[task.tile], kScoresAddress, score_end[task.tile], data_base, data_limit);
+      occupy((*occupied)[task.tile], {kScoresAddress, score_end[task.tile]}, data_base, data_limit);
     }
   }
 
@@ -383,18 +389,7 @@ std::expected<void, CompileError> remap_attention_tensors(FlashAttentionPlan& pl
     shift(block.key_tensor);
     shift(block.value_tensor);
   }
-  for (Allocation& allocation : plan.schedule.allocations) shift(allocation.tensor);
-  for (Phase& phase : plan.schedule.phases) {
-    if (ExchangePhase* exchange = phase.as_exchange()) {
-      for (Transfer& transfer : exchange->transfers) shift(transfer.tensor);
-    } else if (ComputePhase* compute = phase.as_compute()) {
-      for (KernelCommand& command : compute->commands) {
-        shift(command.output);
-        for (TensorId& input : command.inputs) shift(input);
-      }
-    }
-    if (overflow) break;
-  }
+  if (!overflow && !shift_tensor_ids(plan.schedule, base)) overflow = true;
   if (overflow) return graph("attention tensor ID overflow");
   return {};
 }
@@ -458,13 +453,13 @@ std::expected<FlashAttentionPlan, CompileError> append_flash_attention_from_a16_
       !relocated) {
     return std::unexpected(relocated.error());
   }
-  auto tensor_base = one_above(largest_tensor(schedule.allocations));
+  auto tensor_base = one_above(ScheduleIndex::current(schedule).largest_tensor());
   if (!tensor_base) return std::unexpected(tensor_base.error());
   if (auto remapped = remap_attention_tensors(*plan, *tensor_base); !remapped) {
     return std::unexpected(remapped.error());
   }
-  auto next_tensor = one_above(
-      std::max(largest_tensor(schedule.allocations), largest_tensor(plan->schedule.allocations)));
+  auto next_tensor = one_above(std::max(ScheduleIndex::current(schedule).largest_tensor(),
+                                        largest_tensor(plan->schedule.allocations)));
   if (!next_tensor) return std::unexpected(next_tensor.error());
 
   // Resolve all three packs before the first is appended, so that a refusal leaves the schedule

@@ -124,9 +124,9 @@ std::string merge_role(std::size_t key_block, std::size_t key_blocks) {
   return "middle";
 }
 
-KernelCommand command(std::uint16_t tile, TensorId output, std::vector<TensorId> inputs,
-                      std::vector<std::uint32_t> arguments, std::string operation,
-                      std::vector<std::size_t> shape, std::string role, Metadata metadata) {
+KernelCommand command(std::uint16_t tile, TensorId output, InlineVector<TensorId, 2> inputs,
+                      InlineVector<std::uint32_t, 3> arguments, InternedText operation,
+                      InlineVector<std::uint32_t, 3> shape, OwnedText role, Metadata metadata) {
   return KernelCommand{
       .tile = tile,
       .output = output,

@@ -11,6 +11,7 @@
 #include "nuv_compiler/append_support.hpp"
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/memory_search.hpp"
+#include "nuv_compiler/schedule_index.hpp"
 
 namespace nuv_compiler::attention {
 namespace {
@@ -28,18 +29,16 @@ std::unexpected<CompileError> graph(std::string text) {
 // allocation that gives the lowering its address.
 std::expected<std::vector<std::size_t>, CompileError> output_homes(const Schedule& schedule,
                                                                    const FlashAttentionPlan& plan) {
-  std::unordered_map<TensorId, std::vector<std::size_t>> tasks_of;
-  for (std::size_t t = 0; t < plan.tasks.size(); ++t) tasks_of[plan.tasks[t].output].push_back(t);
   constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  const ScheduleIndex& index = ScheduleIndex::current(schedule);
   std::vector<std::size_t> homes(plan.tasks.size(), kNone);
-  for (std::size_t i = 0; i < schedule.allocations.size(); ++i) {
-    const Allocation& allocation = schedule.allocations[i];
-    if (!allocation.kind.is_home()) continue;
-    const auto found = tasks_of.find(allocation.tensor);
-    if (found == tasks_of.end()) continue;
-    for (const std::size_t t : found->second) {
-      if (homes[t] == kNone && plan.tasks[t].tile == allocation.tile) homes[t] = i;
-    }
+  for (std::size_t t = 0; t < plan.tasks.size(); ++t) {
+    index.for_each_of_tensor(plan.tasks[t].output, [&](std::uint32_t i) {
+      const Allocation& allocation = schedule.allocations[i];
+      if (homes[t] == kNone && allocation.kind.is_home() && allocation.tile == plan.tasks[t].tile) {
+        homes[t] = i;
+      }
+    });
   }
   // In task order, so that the same input always names the same output.
   for (std::size_t t = 0; t < plan.tasks.size(); ++t) {
@@ -77,21 +76,43 @@ std::expected<std::vector<Extension>, CompileError> output_extensions(
     const Allocation& home = schedule.allocations[index];
     if (home.live_until < until) by_tile[home.tile].push_back({index, until});
   }
-  for (std::size_t i = 0; i < schedule.allocations.size(); ++i) {
-    const Allocation& other = schedule.allocations[i];
-    if (other.tile >= by_tile.size() || other.size == 0) continue;
-    for (const Extension& extension : by_tile[other.tile]) {
-      const Allocation& home = schedule.allocations[extension.allocation];
-      if (i == extension.allocation ||
-          !other.overlaps_lifetime(home.live_until, extension.live_until)) {
-        continue;
-      }
-      if (other.address < home.end_saturating() && home.address < other.end_saturating()) {
-        return std::unexpected(CompileError::memory(
-            fmt::format("attention output {} on tile {} is overwritten before the gather reads it",
-                        home.tensor, home.tile)));
-      }
+  // The first allocation in list order that takes an extended home's bytes in between.
+  const ScheduleIndex& index = ScheduleIndex::current(schedule);
+  std::size_t first = std::numeric_limits<std::size_t>::max();
+  const Allocation* overwritten = nullptr;
+  for (std::uint16_t tile = 0; tile < by_tile.size(); ++tile) {
+    if (by_tile[tile].empty()) continue;
+    // Only what is live after an extended home's end can take its bytes.
+    PhaseIndex from = kOpenEnd;
+    for (const Extension& extension : by_tile[tile]) {
+      from = std::min(from, schedule.allocations[extension.allocation].live_until);
     }
+    const auto visit = [&](std::uint32_t i) {
+      const Allocation& other = schedule.allocations[i];
+      if (i >= first || other.size == 0) return;
+      for (const Extension& extension : by_tile[tile]) {
+        const Allocation& home = schedule.allocations[extension.allocation];
+        if (i == extension.allocation ||
+            !other.overlaps_lifetime(home.live_until, extension.live_until)) {
+          continue;
+        }
+        if (other.address < home.end_saturating() && home.address < other.end_saturating()) {
+          first = i;
+          overwritten = &home;
+          return;
+        }
+      }
+    };
+    if (const auto live = index.maybe_live_on(tile, from)) {
+      for (const std::uint32_t i : *live) visit(i);
+    } else {
+      index.for_each_on_tile(tile, visit);
+    }
+  }
+  if (overwritten != nullptr) {
+    return std::unexpected(CompileError::memory(
+        fmt::format("attention output {} on tile {} is overwritten before the gather reads it",
+                    overwritten->tensor, overwritten->tile)));
   }
   std::vector<Extension> extensions;
   for (const auto& tile : by_tile) extensions.insert(extensions.end(), tile.begin(), tile.end());
@@ -145,8 +166,19 @@ append_flash_attention_to_a16_row_shards(Schedule& schedule, const FlashAttentio
   if (!homes) return std::unexpected(homes.error());
   const std::size_t destinations = std::min<std::size_t>(groups.size(), schedule.tile_count);
   std::vector<std::vector<Allocation>> on_tile(destinations);
-  for (const Allocation& allocation : schedule.allocations) {
-    if (allocation.tile < destinations) on_tile[allocation.tile].push_back(allocation);
+  {
+    const ScheduleIndex& index = ScheduleIndex::current(schedule);
+    // Only what may be live from the compute phase on can meet a shard.
+    for (std::uint16_t tile = 0; tile < destinations; ++tile) {
+      const auto keep = [&](std::uint32_t i) { on_tile[tile].push_back(schedule.allocations[i]); };
+      if (const auto live = index.maybe_live_on(tile, compute_phase)) {
+        std::vector<std::uint32_t> ordered(live->begin(), live->end());
+        std::ranges::sort(ordered);
+        for (const std::uint32_t i : ordered) keep(i);
+      } else {
+        index.for_each_on_tile(tile, keep);
+      }
+    }
   }
   for (const std::size_t index : *homes) {
     Allocation output = schedule.allocations[index];
@@ -158,6 +190,8 @@ append_flash_attention_to_a16_row_shards(Schedule& schedule, const FlashAttentio
 
   std::vector<Transfer> transfers;
   std::vector<KernelCommand> commands;
+  // Added with the phases, so that a refusal at a later band leaves the schedule as it was.
+  std::vector<Allocation> allocations;
   std::vector<RowShardPlacement> shards;
   shards.reserve(groups.size());
   commands.reserve(plan.tasks.size());
@@ -217,7 +251,7 @@ append_flash_attention_to_a16_row_shards(Schedule& schedule, const FlashAttentio
     auto shard_tensor = fresh_tensor(next_tensor);
     if (!shard_tensor) return std::unexpected(shard_tensor.error());
     const TensorId shard = *shard_tensor;
-    schedule.allocations.push_back(
+    allocations.push_back(
         home(shard, destination, *address, activation_bytes, compute_phase, kOpenEnd));
     shards.push_back(RowShardPlacement{.tile = destination,
                                        .row_start = row_start,
@@ -233,13 +267,13 @@ append_flash_attention_to_a16_row_shards(Schedule& schedule, const FlashAttentio
                                      .destination_tile = destination,
                                      .tensor = task->output,
                                      .bytes = head_bytes});
-        schedule.allocations.push_back(append_support::staging_allocation(
+        allocations.push_back(append_support::staging_allocation(
             task->output, destination, kStagingBase + h * head_bytes, head_bytes, exchange_phase));
       }
       auto alias_tensor = fresh_tensor(next_tensor);
       if (!alias_tensor) return std::unexpected(alias_tensor.error());
       const TensorId alias = *alias_tensor;
-      schedule.allocations.push_back(
+      allocations.push_back(
           home(alias, destination, *address, activation_bytes, compute_phase, compute_phase));
       commands.push_back(append_support::make_command({
           .tile = destination,
@@ -258,8 +292,10 @@ append_flash_attention_to_a16_row_shards(Schedule& schedule, const FlashAttentio
     }
     ++g;
   }
+  schedule.allocations.insert(schedule.allocations.end(), allocations.begin(), allocations.end());
   for (const Extension& extension : *extensions) {
     schedule.allocations[extension.allocation].live_until = extension.live_until;
+    ScheduleIndex::current(schedule).lifetime_changed(schedule, extension.allocation);
   }
   schedule.push_exchange(std::move(transfers));
   schedule.push_compute(std::move(commands));

@@ -8,6 +8,7 @@
 #include "nuv_compiler/append_support.hpp"
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/memory_search.hpp"
+#include "nuv_compiler/schedule_index.hpp"
 #include "platform/checked.hpp"
 
 namespace nuv_compiler::rowwise {
@@ -23,8 +24,7 @@ std::expected<std::vector<BlockPlacement>, CompileError> append_c16_to_a16_block
   auto first_tensor = append_support::reserve_tensor_ids(schedule, source.size());
   if (!first_tensor) return std::unexpected(first_tensor.error());
   const PhaseIndex phase = schedule.phases.size();
-  auto occupied = occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, phase,
-                                             kOpenEnd, data_base, data_limit);
+  auto occupied = ScheduleIndex::current(schedule).occupied(schedule, phase, data_base, data_limit);
   if (!occupied) return std::unexpected(occupied.error());
 
   const MemoryConstraint constraint{data_base, data_limit, 8, MemoryPlacement::Low};

@@ -10,6 +10,7 @@
 #include "nuv_compiler/append_support.hpp"
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/memory_search.hpp"
+#include "nuv_compiler/schedule_index.hpp"
 #include "platform/checked.hpp"
 
 namespace nuv_compiler::rowwise {
@@ -81,16 +82,20 @@ append_affine_layer_norm_f16_with_memory_policy(Schedule& schedule,
 
   // The owner: the input shard whose tile holds the fewest resident-arena bytes live before the
   // norm runs, the lower tile and then the earlier shard winning ties.
+  const ScheduleIndex& index = ScheduleIndex::current(schedule);
   std::unordered_map<std::uint16_t, std::uint64_t> pressure;
-  for (const RowShardPlacement& shard : input) pressure.emplace(shard.tile, 0);
-  for (const Allocation& a : schedule.allocations) {
-    const auto entry = pressure.find(a.tile);
-    if (entry == pressure.end() || !(a.live_from < compute_phase && a.live_until > 0)) continue;
-    if (std::ranges::any_of(memory.resident, [&](const MemoryArena& arena) {
-          return arena.base <= a.address && a.address < arena.limit;
-        })) {
-      entry->second += a.size;
-    }
+  for (const RowShardPlacement& shard : input) {
+    const auto [entry, fresh] = pressure.emplace(shard.tile, 0);
+    if (!fresh) continue;
+    index.for_each_on_tile(shard.tile, [&](std::uint32_t i) {
+      const Allocation& a = schedule.allocations[i];
+      if (!(a.live_from < compute_phase && a.live_until > 0)) return;
+      if (std::ranges::any_of(memory.resident, [&](const MemoryArena& arena) {
+            return arena.base <= a.address && a.address < arena.limit;
+          })) {
+        entry->second += a.size;
+      }
+    });
   }
   // min_element keeps the first of equal keys: the earlier shard.
   const RowShardPlacement& owner =
@@ -98,9 +103,8 @@ append_affine_layer_norm_f16_with_memory_policy(Schedule& schedule,
         return std::pair{pressure.at(shard.tile), shard.tile};
       });
 
-  auto affine_address =
-      find_free_region_in_arenas(schedule.allocations, owner.tile, affine_bytes, 0, kOpenEnd,
-                                 memory.resident, 8, MemoryPlacement::High);
+  auto affine_address = find_free_region_in_arenas(schedule, owner.tile, affine_bytes, 0,
+                                                   memory.resident, 8, MemoryPlacement::High);
   if (!affine_address) return std::unexpected(affine_address.error());
 
   const std::size_t allocations_before = schedule.allocations.size();
@@ -127,9 +131,8 @@ append_affine_layer_norm_f16_with_memory_policy(Schedule& schedule,
       std::ranges::min(memory.transient, {}, &MemoryArena::base).base;
   const std::uint32_t transient_limit =
       std::ranges::max(memory.transient, {}, &MemoryArena::limit).limit;
-  auto occupied =
-      occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, compute_phase, kOpenEnd,
-                                 transient_base, transient_limit);
+  auto occupied = ScheduleIndex::current(schedule).occupied(schedule, compute_phase, transient_base,
+                                                            transient_limit);
   if (!occupied) return refuse(occupied.error());
 
   std::vector<Transfer> transfers;

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "nuv_compiler/memory_search.hpp"
+#include "nuv_compiler/schedule_index.hpp"
 
 namespace nuv_compiler::rowwise {
 
@@ -34,6 +35,7 @@ std::expected<void, CompileError> end_tensor_lifetimes(Schedule& schedule,
                                                        std::span<const TensorId> tensors) {
   const PhaseIndex phase = schedule.phases.size();
   const std::unordered_set<TensorId> named(tensors.begin(), tensors.end());
+  ScheduleIndex& index = ScheduleIndex::current(schedule);
 
   // Only the bytes that a named tensor still holds are freed: a closed home's bytes may have
   // been handed to another tensor since, which must not end with it.
@@ -41,14 +43,16 @@ std::expected<void, CompileError> end_tensor_lifetimes(Schedule& schedule,
   std::unordered_set<TensorId> with_home;
   std::unordered_set<TensorId> with_open_home;
   std::map<std::uint16_t, OccupiedList> ranges_by_tile;
-  for (const Allocation& allocation : schedule.allocations) {
-    if (!named.contains(allocation.tensor)) continue;
-    found.insert(allocation.tensor);
-    if (!allocation.kind.is_home()) continue;
-    with_home.insert(allocation.tensor);
-    if (allocation.live_until != kOpenEnd) continue;
-    with_open_home.insert(allocation.tensor);
-    ranges_by_tile[allocation.tile].push_back({allocation.address, allocation.end_saturating()});
+  for (const TensorId tensor : named) {
+    index.for_each_of_tensor(tensor, [&](std::uint32_t i) {
+      const Allocation& allocation = schedule.allocations[i];
+      found.insert(allocation.tensor);
+      if (!allocation.kind.is_home()) return;
+      with_home.insert(allocation.tensor);
+      if (allocation.live_until != kOpenEnd) return;
+      with_open_home.insert(allocation.tensor);
+      ranges_by_tile[allocation.tile].push_back({allocation.address, allocation.end_saturating()});
+    });
   }
   if (const auto unknown = smallest_missing(named, found)) {
     return std::unexpected(
@@ -60,21 +64,37 @@ std::expected<void, CompileError> end_tensor_lifetimes(Schedule& schedule,
   // Touching ranges merge as well as overlapping ones.
   for (auto& [tile, ranges] : ranges_by_tile) merge_occupied(ranges);
 
-  for (Allocation& allocation : schedule.allocations) {
-    if (!is_open_home(allocation)) continue;
-    const auto tile_ranges = ranges_by_tile.find(allocation.tile);
-    if (tile_ranges == ranges_by_tile.end()) continue;
-    const std::uint32_t end = allocation.end_saturating();
-    // The merged ranges are disjoint and sorted: only the last one starting at or below the
-    // address can contain the allocation.
-    const auto& ranges = tile_ranges->second;
-    auto next = std::ranges::upper_bound(ranges, allocation.address, {}, &Interval::start);
-    if (next == ranges.begin()) continue;
-    if (end > std::prev(next)->end) continue;
-    if (allocation.live_from >= phase) {
+  // Every open home inside the merged bytes of its tile; only the allocations of those tiles
+  // that are still live can be open.
+  std::vector<std::uint32_t> ending;
+  for (const auto& [tile, ranges] : ranges_by_tile) {
+    const auto visit = [&](std::uint32_t i) {
+      const Allocation& allocation = schedule.allocations[i];
+      if (allocation.tile != tile || !is_open_home(allocation)) return;
+      // The merged ranges are disjoint and sorted: only the last one starting at or below the
+      // address can contain the allocation.
+      auto next = std::ranges::upper_bound(ranges, allocation.address, {}, &Interval::start);
+      if (next == ranges.begin() || allocation.end_saturating() > std::prev(next)->end) return;
+      ending.push_back(i);
+    };
+    if (const auto live = index.maybe_live_on(tile, phase)) {
+      for (const std::uint32_t i : *live) visit(i);
+    } else {
+      index.for_each_on_tile(tile, visit);
+    }
+  }
+  std::ranges::sort(ending);
+  const auto [repeated, end] = std::ranges::unique(ending);
+  ending.erase(repeated, end);
+  // Checked before anything changes, so that a refusal leaves the schedule as it was.
+  for (const std::uint32_t i : ending) {
+    if (schedule.allocations[i].live_from >= phase) {
       return std::unexpected(CompileError::graph("tensor cannot end before an alias becomes live"));
     }
-    allocation.live_until = phase;
+  }
+  for (const std::uint32_t i : ending) {
+    schedule.allocations[i].live_until = phase;
+    index.lifetime_changed(schedule, i);
   }
   return {};
 }
@@ -82,16 +102,24 @@ std::expected<void, CompileError> end_tensor_lifetimes(Schedule& schedule,
 std::expected<void, CompileError> make_tensors_resident(Schedule& schedule,
                                                         std::span<const TensorId> tensors) {
   const std::unordered_set<TensorId> named(tensors.begin(), tensors.end());
+  ScheduleIndex& index = ScheduleIndex::current(schedule);
   std::unordered_set<TensorId> found;
-  for (Allocation& allocation : schedule.allocations) {
-    if (!allocation.kind.is_home() || !named.contains(allocation.tensor)) continue;
-    found.insert(allocation.tensor);
-    allocation.live_from = 0;
-    allocation.live_until = kOpenEnd;
+  std::vector<std::uint32_t> homes;
+  for (const TensorId tensor : named) {
+    index.for_each_of_tensor(tensor, [&](std::uint32_t i) {
+      if (!schedule.allocations[i].kind.is_home()) return;
+      found.insert(tensor);
+      homes.push_back(i);
+    });
   }
   if (const auto unknown = smallest_missing(named, found)) {
     return std::unexpected(
         CompileError::graph(fmt::format("cannot retain unknown tensor {}", *unknown)));
+  }
+  for (const std::uint32_t i : homes) {
+    schedule.allocations[i].live_from = 0;
+    schedule.allocations[i].live_until = kOpenEnd;
+    index.lifetime_changed(schedule, i);
   }
   return {};
 }

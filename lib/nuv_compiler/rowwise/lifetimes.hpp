@@ -21,13 +21,14 @@ namespace nuv_compiler::rowwise {
 //
 // Graph "cannot end unknown tensor {}" for an id without any allocation, and "tensor {} has
 // already ended" for one whose Home allocations are all closed (its bytes may belong to a live
-// tensor by now); both leave the schedule unchanged. Graph "tensor cannot end before an alias
-// becomes live" for an affected allocation that starts at or after p.
+// tensor by now); Graph "tensor cannot end before an alias becomes live" for an affected
+// allocation that starts at or after p. A refusal leaves the schedule unchanged.
 std::expected<void, CompileError> end_tensor_lifetimes(Schedule& schedule,
                                                        std::span<const TensorId> tensors);
 
 // Every Home allocation of the named tensors becomes live from 0 to the open end. Graph
-// "cannot retain unknown tensor {}" for an id without a Home allocation.
+// "cannot retain unknown tensor {}" for an id without a Home allocation, leaving the schedule
+// unchanged.
 std::expected<void, CompileError> make_tensors_resident(Schedule& schedule,
                                                         std::span<const TensorId> tensors);
 

@@ -8,6 +8,7 @@
 #include "nuv_compiler/append_support.hpp"
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/memory_search.hpp"
+#include "nuv_compiler/schedule_index.hpp"
 #include "platform/checked.hpp"
 
 namespace nuv_compiler::rowwise {
@@ -121,12 +122,14 @@ std::expected<std::vector<RowShardPlacement>, CompileError> append_c16_to_a16_ro
   TensorId next_tensor = *first_tensor;
 
   const PhaseIndex first_compute_phase = schedule.phases.size() + 1;
-  auto occupied =
-      occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, first_compute_phase,
-                                 kOpenEnd, config.data_base, config.data_limit);
+  auto occupied = ScheduleIndex::current(schedule).occupied(schedule, first_compute_phase,
+                                                            config.data_base, config.data_limit);
   if (!occupied) return std::unexpected(occupied.error());
   const MemoryConstraint constraint{config.data_base, config.data_limit, 8, MemoryPlacement::Low};
   std::vector<RowShardPlacement> shards;
+  // Added only once every shard has found its place, so that a refusal leaves the schedule as
+  // it was.
+  std::vector<Allocation> shard_allocations;
   for (std::size_t i = 0; i < bands.size(); ++i) {
     const auto tile = static_cast<std::uint16_t>(i);  // below the tile count, checked above
     Band& band = bands[i];
@@ -134,14 +137,16 @@ std::expected<std::vector<RowShardPlacement>, CompileError> append_c16_to_a16_ro
     if (!address) return std::unexpected(address.error());
     const BlockPlacement& first = band.blocks.front();
     band.shard = {tile, first.row_start, first.rows, config.columns, next_tensor++, *address};
-    schedule.allocations.push_back(Allocation{.tensor = band.shard.tensor,
-                                              .tile = tile,
-                                              .address = *address,
-                                              .size = band.bytes,
-                                              .live_from = first_compute_phase,
-                                              .live_until = kOpenEnd});
+    shard_allocations.push_back(Allocation{.tensor = band.shard.tensor,
+                                           .tile = tile,
+                                           .address = *address,
+                                           .size = band.bytes,
+                                           .live_from = first_compute_phase,
+                                           .live_until = kOpenEnd});
     shards.push_back(band.shard);
   }
+  schedule.allocations.insert(schedule.allocations.end(), shard_allocations.begin(),
+                              shard_allocations.end());
 
   for (std::size_t first_block = 0; first_block < block_count; first_block += blocks_per_pass) {
     const PhaseIndex exchange_phase = schedule.phases.size();

@@ -47,9 +47,9 @@ struct RowShardTransitionConfig {
 // The source blocks' allocations are left alone: the caller ends them after the last pass.
 //
 // A block that must travel to its shard's tile must fit one exchange transfer (129 rows); a
-// larger one is refused. Every check on the blocks runs before anything is added, so a Graph error
-// leaves the schedule unchanged; a shard that finds no room returns the search's Memory error and
-// leaves the shards placed before it.
+// larger one is refused. Every check and every shard's placement come before anything is added,
+// so a refusal (a Graph error, or the search's Memory error for a shard that finds no room)
+// leaves the schedule unchanged.
 std::expected<std::vector<RowShardPlacement>, CompileError> append_c16_to_a16_row_shards(
     Schedule& schedule, std::span<const BlockPlacement> source,
     const RowShardTransitionConfig& config);

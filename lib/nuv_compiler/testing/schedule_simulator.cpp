@@ -283,7 +283,8 @@ class Kernel {
       fail(fmt::format("expects a shape of {} sizes", count));
       return std::nullopt;
     }
-    return command.specialization.shape;
+    const auto& shape = command.specialization.shape;
+    return std::vector<std::size_t>(shape.begin(), shape.end());
   }
   std::optional<std::uint32_t> argument(std::size_t index) {
     if (index >= command.arguments.size()) {

@@ -631,16 +631,15 @@ TEST(AttentionGather, NeverPlacesAShardOverAnOutputItReadsInPlace) {
             "gather reads it");
 }
 
-TEST(AttentionGather, AFailingBandLeavesTheBandsBeforeItAndNoPhase) {
+TEST(AttentionGather, AFailingBandLeavesTheScheduleAsItWas) {
   GatherFixture f(1, 16, {6, 6, 6}, 4);
   // Tile 2 has no room for its band's shard beside the output it reads.
   f.schedule.allocations.push_back(testing::home(40, 2, kBase + 192, kLimit - kBase - 192, 0));
-  const std::size_t allocations_before = f.schedule.allocations.size();
+  const Schedule before = f.schedule;
   EXPECT_EQ(gather_error(f),
             "SRAM allocation failed: no 192-byte region for tile 2 in 0x88000..0xe8000: 393216 "
             "live bytes, 0-byte largest gap");
-  EXPECT_EQ(f.schedule.phases.size(), 3u);
-  EXPECT_EQ(f.schedule.allocations.size(), allocations_before + 4);  // two shards, two aliases
+  EXPECT_EQ(f.schedule, before);  // not the two shards and aliases of the bands before it
 }
 
 // --- Whole layers ------------------------------------------------------------------------------

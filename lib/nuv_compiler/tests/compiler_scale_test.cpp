@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -313,6 +314,126 @@ TEST(CompilerScale, ScoreBlockHoldsThePaddedHeadWhenItIsWiderThanTheKeyBlock) {
     } else {
       EXPECT_TRUE(result.has_value()) << result.error().message();
     }
+  }
+}
+
+// Every appender checks and places everything before it adds anything: a refusal, whether of
+// the request or for want of SRAM part-way through, leaves the schedule as it was.
+TEST(CompilerScale, EveryAppenderRefusalLeavesTheScheduleAsItWas) {
+  EncoderChain chain = tiny_chain(1);
+  ASSERT_EQ(chain.layers.size(), 1u);
+  const auto memory = encoder_memory_policy();
+  ASSERT_TRUE(memory.has_value());
+  Schedule& parent = chain.schedule;
+  const auto shards = chain.hidden;
+  auto product = append_blocked_gemm_f16_with_a16_input_with_memory_policy(
+      parent, shards, encoder_gemm(kTinyShape, kTinyShape.hidden, 128, kEncoderWeights), *memory);
+  ASSERT_TRUE(product.has_value()) << product.error().message();
+  const std::vector<BlockPlacement> blocks = product->output;
+  // A window that is free on tile 0 and full on tile 1, and an open home that starts only at
+  // the next phase.
+  constexpr std::uint32_t kNarrowBase = 0x58000;
+  constexpr std::uint32_t kNarrowLimit = 0x60000;
+  parent.allocations.push_back(home(1000000, 1, kNarrowBase, kNarrowLimit - kNarrowBase));
+  parent.allocations.push_back(home(1000001, 2, 0x60000, 64, parent.phases.size()));
+  const MemoryPolicy narrow{.resident = {{kNarrowBase, kNarrowLimit}},
+                            .transient = {{kNarrowBase, kNarrowLimit}}};
+  const MemoryPolicy tiny{.resident = {{0x88000, 0x88040}}, .transient = memory->transient};
+  const rowwise::AppendAffineLayerNormConfig norm{
+      .data_base = kEncoderBase, .data_limit = kEncoderLimit, .epsilon_bits = 0x358637BD};
+  auto missing_block = blocks;
+  missing_block.pop_back();
+  const auto message = [](const auto& result) {
+    return result ? std::string("accepted") : result.error().message();
+  };
+
+  struct Case {
+    const char* name;
+    std::function<std::string(Schedule&)> append;
+  };
+  const Case cases[] = {
+      {"layer norm with a bad epsilon",
+       [&](Schedule& s) {
+         auto bad = norm;
+         bad.epsilon_bits = 0x7FC00000;
+         return message(
+             rowwise::append_affine_layer_norm_f16_with_memory_policy(s, shards, bad, *memory));
+       }},
+      {"layer norm outputs without room",
+       [&](Schedule& s) {
+         return message(
+             rowwise::append_affine_layer_norm_f16_with_memory_policy(s, shards, norm, narrow));
+       }},
+      {"GEMM of FP32",
+       [&](Schedule& s) {
+         return message(append_blocked_gemm_f16_with_a16_input_with_memory_policy(
+             s, shards, encoder_gemm(kTinyShape, kTinyShape.hidden, 64, GemmDataType::f32()),
+             *memory));
+       }},
+      {"GEMM weights without room",
+       [&](Schedule& s) {
+         return message(append_blocked_gemm_f16_with_a16_input_with_memory_policy(
+             s, shards, encoder_gemm(kTinyShape, kTinyShape.hidden, 64, kEncoderWeights), tiny));
+       }},
+      {"GEMM with a missing input block",
+       [&](Schedule& s) {
+         return message(append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+             s, missing_block, encoder_gemm(kTinyShape, 128, 64, kEncoderWeights), *memory));
+       }},
+      {"bias without room",
+       [&](Schedule& s) {
+         const MemoryArena arena{0x88000, 0x88080};
+         return message(append_bias_f16_c16_in_arenas(s, blocks, std::span(&arena, 1)));
+       }},
+      {"row shards without room on tile 1",
+       [&](Schedule& s) {
+         return message(rowwise::append_c16_to_a16_row_shards(
+             s, blocks, {.columns = 128, .data_base = kNarrowBase, .data_limit = kNarrowLimit}));
+       }},
+      {"GeLU without room on tile 1",
+       [&](Schedule& s) {
+         return message(
+             rowwise::append_c16_to_a16_blocks_gelu_f16(s, blocks, kNarrowBase, kNarrowLimit));
+       }},
+      {"residual add without its source",
+       [&](Schedule& s) {
+         return message(rowwise::append_add_f16_row_shards_in_place(
+             s, shards, std::span(shards).first(shards.size() - 1)));
+       }},
+      {"attention over shards of the wrong width",
+       [&](Schedule& s) {
+         attention::FlashAttentionConfig config{.batch_size = 1,
+                                                .sequence_length = kTinyShape.rows,
+                                                .hidden_size = 128,
+                                                .attention_heads = 8,
+                                                .tile_count = kTinyShape.tiles,
+                                                .data_base = kEncoderBase,
+                                                .data_limit = kEncoderLimit};
+         return message(
+             attention::append_flash_attention_from_a16_qkv(s, shards, shards, shards, config));
+       }},
+      {"ending an unknown tensor",
+       [&](Schedule& s) {
+         const std::vector<TensorId> tensors{shards[0].tensor, 999999};
+         return message(rowwise::end_tensor_lifetimes(s, tensors));
+       }},
+      {"ending a tensor that is not live yet",
+       [&](Schedule& s) {
+         const std::vector<TensorId> tensors{shards[0].tensor, 1000001};
+         return message(rowwise::end_tensor_lifetimes(s, tensors));
+       }},
+      {"retaining an unknown tensor",
+       [&](Schedule& s) {
+         const std::vector<TensorId> tensors{product->right[0].tensor, 999999};
+         return message(rowwise::make_tensors_resident(s, tensors));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Schedule schedule = parent;
+    const Schedule before = schedule;
+    EXPECT_NE(c.append(schedule), "accepted");
+    EXPECT_TRUE(schedule == before);
   }
 }
 

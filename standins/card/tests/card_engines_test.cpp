@@ -293,6 +293,23 @@ TEST(SimulatedCardTileDebug, RefusesInstructionsOutOfTurn) {
                           "stopped"));
 }
 
+// A host gives up on a word that fails or never finishes; its next read starts afresh.
+TEST(SimulatedCardTileDebug, EndsASequenceAtAWordThatFailsOrNeverFinishes) {
+  const TdiScript scripts[] = {{.busy_reads = std::nullopt}, {.status = 0x1}};
+  for (const TdiScript& script : scripts) {
+    SimulatedCard card;
+    Device device = made(Device::open("/dev/nuv0", card.system_calls()));
+    card.set_context_state(9, 0, 3);
+    card.set_sram_word(9, 0x60000, 0x1234);
+    card.script_tdi(9, script);
+    EXPECT_FALSE(device.read_tile_word(9, 0x60000));
+    EXPECT_FALSE(device.read_tile_word(9, 0x60000));
+    card.script_tdi(9, {});
+    EXPECT_EQ(made(device.read_tile_word(9, 0x60000)), 0x1234u);
+    EXPECT_THAT(card.violations(), IsEmpty());
+  }
+}
+
 // --- The application model ---
 
 constexpr std::uint32_t kCompletionTile = 100;

@@ -182,6 +182,15 @@ TEST(SimulatedCard, KeepsVirtualTime) {
   EXPECT_EQ(card.log()[3].time_us, 0u);
   EXPECT_EQ(card.log()[4].time_us, 1u);
   EXPECT_EQ(card.log()[5].time_us, 2u);
+
+  // Unlogged calls still take their time and still act.
+  card.set_logging(false);
+  card.set_access_time(10);
+  s.write(0x4000, 5);
+  EXPECT_EQ(s.read(0x4000), 5u);
+  card.set_logging(true);
+  EXPECT_EQ(card.log().size(), 7u);
+  EXPECT_EQ(card.time_us(), 10'000'022u);
 }
 
 TEST(SimulatedCard, HooksSeeWritesAndAnswerReadsOfTheirRange) {

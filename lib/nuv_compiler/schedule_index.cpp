@@ -1,0 +1,161 @@
+#include "nuv_compiler/schedule_index.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace nuv_compiler {
+
+ScheduleIndex& ScheduleIndex::current(const Schedule& schedule) {
+  std::shared_ptr<ScheduleIndex>& cache = schedule.index.index;
+  const std::vector<Allocation>& allocations = schedule.allocations;
+  const bool stale = !cache || cache->ever_.size() != schedule.tile_count ||
+                     allocations.size() < cache->absorbed_ ||
+                     (cache->absorbed_ > 0 && !(allocations[cache->absorbed_ - 1] == cache->last_));
+  if (stale) {
+    cache = std::make_shared<ScheduleIndex>();
+    cache->rebuild(schedule);
+  } else {
+    for (std::size_t i = cache->absorbed_; i < allocations.size(); ++i) cache->absorb(schedule, i);
+  }
+  cache->prune(schedule, schedule.phases.size());
+  return *cache;
+}
+
+void ScheduleIndex::rebuild(const Schedule& schedule) {
+  ever_.assign(schedule.tile_count, {});
+  live_.assign(schedule.tile_count, {});
+  next_of_tensor_.reserve(schedule.allocations.size());
+  next_on_tile_.reserve(schedule.allocations.size());
+  for (std::size_t i = 0; i < schedule.allocations.size(); ++i) absorb(schedule, i);
+}
+
+void ScheduleIndex::absorb(const Schedule& schedule, std::size_t i) {
+  const Allocation& a = schedule.allocations[i];
+  const auto index = static_cast<std::uint32_t>(i);
+  if (!largest_tensor_ || a.tensor > *largest_tensor_) largest_tensor_ = a.tensor;
+
+  next_of_tensor_.push_back(kNone);
+  auto [tensor, fresh] = by_tensor_.try_emplace(a.tensor, index, index);
+  if (!fresh) {
+    next_of_tensor_[tensor->second.second] = index;
+    tensor->second.second = index;
+  }
+  next_on_tile_.push_back(kNone);
+  if (a.tile >= first_on_tile_.size()) {
+    first_on_tile_.resize(std::size_t{a.tile} + 1, kNone);
+    last_on_tile_.resize(std::size_t{a.tile} + 1, kNone);
+  }
+  if (first_on_tile_[a.tile] == kNone) {
+    first_on_tile_[a.tile] = index;
+  } else {
+    next_on_tile_[last_on_tile_[a.tile]] = index;
+  }
+  last_on_tile_[a.tile] = index;
+
+  if (a.tile >= schedule.tile_count) {
+    beyond_.push_back(index);
+  } else if (a.live_from < a.live_until) {
+    occupy(ever_[a.tile], {a.address, a.end_saturating()});
+    if (a.live_until > floor_) live_[a.tile].push_back(index);
+  }
+  absorbed_ = i + 1;
+  last_ = a;
+}
+
+void ScheduleIndex::lifetime_changed(const Schedule& schedule, std::size_t i) {
+  if (i >= absorbed_) return;  // taken in with its new lifetime on the next use
+  const Allocation& a = schedule.allocations[i];
+  if (i + 1 == absorbed_) last_ = a;
+  if (a.tile >= schedule.tile_count || a.live_from >= a.live_until) return;
+  occupy(ever_[a.tile], {a.address, a.end_saturating()});
+  std::vector<std::uint32_t>& live = live_[a.tile];
+  const auto index = static_cast<std::uint32_t>(i);
+  if (a.live_until > floor_ && std::ranges::find(live, index) == live.end()) live.push_back(index);
+}
+
+void ScheduleIndex::prune(const Schedule& schedule, PhaseIndex floor) {
+  if (floor <= floor_) return;
+  floor_ = floor;
+  for (std::vector<std::uint32_t>& live : live_) {
+    std::erase_if(live,
+                  [&](std::uint32_t i) { return schedule.allocations[i].live_until <= floor; });
+  }
+}
+
+namespace {
+
+// The part of a merged list inside [base, limit); still merged.
+OccupiedList clipped(const OccupiedList& list, std::uint32_t base, std::uint32_t limit) {
+  OccupiedList out;
+  for (const Interval& interval : list) {
+    const std::uint32_t start = std::max(interval.start, base);
+    const std::uint32_t end = std::min(interval.end, limit);
+    if (start < end) out.push_back({start, end});
+  }
+  return out;
+}
+
+}  // namespace
+
+OccupiedList ScheduleIndex::occupied_on(const Schedule& schedule, std::uint16_t tile,
+                                        PhaseIndex from, std::uint32_t base,
+                                        std::uint32_t limit) const {
+  if (from == 0) return clipped(ever_[tile], base, limit);
+  OccupiedList list;
+  const auto add = [&](std::uint32_t i) {
+    if (auto part = occupied_part(schedule.allocations[i], tile, from, kOpenEnd, base, limit)) {
+      list.push_back(*part);
+    }
+  };
+  if (from >= floor_) {
+    for (const std::uint32_t i : live_[tile]) add(i);
+  } else {
+    for_each_on_tile(tile, add);
+  }
+  merge_occupied(list);
+  return list;
+}
+
+std::expected<std::vector<OccupiedList>, CompileError> ScheduleIndex::occupied(
+    const Schedule& schedule, PhaseIndex from, std::uint32_t base, std::uint32_t limit) const {
+  if (from != 0 && from < floor_) {
+    return occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, from, kOpenEnd,
+                                      base, limit);
+  }
+  for (const std::uint32_t i : beyond_) {
+    const Allocation& a = schedule.allocations[i];
+    if (occupied_part(a, a.tile, from, kOpenEnd, base, limit)) {
+      return std::unexpected(CompileError::graph(
+          fmt::format("allocation of tensor {} lies on tile {} beyond the tile count {}", a.tensor,
+                      a.tile, schedule.tile_count)));
+    }
+  }
+  std::vector<OccupiedList> lists(schedule.tile_count);
+  for (std::uint16_t tile = 0; tile < schedule.tile_count; ++tile) {
+    lists[tile] = occupied_on(schedule, tile, from, base, limit);
+  }
+  return lists;
+}
+
+std::optional<std::span<const std::uint32_t>> ScheduleIndex::maybe_live_on(std::uint16_t tile,
+                                                                           PhaseIndex from) const {
+  if (from < floor_ || tile >= live_.size()) return std::nullopt;
+  return std::span<const std::uint32_t>(live_[tile]);
+}
+
+std::expected<std::uint32_t, CompileError> find_free_region_in_arenas(
+    const Schedule& schedule, std::uint16_t tile, std::uint32_t size, PhaseIndex live_from,
+    std::span<const MemoryArena> arenas, std::uint32_t alignment, MemoryPlacement placement) {
+  if (arenas.empty()) {
+    return std::unexpected(CompileError::memory("allocation requires an SRAM arena"));
+  }
+  const std::uint32_t base = std::ranges::min(arenas, {}, &MemoryArena::base).base;
+  const std::uint32_t limit = std::ranges::max(arenas, {}, &MemoryArena::limit).limit;
+  OccupiedList occupied =
+      ScheduleIndex::current(schedule).occupied_on(schedule, tile, live_from, base, limit);
+  return allocate_from_occupied_arenas(occupied, size, arenas, alignment, placement);
+}
+
+}  // namespace nuv_compiler

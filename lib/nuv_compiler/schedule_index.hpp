@@ -1,0 +1,96 @@
+#pragma once
+// What the appenders look up in a growing schedule, kept current as it grows instead of found
+// again by a walk over every allocation ever made: the next tensor id, each tensor's allocations,
+// each tile's allocations, the bytes each tile has ever had occupied, and the allocations each
+// tile may still hold live. A schedule of 27 encoder layers holds tens of millions of
+// allocations; with the index an append costs what it adds, not what came before.
+//
+// The index lives in the schedule (Schedule::index) and is brought up to date on each use:
+// allocations appended since are taken in, and a list that shrank or whose last indexed
+// allocation changed is indexed anew. The appenders' own lifetime edits report themselves
+// (`lifetime_changed`); code that edits earlier allocations in place by hand must call
+// Schedule::forget_index.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "nuv_compiler/error.hpp"
+#include "nuv_compiler/memory_search.hpp"
+#include "nuv_compiler/schedule.hpp"
+
+namespace nuv_compiler {
+
+class ScheduleIndex {
+ public:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  // The index of `schedule`, up to date.
+  static ScheduleIndex& current(const Schedule& schedule);
+
+  // The lifetime of allocation `i` changed in place.
+  void lifetime_changed(const Schedule& schedule, std::size_t i);
+
+  std::optional<TensorId> largest_tensor() const { return largest_tensor_; }
+
+  // The allocations of a tensor and of a tile, in list order.
+  template <class Visit>
+  void for_each_of_tensor(TensorId tensor, Visit&& visit) const {
+    const auto found = by_tensor_.find(tensor);
+    if (found == by_tensor_.end()) return;
+    for (std::uint32_t i = found->second.first; i != kNone; i = next_of_tensor_[i]) visit(i);
+  }
+  template <class Visit>
+  void for_each_on_tile(std::uint16_t tile, Visit&& visit) const {
+    if (tile >= first_on_tile_.size()) return;
+    for (std::uint32_t i = first_on_tile_[tile]; i != kNone; i = next_on_tile_[i]) visit(i);
+  }
+
+  // What occupied_intervals_by_tile gives over the schedule's allocations for the phases
+  // [from, open end), with its error for an allocation beyond the tile count.
+  std::expected<std::vector<OccupiedList>, CompileError> occupied(const Schedule& schedule,
+                                                                  PhaseIndex from,
+                                                                  std::uint32_t base,
+                                                                  std::uint32_t limit) const;
+  // The same for one tile below the tile count.
+  OccupiedList occupied_on(const Schedule& schedule, std::uint16_t tile, PhaseIndex from,
+                           std::uint32_t base, std::uint32_t limit) const;
+
+  // The allocations of a tile that may be live in some phase at or after `from` (a superset, in
+  // no particular order), or none when the index no longer knows: the caller then walks the
+  // tile's allocations.
+  std::optional<std::span<const std::uint32_t>> maybe_live_on(std::uint16_t tile,
+                                                              PhaseIndex from) const;
+
+ private:
+  void rebuild(const Schedule& schedule);
+  void absorb(const Schedule& schedule, std::size_t i);
+  void prune(const Schedule& schedule, PhaseIndex floor);
+
+  std::size_t absorbed_ = 0;
+  Allocation last_ = {};
+  std::optional<TensorId> largest_tensor_;
+  std::unordered_map<TensorId, std::pair<std::uint32_t, std::uint32_t>> by_tensor_;
+  std::vector<std::uint32_t> next_of_tensor_;
+  std::vector<std::uint32_t> first_on_tile_, last_on_tile_, next_on_tile_;
+  // Per tile below the tile count: the merged bytes of every allocation with a non-empty
+  // lifetime (lifetimes never become empty again), and the allocations whose lifetime reaches
+  // past `floor_`.
+  std::vector<OccupiedList> ever_;
+  std::vector<std::vector<std::uint32_t>> live_;
+  PhaseIndex floor_ = 0;
+  // Allocations on tiles at or beyond the tile count, in list order.
+  std::vector<std::uint32_t> beyond_;
+};
+
+// find_free_region_in_arenas over the schedule's allocations, for the phases from `live_from` to
+// the open end, on a tile below the tile count.
+std::expected<std::uint32_t, CompileError> find_free_region_in_arenas(
+    const Schedule& schedule, std::uint16_t tile, std::uint32_t size, PhaseIndex live_from,
+    std::span<const MemoryArena> arenas, std::uint32_t alignment, MemoryPlacement placement);
+
+}  // namespace nuv_compiler
