@@ -43,6 +43,13 @@ class InternedText {
   friend bool operator==(const InternedText& a, std::string_view b) { return *a.text_ == b; }
   friend bool operator==(const InternedText& a, const char* b) { return *a.text_ == b; }
   friend bool operator==(const InternedText& a, const std::string& b) { return *a.text_ == b; }
+  // Symbol names are built as a prefix followed by the operation name.
+  friend std::string operator+(const char* prefix, const InternedText& text) {
+    return prefix + *text.text_;
+  }
+  friend std::string operator+(const std::string& prefix, const InternedText& text) {
+    return prefix + *text.text_;
+  }
   friend std::ostream& operator<<(std::ostream& out, const InternedText& text) {
     return out << *text.text_;
   }

@@ -10,6 +10,9 @@
 namespace nuv_runtime {
 
 std::string RuntimeError::debug() const {
+  if (component && !text.empty()) {
+    return fmt::format("Context({}, {})", nuv_platform::debug_quote(text), component->debug());
+  }
   if (component) return fmt::format("Component({})", component->debug());
   return fmt::format("Message({})", nuv_platform::debug_quote(text));
 }

@@ -15,9 +15,10 @@
 namespace nuv_runtime {
 
 struct RuntimeError {
-  // Set when the failure is a component's; its text is then the error's text.
+  // Set when the failure is a component's; without a text of the runtime's own, its text is the
+  // error's text.
   std::optional<nuv_platform::BoxedError> component;
-  std::string text;  // the runtime's own message when `component` is empty
+  std::string text;  // the runtime's own message, which may put a component error in context
 
   RuntimeError() = default;
   // Any component error converts, so `std::unexpected(RuntimeError(error))` passes it on.
@@ -33,6 +34,12 @@ struct RuntimeError {
     error.text = std::move(text);
     return error;
   }
+  // A message of the runtime's own around a component error, which stays reachable as the cause.
+  static RuntimeError in_context(std::string text, nuv_platform::BoxedError component) {
+    RuntimeError error(std::move(component));
+    error.text = std::move(text);
+    return error;
+  }
 
   // The component error of type E this one carries, if any.
   template <class E>
@@ -40,8 +47,8 @@ struct RuntimeError {
     return component ? component->get<E>() : nullptr;
   }
 
-  // The component's own text, or the runtime's message.
-  std::string message() const { return component ? component->message() : text; }
+  // The runtime's message, or else the component's own text.
+  std::string message() const { return text.empty() && component ? component->message() : text; }
   std::string debug() const;
   // The component error itself; a message of the runtime's own has no cause.
   std::optional<nuv_platform::BoxedError> cause() const { return component; }

@@ -26,5 +26,16 @@ TEST(RuntimeError, OwnMessageHasNoCause) {
   EXPECT_EQ(error.debug(), "Message(\"unused compact compute run\")");
 }
 
+TEST(RuntimeError, MessageInContextKeepsTheComponentErrorAsCause) {
+  const nuv_compiler::CompileError inner = nuv_compiler::CompileError::memory("tile 3 is full");
+  const RuntimeError error = RuntimeError::in_context("host call graph: " + inner.message(), inner);
+  EXPECT_EQ(error.message(), "host call graph: SRAM allocation failed: tile 3 is full");
+  ASSERT_TRUE(error.cause().has_value());
+  EXPECT_EQ(error.cause()->message(), inner.message());
+  ASSERT_NE(error.get<nuv_compiler::CompileError>(), nullptr);
+  EXPECT_EQ(error.debug(), "Context(\"host call graph: SRAM allocation failed: tile 3 is full\", " +
+                               inner.debug() + ")");
+}
+
 }  // namespace
 }  // namespace nuv_runtime

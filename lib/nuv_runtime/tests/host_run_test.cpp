@@ -355,14 +355,14 @@ TEST(CardHostRun, FailsWithItsOwnTextsAndReleasesEverything) {
        },
        "generated host startup rendezvous: device timeout: HSP register 0x3030: expected 0, "
        "observed 1; <snapshots>",
-       nullptr},
+       nullptr, true},
       {"second phase acknowledgement never consumed", nullptr,
        [](SimulatedCard& card, ApplicationModel&) {
          card.script_acknowledgement(2, MarkStep::never_clears());
        },
        "generated host call graph: device timeout: host call graph phase 1/3: device timeout: "
        "HSP register 0x3030: expected 0, observed 1; <snapshots>",
-       nullptr},
+       nullptr, true},
       {"completion before the final acknowledgement", nullptr, nullptr, "ok",
        final_acknowledgements(0)},
       {"both final acknowledgements consumed without completion", nullptr,
