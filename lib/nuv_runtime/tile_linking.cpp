@@ -168,7 +168,7 @@ std::vector<std::string> tile_retained_symbols(const LoweredTileProgram& program
   if (!plans.compute_runs.empty()) symbols.emplace_back("nuv_stack_static_exchange_compute_run");
   for (const nuv_compiler::LoweredTileStep step : program.steps) {
     if (const auto* command = step.as_compute()) {
-      symbols.push_back("nuv_stack_" + command->specialization.operation.str());
+      symbols.push_back("nuv_stack_" + command->specialization.operation);
     }
   }
   std::ranges::sort(symbols);

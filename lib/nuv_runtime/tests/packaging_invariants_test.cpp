@@ -102,7 +102,7 @@ std::vector<std::string> retained_list(const LoweredTileProgram& program, bool t
   }
   for (const nuv_compiler::LoweredTileStep step : program.steps) {
     if (const auto* command = step.as_compute()) {
-      symbols.insert("nuv_stack_" + command->specialization.operation.str());
+      symbols.insert("nuv_stack_" + command->specialization.operation);
     }
   }
   return {symbols.begin(), symbols.end()};
@@ -432,7 +432,7 @@ std::vector<TraceEvent> expected_trace(const LoweredTileProgram& program, std::u
       std::vector<std::uint32_t> values = {command->output_address};
       values.insert(values.end(), command->input_addresses.begin(), command->input_addresses.end());
       values.insert(values.end(), command->arguments.begin(), command->arguments.end());
-      trace.push_back({"kernel nuv_stack_" + command->specialization.operation.str(), values});
+      trace.push_back({"kernel nuv_stack_" + command->specialization.operation, values});
     }
   }
   host(outputs);
