@@ -3,6 +3,7 @@
 // runtime's own. Packaging, the host run, the SigLIP graph construction and the kernel build all
 // return it, so that a caller sees the failing component's own text unchanged.
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,17 @@ struct RuntimeError {
   // The component error itself; a message of the runtime's own has no cause.
   std::optional<nuv_platform::BoxedError> cause() const { return component; }
 };
+
+// A component's result as the runtime's, its error passed on whole.
+template <class T, class E>
+std::expected<T, RuntimeError> as_runtime(std::expected<T, E> result) {
+  if (!result) return std::unexpected(RuntimeError(std::move(result.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
 
 // Stops the process on a fault of the runtime itself, a state that no input can produce.
 [[noreturn]] void internal_fault(std::string_view what);

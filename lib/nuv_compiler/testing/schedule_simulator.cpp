@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <numbers>
 #include <optional>
 #include <string_view>
 
@@ -106,11 +108,19 @@ std::vector<std::uint8_t> f16_bytes(std::span<const float> values) {
 }
 
 std::vector<float> f16_values(std::span<const std::uint8_t> bytes) {
+  // Every half once, so that whole layers decode at table speed.
+  static const std::vector<float> decoded = [] {
+    std::vector<float> table(65536);
+    for (std::size_t bits = 0; bits < table.size(); ++bits) {
+      table[bits] = nuv_platform::f16_bits_to_f32(static_cast<std::uint16_t>(bits));
+    }
+    return table;
+  }();
   std::vector<float> values(bytes.size() / 2);
   for (std::size_t i = 0; i < values.size(); ++i) {
     std::uint16_t bits;
     std::memcpy(&bits, &bytes[2 * i], 2);
-    values[i] = nuv_platform::f16_bits_to_f32(bits);
+    values[i] = decoded[bits];
   }
   return values;
 }
@@ -168,7 +178,10 @@ namespace {
 class Locations {
  public:
   explicit Locations(std::span<const Allocation> allocations) {
-    for (const Allocation& a : allocations) groups_[key(a.tensor, a.tile)].push_back(&a);
+    for (const Allocation& a : allocations) {
+      groups_[key(a.tensor, a.tile)].push_back(&a);
+      starts_[place(a.tile, a.address)].push_back(&a);
+    }
   }
 
   std::span<const Allocation* const> at(TensorId tensor, std::uint16_t tile) const {
@@ -208,11 +221,29 @@ class Locations {
     return nullptr;
   }
 
+  // The allocation that starts where `operand` ends on its tile, of the same kind: the staged
+  // copy of the same exchange phase, or a home live in `phase`.
+  const Allocation* behind(const Allocation& operand, PhaseIndex phase) const {
+    const auto found = starts_.find(place(operand.tile, operand.end_saturating()));
+    if (found == starts_.end()) return nullptr;
+    for (const Allocation* a : found->second) {
+      if (operand.kind.is_staging() ? a->kind == operand.kind
+                                    : a->kind.is_home() && a->live_at(phase)) {
+        return a;
+      }
+    }
+    return nullptr;
+  }
+
  private:
   static std::uint64_t key(TensorId tensor, std::uint16_t tile) {
     return (static_cast<std::uint64_t>(tensor) << 16) | tile;
   }
+  static std::uint64_t place(std::uint16_t tile, std::uint32_t address) {
+    return (std::uint64_t{tile} << 32) | address;
+  }
   std::unordered_map<std::uint64_t, std::vector<const Allocation*>> groups_;
+  std::unordered_map<std::uint64_t, std::vector<const Allocation*>> starts_;
 };
 
 enum class Element : std::uint8_t { F16, F32 };
@@ -224,13 +255,14 @@ std::uint32_t element_bytes(Element element) {
 // One command being simulated: its resolved operands and bounds-checked access to them.
 class Kernel {
  public:
-  Kernel(ScheduleSimulator& memory, std::vector<std::string>& problems, PhaseIndex phase,
-         const KernelCommand& command, const Allocation& output,
+  Kernel(ScheduleSimulator& memory, const Locations& locations, std::vector<std::string>& problems,
+         PhaseIndex phase, const KernelCommand& command, const Allocation& output,
          std::vector<const Allocation*> inputs)
       : command(command),
         output(output),
         inputs(std::move(inputs)),
         memory_(memory),
+        locations_(locations),
         problems_(problems),
         phase_(phase) {}
 
@@ -261,6 +293,28 @@ class Kernel {
     }
     return command.arguments[index];
   }
+  // A decimal metadata entry, or none (and a problem) when it is missing or not a number.
+  std::optional<std::size_t> metadata_number(const std::string& key) {
+    const auto found = command.metadata.find(key);
+    std::size_t value = 0;
+    if (found != command.metadata.end()) {
+      const std::string& text = found->second;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (error == std::errc{} && end == text.data() + text.size()) return value;
+    }
+    fail(fmt::format("lacks the number \"{}\" in its metadata", key));
+    return std::nullopt;
+  }
+  // The operand a kernel reaches right behind another one (see Locations::behind), or none (and a
+  // problem).
+  const Allocation* behind(const Allocation& operand) {
+    const Allocation* found = locations_.behind(operand, phase_);
+    if (found == nullptr) {
+      fail(fmt::format("finds nothing behind tensor {} at 0x{:x}", operand.tensor,
+                       operand.end_saturating()));
+    }
+    return found;
+  }
 
   std::vector<std::uint8_t> read(const Allocation& operand, std::uint64_t offset,
                                  std::uint64_t size) {
@@ -273,12 +327,15 @@ class Kernel {
     memory_.write(command.tile, operand.address + static_cast<std::uint32_t>(offset), bytes);
   }
 
-  std::vector<float> read_values(const Allocation& operand, Element element, std::size_t count) {
-    const auto bytes = read(operand, 0, std::uint64_t{count} * element_bytes(element));
+  // `count` values from byte `offset` of the operand, and back.
+  std::vector<float> read_values(const Allocation& operand, Element element, std::size_t count,
+                                 std::uint64_t offset = 0) {
+    const auto bytes = read(operand, offset, std::uint64_t{count} * element_bytes(element));
     return element == Element::F16 ? f16_values(bytes) : f32_values(bytes);
   }
-  void write_values(const Allocation& operand, Element element, std::span<const float> values) {
-    write(operand, 0, element == Element::F16 ? f16_bytes(values) : f32_bytes(values));
+  void write_values(const Allocation& operand, Element element, std::span<const float> values,
+                    std::uint64_t offset = 0) {
+    write(operand, offset, element == Element::F16 ? f16_bytes(values) : f32_bytes(values));
   }
 
   // A rows x columns block stored in `order`, as row-major values, and back.
@@ -302,6 +359,7 @@ class Kernel {
   }
 
   ScheduleSimulator& memory_;
+  const Locations& locations_;
   std::vector<std::string>& problems_;
   PhaseIndex phase_;
 };
@@ -340,10 +398,12 @@ void expand_f8_f143(Kernel& k) {
   if (!count || !scale_word || k.inputs.empty()) return;
   const auto bytes = k.read(*k.inputs[0], 0, *count);
   const int scale = static_cast<std::int8_t>(*scale_word & 0xFF);
-  std::vector<float> values(bytes.size());
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    values[i] = std::ldexp(f143_to_f32(bytes[i]), scale);
+  float decoded[256];
+  for (int code = 0; code < 256; ++code) {
+    decoded[code] = std::ldexp(f143_to_f32(static_cast<std::uint8_t>(code)), scale);
   }
+  std::vector<float> values(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) values[i] = decoded[bytes[i]];
   k.write_values(k.output, Element::F16, values);
 }
 
@@ -360,6 +420,223 @@ void add_bias_f16_c16(Kernel& k) {
   k.write_values(k.output, Element::F16, block);
 }
 
+// The head dimension padded to whole 16-column panels, as the attention buffers hold it.
+std::size_t padded16(std::size_t columns) {
+  return (columns + 15) / 16 * 16;
+}
+
+void relayout_f16_c16_to_a16(Kernel& k) {
+  const auto shape = k.shape(2);
+  if (!shape || k.inputs.empty()) return;
+  const std::size_t rows = (*shape)[0], columns = (*shape)[1];
+  const auto block = k.read_block(*k.inputs[0], Element::F16, BlockOrder::C16, rows, columns);
+  k.write_block(k.output, Element::F16, BlockOrder::A16, rows, columns, block);
+}
+
+void gelu_f16_c16_to_a16(Kernel& k) {
+  const auto shape = k.shape(2);
+  if (!shape || k.inputs.empty()) return;
+  const std::size_t rows = (*shape)[0], columns = (*shape)[1];
+  auto block = k.read_block(*k.inputs[0], Element::F16, BlockOrder::C16, rows, columns);
+  const float scale = std::sqrt(2.0f / std::numbers::pi_v<float>);
+  for (float& x : block) x = 0.5f * x * (1.0f + std::tanh(scale * (x + 0.044715f * x * x * x)));
+  k.write_block(k.output, Element::F16, BlockOrder::A16, rows, columns, block);
+}
+
+void add_f16(Kernel& k) {
+  const auto units = k.argument(0);
+  if (!units || k.inputs.size() != 2) return;
+  const std::size_t count = std::size_t{*units} * 2;
+  auto sum = k.read_values(*k.inputs[0], Element::F16, count);
+  const auto addend = k.read_values(*k.inputs[1], Element::F16, count);
+  for (std::size_t i = 0; i < count; ++i) sum[i] += addend[i];
+  k.write_values(k.output, Element::F16, sum);
+}
+
+void layer_norm_affine_f16(Kernel& k) {
+  const auto shape = k.shape(2);
+  const auto epsilon_q30 = k.argument(2);
+  if (!shape || !epsilon_q30 || k.inputs.size() != 2) return;
+  const std::size_t rows = (*shape)[0], columns = (*shape)[1];
+  const Allocation* beta_operand = k.behind(*k.inputs[1]);
+  if (beta_operand == nullptr) return;
+  const auto gamma = k.read_values(*k.inputs[1], Element::F16, columns);
+  const auto beta = k.read_values(*beta_operand, Element::F16, columns);
+  const float epsilon = std::ldexp(static_cast<float>(*epsilon_q30), -30);
+  auto x = k.read_block(*k.inputs[0], Element::F16, BlockOrder::A16, rows, columns);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::span<float> row(&x[r * columns], columns);
+    float mean = 0.0f;
+    for (const float v : row) mean += v;
+    mean /= static_cast<float>(columns);
+    float variance = 0.0f;
+    for (const float v : row) variance += (v - mean) * (v - mean);
+    variance /= static_cast<float>(columns);
+    const float inverse = 1.0f / std::sqrt(variance + epsilon);
+    for (std::size_t c = 0; c < columns; ++c)
+      row[c] = (row[c] - mean) * inverse * gamma[c] + beta[c];
+  }
+  k.write_block(k.output, Element::F16, BlockOrder::A16, rows, columns, x);
+}
+
+void attention_pack(Kernel& k) {
+  const auto shape = k.shape(2);
+  const auto run_columns = k.argument(1);
+  const auto offset = k.argument(2);
+  if (!shape || !run_columns || !offset || k.inputs.empty()) return;
+  const std::size_t rows = (*shape)[0], d = (*shape)[1], padded = padded16(d);
+  if (*offset + d > *run_columns) return k.fail("cuts columns past its panel run");
+  const auto run = k.read_block(*k.inputs[0], Element::F16, BlockOrder::A16, rows, *run_columns);
+  std::vector<float> packed(rows * padded, 0.0f);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < d; ++c)
+      packed[r * padded + c] = run[r * *run_columns + *offset + c];
+  }
+  k.write_values(k.output, Element::F16, packed);
+}
+
+void attention_qk(Kernel& k) {
+  const auto shape = k.shape(3);
+  if (!shape || k.inputs.size() != 2) return;
+  const std::size_t rows = (*shape)[0], padded = (*shape)[1], keys = (*shape)[2];
+  const auto query = k.read_values(*k.inputs[0], Element::F16, rows * padded);
+  const auto key = k.read_values(*k.inputs[1], Element::F16, keys * padded);
+  std::vector<float> scores(rows * keys, 0.0f);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t j = 0; j < keys; ++j) {
+      for (std::size_t c = 0; c < padded; ++c) {
+        scores[r * keys + j] += query[r * padded + c] * key[j * padded + c];
+      }
+    }
+  }
+  k.write_values(k.output, Element::F16, scores);
+}
+
+// The key columns of a weight buffer of `rows` rows: its FP16 weights fill what the rows' FP32
+// (m, l) pairs leave.
+std::optional<std::size_t> weight_columns(Kernel& k, const Allocation& weights, std::size_t rows) {
+  const std::size_t pairs = rows * 8;
+  if (rows == 0 || weights.size < pairs || (weights.size - pairs) % (rows * 2) != 0) {
+    k.fail(fmt::format("cannot hold {} rows of weights and pairs in {} bytes", rows, weights.size));
+    return std::nullopt;
+  }
+  return (weights.size - pairs) / (rows * 2);
+}
+
+void attention_softmax(Kernel& k) {
+  const auto shape = k.shape(2);
+  const auto d = k.metadata_number("head_dimension");
+  if (!shape || !d || k.inputs.empty()) return;
+  const std::size_t rows = (*shape)[0], keys = (*shape)[1];
+  const auto columns = weight_columns(k, k.output, rows);
+  if (!columns) return;
+  if (keys > *columns) return k.fail("has more keys than key columns");
+  const auto scores = k.read_values(*k.inputs[0], Element::F16, rows * *columns);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(*d));
+  std::vector<float> weights(rows * *columns, 0.0f);
+  std::vector<float> pairs(rows * 2);
+  for (std::size_t r = 0; r < rows; ++r) {
+    float m = -std::numeric_limits<float>::infinity();
+    for (std::size_t j = 0; j < keys; ++j) m = std::max(m, scores[r * *columns + j] * scale);
+    float l = 0.0f;
+    for (std::size_t j = 0; j < keys; ++j) {
+      const float w = nuv_platform::f16_bits_to_f32(
+          nuv_platform::f32_to_f16_bits(std::exp(scores[r * *columns + j] * scale - m)));
+      weights[r * *columns + j] = w;
+      l += w;
+    }
+    pairs[2 * r] = m;
+    pairs[2 * r + 1] = l;
+  }
+  k.write_values(k.output, Element::F16, weights);
+  k.write_values(k.output, Element::F32, pairs, rows * *columns * 2);
+}
+
+void attention_pv(Kernel& k) {
+  const auto shape = k.shape(3);
+  const auto keys = k.metadata_number("key_rows");
+  if (!shape || !keys || k.inputs.size() != 2) return;
+  const std::size_t rows = (*shape)[0], columns = (*shape)[1], padded = (*shape)[2];
+  if (*keys > columns) return k.fail("has more keys than key columns");
+  const auto weights = k.read_values(*k.inputs[0], Element::F16, rows * columns);
+  const auto value = k.read_values(*k.inputs[1], Element::F16, *keys * padded);
+  std::vector<float> out(rows * padded, 0.0f);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t j = 0; j < *keys; ++j) {
+      const float w = weights[r * columns + j];
+      for (std::size_t c = 0; c < padded; ++c) out[r * padded + c] += w * value[j * padded + c];
+    }
+  }
+  k.write_values(k.output, Element::F16, out);
+}
+
+void attention_merge(Kernel& k) {
+  const auto shape = k.shape(2);
+  if (!shape || k.inputs.size() != 2) return;
+  const std::size_t rows = (*shape)[0], d = (*shape)[1], padded = padded16(d);
+  const std::string& operation = k.operation();
+  const bool first = operation.find("_query_initial_") != std::string::npos ||
+                     operation.find("_query_single_") != std::string::npos;
+  if (!first && operation.find("_query_middle_") == std::string::npos &&
+      operation.find("_query_final_") == std::string::npos) {
+    return k.fail("names no merge role");
+  }
+  const auto block = k.read_values(*k.inputs[0], Element::F16, rows * padded);
+  const Allocation& weights = *k.inputs[1];
+  if (weights.size < rows * 8) return k.fail("has a weight buffer without its pairs");
+  const auto pairs = k.read_values(weights, Element::F32, rows * 2, weights.size - rows * 8);
+  std::vector<float> acc =
+      first ? std::vector<float>(rows * d, 0.0f) : k.read_values(k.output, Element::F32, rows * d);
+  std::vector<float> totals =
+      first ? std::vector<float>(rows * 2, 0.0f)
+            : k.read_values(k.output, Element::F32, rows * 2, std::uint64_t{rows} * d * 4);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float m = pairs[2 * r], l = pairs[2 * r + 1];
+    float keep = 0.0f, take = 1.0f, maximum = m;
+    if (!first) {
+      maximum = std::max(totals[2 * r], m);
+      keep = std::exp(totals[2 * r] - maximum);
+      take = std::exp(m - maximum);
+    }
+    for (std::size_t c = 0; c < d; ++c) {
+      acc[r * d + c] = acc[r * d + c] * keep + block[r * padded + c] * take;
+    }
+    totals[2 * r] = maximum;
+    totals[2 * r + 1] = totals[2 * r + 1] * keep + l * take;
+  }
+  k.write_values(k.output, Element::F32, acc);
+  k.write_values(k.output, Element::F32, totals, std::uint64_t{rows} * d * 4);
+}
+
+void attention_f32_to_f16(Kernel& k) {
+  const auto shape = k.shape(2);
+  if (!shape || k.inputs.empty()) return;
+  const std::size_t rows = (*shape)[0], d = (*shape)[1];
+  auto acc = k.read_values(*k.inputs[0], Element::F32, rows * d);
+  const auto totals =
+      k.read_values(*k.inputs[0], Element::F32, rows * 2, std::uint64_t{rows} * d * 4);
+  for (std::size_t i = 0; i < acc.size(); ++i) acc[i] /= totals[2 * (i / d) + 1];
+  k.write_values(k.output, Element::F16, acc);
+}
+
+void attention_unpack_head(Kernel& k) {
+  const auto shape = k.shape(2);
+  const auto first_column = k.argument(1);
+  if (!shape || !first_column || k.inputs.empty()) return;
+  const std::size_t rows = (*shape)[0], d = (*shape)[1];
+  const auto head = k.read_values(*k.inputs[0], Element::F16, rows * d);
+  // Row by row, one run per 16-column panel the head's columns touch.
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < d;) {
+      const std::size_t column = *first_column + c;
+      const std::size_t run = std::min(d - c, 16 - column % 16);
+      const std::size_t element = (column / 16) * rows * 16 + r * 16 + column % 16;
+      k.write_values(k.output, Element::F16, std::span(&head[r * d + c], run), element * 2);
+      c += run;
+    }
+  }
+}
+
 using Effect = void (*)(Kernel&);
 
 // The effect of an operation; none for an operation the simulator does not know.
@@ -368,6 +645,20 @@ Effect effect_of(std::string_view operation) {
   if (operation.starts_with("gemm_")) return gemm;
   if (operation == "expand_f8_f143_to_f16") return expand_f8_f143;
   if (operation == "add_bias_f16_c16") return add_bias_f16_c16;
+  if (operation == "relayout_f16_c16_to_a16") return relayout_f16_c16_to_a16;
+  if (operation == "gelu_f16_c16_to_a16") return gelu_f16_c16_to_a16;
+  if (operation == "add_f16") return add_f16;
+  if (operation == "layer_norm_affine_f16") return layer_norm_affine_f16;
+  if (operation == "attention_pack_query_f16" || operation == "attention_pack_key_f16" ||
+      operation == "attention_pack_value_f16") {
+    return attention_pack;
+  }
+  if (operation.starts_with("attention_qk_init_")) return attention_qk;
+  if (operation.starts_with("attention_softmax_")) return attention_softmax;
+  if (operation.starts_with("attention_pv_init_")) return attention_pv;
+  if (operation.starts_with("attention_merge_")) return attention_merge;
+  if (operation == "attention_f32_to_f16") return attention_f32_to_f16;
+  if (operation == "attention_unpack_head_f16") return attention_unpack_head;
   return nullptr;
 }
 
@@ -424,7 +715,7 @@ std::vector<std::string> ScheduleSimulator::run() {
             fmt::format("phase {}: no reference effect for {}", p, c.specialization.operation));
         continue;
       }
-      Kernel kernel(*this, problems, p, c, *output, std::move(inputs));
+      Kernel kernel(*this, locations, problems, p, c, *output, std::move(inputs));
       effect(kernel);
     }
   }

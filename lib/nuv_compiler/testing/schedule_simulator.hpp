@@ -31,7 +31,36 @@
 //   times 2^scale (scale as a signed 8-bit pattern), element for element, so the block keeps
 //   its order;
 // - "add_bias_f16_c16" with shape [rows, columns]: the one-row bias (second input, one C16 row)
-//   is added slot by slot to every row of the C16 block, in place.
+//   is added slot by slot to every row of the C16 block, in place;
+// - "relayout_f16_c16_to_a16" with shape [rows, columns]: the C16 block is written in A16 order
+//   (the output is the block's 64-column stretch of a row shard);
+// - "gelu_f16_c16_to_a16" with shape [rows, columns]: the GeLU (tanh form) of the C16 block,
+//   written in A16 order;
+// - "add_f16": 2 x arguments[0] FP16 values of the second input are added to the first, element
+//   by element, into the output;
+// - "layer_norm_affine_f16" with shape [rows, columns]: every row of the A16 input is normalised
+//   with FP32 statistics (biased variance, epsilon = arguments[2] / 2^30), scaled by gamma (the
+//   second input, one row) and shifted by beta, the row right behind gamma in the same kind of
+//   allocation (its home, or the staged copy of the same exchange phase);
+// - "attention_pack_{query,key,value}_f16" with shape [rows, d] and arguments [rows, run
+//   columns, offset]: d columns from `offset` of the A16 panel run are written row-major as
+//   rows x padded (d rounded up to 16), the padding columns zero;
+// - "attention_qk_init_*" with shape [rows, padded, key columns]: scores = query x keyᵀ over the
+//   padded columns, row-major rows x key columns;
+// - "attention_softmax_*" with shape [rows, key rows] and metadata "head_dimension" d: per row,
+//   s = score / √d over the first key rows keys, m = max s, FP16 exp(s - m) row-major rows x key
+//   columns (zero past the key rows), then one FP32 pair (m, l) per row, l the sum of the FP16
+//   weights; the key columns are what the weight buffer's size leaves after the pairs;
+// - "attention_pv_init_*" with shape [rows, key columns, padded] and metadata "key_rows": the
+//   weighted sum of the first key rows value rows, rows x padded FP16, into the score buffer;
+// - "attention_merge_*_query_{initial,middle,final,single}_block_f16" with shape [rows, d]: the
+//   accumulator holds rows x d FP32 values, then one (M, L) pair per row; "initial" and "single"
+//   copy the block (its first d columns and its (m, l)), "middle" and "final" rescale both sides
+//   to the running maximum and add;
+// - "attention_f32_to_f16" with shape [rows, d]: accumulator / L as rows x d FP16;
+// - "attention_unpack_head_f16" with shape [rows, d] and arguments [rows, first column]: the
+//   rows x d head output is written into columns [first, first + d) of the A16 row shard that
+//   the output names.
 
 #include <cstddef>
 #include <cstdint>

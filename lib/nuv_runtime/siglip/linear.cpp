@@ -8,6 +8,7 @@
 #include "nuv_compiler/gemm_append.hpp"
 #include "nuv_compiler/rowwise/lifetimes.hpp"
 #include "nuv_runtime/blocked_data.hpp"
+#include "nuv_runtime/siglip/weight_storage.hpp"
 #include "platform/checked.hpp"
 
 namespace nuv_runtime::siglip {
@@ -82,18 +83,15 @@ std::expected<std::vector<BlockPlacement>, RuntimeError> append_a16_linear_c16(
   if (!multiply) return std::unexpected(RuntimeError(multiply.error()));
 
   const std::size_t inner = layer.actual_inner;
-  auto weight_binding = blocked_data::block_binding_typed(
-      layer.name + ".weight", layer.padded_inner, layer.padded_output, multiply->right, "f16", 2);
-  if (!weight_binding) return std::unexpected(weight_binding.error());
-  auto weight_bytes = blocked_data::blocked_matrix_f16(
-      multiply->right, blocked_data::BlockLayout::AmpB16x16,
-      [&](std::uint16_t row, std::uint16_t column) {
-        return row < layer.actual_inner && column < layer.actual_output
-                   ? layer.weight[inner * (std::size_t{column} + layer.output_offset) + row]
-                   : 0.0f;
-      });
-  if (!weight_bytes) return std::unexpected(weight_bytes.error());
-  if (auto pushed = host.push(std::move(*weight_binding), std::move(*weight_bytes)); !pushed) {
+  if (auto pushed = push_gemm_weight(
+          host, layer.name + ".weight", layer.padded_inner, layer.padded_output, multiply->right,
+          nuv_compiler::GemmDataType::f16(),
+          [&](std::uint16_t row, std::uint16_t column) {
+            return row < layer.actual_inner && column < layer.actual_output
+                       ? layer.weight[inner * (std::size_t{column} + layer.output_offset) + row]
+                       : 0.0f;
+          });
+      !pushed) {
     return std::unexpected(pushed.error());
   }
   if (auto resident = nuv_compiler::rowwise::make_tensors_resident(
@@ -105,24 +103,15 @@ std::expected<std::vector<BlockPlacement>, RuntimeError> append_a16_linear_c16(
   auto biases = nuv_compiler::append_bias_f16_c16(schedule, multiply->output, layer.data_base,
                                                   layer.data_limit);
   if (!biases) return std::unexpected(RuntimeError(biases.error()));
-  const auto bias_blocks = nuv_platform::narrow<std::uint16_t>(biases->size());
-  if (!bias_blocks) return std::unexpected(RuntimeError(bias_blocks.error()));
-  auto bias_binding =
-      blocked_data::block_binding_typed(layer.name + ".bias", *bias_blocks, 64, *biases, "f16", 2);
-  if (!bias_binding) return std::unexpected(bias_binding.error());
-  auto bias_bytes = blocked_data::blocked_matrix_f16(
-      *biases, blocked_data::BlockLayout::AmpC16F16, [&](std::uint16_t, std::uint16_t column) {
-        return column < layer.actual_output ? layer.bias[std::size_t{column} + layer.output_offset]
-                                            : 0.0f;
-      });
-  if (!bias_bytes) return std::unexpected(bias_bytes.error());
-  if (auto pushed = host.push(std::move(*bias_binding), std::move(*bias_bytes)); !pushed) {
+  if (auto pushed =
+          push_bias_blocks(schedule, host, layer.name + ".bias", *biases,
+                           [&](std::uint16_t, std::uint16_t column) {
+                             return column < layer.actual_output
+                                        ? layer.bias[std::size_t{column} + layer.output_offset]
+                                        : 0.0f;
+                           });
+      !pushed) {
     return std::unexpected(pushed.error());
-  }
-  if (auto resident = nuv_compiler::rowwise::make_tensors_resident(
-          schedule, nuv_compiler::rowwise::tensors_of(*biases));
-      !resident) {
-    return std::unexpected(RuntimeError(resident.error()));
   }
   return std::move(multiply->output);
 }

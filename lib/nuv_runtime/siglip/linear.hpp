@@ -8,13 +8,17 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nuv_compiler/gemm.hpp"
+#include "nuv_compiler/rowwise/lifetimes.hpp"
 #include "nuv_compiler/rowwise/row_shards.hpp"
 #include "nuv_compiler/schedule.hpp"
+#include "nuv_runtime/blocked_data.hpp"
 #include "nuv_runtime/error.hpp"
 #include "nuv_runtime/siglip/host_tensors.hpp"
+#include "platform/checked.hpp"
 
 namespace nuv_runtime::siglip {
 
@@ -32,6 +36,30 @@ nuv_compiler::BlockedGemmConfig gemm_config(std::uint16_t rows, std::uint16_t in
 std::expected<std::vector<nuv_compiler::BlockPlacement>, RuntimeError> projection_blocks(
     std::span<const nuv_compiler::BlockPlacement> output, std::uint16_t projection,
     std::uint16_t hidden);
+
+// Adds the bias blocks of a multiply (one 1-row block per output block column, as the bias
+// appenders return them) as the tensor `name` [blocks, 64] in AmpC16F16 order, `value` called
+// with each element's (row, output column), and makes the blocks resident. More than 65535 blocks
+// give the integer-conversion error before anything is added.
+template <blocked_data::ValueFunction Value>
+std::expected<void, RuntimeError> push_bias_blocks(
+    nuv_compiler::Schedule& schedule, HostTensorSet& host, std::string name,
+    std::span<const nuv_compiler::BlockPlacement> biases, Value&& value) {
+  const auto count = nuv_platform::narrow<std::uint16_t>(biases.size());
+  if (!count) return std::unexpected(RuntimeError(count.error()));
+  auto binding = blocked_data::block_binding_typed(std::move(name), *count, 64, biases, "f16", 2);
+  if (!binding) return std::unexpected(binding.error());
+  auto bytes =
+      blocked_data::blocked_matrix_f16(biases, blocked_data::BlockLayout::AmpC16F16, value);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto pushed = host.push(std::move(*binding), std::move(*bytes)); !pushed) return pushed;
+  if (auto resident = nuv_compiler::rowwise::make_tensors_resident(
+          schedule, nuv_compiler::rowwise::tensors_of(biases));
+      !resident) {
+    return std::unexpected(RuntimeError(resident.error()));
+  }
+  return {};
+}
 
 struct A16LinearC16 {
   std::uint16_t rows = 0;           // of the activation and the output

@@ -1,0 +1,30 @@
+#pragma once
+// The checkpoint as the graph builders read it. The value functions that pack weights index a
+// tensor by the graph's own sizes, so a tensor whose length disagrees with them is refused, named,
+// before any index is taken.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string_view>
+#include <vector>
+
+#include "nuv_models/weights.hpp"
+#include "nuv_runtime/error.hpp"
+
+namespace nuv_runtime::siglip {
+
+// The tensor `name` as floats; a failed read is the model error, unchanged.
+std::expected<std::vector<float>, RuntimeError> read_tensor(const nuv_models::SiglipWeights& model,
+                                                            std::string_view name);
+
+// The same for a tensor whose length the graph fixes. A failed read is the model error, unchanged;
+// a tensor without exactly `count` values is "{name} holds {} values where the graph needs {}".
+std::expected<std::vector<float>, RuntimeError> read_sized_tensor(
+    const nuv_models::SiglipWeights& model, std::string_view name, std::size_t count);
+
+// The MLP width rounded up to whole 64-column blocks, which the device computes with zero
+// columns; the integer-conversion error past 16 bits.
+std::expected<std::uint16_t, RuntimeError> padded_mlp_columns(std::size_t intermediate_size);
+
+}  // namespace nuv_runtime::siglip
