@@ -130,6 +130,9 @@ TEST_F(E2eBuildOnly, OneLayerWritesWhatTheInProcessBuildMakes) {
   ASSERT_TRUE(planned.has_value()) << planned.error().error.message();
   EXPECT_THAT(binding_names(*encoder_host_outputs(planned->outputs)),
               ElementsAre("layer_norm2", "mlp_gelu", "encoder_layer_00"));
+  EXPECT_EQ(state[0]["phases"], planned->plan.schedule.phases.size());
+  EXPECT_EQ(state[0]["allocations"], planned->plan.schedule.allocations.size());
+  EXPECT_EQ(state[0]["host_bytes"], planned->host.bytes.size());
   auto in_process = package_encoder(std::move(*planned));
   ASSERT_TRUE(in_process.has_value()) << in_process.error().error.message();
   EXPECT_EQ(written[0]["digest"], nuv_package::hex_digest(in_process->app.build_digest()));
@@ -175,6 +178,7 @@ TEST_F(E2eBuildOnly, LayersShareOneTemplateAndTheLastLayerIsTheOutput) {
     EXPECT_EQ(templates[0]["template_names"], "[\"siglip_encoder_layer\"]");
     EXPECT_EQ(templates[0]["template_instances"], layers);
     EXPECT_EQ(child.with_message("packaged static executable graph")[0]["host_outputs"], 1);
+    EXPECT_TRUE(child.with_message("wrote SigLIP allocator memory profile").empty());
     EXPECT_EQ(objects().size(), c.objects) << c.layers;
   }
 }
@@ -235,14 +239,14 @@ TEST_F(E2eMapOnly, BuildsTheHeadWithoutReadingTheEncoderSettings) {
     fs::remove(log);
     fs::remove(profile());
     Variables variables = outputs();
-    variables.merge(Variables{{"NUV_SIGLIP_MAP_ONLY", ""},
-                              {"NUV_SIGLIP_BUILD_ONLY", ""},
-                              {"OMBREL_SDK_ENABLED", sdk.string()},
-                              {"NUV_SIGLIP_LAYER_COUNT", "0"},
-                              {"NUV_SIGLIP_WEIGHT_STORAGE", "F16"},
-                              {"NUV_SIGLIP_ROW_BLOCK_ROWS", "0"},
-                              {"NUV_SIGLIP_RESIDENT_ORDER", "nowhere"},
-                              {"NUV_SIGLIP_RESIDENT_HEADROOM", "1472:8"}});
+    variables.insert({{"NUV_SIGLIP_MAP_ONLY", ""},
+                      {"NUV_SIGLIP_BUILD_ONLY", ""},
+                      {"OMBREL_SDK_ENABLED", sdk.string()},
+                      {"NUV_SIGLIP_LAYER_COUNT", "0"},
+                      {"NUV_SIGLIP_WEIGHT_STORAGE", "F16"},
+                      {"NUV_SIGLIP_ROW_BLOCK_ROWS", "0"},
+                      {"NUV_SIGLIP_RESIDENT_ORDER", "nowhere"},
+                      {"NUV_SIGLIP_RESIDENT_HEADROOM", "1472:8"}});
     if (c.post_norm_only) variables["NUV_SIGLIP_POST_NORM_ONLY"] = "";
     const auto child = run(variables);
     ASSERT_EQ(child.status, 0) << child.err;
@@ -270,8 +274,8 @@ TEST_F(E2eMapOnly, BuildsTheHeadWithoutReadingTheEncoderSettings) {
   }
 }
 
-// A checkpoint of 16 tokens (image 16, patch 4, hidden 64, 2 heads, one layer) whose reference
-// holds what the MAP road reads, and a reference whose pixels have the wrong shape.
+// A checkpoint of 16 tokens (image 16, patch 4, hidden 64, 2 heads, one layer) with a reference
+// of the tensors both roads read before their kernels.
 void write_sixteen_token_checkpoint(const fs::path& directory) {
   const siglip_fixture::Dimensions dimensions{64, 16, 100, 1e-6f, 2, 3, 1, 4};
   ASSERT_TRUE(siglip_fixture::write_safetensors(directory / "model.safetensors",
@@ -281,7 +285,9 @@ void write_sixteen_token_checkpoint(const fs::path& directory) {
       siglip_fixture::write_text(directory / "config.json", siglip_fixture::config_json(dimensions))
           .has_value());
   const siglip_fixture::TensorMap reference = {
+      {"pixel_values", {{1, 3, 16, 16}, std::vector<float>(3 * 16 * 16, 0.25f)}},
       {"encoder_layer_26", {{16, 64}, std::vector<float>(16 * 64, 0.5f)}},
+      {"post_layernorm", {{16, 64}, std::vector<float>(16 * 64, 0.0f)}},
       {"pooler_output", {{1, 64}, std::vector<float>(64, 0.0f)}}};
   ASSERT_TRUE(siglip_fixture::write_safetensors(directory / "reference.safetensors", reference)
                   .has_value());
@@ -304,8 +310,10 @@ TEST_F(E2eFailures, EachBadInputStopsWithItsMessageAndWritesNothing) {
   struct Case {
     Variables variables;
     std::string stderr_text;
+    std::vector<fs::path> written = {};  // of the three outputs; the others must not exist
   };
   const std::string program = "nuv-siglip-patch-e2e: ";
+  const fs::path unwritable = work_ / "missing" / "siglip.package";
   const std::vector<Case> cases = {
       {{{"NUV_SIGLIP_ROW_BLOCK_ROWS", "0"}},
        "planning the patch multiply: invalid graph: blocked GEMM requires a non-zero row block"},
@@ -332,18 +340,46 @@ TEST_F(E2eFailures, EachBadInputStopsWithItsMessageAndWritesNothing) {
         {"NUV_SIGLIP_MAP_ONLY", ""}},
        "building kernels: matrix multiply gemm_f16_init_small_rows on 12 rows cannot use the "
        "kernel built for 16 rows"},
+      // Past the kernels: the profile stays when the package cannot be written.
+      {{{"NUV_SIGLIP_PACKAGE_OUTPUT", unwritable.string()}},
+       fmt::format(
+           "writing the package: I/O error: {0}\ncaused by: {0}",
+           "cannot create " + unwritable.string() + ": No such file or directory (os error 2)"),
+       {profile()}},
   };
   for (const Case& c : cases) {
     Variables variables = outputs();
-    variables.merge(Variables(c.variables));
+    for (const auto& [name, value] : c.variables) variables[name] = value;
     const auto child = run(variables);
     EXPECT_EQ(child.status, 101) << c.stderr_text;
     EXPECT_EQ(child.err, program + c.stderr_text + "\n");
     for (const auto& path : {package(), input(), profile()}) {
-      EXPECT_FALSE(fs::exists(path)) << c.stderr_text << ": " << path;
+      EXPECT_EQ(fs::exists(path), std::ranges::count(c.written, path) == 1)
+          << c.stderr_text << ": " << path;
     }
+    fs::remove(profile());
   }
-  EXPECT_TRUE(objects().empty());
+}
+
+// The 16-token checkpoint in-process, without an SDK: the encoder road and the post layer norm
+// alone plan up to the kernel build, where only the missing SDK stops them.
+TEST_F(E2eFailures, SixteenTokensStopOnlyTheHeadsMultiplies) {
+  const fs::path sixteen = scratch_.path() / "sixteen";
+  fs::create_directories(sixteen);
+  write_sixteen_token_checkpoint(sixteen);
+  set_in_process({{"NUV_SIGLIP_MODEL", sixteen.string()},
+                  {"NUV_SIGLIP_REFERENCE", (sixteen / "reference.safetensors").string()},
+                  {"NUV_SIGLIP_POST_NORM_ONLY", ""}});
+  env_.set("OMBREL_SDK_ENABLED", std::nullopt);
+  auto inputs = open_inputs();
+  ASSERT_TRUE(inputs.has_value()) << inputs.error().error.message();
+  auto where = [](const auto& result) {
+    return result ? "built" : stop_text(result.error().where, result.error().error);
+  };
+  const std::string missing =
+      "nuv-siglip-patch-e2e: building kernels: OMBREL_SDK_ENABLED must be set\n";
+  EXPECT_EQ(where(run_map_only(*inputs, nuv_driver::linux_system_calls())), missing);
+  EXPECT_EQ(where(build_run(*inputs)), missing);
 }
 
 }  // namespace
