@@ -12,7 +12,9 @@
 #include "environment.hpp"
 #include "fixture.hpp"
 #include "nuv_package/digest.hpp"
+#include "platform/log.hpp"
 #include "program.hpp"
+#include "siglip_simulation.hpp"
 #include "support.hpp"
 
 namespace nuv_siglip_patch_e2e {
@@ -217,6 +219,33 @@ TEST_F(E2eBuildOnly, LayersLoseTheirProfilingDataUnlessItIsRetained) {
     }
     EXPECT_GT(profiled_patch, 0u);
     EXPECT_EQ(profiled_layers, retain ? layer_commands : 0) << retain;
+  }
+}
+
+// The encoder road's graph on the kernel simulator, its outputs read back through the program's
+// own bindings and judged by the program's own verification: the patch embedding's host tensors
+// and the layer give the reference activations within the default limit.
+TEST_F(E2eBuildOnly, TheBuiltGraphComputesTheReferenceOnTheKernelSimulator) {
+  // The simulator sizes each kernel call from its shape, as the device's kernels are sized when
+  // they are built.
+  set_in_process({{"NUV_SIGLIP_RETAIN_PROFILE_METADATA", ""}});
+  const auto inputs = open_inputs();
+  ASSERT_TRUE(inputs.has_value());
+  const auto planned = plan_encoder(*inputs);
+  ASSERT_TRUE(planned.has_value()) << planned.error().error.message();
+  nuv_compiler::testing::ScheduleSimulator simulator(planned->plan.schedule);
+  nuv_runtime::testing::load_host_tensors(simulator, planned->host);
+  EXPECT_THAT(simulator.run(), ElementsAre());
+  const auto bindings = encoder_host_outputs(planned->outputs);
+  ASSERT_TRUE(bindings.has_value());
+  const auto actual = nuv_runtime::testing::host_outputs(simulator, *bindings);
+  nuv_platform::log::CaptureSink log("info");
+  const auto verified = verify_run(*inputs, planned->outputs, actual);
+  EXPECT_TRUE(verified.has_value()) << verified.error().error.message();
+  const auto results = log.with_message("SigLIP verification results");
+  ASSERT_EQ(results.size(), 1u);
+  for (const char* error : {"norm2_error", "mlp_gelu_error", "layer_error"}) {
+    EXPECT_LT(std::stof(results[0].field(error).value_or("1")), 0.05f) << error;
   }
 }
 
