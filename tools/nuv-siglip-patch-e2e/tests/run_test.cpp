@@ -68,6 +68,10 @@ class E2eRun : public ::testing::Test {
     for (const auto& [name, value] : variables) env_.set(name, value);
   }
 
+  void set_flag(const std::string& name, bool on) {
+    env_.set(name, on ? std::optional<std::string>("") : std::nullopt);
+  }
+
   // The objects of the run's kernel artifact directory.
   std::vector<std::string> objects() const {
     std::vector<std::string> names;
@@ -191,8 +195,7 @@ TEST_F(E2eBuildOnly, LayersLoseTheirProfilingDataUnlessItIsRetained) {
   const auto inputs = open_inputs();
   ASSERT_TRUE(inputs.has_value());
   for (const bool retain : {false, true}) {
-    env_.set("NUV_SIGLIP_RETAIN_PROFILE_METADATA",
-             retain ? std::optional<std::string>("") : std::nullopt);
+    set_flag("NUV_SIGLIP_RETAIN_PROFILE_METADATA", retain);
     const auto planned = plan_encoder(*inputs);
     ASSERT_TRUE(planned.has_value()) << planned.error().error.message();
     const auto& phases = planned->plan.schedule.phases;
@@ -310,8 +313,7 @@ TEST_F(E2eMapOnly, TheBuiltGraphsComputeTheReferenceOnTheKernelSimulator) {
   const auto inputs = open_inputs();
   ASSERT_TRUE(inputs.has_value());
   for (const bool post_norm_only : {false, true}) {
-    env_.set("NUV_SIGLIP_POST_NORM_ONLY",
-             post_norm_only ? std::optional<std::string>("") : std::nullopt);
+    set_flag("NUV_SIGLIP_POST_NORM_ONLY", post_norm_only);
     const auto planned = plan_map_only(*inputs);
     ASSERT_TRUE(planned.has_value()) << planned.error().error.message();
     EXPECT_EQ(planned->output_rows, post_norm_only ? 25 : 12);
