@@ -40,7 +40,6 @@ using nuv_compiler::GemmDataType;
 using nuv_compiler::Schedule;
 using nuv_compiler::rowwise::RowShardPlacement;
 using nuv_runtime::RuntimeError;
-using Objects = std::vector<std::vector<std::uint8_t>>;
 
 // The block size of every multiply, and of the matrices the program plans itself.
 constexpr std::uint16_t kBlock = 64;
@@ -381,6 +380,9 @@ std::expected<BuiltRun, Stop> package_encoder(PlannedEncoder planned) {
   }
   auto app = at("packaging", nuv_runtime::package_graph_with_templates(graph, *objects, templates));
   if (!app) return std::unexpected(app.error());
+  // The application holds all that is left to write or run.
+  graph = {};
+  *objects = {};
 
   if (const auto path = env_path(variables::kPackageOutput)) {
     auto written = at("writing the package", runtime(app->write(*path)));
@@ -615,7 +617,7 @@ std::expected<void, Stop> run_map_only(const Inputs& inputs,
   auto app = at("packaging", nuv_runtime::package_graph(graph, *objects));
   if (!app) return std::unexpected(app.error());
   graph = {};
-  objects->clear();
+  *objects = {};
 
   if (env_flag(variables::kBuildOnly)) {
     NUV_INFO(kLogTarget, "SigLIP MAP executable built without device execution");
