@@ -189,14 +189,14 @@ std::expected<std::vector<RowShardPlacement>, Stop> patch_embedding(
 
   auto base = at(kPacking, transition_base(schedule));
   if (!base) return std::unexpected(base.error());
-  auto shards = at(kPacking, runtime(nuv_compiler::rowwise::append_c16_to_a16_row_shards(
-                                 schedule, plan.output, {sizes.columns, *base, kPatchDataLimit})));
-  if (!shards) return shards;
+  auto shards = nuv_compiler::rowwise::append_c16_to_a16_row_shards(
+      schedule, plan.output, {sizes.columns, *base, kPatchDataLimit});
+  if (!shards) return stop(std::string(kPacking), std::move(shards.error()));
   auto ended =
       at(kPacking, runtime(nuv_compiler::rowwise::end_tensor_lifetimes(
                        schedule, nuv_compiler::rowwise::tensors_of(plan.left, plan.output))));
   if (!ended) return std::unexpected(ended.error());
-  return shards;
+  return std::move(*shards);
 }
 
 // The automatic row block of a multiply of `rows` by the hidden width; the run stops without one.
