@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/checked.hpp"
@@ -105,6 +106,31 @@ TEST(Numbers, ReadsFloatsInTheUsualSpellings) {
   }
 }
 
+TEST(Numbers, WritesFloatsInPlainDecimalWithTheFewestDigits) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const std::vector<std::pair<float, std::string>> cases = {
+      {0.2f, "0.2"},
+      {1e-5f, "0.00001"},
+      {3e10f, "30000000000"},
+      {0.0f, "0"},
+      {-0.5f, "-0.5"},
+      {0.0009765625f, "0.0009765625"},
+      {16777217.0f, "16777216"},
+      {kInf, "inf"},
+      {-kInf, "-inf"},
+      {std::numeric_limits<float>::quiet_NaN(), "NaN"},
+      {-std::numeric_limits<float>::quiet_NaN(), "NaN"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(plain_decimal(value), text) << text;
+  // Every text reads back as its own float, at both ends of the range.
+  for (const float value : {std::numeric_limits<float>::max(),
+                            std::numeric_limits<float>::denorm_min(), 0.1f, 1.0f / 3.0f}) {
+    const std::string text = plain_decimal(value);
+    EXPECT_EQ(text.find('e'), std::string::npos) << text;
+    EXPECT_EQ(parse_f32(text), value) << text;
+  }
+}
+
 TEST(Half, RoundsToNearestEvenBothWays) {
   struct Case {
     float value;
@@ -148,6 +174,7 @@ TEST(Utf8, WellFormedSequencesOnly) {
   EXPECT_EQ(utf8_sequence_length("\xf0\x9f\x98\x80!"), 4u);
   EXPECT_EQ(utf8_sequence_length("\xe2\x82\xac"), 3u);
   EXPECT_EQ(utf8_sequence_length(""), 0u);
+  EXPECT_EQ(utf8_lossy("a\xff\xc3\xa9\xc3"), "a\xef\xbf\xbd\xc3\xa9\xef\xbf\xbd");
 }
 
 TEST(Random, SeededStreamsRepeatAndStayInBounds) {
