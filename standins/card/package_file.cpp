@@ -21,15 +21,18 @@ namespace schema = nuv_package::application_capnp;
 using nuv_package::Application;
 
 std::vector<std::uint32_t> words(capnp::List<std::uint32_t>::Reader list) {
-  return {list.begin(), list.end()};
+  std::vector<std::uint32_t> out;
+  out.reserve(list.size());
+  for (const std::uint32_t word : list) out.push_back(word);
+  return out;
 }
 
 std::vector<nuv_package::Binding> bindings(capnp::List<schema::Binding>::Reader list) {
   std::vector<nuv_package::Binding> out;
   out.reserve(list.size());
   for (const auto binding : list) {
-    auto& entry = out.emplace_back(nuv_package::Binding{
-        binding.getName(), binding.getDtype(), words(binding.getShape()), {}});
+    auto& entry = out.emplace_back(
+        nuv_package::Binding{binding.getName(), binding.getDtype(), words(binding.getShape()), {}});
     for (const auto slice : binding.getSlices()) {
       entry.slices.push_back(
           {slice.getTile(), slice.getTileAddress(), slice.getFileOffset(), slice.getSize()});
@@ -42,8 +45,7 @@ std::vector<nuv_package::HostSlice> host_slices(capnp::List<schema::HostSlice>::
   std::vector<nuv_package::HostSlice> out;
   out.reserve(list.size());
   for (const auto slice : list) {
-    out.push_back(
-        {slice.getPage(), slice.getPageOffset(), slice.getFileOffset(), slice.getSize()});
+    out.push_back({slice.getPage(), slice.getPageOffset(), slice.getFileOffset(), slice.getSize()});
   }
   return out;
 }
@@ -58,7 +60,8 @@ std::expected<std::vector<std::uint8_t>, std::string> blob_bytes(schema::Blob::R
     return std::vector<std::uint8_t>(data.begin(), data.end());
   }
   std::vector<std::uint8_t> bytes(size);
-  const std::size_t decoded = ZSTD_decompress(bytes.data(), bytes.size(), data.begin(), data.size());
+  const std::size_t decoded =
+      ZSTD_decompress(bytes.data(), bytes.size(), data.begin(), data.size());
   if (ZSTD_isError(decoded)) return std::unexpected(std::string(ZSTD_getErrorName(decoded)));
   if (decoded != size) {
     return std::unexpected(fmt::format("zstd blob decodes to {} bytes, not {}", decoded, size));
@@ -81,9 +84,11 @@ std::expected<Application, std::string> application(schema::Application::Reader 
     }
   }
   for (const auto tile : root.getTiles()) {
-    auto& image = app.tiles.emplace_back(nuv_package::TileImage{
-        tile.getPhysicalTile(), tile.getEntryPoint(), tile.getCommandAddress(),
-        tile.getDiagnosticAddress(), {}});
+    auto& image = app.tiles.emplace_back(nuv_package::TileImage{tile.getPhysicalTile(),
+                                                                tile.getEntryPoint(),
+                                                                tile.getCommandAddress(),
+                                                                tile.getDiagnosticAddress(),
+                                                                {}});
     for (const auto segment : tile.getSegments()) {
       image.segments.push_back({segment.getAddress(), segment.getMemorySize(),
                                 segment.getBlobIndex(), segment.getBlobOffset(),
@@ -130,21 +135,22 @@ std::expected<Application, std::string> read_package(const std::filesystem::path
     return std::unexpected(
         fmt::format("package {} is not a whole message ({} bytes)", path, file->size()));
   }
-  auto message = kj::heapArray<capnp::word>(file.size() / sizeof(capnp::word));
+  auto message = kj::heapArray<capnp::word>(file->size() / sizeof(capnp::word));
   std::memcpy(message.begin(), file->bytes().data(), file->size());
   std::expected<Application, std::string> read;
   // The message library reports malformed input by exception; none leaves this function.
-  if (auto thrown = kj::runCatchingExceptions([&] {
-        capnp::ReaderOptions options;
-        options.traversalLimitInWords = std::numeric_limits<std::uint64_t>::max() / 8;
-        capnp::FlatArrayMessageReader reader(message.asPtr(), options);
-        if (reader.getEnd() != message.end()) {
-          read = std::unexpected(std::string("bytes follow the message"));
-          return;
-        }
-        read = application(reader.getRoot<schema::Application>());
-      })) {
-    read = std::unexpected(std::string(thrown->getDescription().cStr()));
+  kj::Maybe<kj::Exception> thrown = kj::runCatchingExceptions([&] {
+    capnp::ReaderOptions options;
+    options.traversalLimitInWords = std::numeric_limits<std::uint64_t>::max() / 8;
+    capnp::FlatArrayMessageReader reader(message.asPtr(), options);
+    if (reader.getEnd() != message.end()) {
+      read = std::unexpected(std::string("bytes follow the message"));
+      return;
+    }
+    read = application(reader.getRoot<schema::Application>());
+  });
+  KJ_IF_MAYBE (exception, thrown) {
+    read = std::unexpected(std::string(exception->getDescription().cStr()));
   }
   if (!read) return std::unexpected(fmt::format("package {}: {}", path, read.error()));
   return read;

@@ -35,8 +35,9 @@ nuv_package::Application written_application() {
   app.outputs = {{"y", "f16", {8}, {{7, 0x62000, 0, 16}}},
                  {"runtime-completion", "u32", {1}, {{3, 0x5C000, 0, 4}}}};
   app.weights = {{"w", "f8-f143", {4}, {{3, 0x63000, 0, 4}}}};
-  app.host_exchange = {5, 1, 8, {{0, 4096}, {1, 4096}}, {1, 0},
-                       {{"graph", 0, 2, {{0, 64, 0, 32}}, {{0, 128, 0, 16}}}}};
+  app.host_exchange = {5,      1,
+                       8,      {{0, 4096}, {1, 4096}},
+                       {1, 0}, {{"graph", 0, 2, {{0, 64, 0, 32}}, {{0, 128, 0, 16}}}}};
   app.entry_points = {{"graph", 0, 1}};
   app.device_config_writes = {{0x4100, 9}};
   return app;
@@ -55,7 +56,8 @@ std::vector<char> bytes_of(const fs::path& path) {
 }
 
 void store(const fs::path& path, const std::vector<char>& bytes) {
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 TEST(CardPackageFile, ReadsBackEveryFieldOfAWrittenPackage) {
@@ -69,8 +71,9 @@ TEST(CardPackageFile, ReadsBackEveryFieldOfAWrittenPackage) {
   // The build digest covers every field and every blob's content.
   EXPECT_EQ(read->build_digest(), app.build_digest());
   ASSERT_EQ(read->blobs.size(), app.blobs.size());
-  for (std::size_t i = 0; i < app.blobs.size(); ++i) EXPECT_EQ(read->blobs[i].bytes, app.blobs[i].bytes);
-  EXPECT_EQ(read->tile_image(7), app.tile_image(7));
+  for (std::size_t i = 0; i < app.blobs.size(); ++i)
+    EXPECT_EQ(read->blobs[i].bytes, app.blobs[i].bytes);
+  EXPECT_EQ(read->tile_image(7).value(), app.tile_image(7).value());
 }
 
 TEST(CardPackageFile, RefusesWhatIsNotAWholePackage) {
@@ -92,9 +95,14 @@ TEST(CardPackageFile, RefusesWhatIsNotAWholePackage) {
   } cases[] = {
       {"empty", {}, "is not a whole message (0 bytes)"},
       {"cut", {file.begin(), file.begin() + 64}, ""},
-      {"trailing", [&] { auto more = file; more.resize(more.size() + 8); return more; }(),
+      {"trailing",
+       [&] {
+         auto more = file;
+         more.resize(more.size() + 8);
+         return more;
+       }(),
        "bytes follow the message"},
-      {"changed blob", blob_changed, "blob 1 does not match its digest"},
+      {"changed blob", blob_changed, "blob 2 does not match its digest"},
   };
   for (const auto& c : cases) {
     const fs::path path = scratch.directory / c.name;

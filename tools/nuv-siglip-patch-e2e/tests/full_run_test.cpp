@@ -1,0 +1,389 @@
+// Whole runs of the program on the simulated card (nuv-siglip-patch-e2e-simcard). The card
+// answers the "graph" call with bytes this test scripts from the reference activations, laid
+// out as the tiles hold them by this test's own reading of the row-shard and block orders (not
+// the program's serialisers). A correct pipeline therefore passes verification: these runs prove
+// the plumbing (build, package, loading, host exchange, reordering, checks), never the numbers.
+//
+// Each run builds the kernels through the stand-in SDK, so the runs are few.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "card/package_file.hpp"
+#include "environment.hpp"
+#include "kernel_build.hpp"
+#include "nuv_compiler/gemm.hpp"
+#include "nuv_models/archive.hpp"
+#include "nuv_models/weights.hpp"
+#include "nuv_runtime/packaging.hpp"
+#include "nuv_runtime/siglip/host_matrix.hpp"
+#include "nuv_runtime/siglip/host_tensors.hpp"
+#include "nuv_runtime/siglip/linear.hpp"
+#include "nuv_runtime/siglip/map_head.hpp"
+#include "patch_embedding.hpp"
+#include "platform/half.hpp"
+#include "platform/subprocess.hpp"
+#include "support.hpp"
+
+extern char** environ;
+
+namespace nuv_siglip_patch_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nuv_package::Application;
+using nuv_package::Binding;
+using ::testing::HasSubstr;
+
+std::vector<std::uint8_t> file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string file_text(const fs::path& path) {
+  const auto bytes = file_bytes(path);
+  return {bytes.begin(), bytes.end()};
+}
+
+// A reference activation as a row-major matrix of `width` columns; rows beyond its own repeat
+// it (the pooled vector stands for each query row) and columns beyond its width read 0 (the
+// zero-padded part of the MLP width).
+struct Reference {
+  std::vector<float> values;
+  std::size_t width = 0;
+
+  float at(std::size_t row, std::size_t column) const {
+    const std::size_t rows = values.size() / width;
+    return column < width ? values[(row % rows) * width + column] : 0.0f;
+  }
+};
+
+void put_f16(std::vector<std::uint8_t>& out, std::size_t at, float value) {
+  const std::uint16_t bits = nuv_platform::f32_to_f16_bits(value);
+  out[at] = static_cast<std::uint8_t>(bits);
+  out[at + 1] = static_cast<std::uint8_t>(bits >> 8);
+}
+
+// A binding's device bytes. Row shards: each piece holds whole rows of the full width (its
+// rows follow from its offset and size), as 16-column panels, each panel its rows by 16 in row
+// order. Blocks: 64-column blocks over a row-major grid, each in AmpA16 order, element k at
+// block row (k mod (rows × 16)) / 16 and block column 16 × (k / (rows × 16)) + k mod 16.
+std::vector<std::uint8_t> device_bytes(const Binding& binding, const Reference& reference,
+                                       float offset) {
+  const std::size_t columns = binding.shape.at(1);
+  std::size_t size = 0;
+  for (const auto& slice : binding.slices) size = std::max(size, slice.file_offset + slice.size);
+  std::vector<std::uint8_t> out(size);
+  const bool blocks = binding.name == "mlp_gelu";
+  const std::size_t grid_columns = columns / 64;
+  std::size_t block_row_start = 0;
+  for (std::size_t k = 0; k < binding.slices.size(); ++k) {
+    const auto& slice = binding.slices[k];
+    std::size_t at = slice.file_offset;
+    if (!blocks) {
+      const std::size_t rows = slice.size / (2 * columns);
+      const std::size_t row_start = slice.file_offset / (2 * columns);
+      for (std::size_t panel = 0; panel < columns / 16; ++panel) {
+        for (std::size_t r = row_start; r < row_start + rows; ++r) {
+          for (std::size_t c = panel * 16; c < panel * 16 + 16; ++c, at += 2) {
+            put_f16(out, at, reference.at(r, c) + offset);
+          }
+        }
+      }
+      continue;
+    }
+    const std::size_t rows = slice.size / (2 * 64);
+    const std::size_t column_start = 64 * (k % grid_columns);
+    for (std::size_t e = 0; e < rows * 64; ++e, at += 2) {
+      const std::size_t r = e % (rows * 16) / 16;
+      const std::size_t c = 16 * (e / (rows * 16)) + e % 16;
+      put_f16(out, at, reference.at(block_row_start + r, column_start + c) + offset);
+    }
+    if (k % grid_columns == grid_columns - 1) block_row_start += rows;
+  }
+  return out;
+}
+
+// The reference tensor each host output is compared with.
+std::string reference_name(const std::string& output) {
+  if (output == "layer_norm2") return "encoder_layer_00_norm2";
+  if (output == "mlp_gelu") return "encoder_layer_00_mlp_gelu";
+  return output;
+}
+
+// The scripted host outputs of `app`: every host output's device bytes, in binding order.
+std::vector<std::uint8_t> scripted_outputs(const Application& app, const fs::path& reference,
+                                           float offset = 0.0f) {
+  const auto archive = nuv_models::TensorArchive::open(reference);
+  EXPECT_TRUE(archive);
+  std::vector<std::uint8_t> all;
+  for (const Binding& binding : app.outputs) {
+    if (binding.name == "runtime-completion") continue;
+    const std::string name = reference_name(binding.name);
+    auto values = archive->tensor_f32(name);
+    const auto shape = archive->tensor_shape(name);
+    EXPECT_TRUE(values && shape) << name;
+    const auto bytes = device_bytes(binding, {std::move(*values), shape->back()}, offset);
+    all.insert(all.end(), bytes.begin(), bytes.end());
+  }
+  return all;
+}
+
+void write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+// What the card saw, from the wrapper's record.
+struct Record {
+  std::vector<std::string> lines;  // before the input
+  std::vector<std::uint8_t> input;
+};
+
+Record read_record(const fs::path& path) {
+  const auto bytes = file_bytes(path);
+  Record record;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const auto end = std::find(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end(), '\n');
+    std::string line(bytes.begin() + static_cast<std::ptrdiff_t>(at), end);
+    at = static_cast<std::size_t>(end - bytes.begin()) + 1;
+    if (line.starts_with("input ")) {
+      record.input.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
+      EXPECT_EQ(line, fmt::format("input {}", record.input.size()));
+      break;
+    }
+    record.lines.push_back(std::move(line));
+  }
+  return record;
+}
+
+// One process of the wrapper: its exit code, its JSON log events and its standard error.
+struct Outcome {
+  int exit_code = -1;
+  std::vector<nlohmann::json> events;
+  std::string errors;
+
+  std::vector<nlohmann::json> with_message(std::string_view message) const {
+    std::vector<nlohmann::json> found;
+    for (const auto& event : events) {
+      if (event["fields"]["message"] == message) found.push_back(event);
+    }
+    return found;
+  }
+};
+
+// The MAP road's application, built here by the same library calls as the program makes: the
+// program writes no package on that road, and the card needs one to play. The card checks that
+// the tiles it is loaded with are this package's images, so a build that differs from the
+// program's fails the run instead of passing it by accident.
+std::expected<Application, std::string> map_application(const fs::path& fixture,
+                                                        const fs::path& reference) {
+  using nuv_compiler::GemmDataType;
+  namespace siglip = nuv_runtime::siglip;
+  const auto failed = [](const auto& error) { return std::unexpected(error.message()); };
+  auto model = nuv_models::SiglipWeights::open(fixture);
+  auto archive = nuv_models::TensorArchive::open(reference);
+  if (!model || !archive) return std::unexpected(std::string("fixture does not open"));
+  auto sizes = patch_sizes(model->config);
+  if (!sizes) return failed(sizes.error());
+  const std::uint16_t rows = sizes->rows;
+  const std::uint16_t columns = sizes->columns;
+  const auto row_block = nuv_compiler::choose_gemm_row_block_for(rows, 64, columns, 64, kTileCount,
+                                                                 GemmDataType::f16());
+  if (!row_block) return std::unexpected(std::string("no row block"));
+  auto sizing = nuv_compiler::plan_blocked_gemm(
+      siglip::gemm_config(rows, columns, columns, *row_block, kTileCount, kPatchDataBase,
+                          kPatchDataLimit, GemmDataType::f16()));
+  if (!sizing) return failed(sizing.error());
+  nuv_runtime::ExecutableGraph graph;
+  graph.schedule.tile_count = kTileCount;
+  siglip::HostTensorSet host;
+  auto values = archive->tensor_f32("encoder_layer_26");
+  if (!values) return failed(values.error());
+  auto input = siglip::append_host_a16_matrix(graph.schedule, "map.input", *values, rows, columns,
+                                              *row_block, kPatchDataBase, kPatchDataLimit, host);
+  if (input) {
+    input = siglip::append_siglip_post_layer_norm(graph.schedule, *input, *model, kPatchDataBase,
+                                                  kPatchDataLimit, host);
+  }
+  if (!input) return failed(input.error());
+  auto head = siglip::append_siglip_map_head(graph.schedule, *input, *model, rows, *row_block,
+                                             kTileCount, kPatchDataBase, kPatchDataLimit, host);
+  if (!head) return failed(head.error());
+  auto kernels = kernel_sizes(*sizing, head->attention);
+  if (!kernels) return failed(kernels.error());
+  auto objects = compile_objects(*kernels);
+  if (!objects) return failed(objects.error());
+  auto output =
+      siglip::row_shard_binding("pooler_output", siglip::kMapQueryRows, columns, head->output);
+  if (!output) return failed(output.error());
+  graph.host_inputs = std::move(host.bindings);
+  graph.host_outputs.push_back(std::move(*output));
+  auto app = nuv_runtime::package_graph(graph, *objects);
+  if (!app) return failed(app.error());
+  return std::move(*app);
+}
+
+class E2eFullRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Nothing of the caller's own program settings reaches the runs.
+    std::vector<std::string> inherited;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      const std::string name(text.substr(0, text.find('=')));
+      if ((name.starts_with("NUV_") || name.starts_with("OMBREL_")) && name != "NUV_BUILD_DIR") {
+        inherited.push_back(name);
+      }
+    }
+    for (const auto& name : inherited) env_.set(name, std::nullopt);
+    const fs::path fixture = testing::build_dir() / "fixtures" / "siglip-tiny";
+    reference_ = fixture / "reference-b1.safetensors";
+    env_.set("NUV_SIGLIP_MODEL", fixture.string())
+        .set("NUV_SIGLIP_REFERENCE", reference_.string())
+        .set("OMBREL_SDK_ENABLED", (testing::build_dir() / "standins" / "sdk").string())
+        .set("NUV_LOG_FORMAT", "json")
+        .set("TMPDIR", scratch_.path().string());
+    // A configuration image of one register write.
+    const std::uint8_t configuration[] = {'N', 'U', 'V', 'C',  'F', 'G', '1', 0, 1, 0,
+                                          0,   0,   0,   0x40, 0,   0,   5,   0, 0, 0};
+    write_file(path("configuration"), configuration);
+  }
+
+  fs::path path(std::string_view name) const { return scratch_.path() / name; }
+
+  // The wrapper's run `name`: its outputs at `{name}.package` and beside it.
+  void set_outputs(std::string_view name) {
+    env_.set("NUV_SIGLIP_PACKAGE_OUTPUT", path(fmt::format("{}.package", name)).string())
+        .set("NUV_MEMORY_PROFILE_OUTPUT", path(fmt::format("{}.profile", name)).string())
+        .set("NUV_SIGLIP_INPUT_OUTPUT", path(fmt::format("{}.input", name)).string());
+  }
+
+  // Scripts the card with these outputs and runs the wrapper.
+  Outcome run(std::string_view name, std::optional<std::vector<std::uint8_t>> outputs = {}) {
+    if (outputs) {
+      write_file(path(fmt::format("{}.outputs", name)), *outputs);
+      env_.set("NUV_SIMCARD_OUTPUT", path(fmt::format("{}.outputs", name)).string())
+          .set("NUV_SIMCARD_RECORD", path(fmt::format("{}.record", name)).string())
+          .set("NUV_CONFIG", path("configuration").string());
+    } else {
+      env_.set("NUV_SIMCARD_OUTPUT", std::nullopt)
+          .set("NUV_SIMCARD_RECORD", std::nullopt)
+          .set("NUV_CONFIG", std::nullopt);
+    }
+    const fs::path log = path(fmt::format("{}.log", name));
+    const fs::path errors = path(fmt::format("{}.errors", name));
+    const nuv_platform::Command command{"/bin/sh",
+                                        {"-c", "exec \"$0\" > \"$1\" 2> \"$2\"",
+                                         NUV_SIMCARD_PROGRAM, log.string(), errors.string()},
+                                        nullptr};
+    const auto status = command.status();
+    EXPECT_TRUE(status) << name;
+    Outcome result;
+    if (status && status->kind == nuv_platform::ExitStatus::Kind::Exited) {
+      result.exit_code = status->code;
+    }
+    std::istringstream lines(file_text(log));
+    for (std::string line; std::getline(lines, line);) {
+      result.events.push_back(nlohmann::json::parse(line, nullptr, false));
+    }
+    result.errors = file_text(errors);
+    return result;
+  }
+
+  testing::ScratchDir scratch_;
+  testing::ScopedEnv env_;
+  fs::path reference_;
+};
+
+TEST_F(E2eFullRun, OneLayerPassesOnTheCardWithWhatABuildWithoutConfigurationWrote) {
+  // Without NUV_CONFIG the run writes all three files, then stops.
+  set_outputs("built");
+  const Outcome built = run("built");
+  EXPECT_EQ(built.exit_code, 101);
+  EXPECT_THAT(built.errors, HasSubstr("NUV_CONFIG must be set"));
+  const auto app = nuv_card::read_package(path("built.package"));
+  ASSERT_TRUE(app) << app.error();
+
+  set_outputs("run");
+  const Outcome passed = run("run", scripted_outputs(*app, reference_));
+  EXPECT_EQ(passed.exit_code, 0) << passed.errors;
+  for (const std::string_view file : {"package", "profile", "input"}) {
+    EXPECT_EQ(file_bytes(path(fmt::format("run.{}", file))),
+              file_bytes(path(fmt::format("built.{}", file))))
+        << file;
+  }
+  const Record record = read_record(path("run.record"));
+  EXPECT_THAT(record.lines, ::testing::ElementsAre("device /dev/nuv0", "tiles 1472"));
+  EXPECT_EQ(record.input, file_bytes(path("built.input")));
+  EXPECT_EQ(passed.with_message("FP16 comparison diagnostics").size(), 3u);
+  const auto success = passed.with_message("SigLIP encoder prefix passed against Hugging Face");
+  ASSERT_EQ(success.size(), 1u);
+  const auto& fields = success[0]["fields"];
+  const std::pair<std::string, int> expected[] = {{"image_size", 32},
+                                                  {"patch_size", 6},
+                                                  {"patch_grid", 5},
+                                                  {"discarded_pixels", 2},
+                                                  {"rows", 25},
+                                                  {"inner", 128},
+                                                  {"columns", 64},
+                                                  {"intermediate_columns", 128},
+                                                  {"row_block_dimension", 13},
+                                                  {"layer_count", 1}};
+  for (const auto& [name, value] : expected) EXPECT_EQ(fields[name], value) << name;
+
+  // Every value 1.0 off: the first check fails.
+  const Outcome off = run("off", scripted_outputs(*app, reference_, 1.0f));
+  EXPECT_EQ(off.exit_code, 101);
+  EXPECT_THAT(off.errors, ::testing::ContainsRegex("norm2 max error 1(\\.[0-9]+)? exceeds 0\\.2"));
+
+  // A limit that does not parse stops the run only after all three comparisons.
+  env_.set("NUV_F16_MAX_ERROR", "0.2x");
+  const Outcome unparsable = run("unparsable", scripted_outputs(*app, reference_));
+  EXPECT_EQ(unparsable.exit_code, 101);
+  EXPECT_THAT(unparsable.errors, HasSubstr("invalid NUV_F16_MAX_ERROR value \"0.2x\""));
+  EXPECT_EQ(unparsable.with_message("FP16 comparison diagnostics").size(), 3u);
+  EXPECT_TRUE(unparsable.with_message("SigLIP verification results").empty());
+}
+
+TEST_F(E2eFullRun, TheMapRoadPassesOnTheCard) {
+  const auto app = map_application(testing::build_dir() / "fixtures" / "siglip-tiny", reference_);
+  ASSERT_TRUE(app) << app.error();
+  ASSERT_TRUE(app->write(path("map.package")));
+  env_.set("NUV_SIGLIP_MAP_ONLY", "1").set("NUV_SIMCARD_PACKAGE", path("map.package").string());
+  const Outcome passed = run("map", scripted_outputs(*app, reference_));
+  EXPECT_EQ(passed.exit_code, 0) << passed.errors;
+  const Record record = read_record(path("map.record"));
+  EXPECT_THAT(record.lines, ::testing::ElementsAre("device /dev/nuv0", "tiles 1472"));
+  EXPECT_EQ(passed.with_message("FP16 comparison diagnostics").size(), 1u);
+  EXPECT_EQ(passed.with_message("SigLIP MAP verification result").size(), 1u);
+
+  // Handed a package whose first tile image differs in one byte from what was loaded, the card
+  // says so.
+  Application other = *app;
+  auto& segment = other.tiles.front().segments.front();
+  auto bytes = other.blobs.at(segment.blob).bytes;
+  bytes.at(segment.blob_offset) ^= 1;
+  segment.blob = other.add_blob(std::move(bytes));
+  ASSERT_TRUE(other.write(path("other.package")));
+  env_.set("NUV_SIMCARD_PACKAGE", path("other.package").string());
+  run("other", scripted_outputs(other, reference_));
+  EXPECT_THAT(read_record(path("other.record")).lines,
+              ::testing::Contains(fmt::format("violation tile {} holds other bytes than the "
+                                              "package at 0x{:x}",
+                                              other.tiles.front().physical_tile, segment.address)));
+}
+
+}  // namespace
+}  // namespace nuv_siglip_patch_e2e
