@@ -73,24 +73,6 @@ std::span<const std::uint8_t> from(std::span<const std::uint8_t> bytes, std::siz
   return bytes.subspan(std::min(offset, bytes.size()));
 }
 
-// A path as a log field: bytes that are not UTF-8 become U+FFFD.
-std::string shown_path(const std::filesystem::path& path) {
-  const std::string& bytes = path.native();
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t length =
-        nuv_platform::utf8_sequence_length(std::string_view(bytes).substr(i));
-    if (length == 0) {
-      text += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      text.append(bytes, i, length);
-      i += length;
-    }
-  }
-  return text;
-}
-
 std::string arena_list(const std::vector<nuv_compiler::MemoryArena>& arenas) {
   std::vector<std::string> shown;
   for (const auto& arena : arenas) {
@@ -138,7 +120,8 @@ std::expected<void, RuntimeError> write_memory_profile(const nuv_runtime::Execut
     return std::unexpected(RuntimeError(std::move(written.error())));
   }
   NUV_INFO(kLogTarget, "wrote SigLIP allocator memory profile",
-           log::field("path", shown_path(*path)), log::field("tiles", profile->tiles.size()));
+           log::field("path", nuv_platform::utf8_lossy(path->native())),
+           log::field("tiles", profile->tiles.size()));
   return {};
 }
 
@@ -230,28 +213,6 @@ std::expected<std::uint16_t, Stop> automatic_row_block(const PatchSizes& sizes) 
   return *chosen;
 }
 
-// The host-output bindings of the encoder road, in output order.
-std::expected<std::vector<nuv_package::Binding>, RuntimeError> encoder_host_outputs(
-    const EncoderOutputs& outputs) {
-  std::vector<nuv_package::Binding> bindings;
-  const std::uint16_t rows = outputs.sizes.rows;
-  const std::uint16_t columns = outputs.sizes.columns;
-  if (outputs.detailed_diagnostics) {
-    auto norm2 = siglip::row_shard_binding("layer_norm2", rows, columns, outputs.norm2);
-    if (!norm2) return std::unexpected(norm2.error());
-    bindings.push_back(std::move(*norm2));
-    auto gelu = blocked::block_binding_typed("mlp_gelu", rows, outputs.intermediate_columns,
-                                             outputs.mlp_gelu, "f16", 2);
-    if (!gelu) return std::unexpected(gelu.error());
-    bindings.push_back(std::move(*gelu));
-  }
-  auto layer =
-      siglip::row_shard_binding(outputs.layer_output_name(), rows, columns, outputs.layer_output);
-  if (!layer) return std::unexpected(layer.error());
-  bindings.push_back(std::move(*layer));
-  return bindings;
-}
-
 // One comparison: `values` (of the reference tensor `name`), reordered into the device's output
 // order by `reorder`, against the FP16 words of `actual`.
 template <class Reorder>
@@ -279,6 +240,27 @@ std::string EncoderOutputs::layer_output_name() const {
   return fmt::format("encoder_layer_{:02}", layer_count - 1);
 }
 
+std::expected<std::vector<nuv_package::Binding>, RuntimeError> encoder_host_outputs(
+    const EncoderOutputs& outputs) {
+  std::vector<nuv_package::Binding> bindings;
+  const std::uint16_t rows = outputs.sizes.rows;
+  const std::uint16_t columns = outputs.sizes.columns;
+  if (outputs.detailed_diagnostics) {
+    auto norm2 = siglip::row_shard_binding("layer_norm2", rows, columns, outputs.norm2);
+    if (!norm2) return std::unexpected(norm2.error());
+    bindings.push_back(std::move(*norm2));
+    auto gelu = blocked::block_binding_typed("mlp_gelu", rows, outputs.intermediate_columns,
+                                             outputs.mlp_gelu, "f16", 2);
+    if (!gelu) return std::unexpected(gelu.error());
+    bindings.push_back(std::move(*gelu));
+  }
+  auto layer =
+      siglip::row_shard_binding(outputs.layer_output_name(), rows, columns, outputs.layer_output);
+  if (!layer) return std::unexpected(layer.error());
+  bindings.push_back(std::move(*layer));
+  return bindings;
+}
+
 std::expected<Inputs, Stop> open_inputs() {
   const auto directory = model_directory();
   const auto reference_file = reference_path();
@@ -290,7 +272,7 @@ std::expected<Inputs, Stop> open_inputs() {
   return Inputs{std::move(*model), std::move(*reference)};
 }
 
-std::expected<BuiltRun, Stop> build_run(const Inputs& inputs) {
+std::expected<PlannedEncoder, Stop> plan_encoder(const Inputs& inputs) {
   const auto& model = inputs.model;
   const auto& config = model.config;
   auto sizes = at("sizing the patch embedding", patch_sizes(config));
@@ -376,21 +358,27 @@ std::expected<BuiltRun, Stop> build_run(const Inputs& inputs) {
   if (!intermediate) return std::unexpected(intermediate.error());
   outputs.intermediate_columns = *intermediate;
 
-  auto objects = at("building kernels", compile_objects(*plan, last_layer->attention));
-  if (!objects) return std::unexpected(objects.error());
-  last_layer.reset();
+  return PlannedEncoder{std::move(*plan), std::move(host), std::move(outputs),
+                        std::move(layer_phases), std::move(last_layer->attention)};
+}
 
-  auto host_outputs = at("binding the outputs", encoder_host_outputs(outputs));
+std::expected<BuiltRun, Stop> package_encoder(PlannedEncoder planned) {
+  auto objects = at("building kernels", compile_objects(planned.plan, planned.attention));
+  if (!objects) return std::unexpected(objects.error());
+
+  auto host_outputs = at("binding the outputs", encoder_host_outputs(planned.outputs));
   if (!host_outputs) return std::unexpected(host_outputs.error());
   nuv_runtime::ExecutableGraph graph;
-  graph.schedule = std::move(schedule);
-  graph.host_inputs = std::move(host.bindings);
+  graph.schedule = std::move(planned.plan.schedule);
+  graph.host_inputs = std::move(planned.host.bindings);
   graph.host_outputs = std::move(*host_outputs);
   auto profiled = at("writing the memory profile", write_memory_profile(graph));
   if (!profiled) return std::unexpected(profiled.error());
 
   std::vector<nuv_runtime::StaticTemplateRegion> templates;
-  if (layer_phases.size() > 1) templates.push_back({"siglip_encoder_layer", layer_phases});
+  if (planned.layer_phases.size() > 1) {
+    templates.push_back({"siglip_encoder_layer", std::move(planned.layer_phases)});
+  }
   auto app = at("packaging", nuv_runtime::package_graph_with_templates(graph, *objects, templates));
   if (!app) return std::unexpected(app.error());
 
@@ -399,11 +387,17 @@ std::expected<BuiltRun, Stop> build_run(const Inputs& inputs) {
     if (!written) return std::unexpected(written.error());
   }
   if (const auto path = env_path(variables::kInputOutput)) {
-    auto written =
-        at("writing the input dump", runtime(nuv_package::write_byte_file(*path, host.bytes)));
+    auto written = at("writing the input dump",
+                      runtime(nuv_package::write_byte_file(*path, planned.host.bytes)));
     if (!written) return std::unexpected(written.error());
   }
-  return BuiltRun{std::move(*app), std::move(host.bytes), std::move(outputs)};
+  return BuiltRun{std::move(*app), std::move(planned.host.bytes), std::move(planned.outputs)};
+}
+
+std::expected<BuiltRun, Stop> build_run(const Inputs& inputs) {
+  auto planned = plan_encoder(inputs);
+  if (!planned) return std::unexpected(planned.error());
+  return package_encoder(std::move(*planned));
 }
 
 std::expected<nuv_runtime::HostOutput, Stop> run_device(const nuv_package::Application& app,

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nuv_compiler/attention/flash_attention.hpp"
 #include "nuv_compiler/gemm.hpp"
 #include "nuv_compiler/rowwise/row_shards.hpp"
 #include "nuv_driver/system_calls.hpp"
@@ -23,6 +24,8 @@
 #include "nuv_runtime/error.hpp"
 #include "nuv_runtime/executable_graph.hpp"
 #include "nuv_runtime/host_run.hpp"
+#include "nuv_runtime/siglip/host_tensors.hpp"
+#include "nuv_runtime/static_template_region.hpp"
 #include "patch_embedding.hpp"
 #include "stop.hpp"
 
@@ -63,9 +66,30 @@ struct BuiltRun {
   EncoderOutputs outputs;
 };
 
-// The encoder road up to its optional writes: sizes and row block, the patch embedding, the
-// encoder layers, the kernels, the memory profile, packaging, then the package file and the
-// input dump when asked for. Each variable is read at its own step.
+// The encoder road's graph before the kernels: the patch multiply's plan, whose schedule holds
+// the patch embedding and every encoder layer, the host tensors, and what packaging and
+// verification need besides.
+struct PlannedEncoder {
+  nuv_compiler::BlockedGemmPlan plan;
+  nuv_runtime::siglip::HostTensorSet host;
+  EncoderOutputs outputs;
+  std::vector<nuv_runtime::IndexRange> layer_phases;      // one phase range per layer
+  nuv_compiler::attention::FlashAttentionPlan attention;  // the last layer's
+};
+
+// Sizes and row block, the patch embedding, the encoder settings and the encoder layers, each
+// variable read at its own step.
+std::expected<PlannedEncoder, Stop> plan_encoder(const Inputs& inputs);
+
+// The host-output bindings of the encoder road, in output order.
+std::expected<std::vector<nuv_package::Binding>, nuv_runtime::RuntimeError> encoder_host_outputs(
+    const EncoderOutputs& outputs);
+
+// The kernels, the memory profile, packaging (with one template region over the layers when
+// there are several), then the package file and the input dump when asked for.
+std::expected<BuiltRun, Stop> package_encoder(PlannedEncoder planned);
+
+// Both, in order: the encoder road up to its optional writes.
 std::expected<BuiltRun, Stop> build_run(const Inputs& inputs);
 
 // The device run of either road: OMBREL_SDK_ENABLED and NUV_CONFIG (both required), the
