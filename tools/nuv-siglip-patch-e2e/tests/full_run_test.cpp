@@ -8,15 +8,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include <cstring>
 #include <fstream>
-#include <iterator>
-#include <sstream>
+#include <map>
 
 #include "card/package_file.hpp"
 #include "environment.hpp"
@@ -31,10 +27,7 @@
 #include "nuv_runtime/siglip/map_head.hpp"
 #include "patch_embedding.hpp"
 #include "platform/half.hpp"
-#include "platform/subprocess.hpp"
 #include "support.hpp"
-
-extern char** environ;
 
 namespace nuv_siglip_patch_e2e {
 namespace {
@@ -42,17 +35,11 @@ namespace {
 namespace fs = std::filesystem;
 using nuv_package::Application;
 using nuv_package::Binding;
+using ::testing::Contains;
+using ::testing::ContainsRegex;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::vector<std::uint8_t> file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string file_text(const fs::path& path) {
-  const auto bytes = file_bytes(path);
-  return {bytes.begin(), bytes.end()};
-}
+using ::testing::IsEmpty;
 
 // A reference activation as a row-major matrix of `width` columns; rows beyond its own repeat
 // it (the pooled vector stands for each query row) and columns beyond its width read 0 (the
@@ -123,15 +110,21 @@ std::string reference_name(const std::string& output) {
 // The scripted host outputs of `app`: every host output's device bytes, in binding order.
 std::vector<std::uint8_t> scripted_outputs(const Application& app, const fs::path& reference,
                                            float offset = 0.0f) {
-  const auto archive = nuv_models::TensorArchive::open(reference);
-  EXPECT_TRUE(archive);
   std::vector<std::uint8_t> all;
+  const auto archive = nuv_models::TensorArchive::open(reference);
+  if (!archive) {
+    ADD_FAILURE() << archive.error().message();
+    return all;
+  }
   for (const Binding& binding : app.outputs) {
     if (binding.name == "runtime-completion") continue;
     const std::string name = reference_name(binding.name);
     auto values = archive->tensor_f32(name);
     const auto shape = archive->tensor_shape(name);
-    EXPECT_TRUE(values && shape) << name;
+    if (!values || !shape) {
+      ADD_FAILURE() << "no reference " << name;
+      return all;
+    }
     const auto bytes = device_bytes(binding, {std::move(*values), shape->back()}, offset);
     all.insert(all.end(), bytes.begin(), bytes.end());
   }
@@ -144,22 +137,21 @@ void write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
              static_cast<std::streamsize>(bytes.size()));
 }
 
-// What the card saw, from the wrapper's record.
+// What the card saw, from the wrapper's record: its lines, then the input bytes.
 struct Record {
-  std::vector<std::string> lines;  // before the input
-  std::vector<std::uint8_t> input;
+  std::vector<std::string> lines;
+  std::string input;
 };
 
 Record read_record(const fs::path& path) {
-  const auto bytes = file_bytes(path);
+  const std::string text = testing::read_text(path);
   Record record;
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const auto end = std::find(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end(), '\n');
-    std::string line(bytes.begin() + static_cast<std::ptrdiff_t>(at), end);
-    at = static_cast<std::size_t>(end - bytes.begin()) + 1;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
     if (line.starts_with("input ")) {
-      record.input.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
+      record.input = text.substr(std::min(at, text.size()));
       EXPECT_EQ(line, fmt::format("input {}", record.input.size()));
       break;
     }
@@ -167,21 +159,6 @@ Record read_record(const fs::path& path) {
   }
   return record;
 }
-
-// One process of the wrapper: its exit code, its JSON log events and its standard error.
-struct Outcome {
-  int exit_code = -1;
-  std::vector<nlohmann::json> events;
-  std::string errors;
-
-  std::vector<nlohmann::json> with_message(std::string_view message) const {
-    std::vector<nlohmann::json> found;
-    for (const auto& event : events) {
-      if (event["fields"]["message"] == message) found.push_back(event);
-    }
-    return found;
-  }
-};
 
 // The MAP road's application, built here by the same library calls as the program makes: the
 // program writes no package on that road, and the card needs one to play. The card checks that
@@ -235,102 +212,75 @@ std::expected<Application, std::string> map_application(const fs::path& fixture,
   return std::move(*app);
 }
 
+using Variables = std::map<std::string, std::string>;
+
 class E2eFullRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Nothing of the caller's own program settings reaches the runs.
-    std::vector<std::string> inherited;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string_view text(*entry);
-      const std::string name(text.substr(0, text.find('=')));
-      if ((name.starts_with("NUV_") || name.starts_with("OMBREL_")) && name != "NUV_BUILD_DIR") {
-        inherited.push_back(name);
-      }
-    }
-    for (const auto& name : inherited) env_.set(name, std::nullopt);
-    const fs::path fixture = testing::build_dir() / "fixtures" / "siglip-tiny";
-    reference_ = fixture / "reference-b1.safetensors";
-    env_.set("NUV_SIGLIP_MODEL", fixture.string())
-        .set("NUV_SIGLIP_REFERENCE", reference_.string())
-        .set("OMBREL_SDK_ENABLED", (testing::build_dir() / "standins" / "sdk").string())
-        .set("NUV_LOG_FORMAT", "json")
-        .set("TMPDIR", scratch_.path().string());
     // A configuration image of one register write.
     const std::uint8_t configuration[] = {'N', 'U', 'V', 'C',  'F', 'G', '1', 0, 1, 0,
                                           0,   0,   0,   0x40, 0,   0,   5,   0, 0, 0};
     write_file(path("configuration"), configuration);
+    // The MAP road's application is also built in this process.
+    env_.set("OMBREL_SDK_ENABLED", testing::standin_sdk().string())
+        .set("TMPDIR", scratch_.path().string());
   }
 
   fs::path path(std::string_view name) const { return scratch_.path() / name; }
 
-  // The wrapper's run `name`: its outputs at `{name}.package` and beside it.
-  void set_outputs(std::string_view name) {
-    env_.set("NUV_SIGLIP_PACKAGE_OUTPUT", path(fmt::format("{}.package", name)).string())
-        .set("NUV_MEMORY_PROFILE_OUTPUT", path(fmt::format("{}.profile", name)).string())
-        .set("NUV_SIGLIP_INPUT_OUTPUT", path(fmt::format("{}.input", name)).string());
+  // The package, memory profile and input dump of run `name`.
+  Variables outputs(std::string_view name) const {
+    return {{"NUV_SIGLIP_PACKAGE_OUTPUT", path(fmt::format("{}.package", name)).string()},
+            {"NUV_MEMORY_PROFILE_OUTPUT", path(fmt::format("{}.profile", name)).string()},
+            {"NUV_SIGLIP_INPUT_OUTPUT", path(fmt::format("{}.input", name)).string()}};
   }
 
-  // Scripts the card with these outputs and runs the wrapper.
-  Outcome run(std::string_view name, std::optional<std::vector<std::uint8_t>> outputs = {}) {
-    if (outputs) {
-      write_file(path(fmt::format("{}.outputs", name)), *outputs);
-      env_.set("NUV_SIMCARD_OUTPUT", path(fmt::format("{}.outputs", name)).string())
-          .set("NUV_SIMCARD_RECORD", path(fmt::format("{}.record", name)).string())
-          .set("NUV_CONFIG", path("configuration").string());
-    } else {
-      env_.set("NUV_SIMCARD_OUTPUT", std::nullopt)
-          .set("NUV_SIMCARD_RECORD", std::nullopt)
-          .set("NUV_CONFIG", std::nullopt);
+  // The wrapper on the tiny fixture with JSON logs, the stand-in SDK and `variables`. With
+  // scripted outputs the card answers with them, records into `{name}.record`, and the
+  // configuration is given; without, NUV_CONFIG is missing.
+  testing::ChildRun run(std::string_view name, Variables variables,
+                        std::optional<std::vector<std::uint8_t>> scripted = {}) const {
+    variables.insert({{"TMPDIR", scratch_.path().string()},
+                      {"NUV_LOG_FORMAT", "json"},
+                      {"OMBREL_SDK_ENABLED", testing::standin_sdk().string()},
+                      {"NUV_SIGLIP_MODEL", testing::tiny_fixture().string()},
+                      {"NUV_SIGLIP_REFERENCE", reference_.string()}});
+    if (scripted) {
+      const fs::path file = path(fmt::format("{}.outputs", name));
+      write_file(file, *scripted);
+      variables.insert({{"NUV_SIMCARD_OUTPUT", file.string()},
+                        {"NUV_SIMCARD_RECORD", path(fmt::format("{}.record", name)).string()},
+                        {"NUV_CONFIG", path("configuration").string()}});
     }
-    const fs::path log = path(fmt::format("{}.log", name));
-    const fs::path errors = path(fmt::format("{}.errors", name));
-    const nuv_platform::Command command{"/bin/sh",
-                                        {"-c", "exec \"$0\" > \"$1\" 2> \"$2\"",
-                                         NUV_SIMCARD_PROGRAM, log.string(), errors.string()},
-                                        nullptr};
-    const auto status = command.status();
-    EXPECT_TRUE(status) << name;
-    Outcome result;
-    if (status && status->kind == nuv_platform::ExitStatus::Kind::Exited) {
-      result.exit_code = status->code;
-    }
-    std::istringstream lines(file_text(log));
-    for (std::string line; std::getline(lines, line);) {
-      result.events.push_back(nlohmann::json::parse(line, nullptr, false));
-    }
-    result.errors = file_text(errors);
-    return result;
+    return testing::run_child(NUV_SIMCARD_PROGRAM, scratch_.path(), variables);
   }
 
   testing::ScratchDir scratch_;
   testing::ScopedEnv env_;
-  fs::path reference_;
+  const fs::path reference_ = testing::tiny_fixture() / "reference-b1.safetensors";
 };
 
 TEST_F(E2eFullRun, OneLayerPassesOnTheCardWithWhatABuildWithoutConfigurationWrote) {
   // Without NUV_CONFIG the run writes all three files, then stops.
-  set_outputs("built");
-  const Outcome built = run("built");
-  EXPECT_EQ(built.exit_code, 101);
-  EXPECT_THAT(built.errors, HasSubstr("NUV_CONFIG must be set"));
+  const auto built = run("built", outputs("built"));
+  EXPECT_EQ(built.status, 101);
+  EXPECT_THAT(built.err, HasSubstr("NUV_CONFIG must be set"));
   const auto app = nuv_card::read_package(path("built.package"));
   ASSERT_TRUE(app) << app.error();
 
-  set_outputs("run");
-  const Outcome passed = run("run", scripted_outputs(*app, reference_));
-  EXPECT_EQ(passed.exit_code, 0) << passed.errors;
+  const auto passed = run("run", outputs("run"), scripted_outputs(*app, reference_));
+  EXPECT_EQ(passed.status, 0) << passed.err;
   for (const std::string_view file : {"package", "profile", "input"}) {
-    EXPECT_EQ(file_bytes(path(fmt::format("run.{}", file))),
-              file_bytes(path(fmt::format("built.{}", file))))
-        << file;
+    const std::string written = testing::read_text(path(fmt::format("built.{}", file)));
+    EXPECT_FALSE(written.empty()) << file;
+    EXPECT_EQ(testing::read_text(path(fmt::format("run.{}", file))), written) << file;
   }
   const Record record = read_record(path("run.record"));
-  EXPECT_THAT(record.lines, ::testing::ElementsAre("device /dev/nuv0", "tiles 1472"));
-  EXPECT_EQ(record.input, file_bytes(path("built.input")));
+  EXPECT_THAT(record.lines, ElementsAre("device /dev/nuv0", "tiles 1472"));
+  EXPECT_EQ(record.input, testing::read_text(path("built.input")));
   EXPECT_EQ(passed.with_message("FP16 comparison diagnostics").size(), 3u);
   const auto success = passed.with_message("SigLIP encoder prefix passed against Hugging Face");
   ASSERT_EQ(success.size(), 1u);
-  const auto& fields = success[0]["fields"];
   const std::pair<std::string, int> expected[] = {{"image_size", 32},
                                                   {"patch_size", 6},
                                                   {"patch_grid", 5},
@@ -341,31 +291,33 @@ TEST_F(E2eFullRun, OneLayerPassesOnTheCardWithWhatABuildWithoutConfigurationWrot
                                                   {"intermediate_columns", 128},
                                                   {"row_block_dimension", 13},
                                                   {"layer_count", 1}};
-  for (const auto& [name, value] : expected) EXPECT_EQ(fields[name], value) << name;
+  for (const auto& [name, value] : expected) EXPECT_EQ(success[0][name], value) << name;
 
   // Every value 1.0 off: the first check fails.
-  const Outcome off = run("off", scripted_outputs(*app, reference_, 1.0f));
-  EXPECT_EQ(off.exit_code, 101);
-  EXPECT_THAT(off.errors, ::testing::ContainsRegex("norm2 max error 1(\\.[0-9]+)? exceeds 0\\.2"));
+  const Variables played = {{"NUV_SIMCARD_PACKAGE", path("built.package").string()}};
+  const auto off = run("off", played, scripted_outputs(*app, reference_, 1.0f));
+  EXPECT_EQ(off.status, 101);
+  EXPECT_THAT(off.err, ContainsRegex("norm2 max error 1(\\.[0-9]+)? exceeds 0\\.2"));
 
   // A limit that does not parse stops the run only after all three comparisons.
-  env_.set("NUV_F16_MAX_ERROR", "0.2x");
-  const Outcome unparsable = run("unparsable", scripted_outputs(*app, reference_));
-  EXPECT_EQ(unparsable.exit_code, 101);
-  EXPECT_THAT(unparsable.errors, HasSubstr("invalid NUV_F16_MAX_ERROR value \"0.2x\""));
+  Variables unparsable_limit = played;
+  unparsable_limit["NUV_F16_MAX_ERROR"] = "0.2x";
+  const auto unparsable = run("unparsable", unparsable_limit, scripted_outputs(*app, reference_));
+  EXPECT_EQ(unparsable.status, 101);
+  EXPECT_THAT(unparsable.err, HasSubstr("invalid NUV_F16_MAX_ERROR value \"0.2x\""));
   EXPECT_EQ(unparsable.with_message("FP16 comparison diagnostics").size(), 3u);
-  EXPECT_TRUE(unparsable.with_message("SigLIP verification results").empty());
+  EXPECT_THAT(unparsable.with_message("SigLIP verification results"), IsEmpty());
 }
 
 TEST_F(E2eFullRun, TheMapRoadPassesOnTheCard) {
-  const auto app = map_application(testing::build_dir() / "fixtures" / "siglip-tiny", reference_);
+  const auto app = map_application(testing::tiny_fixture(), reference_);
   ASSERT_TRUE(app) << app.error();
   ASSERT_TRUE(app->write(path("map.package")));
-  env_.set("NUV_SIGLIP_MAP_ONLY", "1").set("NUV_SIMCARD_PACKAGE", path("map.package").string());
-  const Outcome passed = run("map", scripted_outputs(*app, reference_));
-  EXPECT_EQ(passed.exit_code, 0) << passed.errors;
-  const Record record = read_record(path("map.record"));
-  EXPECT_THAT(record.lines, ::testing::ElementsAre("device /dev/nuv0", "tiles 1472"));
+  const Variables map = {{"NUV_SIGLIP_MAP_ONLY", "1"},
+                         {"NUV_SIMCARD_PACKAGE", path("map.package").string()}};
+  const auto passed = run("map", map, scripted_outputs(*app, reference_));
+  EXPECT_EQ(passed.status, 0) << passed.err;
+  EXPECT_THAT(read_record(path("map.record")).lines, ElementsAre("device /dev/nuv0", "tiles 1472"));
   EXPECT_EQ(passed.with_message("FP16 comparison diagnostics").size(), 1u);
   EXPECT_EQ(passed.with_message("SigLIP MAP verification result").size(), 1u);
 
@@ -377,12 +329,12 @@ TEST_F(E2eFullRun, TheMapRoadPassesOnTheCard) {
   bytes.at(segment.blob_offset) ^= 1;
   segment.blob = other.add_blob(std::move(bytes));
   ASSERT_TRUE(other.write(path("other.package")));
-  env_.set("NUV_SIMCARD_PACKAGE", path("other.package").string());
-  run("other", scripted_outputs(other, reference_));
+  run("other",
+      {{"NUV_SIGLIP_MAP_ONLY", "1"}, {"NUV_SIMCARD_PACKAGE", path("other.package").string()}},
+      scripted_outputs(other, reference_));
   EXPECT_THAT(read_record(path("other.record")).lines,
-              ::testing::Contains(fmt::format("violation tile {} holds other bytes than the "
-                                              "package at 0x{:x}",
-                                              other.tiles.front().physical_tile, segment.address)));
+              Contains(fmt::format("violation tile {} holds other bytes than the package at 0x{:x}",
+                                   other.tiles.front().physical_tile, segment.address)));
 }
 
 }  // namespace
