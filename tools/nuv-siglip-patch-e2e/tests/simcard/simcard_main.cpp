@@ -72,8 +72,11 @@ class Simcard {
   const std::vector<std::string>& violations() const { return card_.violations(); }
 
  private:
+  // Every entry but the node's opening goes straight to the card.
   template <class Entry>
   struct Forward;
+  template <auto... Members>
+  static void forward(SystemCalls& calls);
 
   static nuv_driver::SystemResult<int> open(void* context, const char* path, int flags);
   // Reads the package and the scripted outputs and lets the card play the application.
@@ -99,26 +102,20 @@ struct Simcard::Forward<R (*)(void*, A...)> {
   }
 };
 
+template <auto... Members>
+void Simcard::forward(SystemCalls& calls) {
+  ((calls.*Members =
+        &Forward<std::remove_reference_t<decltype(calls.*Members)>>::template call<Members>),
+   ...);
+}
+
 SystemCalls Simcard::system_calls() {
   SystemCalls calls;
   calls.context = this;
-  const auto forward = [&]<auto Member>() {
-    using Entry = std::remove_reference_t<decltype(calls.*Member)>;
-    calls.*Member = &Forward<Entry>::template call<Member>;
-  };
-  forward.operator()<&SystemCalls::close>();
-  forward.operator()<&SystemCalls::map_window>();
-  forward.operator()<&SystemCalls::map_pinned>();
-  forward.operator()<&SystemCalls::unmap>();
-  forward.operator()<&SystemCalls::ioctl_value>();
-  forward.operator()<&SystemCalls::ioctl_pointer>();
-  forward.operator()<&SystemCalls::read32>();
-  forward.operator()<&SystemCalls::write32>();
-  forward.operator()<&SystemCalls::fence>();
-  forward.operator()<&SystemCalls::page_size>();
-  forward.operator()<&SystemCalls::block_signals>();
-  forward.operator()<&SystemCalls::now>();
-  forward.operator()<&SystemCalls::sleep>();
+  forward<&SystemCalls::close, &SystemCalls::map_window, &SystemCalls::map_pinned,
+          &SystemCalls::unmap, &SystemCalls::ioctl_value, &SystemCalls::ioctl_pointer,
+          &SystemCalls::read32, &SystemCalls::write32, &SystemCalls::fence, &SystemCalls::page_size,
+          &SystemCalls::block_signals, &SystemCalls::now, &SystemCalls::sleep>(calls);
   calls.open = &Simcard::open;
   return calls;
 }
@@ -146,6 +143,10 @@ bool Simcard::model() {
   auto app = nuv_card::read_package(*package);
   if (!app) {
     card_.add_violation(app.error());
+    return false;
+  }
+  if (auto valid = app->validate(); !valid) {
+    card_.add_violation(fmt::format("package {}: {}", *package, valid.error().message()));
     return false;
   }
   const auto scripted = nuv_platform::MappedFile::open(*output);
