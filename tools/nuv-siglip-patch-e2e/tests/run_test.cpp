@@ -68,6 +68,10 @@ class E2eRun : public ::testing::Test {
     for (const auto& [name, value] : variables) env_.set(name, value);
   }
 
+  void set_flag(const std::string& name, bool on) {
+    env_.set(name, on ? std::optional<std::string>("") : std::nullopt);
+  }
+
   // The objects of the run's kernel artifact directory.
   std::vector<std::string> objects() const {
     std::vector<std::string> names;
@@ -191,8 +195,7 @@ TEST_F(E2eBuildOnly, LayersLoseTheirProfilingDataUnlessItIsRetained) {
   const auto inputs = open_inputs();
   ASSERT_TRUE(inputs.has_value());
   for (const bool retain : {false, true}) {
-    env_.set("NUV_SIGLIP_RETAIN_PROFILE_METADATA",
-             retain ? std::optional<std::string>("") : std::nullopt);
+    set_flag("NUV_SIGLIP_RETAIN_PROFILE_METADATA", retain);
     const auto planned = plan_encoder(*inputs);
     ASSERT_TRUE(planned.has_value()) << planned.error().error.message();
     const auto& phases = planned->plan.schedule.phases;
@@ -300,6 +303,34 @@ TEST_F(E2eMapOnly, BuildsTheHeadWithoutReadingTheEncoderSettings) {
     }
     EXPECT_EQ(compiled.size(), 17u);
     EXPECT_THAT(compiled, ::testing::Not(::testing::Contains(HasSubstr("expand"))));
+  }
+}
+
+// Both MAP graphs on the kernel simulator, judged by the program's own MAP check: the pooled
+// vector on each of the 12 query rows, or the post layer norm of every token.
+TEST_F(E2eMapOnly, TheBuiltGraphsComputeTheReferenceOnTheKernelSimulator) {
+  set_in_process({{"NUV_SIGLIP_RETAIN_PROFILE_METADATA", ""}});
+  const auto inputs = open_inputs();
+  ASSERT_TRUE(inputs.has_value());
+  for (const bool post_norm_only : {false, true}) {
+    set_flag("NUV_SIGLIP_POST_NORM_ONLY", post_norm_only);
+    const auto planned = plan_map_only(*inputs);
+    ASSERT_TRUE(planned.has_value()) << planned.error().error.message();
+    EXPECT_EQ(planned->output_rows, post_norm_only ? 25 : 12);
+    EXPECT_TRUE(check_gemm_kernel_rows(planned->schedule, planned->kernels.gemm).has_value());
+    nuv_compiler::testing::ScheduleSimulator simulator(planned->schedule);
+    nuv_runtime::testing::load_host_tensors(simulator, planned->host);
+    EXPECT_THAT(simulator.run(), ElementsAre());
+    const auto binding = map_host_output(*planned);
+    ASSERT_TRUE(binding.has_value());
+    EXPECT_EQ(binding->name, post_norm_only ? "post_layernorm" : "pooler_output");
+    const auto actual = nuv_runtime::testing::host_outputs(simulator, std::span(&*binding, 1));
+    nuv_platform::log::CaptureSink log("info");
+    const auto verified = verify_map(*planned, actual);
+    EXPECT_TRUE(verified.has_value()) << verified.error().error.message();
+    const auto result = log.with_message("SigLIP MAP verification result");
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_LT(std::stof(result[0].field("error").value_or("1")), 0.05f) << post_norm_only;
   }
 }
 
