@@ -15,18 +15,10 @@
 #include <map>
 
 #include "card/package_file.hpp"
-#include "environment.hpp"
-#include "kernel_build.hpp"
-#include "nuv_compiler/gemm.hpp"
 #include "nuv_models/archive.hpp"
-#include "nuv_models/weights.hpp"
 #include "nuv_runtime/packaging.hpp"
-#include "nuv_runtime/siglip/host_matrix.hpp"
-#include "nuv_runtime/siglip/host_tensors.hpp"
-#include "nuv_runtime/siglip/linear.hpp"
-#include "nuv_runtime/siglip/map_head.hpp"
-#include "patch_embedding.hpp"
 #include "platform/half.hpp"
+#include "program.hpp"
 #include "support.hpp"
 
 namespace nuv_siglip_patch_e2e {
@@ -160,52 +152,29 @@ Record read_record(const fs::path& path) {
   return record;
 }
 
-// The MAP road's application, built here by the same library calls as the program makes: the
+// The MAP road's application, planned by the program's own MAP planning and packaged here: the
 // program writes no package on that road, and the card needs one to play. The card checks that
 // the tiles it is loaded with are this package's images, so a build that differs from the
-// program's fails the run instead of passing it by accident.
-std::expected<Application, std::string> map_application(const fs::path& fixture,
-                                                        const fs::path& reference) {
-  using nuv_compiler::GemmDataType;
-  namespace siglip = nuv_runtime::siglip;
-  const auto failed = [](const auto& error) { return std::unexpected(error.message()); };
-  auto model = nuv_models::SiglipWeights::open(fixture);
-  auto archive = nuv_models::TensorArchive::open(reference);
-  if (!model || !archive) return std::unexpected(std::string("fixture does not open"));
-  auto sizes = patch_sizes(model->config);
-  if (!sizes) return failed(sizes.error());
-  const std::uint16_t rows = sizes->rows;
-  const std::uint16_t columns = sizes->columns;
-  const auto row_block = nuv_compiler::choose_gemm_row_block_for(rows, 64, columns, 64, kTileCount,
-                                                                 GemmDataType::f16());
-  if (!row_block) return std::unexpected(std::string("no row block"));
-  auto sizing = nuv_compiler::plan_blocked_gemm(
-      siglip::gemm_config(rows, columns, columns, *row_block, kTileCount, kPatchDataBase,
-                          kPatchDataLimit, GemmDataType::f16()));
-  if (!sizing) return failed(sizing.error());
-  nuv_runtime::ExecutableGraph graph;
-  graph.schedule.tile_count = kTileCount;
-  siglip::HostTensorSet host;
-  auto values = archive->tensor_f32("encoder_layer_26");
-  if (!values) return failed(values.error());
-  auto input = siglip::append_host_a16_matrix(graph.schedule, "map.input", *values, rows, columns,
-                                              *row_block, kPatchDataBase, kPatchDataLimit, host);
-  if (input) {
-    input = siglip::append_siglip_post_layer_norm(graph.schedule, *input, *model, kPatchDataBase,
-                                                  kPatchDataLimit, host);
-  }
-  if (!input) return failed(input.error());
-  auto head = siglip::append_siglip_map_head(graph.schedule, *input, *model, rows, *row_block,
-                                             kTileCount, kPatchDataBase, kPatchDataLimit, host);
-  if (!head) return failed(head.error());
-  auto kernels = kernel_sizes(*sizing, head->attention);
-  if (!kernels) return failed(kernels.error());
-  auto objects = compile_objects(*kernels);
+// program's fails the run instead of passing it by accident. Reads the checkpoint and reference
+// variables, and builds the kernels with the SDK of this process's environment.
+std::expected<Application, std::string> map_application() {
+  const auto stopped = [](const Stop& stop) {
+    return std::unexpected(stop_text(stop.where, stop.error));
+  };
+  const auto failed = [](const nuv_runtime::RuntimeError& error) {
+    return std::unexpected(error.message());
+  };
+  auto inputs = open_inputs();
+  if (!inputs) return stopped(inputs.error());
+  auto planned = plan_map_only(*inputs);
+  if (!planned) return stopped(planned.error());
+  auto objects = compile_objects(planned->kernels);
   if (!objects) return failed(objects.error());
-  auto output =
-      siglip::row_shard_binding("pooler_output", siglip::kMapQueryRows, columns, head->output);
+  auto output = map_host_output(*planned);
   if (!output) return failed(output.error());
-  graph.host_inputs = std::move(host.bindings);
+  nuv_runtime::ExecutableGraph graph;
+  graph.schedule = std::move(planned->schedule);
+  graph.host_inputs = std::move(planned->host.bindings);
   graph.host_outputs.push_back(std::move(*output));
   auto app = nuv_runtime::package_graph(graph, *objects);
   if (!app) return failed(app.error());
@@ -223,7 +192,10 @@ class E2eFullRun : public ::testing::Test {
     write_file(path("configuration"), configuration);
     // The MAP road's application is also built in this process.
     env_.set("OMBREL_SDK_ENABLED", testing::standin_sdk().string())
-        .set("TMPDIR", scratch_.path().string());
+        .set("TMPDIR", scratch_.path().string())
+        .set("NUV_SIGLIP_MODEL", testing::tiny_fixture().string())
+        .set("NUV_SIGLIP_REFERENCE", reference_.string())
+        .set("NUV_SIGLIP_POST_NORM_ONLY", std::nullopt);
   }
 
   fs::path path(std::string_view name) const { return scratch_.path() / name; }
@@ -310,7 +282,7 @@ TEST_F(E2eFullRun, OneLayerPassesOnTheCardWithWhatABuildWithoutConfigurationWrot
 }
 
 TEST_F(E2eFullRun, TheMapRoadPassesOnTheCard) {
-  const auto app = map_application(testing::tiny_fixture(), reference_);
+  const auto app = map_application();
   ASSERT_TRUE(app) << app.error();
   ASSERT_TRUE(app->write(path("map.package")));
   const Variables map = {{"NUV_SIGLIP_MAP_ONLY", "1"},
