@@ -297,13 +297,14 @@ TEST_F(E2eFullRun, TheMapRoadPassesOnTheCard) {
   // says so.
   Application other = *app;
   auto& segment = other.tiles.front().segments.front();
+  ASSERT_GT(segment.file_size, 0u);
   auto bytes = other.blobs.at(segment.blob).bytes;
   bytes.at(segment.blob_offset) ^= 1;
   segment.blob = other.add_blob(std::move(bytes));
   ASSERT_TRUE(other.write(path("other.package")));
-  run("other",
-      {{"NUV_SIGLIP_MAP_ONLY", "1"}, {"NUV_SIMCARD_PACKAGE", path("other.package").string()}},
-      scripted_outputs(other, reference_));
+  Variables mismatched = map;
+  mismatched["NUV_SIMCARD_PACKAGE"] = path("other.package").string();
+  run("other", mismatched, scripted_outputs(other, reference_));
   EXPECT_THAT(read_record(path("other.record")).lines,
               Contains(fmt::format("violation tile {} holds other bytes than the package at 0x{:x}",
                                    other.tiles.front().physical_tile, segment.address)));
