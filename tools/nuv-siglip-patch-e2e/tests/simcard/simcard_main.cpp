@@ -1,0 +1,258 @@
+// nuv-siglip-patch-e2e-simcard: the program's whole run, the same entry, with a simulated card
+// behind the driver's system-call seam instead of Linux. For tests only: the card answers the
+// "graph" call with scripted bytes, so a run proves the plumbing (build, package, load, host
+// exchange, verification), never the numbers.
+//
+// Its own variables:
+//   NUV_SIMCARD_OUTPUT   the bytes the card returns as the call's host outputs, in host-output
+//                        binding order (required once the device is opened);
+//   NUV_SIMCARD_RECORD   where to write, when the run ends, what the card saw: "device {path}",
+//                        "tiles {loaded}", one "violation {text}" per broken rule, then
+//                        "input {n}" and the n input bytes the tiles received;
+//   NUV_SIMCARD_PACKAGE  the package the card plays; NUV_SIGLIP_PACKAGE_OUTPUT when absent.
+//
+// A real card knows an application only through the tile images it is loaded with, whose
+// programs then move the host bytes. This card cannot run tile programs, so it plays the
+// application instead, and for that it needs the application's bindings and host-exchange
+// protocol. It takes them from a package file, the build's own artefact on disk, never from the
+// program's memory: by the time the device node is opened the program has written its package.
+// At the session's start it checks, through what the seam delivered, that the tiles it was
+// loaded with are exactly that package's images, so it cannot play another application than the
+// one loaded. (The MAP-only road writes no package: its tests hand the card one through
+// NUV_SIMCARD_PACKAGE.)
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "card/package_file.hpp"
+#include "card/simulated_card.hpp"
+#include "nuv_driver/system_calls.hpp"
+#include "platform/mmap.hpp"
+#include "program.hpp"
+
+namespace {
+
+using nuv_card::SimulatedCard;
+using nuv_driver::SystemCalls;
+
+constexpr std::string_view kCompletionBinding = "runtime-completion";
+
+std::optional<std::string> variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// The bytes a binding takes in its direction's buffer: its largest slice end.
+std::uint64_t extent(const nuv_package::Binding& binding) {
+  std::uint64_t end = 0;
+  for (const auto& slice : binding.slices) end = std::max(end, slice.file_offset + slice.size);
+  return end;
+}
+
+class Simcard {
+ public:
+  Simcard() : card_calls_(card_.system_calls()) { card_.set_logging(false); }
+
+  // The card's seam with the node's opening passed through this wrapper first.
+  SystemCalls system_calls();
+
+  // Writes NUV_SIMCARD_RECORD when it is set; false when it cannot be written.
+  bool write_record() const;
+
+  const std::vector<std::string>& violations() const { return card_.violations(); }
+
+ private:
+  // Every entry but the node's opening goes straight to the card.
+  template <class Entry>
+  struct Forward;
+  template <auto... Members>
+  static void forward(SystemCalls& calls);
+
+  static nuv_driver::SystemResult<int> open(void* context, const char* path, int flags);
+  // Reads the package and the scripted outputs and lets the card play the application.
+  bool model();
+  void check_images();
+  void answer_call();
+
+  SimulatedCard card_;
+  SystemCalls card_calls_;
+  std::optional<nuv_package::Application> app_;
+  std::vector<std::uint8_t> scripted_;
+  std::optional<std::string> device_;
+  bool modelled_ = false;
+  std::vector<std::uint8_t> input_;
+};
+
+template <class R, class... A>
+struct Simcard::Forward<R (*)(void*, A...)> {
+  template <auto Member>
+  static R call(void* context, A... arguments) {
+    const SystemCalls& card = static_cast<Simcard*>(context)->card_calls_;
+    return (card.*Member)(card.context, arguments...);
+  }
+};
+
+template <auto... Members>
+void Simcard::forward(SystemCalls& calls) {
+  ((calls.*Members =
+        &Forward<std::remove_reference_t<decltype(calls.*Members)>>::template call<Members>),
+   ...);
+}
+
+SystemCalls Simcard::system_calls() {
+  SystemCalls calls;
+  calls.context = this;
+  forward<&SystemCalls::close, &SystemCalls::map_window, &SystemCalls::map_pinned,
+          &SystemCalls::unmap, &SystemCalls::ioctl_value, &SystemCalls::ioctl_pointer,
+          &SystemCalls::read32, &SystemCalls::write32, &SystemCalls::fence, &SystemCalls::page_size,
+          &SystemCalls::block_signals, &SystemCalls::now, &SystemCalls::sleep>(calls);
+  calls.open = &Simcard::open;
+  return calls;
+}
+
+nuv_driver::SystemResult<int> Simcard::open(void* context, const char* path, int flags) {
+  auto& simcard = *static_cast<Simcard*>(context);
+  if (!simcard.device_) simcard.device_ = path;
+  if (!simcard.modelled_) {
+    simcard.modelled_ = true;
+    if (!simcard.model()) return std::unexpected(EIO);
+  }
+  return simcard.card_calls_.open(simcard.card_calls_.context, path, flags);
+}
+
+bool Simcard::model() {
+  const auto package =
+      variable("NUV_SIMCARD_PACKAGE").or_else([] { return variable("NUV_SIGLIP_PACKAGE_OUTPUT"); });
+  const auto output = variable("NUV_SIMCARD_OUTPUT");
+  if (!package || !output) {
+    card_.add_violation(
+        "the card needs NUV_SIMCARD_OUTPUT and a package to play (NUV_SIMCARD_PACKAGE or "
+        "NUV_SIGLIP_PACKAGE_OUTPUT)");
+    return false;
+  }
+  auto app = nuv_card::read_package(*package);
+  if (!app) {
+    card_.add_violation(app.error());
+    return false;
+  }
+  if (auto valid = app->validate(); !valid) {
+    card_.add_violation(fmt::format("package {}: {}", *package, valid.error().message()));
+    return false;
+  }
+  const auto scripted = nuv_platform::MappedFile::open(*output);
+  if (!scripted) {
+    card_.add_violation(
+        fmt::format("cannot read scripted outputs {}: {}", *output, scripted.error().message()));
+    return false;
+  }
+  const auto bytes = scripted->bytes();
+  scripted_.resize(bytes.size());
+  std::ranges::transform(bytes, scripted_.begin(),
+                         [](std::byte b) { return static_cast<std::uint8_t>(b); });
+  app_ = std::move(*app);
+  // The graph has no device outputs: every output but the completion word is a host output.
+  card_.model_application(*app_).compute = [this](SimulatedCard&) { answer_call(); };
+  card_.script_acknowledgement(
+      0, nuv_card::MarkStep::doing({[this](SimulatedCard&) { check_images(); }}));
+  return true;
+}
+
+void Simcard::check_images() {
+  std::vector<std::uint32_t> loaded = card_.loaded_tiles();
+  std::ranges::sort(loaded);
+  std::vector<std::uint32_t> packaged;
+  for (const auto& tile : app_->tiles) packaged.push_back(tile.physical_tile);
+  std::ranges::sort(packaged);
+  if (loaded != packaged) {
+    card_.add_violation(
+        fmt::format("{} tiles were loaded, the package has {}", loaded.size(), packaged.size()));
+  }
+  for (const auto& tile : app_->tiles) {
+    for (const auto& segment : tile.segments) {
+      const auto& blob = app_->blobs.at(segment.blob).bytes;
+      std::vector<std::uint8_t> expected(segment.memory_size, 0);
+      const auto from = blob.begin() + static_cast<std::ptrdiff_t>(segment.blob_offset);
+      std::copy(from, from + segment.file_size, expected.begin());
+      if (card_.read_sram(tile.physical_tile, segment.address, segment.memory_size) != expected) {
+        card_.add_violation(fmt::format("tile {} holds other bytes than the package at 0x{:x}",
+                                        tile.physical_tile, segment.address));
+        return;
+      }
+    }
+  }
+}
+
+// At the call's last phase: the inputs the card moved into SRAM are what the tiles received;
+// the scripted bytes become the host outputs, binding after binding as the call lays them out.
+void Simcard::answer_call() {
+  std::uint64_t base = 0;
+  for (const auto& binding : app_->inputs) {
+    const std::uint64_t size = extent(binding);
+    input_.resize(base + size);
+    for (const auto& slice : binding.slices) {
+      const auto bytes = card_.read_sram(slice.tile, slice.tile_address, slice.size);
+      std::ranges::copy(bytes,
+                        input_.begin() + static_cast<std::ptrdiff_t>(base + slice.file_offset));
+    }
+    base += size;
+  }
+  base = 0;
+  for (const auto& binding : app_->outputs) {
+    if (binding.name == kCompletionBinding) continue;
+    for (const auto& slice : binding.slices) {
+      const std::uint64_t start = base + slice.file_offset;
+      if (start + slice.size <= scripted_.size()) {
+        card_.write_sram(slice.tile, slice.tile_address,
+                         std::span(scripted_).subspan(start, slice.size));
+      }
+    }
+    base += extent(binding);
+  }
+  if (base != scripted_.size()) {
+    card_.add_violation(fmt::format("the scripted outputs hold {} bytes, the host outputs take {}",
+                                    scripted_.size(), base));
+  }
+}
+
+bool Simcard::write_record() const {
+  const auto path = variable("NUV_SIMCARD_RECORD");
+  if (!path) return true;
+  std::string text;
+  if (device_) text += fmt::format("device {}\n", *device_);
+  text += fmt::format("tiles {}\n", card_.loaded_tiles().size());
+  for (const std::string& violation : card_.violations()) {
+    text += fmt::format("violation {}\n", violation);
+  }
+  text += fmt::format("input {}\n", input_.size());
+  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.write(reinterpret_cast<const char*>(input_.data()),
+            static_cast<std::streamsize>(input_.size()));
+  out.close();
+  return out.good();
+}
+
+}  // namespace
+
+int main() {
+  Simcard simcard;
+  const int status = nuv_siglip_patch_e2e::run_main(simcard.system_calls());
+  for (const std::string& violation : simcard.violations()) {
+    std::fprintf(stderr, "nuv-siglip-patch-e2e-simcard: card: %s\n", violation.c_str());
+  }
+  if (!simcard.write_record()) {
+    std::fprintf(stderr, "nuv-siglip-patch-e2e-simcard: cannot write the record\n");
+    return 101;
+  }
+  return status;
+}
