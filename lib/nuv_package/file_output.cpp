@@ -1,5 +1,7 @@
 #include "nuv_package/file_output.hpp"
 
+#include "nuv_package/byte_file.hpp"
+
 #include <capnp/serialize.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -151,3 +153,21 @@ std::expected<void, PackageError> write_message(int fd, capnp::MessageBuilder& m
 }
 
 }  // namespace nuv_package::detail
+
+namespace nuv_package {
+
+std::expected<void, PackageError> write_byte_file(const std::filesystem::path& path,
+                                                  std::span<const std::uint8_t> bytes) {
+  return detail::write_file(
+      path, [&](int fd, const std::filesystem::path& shown) -> std::expected<void, PackageError> {
+        detail::FdSink sink(fd);
+        sink.write(bytes.data(), bytes.size());
+        if (sink.error() != 0) {
+          return std::unexpected(PackageError::io(nuv_platform::IoError::from_errno(
+              sink.error(), fmt::format("cannot write {}", shown.string()))));
+        }
+        return {};
+      });
+}
+
+}  // namespace nuv_package

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 
@@ -127,6 +128,17 @@ std::expected<float, ParseNumberError> parse_f32(std::string_view text) {
     return std::unexpected(invalid);
   }
   return negative ? -value : value;
+}
+
+std::string plain_decimal(float value) {
+  if (std::isnan(value)) return "NaN";
+  // Fixed notation without a precision is the shortest form that reads back; the widest float
+  // (39 digits) and the smallest subnormal (about 45 decimals with the sign) both fit.
+  char buffer[64];
+  const auto written =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  if (written.ec != std::errc()) return "?";
+  return std::string(buffer, written.ptr);
 }
 
 }  // namespace nuv_platform

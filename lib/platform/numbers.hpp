@@ -25,4 +25,9 @@ std::expected<std::uint64_t, ParseNumberError> parse_decimal_u64(std::string_vie
 // A 32-bit float in the usual spellings ("1.5", "-2e-3", "inf", "NaN"); nothing trimmed.
 std::expected<float, ParseNumberError> parse_f32(std::string_view text);
 
+// A float in plain decimal, never with an exponent, with the fewest digits that read back as the
+// same value: 0.2 gives "0.2", 1e-5 "0.00001", 3e10 "30000000000"; infinities are "inf" and
+// "-inf", every not-a-number "NaN".
+std::string plain_decimal(float value);
+
 }  // namespace nuv_platform

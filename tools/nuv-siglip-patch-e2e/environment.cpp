@@ -15,6 +15,7 @@ namespace {
 
 using nuv_compiler::Nuv21MemoryRegion;
 using nuv_runtime::RuntimeError;
+using nuv_runtime::siglip::SiglipWeightStorage;
 
 std::optional<std::string_view> env_bytes(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
@@ -73,10 +74,6 @@ std::expected<void, RuntimeError> for_each_piece(std::string_view text, Piece&& 
 }
 
 }  // namespace
-
-std::string_view weight_storage_name(WeightStorage storage) {
-  return storage == WeightStorage::F16 ? "F16" : "F143";
-}
 
 bool env_flag(std::string_view name) {
   return env_bytes(name).has_value();
@@ -189,11 +186,11 @@ std::expected<std::size_t, RuntimeError> layer_count(std::size_t checkpoint_laye
   return layers;
 }
 
-std::expected<WeightStorage, RuntimeError> weight_storage() {
+std::expected<SiglipWeightStorage, RuntimeError> weight_storage() {
   const auto text = env_text(variables::kWeightStorage);
-  if (!text) return WeightStorage::F143;
-  if (*text == "f16") return WeightStorage::F16;
-  if (*text == "f143") return WeightStorage::F143;
+  if (!text) return SiglipWeightStorage::F143;
+  if (*text == "f16") return SiglipWeightStorage::F16;
+  if (*text == "f143") return SiglipWeightStorage::F143;
   return std::unexpected(
       RuntimeError::message(fmt::format("unsupported SigLIP weight storage {}", *text)));
 }

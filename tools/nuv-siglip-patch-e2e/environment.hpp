@@ -18,6 +18,7 @@
 
 #include "nuv_compiler/memory_policy.hpp"
 #include "nuv_runtime/error.hpp"
+#include "nuv_runtime/siglip/weight_storage.hpp"
 
 namespace nuv_siglip_patch_e2e {
 
@@ -53,14 +54,6 @@ inline constexpr std::string_view kDefaultDevice = "/dev/nuv0";
 inline constexpr std::string_view kSdkBootloader = "bin/nuv/tile_bootloader_nuv2.elf";
 inline constexpr float kDefaultF16MaxError = 0.2f;
 
-// How the encoder's matrix-multiply weights are stored on the card.
-enum class WeightStorage : std::uint8_t {
-  F16 = 0,   // half-precision floats
-  F143 = 1,  // 8-bit 1-4-3 floats with a per-tensor scale, expanded on the device
-};
-// "F16" or "F143", as log fields show it.
-std::string_view weight_storage_name(WeightStorage storage);
-
 // The four kinds of reading.
 bool env_flag(std::string_view name);
 std::optional<std::filesystem::path> env_path(std::string_view name);
@@ -93,7 +86,7 @@ std::expected<std::optional<std::uint16_t>, nuv_runtime::RuntimeError> row_block
 std::expected<std::size_t, nuv_runtime::RuntimeError> layer_count(std::size_t checkpoint_layers);
 
 // NUV_SIGLIP_WEIGHT_STORAGE: exactly "f16" or "f143"; F143 when absent.
-std::expected<WeightStorage, nuv_runtime::RuntimeError> weight_storage();
+std::expected<nuv_runtime::siglip::SiglipWeightStorage, nuv_runtime::RuntimeError> weight_storage();
 
 // The settings read between the patch-embedding stage and the first encoder layer, in their
 // reading order: the layer count, the memory policy (resident order, transient order, then the
@@ -101,7 +94,8 @@ std::expected<WeightStorage, nuv_runtime::RuntimeError> weight_storage();
 struct EncoderSettings {
   std::size_t layer_count = 1;
   nuv_compiler::MemoryPolicy memory = {};
-  WeightStorage weight_storage = WeightStorage::F143;
+  nuv_runtime::siglip::SiglipWeightStorage weight_storage =
+      nuv_runtime::siglip::SiglipWeightStorage::F143;
 };
 std::expected<EncoderSettings, nuv_runtime::RuntimeError> read_encoder_settings(
     std::size_t checkpoint_layers, std::uint32_t data_limit);

@@ -2,6 +2,8 @@
 
 #include "nuv_package/file_output.hpp"
 
+#include "nuv_package/byte_file.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -34,6 +36,22 @@ TEST_F(FileOutput, ReplacesARegularFileWhole) {
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), text);
   }
   EXPECT_EQ(entries(), std::vector<std::string>{"out.bin"});
+}
+
+TEST_F(FileOutput, ByteFilesAreReplacedWholeToo) {
+  const auto target = path("input.bin");
+  const std::vector<std::uint8_t> bytes = {0, 1, 2, 0xFF};
+  for (std::size_t size : {bytes.size(), std::size_t{1}}) {
+    const auto written = write_byte_file(target, std::span(bytes).first(size));
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    EXPECT_EQ(nuv_package::testing::read_file(target),
+              std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + size));
+  }
+  EXPECT_EQ(entries(), std::vector<std::string>{"input.bin"});
+  const auto missing = write_byte_file(path("missing/input.bin"), bytes);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), PackageError::Kind::Io);
+  EXPECT_EQ(entries(), std::vector<std::string>{"input.bin"});
 }
 
 TEST_F(FileOutput, WriterFailureRemovesTheTemporaryFile) {

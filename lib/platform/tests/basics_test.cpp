@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/checked.hpp"
@@ -102,6 +103,31 @@ TEST(Numbers, ReadsFloatsInTheUsualSpellings) {
   EXPECT_EQ(parse_f32("1e-45"), std::numeric_limits<float>::denorm_min());
   for (std::string_view bad : {"", " 1", "1 ", "0x1p3", "abc", "-", "1.2.3", "+-1", "--1", "-+1"}) {
     EXPECT_FALSE(parse_f32(bad).has_value()) << bad;
+  }
+}
+
+TEST(Numbers, WritesFloatsInPlainDecimalWithTheFewestDigits) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const std::vector<std::pair<float, std::string>> cases = {
+      {0.2f, "0.2"},
+      {1e-5f, "0.00001"},
+      {3e10f, "30000000000"},
+      {0.0f, "0"},
+      {-0.5f, "-0.5"},
+      {0.0009765625f, "0.0009765625"},
+      {16777217.0f, "16777216"},
+      {kInf, "inf"},
+      {-kInf, "-inf"},
+      {std::numeric_limits<float>::quiet_NaN(), "NaN"},
+      {-std::numeric_limits<float>::quiet_NaN(), "NaN"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(plain_decimal(value), text) << text;
+  // Every text reads back as its own float, at both ends of the range.
+  for (const float value : {std::numeric_limits<float>::max(),
+                            std::numeric_limits<float>::denorm_min(), 0.1f, 1.0f / 3.0f}) {
+    const std::string text = plain_decimal(value);
+    EXPECT_EQ(text.find('e'), std::string::npos) << text;
+    EXPECT_EQ(parse_f32(text), value) << text;
   }
 }
 

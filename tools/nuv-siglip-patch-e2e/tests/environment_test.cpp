@@ -241,7 +241,9 @@ TEST(E2eEnvironment, WeightStorageIsExactText) {
     ScopedEnv env;
     env.set("NUV_SIGLIP_WEIGHT_STORAGE", value);
     EXPECT_EQ(outcome(weight_storage(),
-                      [](WeightStorage s) { return std::string(weight_storage_name(s)); }),
+                      [](nuv_runtime::siglip::SiglipWeightStorage s) {
+                        return std::string(nuv_runtime::siglip::storage_name(s));
+                      }),
               expected)
         << value.value_or("(absent)");
   }
@@ -312,7 +314,7 @@ TEST(E2eEnvironment, EncoderSettingsStopAtTheEarliestBadVariable) {
                   return fmt::format(
                       "{} layers, {}, {}", s.layer_count,
                       headroom_text(headroom.empty() ? std::nullopt : std::optional(headroom)),
-                      weight_storage_name(s.weight_storage));
+                      nuv_runtime::siglip::storage_name(s.weight_storage));
                 }),
         c.expected);
   }

@@ -1,0 +1,9 @@
+// nuv-siglip-patch-e2e: compiles SigLIP for the NUV card, runs it there and checks the outputs.
+// No arguments; every setting comes from the environment.
+
+#include "nuv_driver/system_calls.hpp"
+#include "program.hpp"
+
+int main() {
+  return nuv_siglip_patch_e2e::run_main(nuv_driver::linux_system_calls());
+}
