@@ -114,6 +114,7 @@ struct ProgramRun {
   double cpu_seconds = 0;
   double peak_mib = 0;
   std::vector<Sample> samples;  // in time order
+  std::string failure;          // how the program ended, when it failed
 
   double wall() const { return static_cast<double>(end - start) / 1e6; }
   // The peak RSS reached by `time`: the first sample at or after it, else the final peak.
@@ -191,10 +192,8 @@ ProgramRun run_program(const fs::path& model, std::size_t layers) {
   sampler.join();
   if (waited < 0) fail("wait4", std::strerror(errno));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fail(fmt::format("{} layers", layers),
-         fmt::format("the program ended with {} {}; its log: {}",
-                     WIFEXITED(status) ? "exit status" : "signal",
-                     WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status), log));
+    run.failure = fmt::format("{} {}", WIFEXITED(status) ? "exit status" : "signal",
+                              WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
   }
   run.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   run.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
@@ -285,7 +284,7 @@ std::optional<double> print_stages(const ProgramRun& run) {
     from = events[*found].time;
     next = *found + 1;
   }
-  row("exit", from, run.end);
+  row("to exit", from, run.end);
   return layers;
 }
 
@@ -374,9 +373,29 @@ double time_packing(const nuv_models::SiglipWeights& model, std::size_t layers) 
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void print_run(std::size_t layers, const ProgramRun& run) {
-  fmt::print("{} layer{}: wall {:.2f} s, CPU {:.2f} s, peak RSS {:.0f} MiB\n", layers,
-             layers == 1 ? "" : "s", run.wall(), run.cpu_seconds, run.peak_mib);
+// Prints what a run used, its outputs and its stages; returns the layers' wall seconds. A failed
+// run still shows how far it came and what it used on the way.
+std::optional<double> report(std::size_t layers, std::uintmax_t weights, const ProgramRun& run) {
+  fmt::print("{} layer{}: wall {:.2f} s, CPU {:.2f} s, peak RSS {:.0f} MiB{}\n", layers,
+             layers == 1 ? "" : "s", run.wall(), run.cpu_seconds, run.peak_mib,
+             run.failure.empty() ? ""
+                                 : fmt::format(", FAILED with {} (its log: {})", run.failure,
+                                               (run.directory / "run.log").string()));
+  std::uintmax_t package = 0;
+  for (const char* output : kOutputs) {
+    std::error_code missing;
+    const auto bytes = fs::file_size(run.directory / output, missing);
+    if (missing) {
+      fmt::print("  {}: not written\n", output);
+      continue;
+    }
+    if (output == kOutputs[0]) package = bytes;
+    fmt::print("  {}: {} bytes ({:.1f} MiB)\n", output, bytes, mib(bytes));
+  }
+  fmt::print("  peak RSS / (weights + package): {:.2f}\n", run.peak_mib / mib(weights + package));
+  const auto layer_stage = print_stages(run);
+  std::fflush(stdout);
+  return layer_stage;
 }
 
 }  // namespace
@@ -405,20 +424,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   const auto count = static_cast<std::size_t>(layers);
-  const ProgramRun run = run_program(directory, count);
-  print_run(count, run);
-  std::uintmax_t package = 0;
-  for (const char* output : kOutputs) {
-    const auto bytes = fs::file_size(run.directory / output);
-    if (output == kOutputs[0]) package = bytes;
-    fmt::print("  {}: {} bytes ({:.1f} MiB)\n", output, bytes, mib(bytes));
-  }
-  fmt::print("  peak RSS / (weights + package): {:.2f}\n", run.peak_mib / mib(weights + package));
-  const auto layer_stage = print_stages(run);
-  std::fflush(stdout);
-
+  const auto layer_stage = report(count, weights, run_program(directory, count));
   for (const std::size_t fewer : {std::size_t{1}, std::size_t{2}}) {
-    if (fewer < count) print_run(fewer, run_program(directory, fewer));
+    if (fewer < count) report(fewer, weights, run_program(directory, fewer));
   }
 
   const auto model = must(nuv_models::SiglipWeights::open(directory), "checkpoint");
