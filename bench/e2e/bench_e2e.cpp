@@ -29,7 +29,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -38,7 +37,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "nuv_compiler/gemm.hpp"
@@ -46,8 +44,8 @@
 #include "nuv_runtime/siglip/checkpoint.hpp"
 #include "nuv_runtime/siglip/host_tensors.hpp"
 #include "nuv_runtime/siglip/weight_storage.hpp"
-#include "platform/process_usage.hpp"
 #include "platform/subprocess.hpp"
+#include "support/bench_support.hpp"
 
 extern char** environ;
 
@@ -58,17 +56,6 @@ using Micros = std::int64_t;  // since the epoch, as the log's timestamps count
 
 constexpr std::uint16_t kTiles = 1472;
 constexpr const char* kOutputs[] = {"siglip.package", "siglip.memory-profile", "siglip.input"};
-
-[[noreturn]] void fail(const std::string& what, const std::string& error) {
-  fmt::print(stderr, "bench_e2e: {}: {}\n", what, error);
-  std::exit(1);
-}
-
-template <class T, class E>
-T must(std::expected<T, E> result, const char* what) {
-  if (!result) fail(what, result.error().message());
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
 
 Micros now_micros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -167,7 +154,7 @@ ProgramRun run_program(const fs::path& model, std::size_t layers) {
   run.start = now_micros();
   const int spawned = posix_spawn(&pid, NUV_E2E_PROGRAM, &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) fail(NUV_E2E_PROGRAM, std::strerror(spawned));
+  if (spawned != 0) nuv_bench::fail(fmt::format("{}: {}", NUV_E2E_PROGRAM, std::strerror(spawned)));
 
   std::atomic<bool> done = false;
   std::mutex samples_mutex;
@@ -190,7 +177,7 @@ ProgramRun run_program(const fs::path& model, std::size_t layers) {
   run.end = now_micros();
   done = true;
   sampler.join();
-  if (waited < 0) fail("wait4", std::strerror(errno));
+  if (waited < 0) nuv_bench::fail(fmt::format("wait4: {}", std::strerror(errno)));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     run.failure = fmt::format("{} {}", WIFEXITED(status) ? "exit status" : "signal",
                               WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
@@ -319,7 +306,8 @@ double time_packing(const nuv_models::SiglipWeights& model, std::size_t layers) 
   const std::size_t h = model.config.hidden_size;
   const std::size_t intermediate = model.config.intermediate_size;
   const auto hidden = static_cast<std::uint16_t>(h);
-  const auto padded = must(nuv_runtime::siglip::padded_mlp_columns(intermediate), "MLP width");
+  const auto padded =
+      nuv_bench::value_or_exit(nuv_runtime::siglip::padded_mlp_columns(intermediate), "MLP width");
   const auto fused = static_cast<std::uint16_t>(3 * h);
   const auto qkv_blocks = weight_blocks(hidden, fused);
   const auto out_blocks = weight_blocks(hidden, hidden);
@@ -331,15 +319,17 @@ double time_packing(const nuv_models::SiglipWeights& model, std::size_t layers) 
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t layer = 0; layer < layers; ++layer) {
     const auto read = [&](std::string_view name, std::size_t count) {
-      const auto full = must(model.layer_name(layer, name), "tensor name");
-      return must(nuv_runtime::siglip::read_sized_tensor(model, full, count), "tensor");
+      const auto full = nuv_bench::value_or_exit(model.layer_name(layer, name), "tensor name");
+      return nuv_bench::value_or_exit(nuv_runtime::siglip::read_sized_tensor(model, full, count),
+                                      "tensor");
     };
     const auto push = [&](std::string_view name, std::uint16_t inner, std::uint16_t columns,
                           const std::vector<nuv_compiler::BlockPlacement>& blocks,
                           nuv_compiler::GemmDataType type, auto&& value) {
-      must(nuv_runtime::siglip::push_gemm_weight(host, fmt::format("{}.{}", layer, name), inner,
-                                                 columns, blocks, type, value),
-           "packing");
+      nuv_bench::value_or_exit(
+          nuv_runtime::siglip::push_gemm_weight(host, fmt::format("{}.{}", layer, name), inner,
+                                                columns, blocks, type, value),
+          "packing");
     };
     std::vector<float> qkv[3];
     for (int p = 0; p < 3; ++p) {
@@ -350,25 +340,21 @@ double time_packing(const nuv_models::SiglipWeights& model, std::size_t layers) 
     push("qkv", hidden, fused, qkv_blocks,
          nuv_runtime::siglip::gemm_data_type(SiglipWeightStorage::F143, {qkv[0], qkv[1], qkv[2]}),
          [&](std::uint16_t r, std::uint16_t c) { return qkv[c / h][(c % h) * h + r]; });
-    const auto out = read("self_attn.out_proj.weight", h * h);
-    read("self_attn.out_proj.bias", h);
-    push("out", hidden, hidden, out_blocks,
-         nuv_runtime::siglip::gemm_data_type(SiglipWeightStorage::F143, out),
-         [&](std::uint16_t r, std::uint16_t c) { return out[std::size_t{c} * h + r]; });
-    const auto up = read("mlp.fc1.weight", intermediate * h);
-    read("mlp.fc1.bias", intermediate);
-    push("up", hidden, padded, up_blocks,
-         nuv_runtime::siglip::gemm_data_type(SiglipWeightStorage::F143, up),
-         [&](std::uint16_t r, std::uint16_t c) {
-           return c < intermediate ? up[std::size_t{c} * h + r] : 0.0f;
-         });
-    const auto down = read("mlp.fc2.weight", h * intermediate);
-    read("mlp.fc2.bias", h);
-    push("down", padded, hidden, down_blocks,
-         nuv_runtime::siglip::gemm_data_type(SiglipWeightStorage::F143, down),
-         [&](std::uint16_t r, std::uint16_t c) {
-           return r < intermediate ? down[std::size_t{c} * intermediate + r] : 0.0f;
-         });
+    // A linear layer "{name}" of `outputs` x `inputs` (output-major), zero beyond them.
+    const auto linear = [&](std::string_view name, std::size_t outputs, std::size_t inputs,
+                            std::uint16_t inner, std::uint16_t columns,
+                            const std::vector<nuv_compiler::BlockPlacement>& blocks) {
+      const auto weight = read(fmt::format("{}.weight", name), outputs * inputs);
+      read(fmt::format("{}.bias", name), outputs);
+      push(name, inner, columns, blocks,
+           nuv_runtime::siglip::gemm_data_type(SiglipWeightStorage::F143, weight),
+           [&](std::uint16_t r, std::uint16_t c) {
+             return r < inputs && c < outputs ? weight[std::size_t{c} * inputs + r] : 0.0f;
+           });
+    };
+    linear("self_attn.out_proj", h, h, hidden, hidden, out_blocks);
+    linear("mlp.fc1", intermediate, h, hidden, padded, up_blocks);
+    linear("mlp.fc2", h, intermediate, padded, hidden, down_blocks);
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -406,15 +392,16 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "usage: bench_e2e [layers >= 1] [checkpoint-directory]\n");
     return 2;
   }
+  // Absolute: the program runs in a directory of its own.
   const fs::path directory =
-      argc > 2 ? fs::path(argv[2]) : fs::path(NUV_FIXTURES_DIR) / "siglip-so400m";
+      fs::absolute(argc > 2 ? fs::path(argv[2]) : fs::path(NUV_FIXTURES_DIR) / "siglip-so400m");
   if (argc <= 2 && !(fs::exists(directory / "model.safetensors") &&
                      fs::exists(directory / "reference-b1.safetensors"))) {
     const auto start = std::chrono::steady_clock::now();
     const nuv_platform::Command generate{
         NUV_SIGLIP_FIXTURE_PROGRAM, {"--shape", "so400m", "--output", directory.string()}, nullptr};
-    const auto status = must(generate.status(), "siglip-fixture");
-    if (!status.success()) fail("siglip-fixture", status.to_string());
+    const auto status = nuv_bench::value_or_exit(generate.status(), "siglip-fixture");
+    if (!status.success()) nuv_bench::fail("siglip-fixture: " + status.to_string());
     fmt::print("generated the so400m fixture: {:.1f} s\n",
                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
@@ -429,7 +416,8 @@ int main(int argc, char** argv) {
     if (fewer < count) report(fewer, weights, run_program(directory, fewer));
   }
 
-  const auto model = must(nuv_models::SiglipWeights::open(directory), "checkpoint");
+  const auto model =
+      nuv_bench::value_or_exit(nuv_models::SiglipWeights::open(directory), "checkpoint");
   const double packing = time_packing(model, count);
   fmt::print("host-tensor packing of {} layers alone (in this process): {:.2f} s\n", count,
              packing);
