@@ -132,13 +132,34 @@ std::expected<float, ParseNumberError> parse_f32(std::string_view text) {
 
 std::string plain_decimal(float value) {
   if (std::isnan(value)) return "NaN";
-  // Fixed notation without a precision is the shortest form that reads back; the widest float
-  // (39 digits) and the smallest subnormal (about 45 decimals with the sign) both fit.
-  char buffer[64];
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  // The shortest scientific form has the fewest significant digits that read back; fixed
+  // notation would break ties towards the exact value instead (3e10 as 30000001024).
+  char buffer[32];
   const auto written =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  if (written.ec != std::errc()) return "?";
-  return std::string(buffer, written.ptr);
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const std::string_view text(buffer, written.ptr);
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (const char c : text.substr(0, e)) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  int exponent = 0;
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(),
+                  exponent);
+  // The decimal point goes after `point` digits of the significand.
+  const long point = exponent + 1L;
+  const long count = static_cast<long>(digits.size());
+  std::string plain = text.front() == '-' ? "-" : "";
+  if (point <= 0) {
+    plain += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (point >= count) {
+    plain += digits + std::string(static_cast<std::size_t>(point - count), '0');
+  } else {
+    plain += digits.substr(0, static_cast<std::size_t>(point)) + "." +
+             digits.substr(static_cast<std::size_t>(point));
+  }
+  return plain;
 }
 
 }  // namespace nuv_platform

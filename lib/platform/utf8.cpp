@@ -39,4 +39,20 @@ bool is_utf8(std::span<const std::uint8_t> bytes) {
   return true;
 }
 
+std::string utf8_lossy(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  while (!text.empty()) {
+    const std::size_t length = utf8_sequence_length(text);
+    if (length == 0) {
+      shown += "\xEF\xBF\xBD";
+      text.remove_prefix(1);
+    } else {
+      shown.append(text.substr(0, length));
+      text.remove_prefix(length);
+    }
+  }
+  return shown;
+}
+
 }  // namespace nuv_platform

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace nuv_platform {
@@ -14,5 +15,9 @@ std::size_t utf8_sequence_length(std::string_view text);
 
 // Whether the bytes are well-formed UTF-8 throughout.
 bool is_utf8(std::span<const std::uint8_t> bytes);
+
+// The text with every byte that is not part of a well-formed sequence replaced by U+FFFD, for
+// showing a path or other byte string as text.
+std::string utf8_lossy(std::string_view text);
 
 }  // namespace nuv_platform

@@ -40,7 +40,6 @@ using nuv_compiler::GemmDataType;
 using nuv_compiler::Schedule;
 using nuv_compiler::rowwise::RowShardPlacement;
 using nuv_runtime::RuntimeError;
-using Objects = std::vector<std::vector<std::uint8_t>>;
 
 // The block size of every multiply, and of the matrices the program plans itself.
 constexpr std::uint16_t kBlock = 64;
@@ -71,24 +70,6 @@ std::expected<T, RuntimeError> runtime(std::expected<T, E> result) {
 // Bytes past `offset`, none when the buffer is shorter (the comparison then names the shortfall).
 std::span<const std::uint8_t> from(std::span<const std::uint8_t> bytes, std::size_t offset) {
   return bytes.subspan(std::min(offset, bytes.size()));
-}
-
-// A path as a log field: bytes that are not UTF-8 become U+FFFD.
-std::string shown_path(const std::filesystem::path& path) {
-  const std::string& bytes = path.native();
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t length =
-        nuv_platform::utf8_sequence_length(std::string_view(bytes).substr(i));
-    if (length == 0) {
-      text += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      text.append(bytes, i, length);
-      i += length;
-    }
-  }
-  return text;
 }
 
 std::string arena_list(const std::vector<nuv_compiler::MemoryArena>& arenas) {
@@ -138,7 +119,8 @@ std::expected<void, RuntimeError> write_memory_profile(const nuv_runtime::Execut
     return std::unexpected(RuntimeError(std::move(written.error())));
   }
   NUV_INFO(kLogTarget, "wrote SigLIP allocator memory profile",
-           log::field("path", shown_path(*path)), log::field("tiles", profile->tiles.size()));
+           log::field("path", nuv_platform::utf8_lossy(path->native())),
+           log::field("tiles", profile->tiles.size()));
   return {};
 }
 
@@ -207,14 +189,14 @@ std::expected<std::vector<RowShardPlacement>, Stop> patch_embedding(
 
   auto base = at(kPacking, transition_base(schedule));
   if (!base) return std::unexpected(base.error());
-  auto shards = at(kPacking, runtime(nuv_compiler::rowwise::append_c16_to_a16_row_shards(
-                                 schedule, plan.output, {sizes.columns, *base, kPatchDataLimit})));
-  if (!shards) return shards;
+  auto shards = nuv_compiler::rowwise::append_c16_to_a16_row_shards(
+      schedule, plan.output, {sizes.columns, *base, kPatchDataLimit});
+  if (!shards) return stop(std::string(kPacking), std::move(shards.error()));
   auto ended =
       at(kPacking, runtime(nuv_compiler::rowwise::end_tensor_lifetimes(
                        schedule, nuv_compiler::rowwise::tensors_of(plan.left, plan.output))));
   if (!ended) return std::unexpected(ended.error());
-  return shards;
+  return std::move(*shards);
 }
 
 // The automatic row block of a multiply of `rows` by the hidden width; the run stops without one.
@@ -228,28 +210,6 @@ std::expected<std::uint16_t, Stop> automatic_row_block(const PatchSizes& sizes) 
                     sizes.rows, sizes.columns, kTileCount)));
   }
   return *chosen;
-}
-
-// The host-output bindings of the encoder road, in output order.
-std::expected<std::vector<nuv_package::Binding>, RuntimeError> encoder_host_outputs(
-    const EncoderOutputs& outputs) {
-  std::vector<nuv_package::Binding> bindings;
-  const std::uint16_t rows = outputs.sizes.rows;
-  const std::uint16_t columns = outputs.sizes.columns;
-  if (outputs.detailed_diagnostics) {
-    auto norm2 = siglip::row_shard_binding("layer_norm2", rows, columns, outputs.norm2);
-    if (!norm2) return std::unexpected(norm2.error());
-    bindings.push_back(std::move(*norm2));
-    auto gelu = blocked::block_binding_typed("mlp_gelu", rows, outputs.intermediate_columns,
-                                             outputs.mlp_gelu, "f16", 2);
-    if (!gelu) return std::unexpected(gelu.error());
-    bindings.push_back(std::move(*gelu));
-  }
-  auto layer =
-      siglip::row_shard_binding(outputs.layer_output_name(), rows, columns, outputs.layer_output);
-  if (!layer) return std::unexpected(layer.error());
-  bindings.push_back(std::move(*layer));
-  return bindings;
 }
 
 // One comparison: `values` (of the reference tensor `name`), reordered into the device's output
@@ -279,6 +239,27 @@ std::string EncoderOutputs::layer_output_name() const {
   return fmt::format("encoder_layer_{:02}", layer_count - 1);
 }
 
+std::expected<std::vector<nuv_package::Binding>, RuntimeError> encoder_host_outputs(
+    const EncoderOutputs& outputs) {
+  std::vector<nuv_package::Binding> bindings;
+  const std::uint16_t rows = outputs.sizes.rows;
+  const std::uint16_t columns = outputs.sizes.columns;
+  if (outputs.detailed_diagnostics) {
+    auto norm2 = siglip::row_shard_binding("layer_norm2", rows, columns, outputs.norm2);
+    if (!norm2) return std::unexpected(norm2.error());
+    bindings.push_back(std::move(*norm2));
+    auto gelu = blocked::block_binding_typed("mlp_gelu", rows, outputs.intermediate_columns,
+                                             outputs.mlp_gelu, "f16", 2);
+    if (!gelu) return std::unexpected(gelu.error());
+    bindings.push_back(std::move(*gelu));
+  }
+  auto layer =
+      siglip::row_shard_binding(outputs.layer_output_name(), rows, columns, outputs.layer_output);
+  if (!layer) return std::unexpected(layer.error());
+  bindings.push_back(std::move(*layer));
+  return bindings;
+}
+
 std::expected<Inputs, Stop> open_inputs() {
   const auto directory = model_directory();
   const auto reference_file = reference_path();
@@ -290,7 +271,7 @@ std::expected<Inputs, Stop> open_inputs() {
   return Inputs{std::move(*model), std::move(*reference)};
 }
 
-std::expected<BuiltRun, Stop> build_run(const Inputs& inputs) {
+std::expected<PlannedEncoder, Stop> plan_encoder(const Inputs& inputs) {
   const auto& model = inputs.model;
   const auto& config = model.config;
   auto sizes = at("sizing the patch embedding", patch_sizes(config));
@@ -376,34 +357,49 @@ std::expected<BuiltRun, Stop> build_run(const Inputs& inputs) {
   if (!intermediate) return std::unexpected(intermediate.error());
   outputs.intermediate_columns = *intermediate;
 
-  auto objects = at("building kernels", compile_objects(*plan, last_layer->attention));
-  if (!objects) return std::unexpected(objects.error());
-  last_layer.reset();
+  return PlannedEncoder{std::move(*plan), std::move(host), std::move(outputs),
+                        std::move(layer_phases), std::move(last_layer->attention)};
+}
 
-  auto host_outputs = at("binding the outputs", encoder_host_outputs(outputs));
+std::expected<BuiltRun, Stop> package_encoder(PlannedEncoder planned) {
+  auto objects = at("building kernels", compile_objects(planned.plan, planned.attention));
+  if (!objects) return std::unexpected(objects.error());
+
+  auto host_outputs = at("binding the outputs", encoder_host_outputs(planned.outputs));
   if (!host_outputs) return std::unexpected(host_outputs.error());
   nuv_runtime::ExecutableGraph graph;
-  graph.schedule = std::move(schedule);
-  graph.host_inputs = std::move(host.bindings);
+  graph.schedule = std::move(planned.plan.schedule);
+  graph.host_inputs = std::move(planned.host.bindings);
   graph.host_outputs = std::move(*host_outputs);
   auto profiled = at("writing the memory profile", write_memory_profile(graph));
   if (!profiled) return std::unexpected(profiled.error());
 
   std::vector<nuv_runtime::StaticTemplateRegion> templates;
-  if (layer_phases.size() > 1) templates.push_back({"siglip_encoder_layer", layer_phases});
+  if (planned.layer_phases.size() > 1) {
+    templates.push_back({"siglip_encoder_layer", std::move(planned.layer_phases)});
+  }
   auto app = at("packaging", nuv_runtime::package_graph_with_templates(graph, *objects, templates));
   if (!app) return std::unexpected(app.error());
+  // The application holds all that is left to write or run.
+  graph = {};
+  *objects = {};
 
   if (const auto path = env_path(variables::kPackageOutput)) {
     auto written = at("writing the package", runtime(app->write(*path)));
     if (!written) return std::unexpected(written.error());
   }
   if (const auto path = env_path(variables::kInputOutput)) {
-    auto written =
-        at("writing the input dump", runtime(nuv_package::write_byte_file(*path, host.bytes)));
+    auto written = at("writing the input dump",
+                      runtime(nuv_package::write_byte_file(*path, planned.host.bytes)));
     if (!written) return std::unexpected(written.error());
   }
-  return BuiltRun{std::move(*app), std::move(host.bytes), std::move(outputs)};
+  return BuiltRun{std::move(*app), std::move(planned.host.bytes), std::move(planned.outputs)};
+}
+
+std::expected<BuiltRun, Stop> build_run(const Inputs& inputs) {
+  auto planned = plan_encoder(inputs);
+  if (!planned) return std::unexpected(planned.error());
+  return package_encoder(std::move(*planned));
 }
 
 std::expected<nuv_runtime::HostOutput, Stop> run_device(const nuv_package::Application& app,
@@ -500,8 +496,7 @@ std::expected<void, Stop> verify_run(const Inputs& inputs, const EncoderOutputs&
   return {};
 }
 
-std::expected<void, Stop> run_map_only(const Inputs& inputs,
-                                       const nuv_driver::SystemCalls& system) {
+std::expected<PlannedMap, Stop> plan_map_only(const Inputs& inputs) {
   const auto& model = inputs.model;
   const auto& config = model.config;
   constexpr std::string_view kPlanning = "planning the MAP road";
@@ -517,28 +512,27 @@ std::expected<void, Stop> run_map_only(const Inputs& inputs,
                                   kPatchDataLimit, GemmDataType::f16()))));
   if (!sizing) return std::unexpected(sizing.error());
 
-  Schedule schedule;
+  PlannedMap planned;
+  planned.columns = columns;
+  Schedule& schedule = planned.schedule;
   schedule.tile_count = kTileCount;
-  siglip::HostTensorSet host;
   auto input_values = at(kPlanning, runtime(inputs.reference.tensor_f32(kMapSource)));
   if (!input_values) return std::unexpected(input_values.error());
-  auto input = at(
-      kPlanning, siglip::append_host_a16_matrix(schedule, "map.input", *input_values, rows, columns,
-                                                *row_block, kPatchDataBase, kPatchDataLimit, host));
+  auto input = at(kPlanning, siglip::append_host_a16_matrix(
+                                 schedule, "map.input", *input_values, rows, columns, *row_block,
+                                 kPatchDataBase, kPatchDataLimit, planned.host));
   if (!input) return std::unexpected(input.error());
-  input = at(kPlanning, siglip::append_siglip_post_layer_norm(
-                            schedule, *input, model, kPatchDataBase, kPatchDataLimit, host));
+  input =
+      at(kPlanning, siglip::append_siglip_post_layer_norm(schedule, *input, model, kPatchDataBase,
+                                                          kPatchDataLimit, planned.host));
   if (!input) return std::unexpected(input.error());
 
-  const bool post_norm_only = env_flag(variables::kPostNormOnly);
-  std::vector<RowShardPlacement> output;
   nuv_compiler::attention::FlashAttentionPlan attention;
-  std::vector<float> expected;
-  std::uint16_t output_rows = 0;
-  if (post_norm_only) {
+  if (env_flag(variables::kPostNormOnly)) {
     auto heads =
         at(kPlanning, runtime(nuv_platform::narrow<std::uint16_t>(config.num_attention_heads)));
     if (!heads) return std::unexpected(heads.error());
+    // Planned only for the attention kernels' sizes.
     auto sizing_attention = at(kPlanning, runtime(nuv_compiler::attention::plan_flash_attention(
                                               {.batch_size = 1,
                                                .query_sequence_length = siglip::kMapQueryRows,
@@ -554,55 +548,44 @@ std::expected<void, Stop> run_map_only(const Inputs& inputs,
     attention = std::move(*sizing_attention);
     auto reference = at(kPlanning, runtime(inputs.reference.tensor_f32("post_layernorm")));
     if (!reference) return std::unexpected(reference.error());
-    expected = std::move(*reference);
-    output = std::move(*input);
-    output_rows = rows;
+    planned.output_name = "post_layernorm";
+    planned.expected = std::move(*reference);
+    planned.output = std::move(*input);
+    planned.output_rows = rows;
   } else {
     auto head = at(kPlanning, siglip::append_siglip_map_head(schedule, *input, model, rows,
                                                              *row_block, kTileCount, kPatchDataBase,
-                                                             kPatchDataLimit, host));
+                                                             kPatchDataLimit, planned.host));
     if (!head) return std::unexpected(head.error());
     auto pooled = at(kPlanning, runtime(inputs.reference.tensor_f32("pooler_output")));
     if (!pooled) return std::unexpected(pooled.error());
+    // The head computes the pooled vector once per query row.
     for (std::uint16_t row = 0; row < siglip::kMapQueryRows; ++row) {
-      expected.insert(expected.end(), pooled->begin(), pooled->end());
+      planned.expected.insert(planned.expected.end(), pooled->begin(), pooled->end());
     }
-    output = std::move(head->output);
+    planned.output_name = "pooler_output";
+    planned.output = std::move(head->output);
+    planned.output_rows = siglip::kMapQueryRows;
     attention = std::move(head->attention);
-    output_rows = siglip::kMapQueryRows;
   }
+  auto kernels = at("building kernels", kernel_sizes(*sizing, attention));
+  if (!kernels) return std::unexpected(kernels.error());
+  planned.kernels = *kernels;
+  return planned;
+}
 
-  // The head's multiplies must run on the rows the sizing plan built the kernels for.
-  auto kernel = at("building kernels", kernel_sizes(*sizing, attention));
-  if (!kernel) return std::unexpected(kernel.error());
-  auto fits = at("building kernels", check_gemm_kernel_rows(schedule, kernel->gemm));
-  if (!fits) return fits;
-  auto objects = at("building kernels", compile_objects(*kernel));
-  if (!objects) return std::unexpected(objects.error());
+std::expected<nuv_package::Binding, RuntimeError> map_host_output(const PlannedMap& planned) {
+  return siglip::row_shard_binding(planned.output_name, planned.output_rows, planned.columns,
+                                   planned.output);
+}
 
-  const std::string_view output_name = post_norm_only ? "post_layernorm" : "pooler_output";
-  auto binding = at("binding the outputs", siglip::row_shard_binding(std::string(output_name),
-                                                                     output_rows, columns, output));
-  if (!binding) return std::unexpected(binding.error());
-  nuv_runtime::ExecutableGraph graph;
-  graph.schedule = std::move(schedule);
-  graph.host_inputs = std::move(host.bindings);
-  graph.host_outputs.push_back(std::move(*binding));
-  auto profiled = at("writing the memory profile", write_memory_profile(graph));
-  if (!profiled) return profiled;
-  auto app = at("packaging", nuv_runtime::package_graph(graph, *objects));
-  if (!app) return std::unexpected(app.error());
-  objects->clear();
-
-  if (env_flag(variables::kBuildOnly)) {
-    NUV_INFO(kLogTarget, "SigLIP MAP executable built without device execution");
-    return {};
-  }
-  auto actual = run_device(*app, host.bytes, system);
-  if (!actual) return std::unexpected(actual.error());
-  auto error = compare(output_name, expected, *actual, [&](std::span<const float> values) {
-    return blocked::serialize_a16_row_shards(values, output_rows, columns, output);
-  });
+std::expected<void, Stop> verify_map(const PlannedMap& planned,
+                                     std::span<const std::uint8_t> actual) {
+  auto error =
+      compare(planned.output_name, planned.expected, actual, [&](std::span<const float> values) {
+        return blocked::serialize_a16_row_shards(values, planned.output_rows, planned.columns,
+                                                 planned.output);
+      });
   if (!error) return std::unexpected(error.error());
   auto limit = at("verifying outputs", env_f32(variables::kF16MaxError, kDefaultF16MaxError));
   if (!limit) return std::unexpected(limit.error());
@@ -610,6 +593,39 @@ std::expected<void, Stop> run_map_only(const Inputs& inputs,
            log::field("limit", *limit));
   const ErrorCheck checks[] = {{"MAP", *error}};
   return at("verifying outputs", check_errors(checks, *limit));
+}
+
+std::expected<void, Stop> run_map_only(const Inputs& inputs,
+                                       const nuv_driver::SystemCalls& system) {
+  auto planned = plan_map_only(inputs);
+  if (!planned) return std::unexpected(planned.error());
+  // The head's multiplies must run on the rows the sizing plan built the kernels for.
+  auto fits =
+      at("building kernels", check_gemm_kernel_rows(planned->schedule, planned->kernels.gemm));
+  if (!fits) return fits;
+  auto objects = at("building kernels", compile_objects(planned->kernels));
+  if (!objects) return std::unexpected(objects.error());
+
+  auto binding = at("binding the outputs", map_host_output(*planned));
+  if (!binding) return std::unexpected(binding.error());
+  nuv_runtime::ExecutableGraph graph;
+  graph.schedule = std::move(planned->schedule);
+  graph.host_inputs = std::move(planned->host.bindings);
+  graph.host_outputs.push_back(std::move(*binding));
+  auto profiled = at("writing the memory profile", write_memory_profile(graph));
+  if (!profiled) return profiled;
+  auto app = at("packaging", nuv_runtime::package_graph(graph, *objects));
+  if (!app) return std::unexpected(app.error());
+  graph = {};
+  *objects = {};
+
+  if (env_flag(variables::kBuildOnly)) {
+    NUV_INFO(kLogTarget, "SigLIP MAP executable built without device execution");
+    return {};
+  }
+  auto actual = run_device(*app, planned->host.bytes, system);
+  if (!actual) return std::unexpected(actual.error());
+  return verify_map(*planned, *actual);
 }
 
 std::expected<void, Stop> run_encoder(const Inputs& inputs, const nuv_driver::SystemCalls& system) {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel_build.hpp"
+#include "nuv_compiler/attention/flash_attention.hpp"
 #include "nuv_compiler/gemm.hpp"
 #include "nuv_compiler/rowwise/row_shards.hpp"
 #include "nuv_driver/system_calls.hpp"
@@ -23,6 +25,8 @@
 #include "nuv_runtime/error.hpp"
 #include "nuv_runtime/executable_graph.hpp"
 #include "nuv_runtime/host_run.hpp"
+#include "nuv_runtime/siglip/host_tensors.hpp"
+#include "nuv_runtime/static_template_region.hpp"
 #include "patch_embedding.hpp"
 #include "stop.hpp"
 
@@ -63,9 +67,30 @@ struct BuiltRun {
   EncoderOutputs outputs;
 };
 
-// The encoder road up to its optional writes: sizes and row block, the patch embedding, the
-// encoder layers, the kernels, the memory profile, packaging, then the package file and the
-// input dump when asked for. Each variable is read at its own step.
+// The encoder road's graph before the kernels: the patch multiply's plan, whose schedule holds
+// the patch embedding and every encoder layer, the host tensors, and what packaging and
+// verification need besides.
+struct PlannedEncoder {
+  nuv_compiler::BlockedGemmPlan plan;
+  nuv_runtime::siglip::HostTensorSet host;
+  EncoderOutputs outputs;
+  std::vector<nuv_runtime::IndexRange> layer_phases;      // one phase range per layer
+  nuv_compiler::attention::FlashAttentionPlan attention;  // the last layer's
+};
+
+// Sizes and row block, the patch embedding, the encoder settings and the encoder layers, each
+// variable read at its own step.
+std::expected<PlannedEncoder, Stop> plan_encoder(const Inputs& inputs);
+
+// The host-output bindings of the encoder road, in output order.
+std::expected<std::vector<nuv_package::Binding>, nuv_runtime::RuntimeError> encoder_host_outputs(
+    const EncoderOutputs& outputs);
+
+// The kernels, the memory profile, packaging (with one template region over the layers when
+// there are several), then the package file and the input dump when asked for.
+std::expected<BuiltRun, Stop> package_encoder(PlannedEncoder planned);
+
+// Both, in order: the encoder road up to its optional writes.
 std::expected<BuiltRun, Stop> build_run(const Inputs& inputs);
 
 // The device run of either road: OMBREL_SDK_ENABLED and NUV_CONFIG (both required), the
@@ -91,9 +116,36 @@ std::expected<void, nuv_runtime::RuntimeError> check_errors(std::span<const Erro
 std::expected<void, Stop> verify_run(const Inputs& inputs, const EncoderOutputs& outputs,
                                      std::span<const std::uint8_t> actual);
 
-// The post layer norm and the attention-pooling head (or, with NUV_SIGLIP_POST_NORM_ONLY, the
-// norm alone) over the reference "encoder_layer_26": built, packaged without templates, and
-// unless NUV_SIGLIP_BUILD_ONLY is set, run through `system` and checked.
+// The MAP-only road's graph before the kernels: the post layer norm and the attention-pooling
+// head (or, with NUV_SIGLIP_POST_NORM_ONLY, the norm alone) over the reference "encoder_layer_26"
+// fed from the host, with its one output and that output's expected values (row-major, read
+// before any kernel is built), and the kernel sizes from a multiply of the hidden width planned
+// for sizing only and from the head's attention plan (or one planned for sizing only).
+struct PlannedMap {
+  nuv_compiler::Schedule schedule;
+  nuv_runtime::siglip::HostTensorSet host;
+  KernelSizes kernels;
+  std::string output_name;  // "pooler_output" or "post_layernorm"
+  std::uint16_t output_rows = 0;
+  std::uint16_t columns = 0;
+  std::vector<nuv_compiler::rowwise::RowShardPlacement> output = {};
+  std::vector<float> expected = {};
+};
+std::expected<PlannedMap, Stop> plan_map_only(const Inputs& inputs);
+
+// The one host output's binding.
+std::expected<nuv_package::Binding, nuv_runtime::RuntimeError> map_host_output(
+    const PlannedMap& planned);
+
+// Compares the output with its reordered expected values, then reads NUV_F16_MAX_ERROR, logs the
+// result and judges it ("MAP max error {} exceeds {}").
+std::expected<void, Stop> verify_map(const PlannedMap& planned,
+                                     std::span<const std::uint8_t> actual);
+
+// The MAP-only road: planned, its multiplies' rows checked against the kernels' (the head's
+// 12-row multiplies may not match a sizing plan of more rows), the kernels built, packaged
+// without templates and without package or input files, and unless NUV_SIGLIP_BUILD_ONLY is set,
+// run through `system` and checked.
 std::expected<void, Stop> run_map_only(const Inputs& inputs, const nuv_driver::SystemCalls& system);
 
 // The encoder road after the inputs are open: build, then the build-only ending or the device

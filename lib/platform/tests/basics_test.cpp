@@ -174,6 +174,7 @@ TEST(Utf8, WellFormedSequencesOnly) {
   EXPECT_EQ(utf8_sequence_length("\xf0\x9f\x98\x80!"), 4u);
   EXPECT_EQ(utf8_sequence_length("\xe2\x82\xac"), 3u);
   EXPECT_EQ(utf8_sequence_length(""), 0u);
+  EXPECT_EQ(utf8_lossy("a\xff\xc3\xa9\xc3"), "a\xef\xbf\xbd\xc3\xa9\xef\xbf\xbd");
 }
 
 TEST(Random, SeededStreamsRepeatAndStayInBounds) {

@@ -30,19 +30,6 @@ using nuv_compiler::attention::FlashAttentionPlan;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
-std::string read_text(const fs::path& path) {
-  std::stringstream text;
-  text << std::ifstream(path, std::ios::binary).rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) result.push_back(line);
-  return result;
-}
-
 // The tiny model's patch multiply (25 rows in shards of 12 and 13) and its attention (8 heads of
 // 8 columns over 25 tokens in bands of at most 13 rows).
 BlockedGemmPlan tiny_patch_plan(nuv_compiler::GemmDataType type) {
@@ -89,17 +76,7 @@ class E2eKernelBuild : public ::testing::Test {
 
   // A tool that logs "name arguments..." and runs the stand-in; `before` runs first.
   void wrap(const std::string& tool, const std::string& before) {
-    const fs::path real = testing::build_dir() / "standins" / "sdk" / "bin" / tool;
-    const fs::path path = sdk_ / "bin" / tool;
-    std::ofstream(path) << fmt::format(
-        "#!/bin/sh\n"
-        "printf '%s' '{0}' >> '{1}'\n"
-        "for argument in \"$@\"; do printf ' %s' \"$argument\" >> '{1}'; done\n"
-        "printf '\\n' >> '{1}'\n"
-        "{2}\n"
-        "exec '{3}' \"$@\"\n",
-        tool, log_.string(), before, fs::absolute(real).string());
-    fs::permissions(path, fs::perms::owner_all);
+    testing::write_logging_tool(sdk_, tool, log_, before);
   }
 
   fs::path artifacts() const { return tmp_ / fmt::format("nuv-siglip-patch-{}", ::getpid()); }
@@ -218,12 +195,12 @@ TEST_F(E2eKernelBuild, BuildsEveryObjectInOrderWithTheSdkTools) {
     const auto& b = builds[index];
     for (auto& line : tool_lines(b.object, b.source, b.flags)) expected.push_back(line);
   }
-  EXPECT_THAT(lines(read_text(log_)), ElementsAreArray(expected));
+  EXPECT_THAT(testing::lines(testing::read_text(log_)), ElementsAreArray(expected));
 
   // Returned in object order, each the bytes of its own object file.
   ASSERT_EQ(objects->size(), 19u);
   for (std::size_t i = 0; i < builds.size(); ++i) {
-    const std::string file = read_text(artifacts() / (builds[i].object + ".o"));
+    const std::string file = testing::read_text(artifacts() / (builds[i].object + ".o"));
     EXPECT_EQ(std::string((*objects)[i].begin(), (*objects)[i].end()), file) << builds[i].object;
   }
   struct stat status {};
