@@ -31,7 +31,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -104,10 +103,11 @@ struct ProgramRun {
   std::string failure;          // how the program ended, when it failed
 
   double wall() const { return static_cast<double>(end - start) / 1e6; }
-  // The peak RSS reached by `time`: the first sample at or after it, else the final peak.
+  // The peak RSS reached by `time`: the first sample at or after it, else the final peak. A
+  // sample after the end may have read another process that took the id.
   double peak_by(Micros time) const {
     for (const Sample& sample : samples) {
-      if (sample.time >= time) return sample.peak_mib;
+      if (sample.time >= time && sample.time <= end) return sample.peak_mib;
     }
     return peak_mib;
   }
@@ -156,15 +156,12 @@ ProgramRun run_program(const fs::path& model, std::size_t layers) {
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) nuv_bench::fail(fmt::format("{}: {}", NUV_E2E_PROGRAM, std::strerror(spawned)));
 
+  // The samples are the sampler's alone until it is joined.
   std::atomic<bool> done = false;
-  std::mutex samples_mutex;
   std::thread sampler([&] {
     while (!done) {
       const Micros time = now_micros();
-      if (const auto peak = peak_mib_of(pid)) {
-        const std::lock_guard lock(samples_mutex);
-        run.samples.push_back({time, *peak});
-      }
+      if (const auto peak = peak_mib_of(pid)) run.samples.push_back({time, *peak});
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
