@@ -46,7 +46,7 @@ std::expected<Inputs, Stop> open_inputs();
 // outputs came from, in output order ("layer_norm2" and "mlp_gelu" with one layer only, then the
 // last layer's output).
 struct EncoderOutputs {
-  PatchSizes sizes;
+  PatchSizes sizes = {};
   std::uint16_t row_block_dimension = 0;
   std::uint16_t intermediate_columns = 0;
   std::size_t layer_count = 0;

@@ -204,6 +204,7 @@ TEST_F(E2eBuildOnly, LayersLoseTheirProfilingDataUnlessItIsRetained) {
     EXPECT_EQ(planned->layer_phases[1].end, phases.size());
     EXPECT_THAT(binding_names(*encoder_host_outputs(planned->outputs)),
                 ElementsAre("encoder_layer_01"));
+    EXPECT_EQ(EncoderOutputs{.layer_count = 27}.layer_output_name(), "encoder_layer_26");
     EXPECT_EQ(planned->host.bindings[0].name, "patches");
     EXPECT_EQ(planned->host.bindings.back().name, "encoder_layer_01.mlp_down.bias");
 
