@@ -1,10 +1,11 @@
-# Front door: `make test` is what CI runs; `make build` is the optimised build for programs
-# and benchmarks.
+# Front door: `make demo` shows the whole compiler at work, `make test` is what CI runs, `make
+# build` is the optimised build for programs and benchmarks.
 JOBS ?= $(shell nproc)
 TEST_DIR ?= build/test
 RELEASE_DIR ?= build/release
+DEMO_DIR ?= out/demo
 
-.PHONY: all setup test build bench fuzz format clean
+.PHONY: all setup demo test build bench fuzz format clean
 
 all: build
 
@@ -19,6 +20,10 @@ test: setup
 build: setup
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUV_BUILD_TESTS=OFF
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+# Build-only, on the tiny synthetic checkpoint: no card needed.
+demo: build
+	scripts/demo $(RELEASE_DIR) $(DEMO_DIR)
 
 bench: build
 	@for b in $(RELEASE_DIR)/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done
