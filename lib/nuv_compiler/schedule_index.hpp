@@ -66,6 +66,13 @@ class ScheduleIndex {
   std::optional<std::span<const std::uint32_t>> maybe_live_on(std::uint16_t tile,
                                                               PhaseIndex from) const;
 
+  // The summed sizes of the tile's allocations that start before `before`, end after program
+  // start and begin inside one of the arenas. Kept per tile from one call to the next, so that a
+  // tile's older allocations are not summed again: a call with other arenas or an earlier
+  // `before` starts over.
+  std::uint64_t bytes_in_arenas(const Schedule& schedule, std::uint16_t tile, PhaseIndex before,
+                                std::span<const MemoryArena> arenas);
+
  private:
   void rebuild(const Schedule& schedule);
   void absorb(const Schedule& schedule, std::size_t i);
@@ -85,6 +92,17 @@ class ScheduleIndex {
   PhaseIndex floor_ = 0;
   // Allocations on tiles at or beyond the tile count, in list order.
   std::vector<std::uint32_t> beyond_;
+
+  // bytes_in_arenas per tile: the sum over the tile's allocations up to `last` (kNone before
+  // any), and those of them inside the arenas that did not count yet.
+  struct ArenaBytes {
+    std::uint32_t last = kNone;
+    std::uint64_t sum = 0;
+    std::vector<std::uint32_t> waiting;
+  };
+  std::vector<MemoryArena> arena_bytes_arenas_;
+  PhaseIndex arena_bytes_before_ = 0;
+  std::unordered_map<std::uint16_t, ArenaBytes> arena_bytes_;
 };
 
 // find_free_region_in_arenas over the schedule's allocations, for the phases from `live_from` to
