@@ -90,7 +90,8 @@ std::size_t heap_of(const Metadata& metadata) {
 // Where the schedule's bytes go, as the allocator sees them.
 void print_bytes(const Schedule& schedule) {
   std::map<std::string, std::size_t> bytes;
-  bytes["allocations"] = heap_of(schedule.allocations);
+  // The list grows well ahead of its length; only what is written is resident.
+  bytes["allocations"] = block(schedule.allocations.size() * sizeof(Allocation));
   bytes["phases"] = heap_of(schedule.phases);
   bytes["peak SRAM map"] = schedule.peak_sram.size() * block(32 + 8);
   for (const Phase& phase : schedule.phases) {

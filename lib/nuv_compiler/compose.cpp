@@ -68,6 +68,12 @@ std::expected<void, CompileError> append_child_schedule(Schedule& parent, Schedu
     if (allocation.live_until != kOpenEnd) allocation.live_until += phase_base;
     if (allocation.kind.is_staging()) allocation.kind.phase += phase_base;
   }
+  // A schedule of many layers holds tens of millions of allocations, and each regrowth copies
+  // every one of them: grow fourfold, as room not yet written costs no resident memory.
+  const std::size_t needed = parent.allocations.size() + child.allocations.size();
+  if (needed > parent.allocations.capacity()) {
+    parent.allocations.reserve(std::max(needed, 4 * parent.allocations.capacity()));
+  }
   parent.allocations.insert(parent.allocations.end(), child.allocations.begin(),
                             child.allocations.end());
   parent.phases.insert(parent.phases.end(), std::make_move_iterator(child.phases.begin()),

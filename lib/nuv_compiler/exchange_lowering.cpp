@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <queue>
 #include <ranges>
@@ -47,6 +48,44 @@ struct LocationHash {
 
 using LocationSet = std::unordered_set<Location, LocationHash>;
 
+// Keys seen in one phase, each with a number: open addressing in one block that the phases
+// share, as a phase's lookups are many and short-lived. A new phase starts a new generation
+// instead of clearing the block.
+template <class Key, class Hash>
+class PhaseKeys {
+ public:
+  // Forgets every key and makes room for `count` of them.
+  void start(std::size_t count) {
+    const std::size_t size = std::bit_ceil(std::max<std::size_t>(2 * count, 16));
+    if (size > slots_.size() || ++generation_ == 0) {
+      slots_.assign(std::max(size, slots_.size()), Slot{});
+      generation_ = 1;
+    }
+  }
+
+  // The number of `key`, given `number` when it is new; whether it was new.
+  std::pair<std::uint32_t, bool> try_emplace(const Key& key, std::uint32_t number) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = Hash{}(key)&mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.generation != generation_) {
+        slot = {key, number, generation_};
+        return {number, true};
+      }
+      if (slot.key == key) return {slot.number, false};
+    }
+  }
+
+ private:
+  struct Slot {
+    Key key{};
+    std::uint32_t number = 0;
+    std::uint32_t generation = 0;
+  };
+  std::vector<Slot> slots_;
+  std::uint32_t generation_ = 0;
+};
+
 // Transfers of one source, tensor and size, gathered: one sender row reaches all destinations.
 struct PendingGroup {
   std::uint16_t source = 0;
@@ -87,35 +126,51 @@ bool held_before_phase(const AllocationIndex& index, const Location& location, P
 
 // ---- Grouping, conflicts and colouring ----
 
-// Groups in the order of their first transfer.
-std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
-  // Transfer indices by group key, each key's run in transfer order.
-  std::vector<std::uint32_t> order(transfers.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  const auto key = [&](std::uint32_t i) {
-    const Transfer& t = transfers[i];
-    return std::tuple(t.source_tile, t.tensor, t.bytes);
-  };
-  std::ranges::sort(order, {},
-                    [&](std::uint32_t i) { return std::tuple_cat(key(i), std::tuple(i)); });
+struct GroupKey {
+  std::uint16_t source = 0;
+  TensorId tensor = 0;
+  std::uint32_t bytes = 0;
+  friend bool operator==(const GroupKey&, const GroupKey&) = default;
+};
 
-  // (first transfer, run start) per group, then the groups in first-transfer order.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i == 0 || key(order[i]) != key(order[i - 1])) {
-      runs.emplace_back(order[i], static_cast<std::uint32_t>(i));
+struct GroupKeyHash {
+  std::size_t operator()(const GroupKey& key) const noexcept {
+    return LocationHash{}(Location{key.tensor, key.source}) ^
+           (static_cast<std::size_t>(key.bytes) * 0x9E3779B97F4A7C15ULL);
+  }
+};
+
+using GroupKeys = PhaseKeys<GroupKey, GroupKeyHash>;
+using LocationKeys = PhaseKeys<Location, LocationHash>;
+
+std::expected<void, CompileError> check_transfers(std::span<const Transfer> transfers,
+                                                  LocationKeys& received) {
+  received.start(transfers.size());
+  for (const Transfer& transfer : transfers) {
+    if (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0) {
+      return std::unexpected(CompileError::graph("invalid exchange transfer"));
+    }
+    if (!received.try_emplace(Location{transfer.tensor, transfer.destination_tile}, 0).second) {
+      return std::unexpected(
+          CompileError::graph("multiple sends target one tensor region in an epoch"));
     }
   }
-  std::ranges::sort(runs);
+  return {};
+}
+
+std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers, GroupKeys& opened) {
   std::vector<PendingGroup> groups;
-  groups.reserve(runs.size());
-  for (const auto& [first, start] : runs) {
-    const Transfer& head = transfers[first];
-    PendingGroup& group =
-        groups.emplace_back(PendingGroup{head.source_tile, head.tensor, head.bytes, {}});
-    for (std::size_t i = start; i < order.size() && key(order[i]) == key(first); ++i) {
-      group.destinations.push_back(transfers[order[i]].destination_tile);
+  opened.start(transfers.size());
+  for (const Transfer& transfer : transfers) {
+    const GroupKey key{transfer.source_tile, transfer.tensor, transfer.bytes};
+    const auto [group, inserted] =
+        opened.try_emplace(key, static_cast<std::uint32_t>(groups.size()));
+    if (inserted) {
+      groups.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes, {}});
     }
+    groups[group].destinations.push_back(transfer.destination_tile);
+  }
+  for (PendingGroup& group : groups) {
     std::ranges::sort(group.destinations);
     const auto repeats = std::ranges::unique(group.destinations);
     group.destinations.erase(repeats.begin(), repeats.end());
@@ -252,11 +307,18 @@ std::vector<std::uint32_t> colour_groups(std::span<const PendingGroup> groups,
 
 // ---- One exchange phase ----
 
+// The lookups every phase of one lowering reuses.
+struct PhaseScratch {
+  LocationKeys received;
+  GroupKeys opened;
+  // Tile -> position in a phase's builders, or kNoBuilder; reset after each phase.
+  std::vector<std::uint32_t> builder_slot;
+};
+
 class PhaseLowering {
  public:
-  PhaseLowering(const ex::Topology& topology, const AllocationIndex& index,
-                std::vector<std::uint32_t>& builder_slot)
-      : topology_(topology), index_(index), builder_slot_(builder_slot) {}
+  PhaseLowering(const ex::Topology& topology, const AllocationIndex& index, PhaseScratch& scratch)
+      : topology_(topology), index_(index), keys_(scratch), builder_slot_(scratch.builder_slot) {}
 
   std::expected<LoweredExchangePhase, CompileError> lower(PhaseIndex phase,
                                                           std::span<const Transfer> transfers);
@@ -276,7 +338,7 @@ class PhaseLowering {
 
   const ex::Topology& topology_;
   const AllocationIndex& index_;
-  // Tile -> position in `builders_`, or kNoBuilder; shared across phases and reset after each.
+  PhaseScratch& keys_;
   std::vector<std::uint32_t>& builder_slot_;
   std::vector<std::pair<std::uint16_t, ex::PlanProgramBuilder>> builders_;
   LocationSet delivered_;                             // landed in an earlier slot of this phase
@@ -472,9 +534,12 @@ std::expected<std::uint32_t, CompileError> PhaseLowering::lower_group(
 
 std::expected<LoweredExchangePhase, CompileError> PhaseLowering::lower(
     PhaseIndex phase, std::span<const Transfer> transfers) {
-  if (auto valid = validate_transfers(transfers); !valid) return std::unexpected(valid.error());
+  if (auto valid = check_transfers(transfers, keys_.received); !valid) {
+    return std::unexpected(valid.error());
+  }
 
-  std::vector<PendingGroup> groups = group_transfers(transfers);
+  std::vector<PendingGroup> groups = group_transfers(transfers, keys_.opened);
+  builders_.reserve(groups.size() + transfers.size());
   const ConflictGraph graph = conflict_graph(groups);
   const std::vector<std::uint32_t> colours = colour_groups(groups, graph);
 
@@ -530,10 +595,15 @@ std::expected<LoweredExchangePhase, CompileError> PhaseLowering::lower(
   }
   cost.estimated_cycles = horizon;
 
-  std::ranges::sort(builders_, {}, &std::pair<std::uint16_t, ex::PlanProgramBuilder>::first);
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> by_tile;
+  by_tile.reserve(builders_.size());
+  for (std::size_t i = 0; i < builders_.size(); ++i) {
+    by_tile.emplace_back(builders_[i].first, static_cast<std::uint32_t>(i));
+  }
+  std::ranges::sort(by_tile);
   std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
-  for (auto& [tile, builder] : builders_) {
-    auto words = std::move(builder).finish(horizon);
+  for (const auto& [tile, i] : by_tile) {
+    auto words = std::move(builders_[i].second).finish(horizon);
     if (!words) return std::unexpected(words.error());
     tile_rows.emplace_hint(tile_rows.end(), tile, std::move(*words));
   }
@@ -552,35 +622,8 @@ std::expected<LoweredExchangePhase, CompileError> PhaseLowering::lower(
 }  // namespace
 
 std::expected<void, CompileError> validate_transfers(std::span<const Transfer> transfers) {
-  // Refuses the first transfer, in list order, that is invalid or lands where an earlier one did.
-  const auto invalid = std::ranges::find_if(transfers, [](const Transfer& t) {
-    return t.source_tile == t.destination_tile || t.bytes == 0;
-  });
-  const auto first_invalid = static_cast<std::size_t>(invalid - transfers.begin());
-  // The transfers before it by landing place, each place's run in list order: the first repeat is
-  // the smallest index that follows another of its run.
-  std::vector<std::uint32_t> order(first_invalid);
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  const auto place = [&](std::uint32_t i) {
-    return std::pair(transfers[i].tensor, transfers[i].destination_tile);
-  };
-  std::ranges::sort(order, {}, [&](std::uint32_t i) {
-    return std::tuple(transfers[i].tensor, transfers[i].destination_tile, i);
-  });
-  std::size_t first_repeat = first_invalid;
-  for (std::size_t i = 1; i < order.size(); ++i) {
-    if (place(order[i]) == place(order[i - 1])) {
-      first_repeat = std::min<std::size_t>(first_repeat, order[i]);
-    }
-  }
-  if (first_repeat < first_invalid) {
-    return std::unexpected(
-        CompileError::graph("multiple sends target one tensor region in an epoch"));
-  }
-  if (invalid != transfers.end()) {
-    return std::unexpected(CompileError::graph("invalid exchange transfer"));
-  }
-  return {};
+  LocationKeys received;
+  return check_transfers(transfers, received);
 }
 
 bool exchange_groups_conflict(std::uint16_t left_source,
@@ -602,15 +645,16 @@ std::expected<void, CompileError> lower_exchanges_each(const Schedule& schedule,
   if (topology.tile_count() < schedule.tile_count) {
     return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
   }
-  std::vector<std::uint32_t> builder_slot(
-      std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1, kNoBuilder);
+  PhaseScratch scratch;
+  scratch.builder_slot.assign(std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1,
+                              kNoBuilder);
 
   std::size_t lowered_phases = 0;
   std::uint64_t launches = 0;
   for (PhaseIndex p = 0; p < schedule.phases.size(); ++p) {
     const ExchangePhase* exchange = schedule.phases[p].as_exchange();
     if (exchange == nullptr) continue;
-    PhaseLowering lowering(topology, index, builder_slot);
+    PhaseLowering lowering(topology, index, scratch);
     auto lowered = lowering.lower(p, exchange->transfers);
     if (!lowered) return std::unexpected(lowered.error());
     ++lowered_phases;

@@ -54,29 +54,19 @@ char* OwnedText::make_block(std::string_view text) {
   return block;
 }
 
-namespace {
-
-// Entries sorted by key, the first of equal keys kept.
-template <class List>
-void sort_unique(List& list) {
-  std::ranges::stable_sort(list, {}, &TextMap::Entry::first);
-  const auto [first, last] = std::ranges::unique(list, {}, &TextMap::Entry::first);
-  list.erase(first, last);
-}
-
-}  // namespace
-
 TextMap::TextMap(std::span<const Entry> entries) {
   if (entries.empty()) return;
   // Planners give their entries in key order: then they go straight into the block.
   if (std::ranges::adjacent_find(entries, std::ranges::greater_equal{}, &Entry::first) ==
       entries.end()) {
-    block_ = build(entries);
+    block_.reset(build(entries));
     return;
   }
   std::vector<Entry> list(entries.begin(), entries.end());
-  sort_unique(list);
-  block_ = build(list);
+  std::ranges::stable_sort(list, {}, &Entry::first);
+  const auto [repeats, end] = std::ranges::unique(list, {}, &Entry::first);
+  list.erase(repeats, end);
+  block_.reset(build(list));
 }
 
 std::byte* TextMap::build(std::span<const Entry> entries) {
@@ -103,10 +93,10 @@ std::byte* TextMap::build(std::span<const Entry> entries) {
 }
 
 std::span<const TextMap::Entry> TextMap::entries() const {
-  if (block_ == nullptr) return {};
+  if (!block_) return {};
   std::size_t count = 0;
-  std::memcpy(&count, block_, sizeof(count));
-  return {std::launder(reinterpret_cast<const Entry*>(block_ + sizeof(std::size_t))), count};
+  std::memcpy(&count, block_.get(), sizeof(count));
+  return {std::launder(reinterpret_cast<const Entry*>(block_.get() + sizeof(std::size_t))), count};
 }
 
 TextMap::const_iterator TextMap::find(std::string_view key) const {
@@ -129,9 +119,7 @@ std::pair<TextMap::const_iterator, bool> TextMap::emplace(std::string_view key,
   if (position != list.end() && position->first == key) return {begin() + index, false};
   std::vector<Entry> grown(list.begin(), list.end());
   grown.insert(grown.begin() + static_cast<std::ptrdiff_t>(index), Entry(key, value));
-  std::byte* block = build(grown);
-  clear();
-  block_ = block;
+  block_.reset(build(grown));
   return {begin() + index, true};
 }
 

@@ -150,28 +150,17 @@ class TextMap {
       : TextMap(std::span<const Entry>(entries.begin(), entries.size())) {}
   explicit TextMap(std::span<const Entry> entries);
   TextMap(const TextMap& other) : block_(build(other.entries())) {}
-  TextMap(TextMap&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  TextMap(TextMap&&) noexcept = default;
   TextMap& operator=(const TextMap& other) {
-    if (this != &other) {
-      std::byte* block = build(other.entries());
-      clear();
-      block_ = block;
-    }
+    if (this != &other) block_.reset(build(other.entries()));
     return *this;
   }
-  TextMap& operator=(TextMap&& other) noexcept {
-    if (this != &other) {
-      clear();
-      block_ = std::exchange(other.block_, nullptr);
-    }
-    return *this;
-  }
-  ~TextMap() { clear(); }
+  TextMap& operator=(TextMap&&) noexcept = default;
 
   const_iterator begin() const { return entries().data(); }
   const_iterator end() const { return begin() + size(); }
   std::size_t size() const { return entries().size(); }
-  bool empty() const { return block_ == nullptr; }
+  bool empty() const { return !block_; }
   const_iterator find(std::string_view key) const;
   bool contains(std::string_view key) const { return find(key) != end(); }
   // std::out_of_range for a missing key, as std::map.
@@ -181,10 +170,7 @@ class TextMap {
   std::pair<const_iterator, bool> emplace(std::string_view key, std::string_view value);
 
   // Empties the map and gives back its heap block.
-  void clear() noexcept {
-    ::operator delete(block_);
-    block_ = nullptr;
-  }
+  void clear() noexcept { block_.reset(); }
 
   friend bool operator==(const TextMap& a, const TextMap& b) {
     return std::ranges::equal(a.entries(), b.entries());
@@ -196,7 +182,10 @@ class TextMap {
   static std::byte* build(std::span<const Entry> entries);
   std::span<const Entry> entries() const;
 
-  std::byte* block_ = nullptr;
+  struct Free {
+    void operator()(std::byte* block) const noexcept { ::operator delete(block); }
+  };
+  std::unique_ptr<std::byte, Free> block_;
 };
 
 }  // namespace nuv_compiler
