@@ -37,11 +37,21 @@ void ScheduleIndex::absorb(const Schedule& schedule, std::size_t i) {
   if (!largest_tensor_ || a.tensor > *largest_tensor_) largest_tensor_ = a.tensor;
 
   next_of_tensor_.push_back(kNone);
-  auto [tensor, fresh] = by_tensor_.try_emplace(a.tensor, index, index);
-  if (!fresh) {
-    next_of_tensor_[tensor->second.second] = index;
-    tensor->second.second = index;
+  Ends* ends = ends_of(*this, a.tensor);
+  if (ends == nullptr) {
+    if (a.tensor <= 2 * std::uint64_t{index} + 1024) {
+      if (a.tensor >= dense_tensors_.size()) {
+        dense_tensors_.resize(std::max<std::size_t>(a.tensor + 1, 2 * dense_tensors_.size()));
+      }
+      ends = &dense_tensors_[a.tensor];
+    } else {
+      ends = &sparse_tensors_[a.tensor];
+    }
+    ends->first = index;
+  } else {
+    next_of_tensor_[ends->last] = index;
   }
+  ends->last = index;
   next_on_tile_.push_back(kNone);
   if (a.tile >= first_on_tile_.size()) {
     first_on_tile_.resize(std::size_t{a.tile} + 1, kNone);

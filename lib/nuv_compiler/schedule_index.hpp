@@ -40,9 +40,9 @@ class ScheduleIndex {
   // The allocations of a tensor and of a tile, in list order.
   template <class Visit>
   void for_each_of_tensor(TensorId tensor, Visit&& visit) const {
-    const auto found = by_tensor_.find(tensor);
-    if (found == by_tensor_.end()) return;
-    for (std::uint32_t i = found->second.first; i != kNone; i = next_of_tensor_[i]) visit(i);
+    const Ends* ends = ends_of(*this, tensor);
+    if (ends == nullptr) return;
+    for (std::uint32_t i = ends->first; i != kNone; i = next_of_tensor_[i]) visit(i);
   }
   template <class Visit>
   void for_each_on_tile(std::uint16_t tile, Visit&& visit) const {
@@ -81,7 +81,23 @@ class ScheduleIndex {
   std::size_t absorbed_ = 0;
   Allocation last_ = {};
   std::optional<TensorId> largest_tensor_;
-  std::unordered_map<TensorId, std::pair<std::uint32_t, std::uint32_t>> by_tensor_;
+  // Each tensor's first and last allocation. Planners number tensors densely, so an id not far
+  // above the allocation count is kept in a list by id; any other in a map.
+  struct Ends {
+    std::uint32_t first = kNone;
+    std::uint32_t last = kNone;
+  };
+  // The ends of a tensor, or null; const as `self` is.
+  template <class Self>
+  static auto ends_of(Self& self, TensorId tensor) -> decltype(&self.dense_tensors_[0]) {
+    if (tensor < self.dense_tensors_.size() && self.dense_tensors_[tensor].first != kNone) {
+      return &self.dense_tensors_[tensor];
+    }
+    const auto found = self.sparse_tensors_.find(tensor);
+    return found == self.sparse_tensors_.end() ? nullptr : &found->second;
+  }
+  std::vector<Ends> dense_tensors_;
+  std::unordered_map<TensorId, Ends> sparse_tensors_;
   std::vector<std::uint32_t> next_of_tensor_;
   std::vector<std::uint32_t> first_on_tile_, last_on_tile_, next_on_tile_;
   // Per tile below the tile count: the merged bytes of every allocation with a non-empty
