@@ -69,9 +69,6 @@ template <class T>
 std::size_t heap_of(const std::vector<T>& list) {
   return block(list.capacity() * sizeof(T));
 }
-std::size_t heap_of(const std::string& text) {
-  return text.capacity() > 15 ? block(text.capacity() + 1) : 0;
-}
 // Held once for the whole process.
 std::size_t heap_of(const InternedText&) {
   return 0;
@@ -84,16 +81,17 @@ std::size_t heap_of(const InlineVector<T, N>& list) {
   return list.size() > N ? block(std::bit_ceil(list.size()) * sizeof(T)) : 0;
 }
 std::size_t heap_of(const Metadata& metadata) {
-  std::size_t bytes = metadata.empty() ? 0 : block(sizeof(TextMap::Entries));
-  bytes += block(metadata.size() * sizeof(TextMap::Entry));
-  for (const auto& [key, value] : metadata) bytes += heap_of(key) + heap_of(value);
-  return bytes;
+  if (metadata.empty()) return 0;
+  std::size_t bytes = sizeof(std::size_t) + metadata.size() * sizeof(TextMap::Entry);
+  for (const auto& [key, value] : metadata) bytes += key.size() + value.size();
+  return block(bytes);
 }
 
 // Where the schedule's bytes go, as the allocator sees them.
 void print_bytes(const Schedule& schedule) {
   std::map<std::string, std::size_t> bytes;
-  bytes["allocations"] = heap_of(schedule.allocations);
+  // The list grows well ahead of its length; only what is written is resident.
+  bytes["allocations"] = block(schedule.allocations.size() * sizeof(Allocation));
   bytes["phases"] = heap_of(schedule.phases);
   bytes["peak SRAM map"] = schedule.peak_sram.size() * block(32 + 8);
   for (const Phase& phase : schedule.phases) {

@@ -32,8 +32,8 @@ KernelCommand make_command(CommandSpec spec) {
   command.specialization.worker_count = kernels::kWorkerCount;
   command.specialization.role = std::move(spec.role);
   command.specialization.alignment = spec.alignment;
-  command.metadata.reserve(spec.metadata.size());
-  for (const auto& [key, value] : spec.metadata) command.metadata.emplace(key, value);
+  std::vector<Metadata::Entry> metadata(spec.metadata.begin(), spec.metadata.end());
+  command.metadata = Metadata(metadata);
   return command;
 }
 

@@ -23,27 +23,26 @@ std::expected<void, CompileError> append_child_schedule(Schedule& parent, Schedu
   }
   const PhaseIndex phase_base = parent.phases.size();
 
-  // Shift into copies first so that an overflow leaves the parent as it was.
-  std::vector<Allocation> allocations = child.allocations;
-  for (Allocation& allocation : allocations) {
-    if (!lives_for_whole_program(allocation)) {
-      const auto from = nuv_platform::checked_add(allocation.live_from, phase_base);
-      if (!from) return std::unexpected(CompileError::graph("allocation phase overflow"));
-      allocation.live_from = *from;
+  // Every shift is checked before anything changes, so that an overflow leaves both schedules as
+  // they were.
+  const auto shifted = [&](PhaseIndex phase) {
+    return nuv_platform::checked_add(phase, phase_base);
+  };
+  for (const Allocation& allocation : child.allocations) {
+    if (!lives_for_whole_program(allocation) && !shifted(allocation.live_from)) {
+      return std::unexpected(CompileError::graph("allocation phase overflow"));
     }
     if (allocation.live_until != kOpenEnd) {
-      const auto until = nuv_platform::checked_add(allocation.live_until, phase_base);
+      const auto until = shifted(allocation.live_until);
       if (!until || *until == kOpenEnd) {
         return std::unexpected(CompileError::graph("allocation phase overflow"));
       }
-      allocation.live_until = *until;
     }
     if (allocation.kind.is_staging()) {
-      const auto phase = nuv_platform::checked_add(allocation.kind.phase, phase_base);
+      const auto phase = shifted(allocation.kind.phase);
       if (!phase || *phase == kOpenEnd) {
         return std::unexpected(CompileError::graph("staging phase overflow"));
       }
-      allocation.kind.phase = *phase;
     }
   }
   std::vector<OpId> ops;
@@ -64,7 +63,19 @@ std::expected<void, CompileError> append_child_schedule(Schedule& parent, Schedu
       phase.as_exchange()->transfers.shrink_to_fit();
     }
   }
-  parent.allocations.insert(parent.allocations.end(), allocations.begin(), allocations.end());
+  for (Allocation& allocation : child.allocations) {
+    if (!lives_for_whole_program(allocation)) allocation.live_from += phase_base;
+    if (allocation.live_until != kOpenEnd) allocation.live_until += phase_base;
+    if (allocation.kind.is_staging()) allocation.kind.phase += phase_base;
+  }
+  // A schedule of many layers holds tens of millions of allocations, and each regrowth copies
+  // every one of them: grow fourfold, as room not yet written costs no resident memory.
+  const std::size_t needed = parent.allocations.size() + child.allocations.size();
+  if (needed > parent.allocations.capacity()) {
+    parent.allocations.reserve(std::max(needed, 4 * parent.allocations.capacity()));
+  }
+  parent.allocations.insert(parent.allocations.end(), child.allocations.begin(),
+                            child.allocations.end());
   parent.phases.insert(parent.phases.end(), std::make_move_iterator(child.phases.begin()),
                        std::make_move_iterator(child.phases.end()));
   child.allocations.clear();

@@ -4,17 +4,19 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <queue>
 #include <ranges>
 #include <string>
 #include <tuple>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "nuv_compiler/memory_search.hpp"
+#include "nuv_exchange/instructions.hpp"
 #include "nuv_exchange/program.hpp"
+#include "nuv_exchange/rows.hpp"
 #include "nuv_exchange/timing.hpp"
 #include "platform/checked.hpp"
 #include "platform/log.hpp"
@@ -46,11 +48,43 @@ struct LocationHash {
 
 using LocationSet = std::unordered_set<Location, LocationHash>;
 
-bool has_home(const AllocationIndex& index, const Location& location) {
-  return std::ranges::any_of(
-      index.at(location.tensor, location.tile),
-      [](const Allocation* allocation) { return allocation->kind.is_home(); });
-}
+// Keys seen in one phase, each with a number: open addressing in one block that the phases
+// share, as a phase's lookups are many and short-lived. A new phase starts a new generation
+// instead of clearing the block.
+template <class Key, class Hash>
+class PhaseKeys {
+ public:
+  // Forgets every key and makes room for `count` of them.
+  void start(std::size_t count) {
+    const std::size_t size = std::bit_ceil(std::max<std::size_t>(2 * count, 16));
+    if (size > slots_.size() || ++generation_ == 0) {
+      slots_.assign(std::max(size, slots_.size()), Slot{});
+      generation_ = 1;
+    }
+  }
+
+  // The number of `key`, given `number` when it is new; whether it was new.
+  std::pair<std::uint32_t, bool> try_emplace(const Key& key, std::uint32_t number) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = Hash{}(key)&mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.generation != generation_) {
+        slot = {key, number, generation_};
+        return {number, true};
+      }
+      if (slot.key == key) return {slot.number, false};
+    }
+  }
+
+ private:
+  struct Slot {
+    Key key{};
+    std::uint32_t number = 0;
+    std::uint32_t generation = 0;
+  };
+  std::vector<Slot> slots_;
+  std::uint32_t generation_ = 0;
+};
 
 // Transfers of one source, tensor and size, gathered: one sender row reaches all destinations.
 struct PendingGroup {
@@ -58,20 +92,6 @@ struct PendingGroup {
   TensorId tensor = 0;
   std::uint32_t bytes = 0;
   std::vector<std::uint16_t> destinations;
-};
-
-struct GroupKey {
-  std::uint16_t source = 0;
-  TensorId tensor = 0;
-  std::uint32_t bytes = 0;
-  friend bool operator==(const GroupKey&, const GroupKey&) = default;
-};
-
-struct GroupKeyHash {
-  std::size_t operator()(const GroupKey& key) const noexcept {
-    return LocationHash{}(Location{key.tensor, key.source}) ^
-           (static_cast<std::size_t>(key.bytes) * 0x9E3779B97F4A7C15ULL);
-  }
 };
 
 // ---- Debug renderings (built only when the DEBUG events are recorded) ----
@@ -95,55 +115,60 @@ std::string tile_rows_debug(const std::map<std::uint16_t, std::vector<std::uint3
                                          ", "));
 }
 
-// ---- Staging availability across phases ----
-
-// A staged copy becomes available at one phase and stops being available at another; both kinds
-// of change are replayed in phase order, and within a phase in schedule order.
-struct StagingChange {
-  PhaseIndex phase = 0;
-  Location location;
-};
-
-struct StagingTimeline {
-  std::vector<StagingChange> additions;
-  std::vector<StagingChange> removals;
-};
-
-StagingTimeline staging_timeline(const Schedule& schedule) {
-  const std::size_t phase_count = schedule.phases.size();
-  StagingTimeline timeline;
-  for (const Allocation& allocation : schedule.allocations) {
-    if (!allocation.kind.is_staging()) continue;
-    const PhaseIndex filled = allocation.kind.phase;
-    const PhaseIndex after_fill = filled == kOpenEnd ? kOpenEnd : filled + 1;
-    const PhaseIndex available_from = std::max(allocation.live_from, after_fill);
-    if (available_from >= allocation.live_until || available_from >= phase_count) continue;
-    const Location location{allocation.tensor, allocation.tile};
-    timeline.additions.push_back({available_from, location});
-    if (allocation.live_until <= phase_count) {
-      timeline.removals.push_back({allocation.live_until, location});
-    }
-  }
-  const auto by_phase = [](const StagingChange& a, const StagingChange& b) {
-    return a.phase < b.phase;
-  };
-  std::ranges::stable_sort(timeline.additions, by_phase);
-  std::ranges::stable_sort(timeline.removals, by_phase);
-  return timeline;
+// Whether the tile holds the tensor when exchange phase `phase` begins: a home of any lifetime,
+// or a staged copy available then, filled in an earlier phase and live until after `phase`.
+bool held_before_phase(const AllocationIndex& index, const Location& location, PhaseIndex phase) {
+  return std::ranges::any_of(index.at(location.tensor, location.tile), [&](const Allocation* a) {
+    return a->kind.is_home() ||
+           (std::max(a->live_from, a->kind.phase + 1) <= phase && phase < a->live_until);
+  });
 }
 
 // ---- Grouping, conflicts and colouring ----
 
-std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
+struct GroupKey {
+  std::uint16_t source = 0;
+  TensorId tensor = 0;
+  std::uint32_t bytes = 0;
+  friend bool operator==(const GroupKey&, const GroupKey&) = default;
+};
+
+struct GroupKeyHash {
+  std::size_t operator()(const GroupKey& key) const noexcept {
+    return LocationHash{}(Location{key.tensor, key.source}) ^
+           (static_cast<std::size_t>(key.bytes) * 0x9E3779B97F4A7C15ULL);
+  }
+};
+
+using GroupKeys = PhaseKeys<GroupKey, GroupKeyHash>;
+using LocationKeys = PhaseKeys<Location, LocationHash>;
+
+std::expected<void, CompileError> check_transfers(std::span<const Transfer> transfers,
+                                                  LocationKeys& received) {
+  received.start(transfers.size());
+  for (const Transfer& transfer : transfers) {
+    if (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0) {
+      return std::unexpected(CompileError::graph("invalid exchange transfer"));
+    }
+    if (!received.try_emplace(Location{transfer.tensor, transfer.destination_tile}, 0).second) {
+      return std::unexpected(
+          CompileError::graph("multiple sends target one tensor region in an epoch"));
+    }
+  }
+  return {};
+}
+
+std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers, GroupKeys& opened) {
   std::vector<PendingGroup> groups;
-  std::unordered_map<GroupKey, std::size_t, GroupKeyHash> opened;
+  opened.start(transfers.size());
   for (const Transfer& transfer : transfers) {
     const GroupKey key{transfer.source_tile, transfer.tensor, transfer.bytes};
-    const auto [entry, inserted] = opened.try_emplace(key, groups.size());
+    const auto [group, inserted] =
+        opened.try_emplace(key, static_cast<std::uint32_t>(groups.size()));
     if (inserted) {
       groups.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes, {}});
     }
-    groups[entry->second].destinations.push_back(transfer.destination_tile);
+    groups[group].destinations.push_back(transfer.destination_tile);
   }
   for (PendingGroup& group : groups) {
     std::ranges::sort(group.destinations);
@@ -167,16 +192,31 @@ struct ConflictGraph {
 };
 
 ConflictGraph conflict_graph(std::span<const PendingGroup> groups) {
-  // (tile, group) incidences, sorted so that each tile's groups form one run.
-  std::vector<std::pair<std::uint16_t, std::uint32_t>> incidence;
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    const auto group = static_cast<std::uint32_t>(g);
-    incidence.emplace_back(groups[g].source, group);
-    for (const std::uint16_t destination : groups[g].destinations) {
-      incidence.emplace_back(destination, group);
+  // The groups touching each tile, ascending: tile t's run is incidence[first[t] .. first[t + 1]).
+  // A group touches a tile once (destinations are unique and never the source).
+  std::uint16_t top = 0;
+  for (const PendingGroup& group : groups) {
+    top = std::max(top, group.source);
+    if (!group.destinations.empty()) top = std::max(top, group.destinations.back());
+  }
+  std::vector<std::uint32_t> first(std::size_t{top} + 2, 0);
+  for (const PendingGroup& group : groups) {
+    ++first[std::size_t{group.source} + 1];
+    for (const std::uint16_t destination : group.destinations)
+      ++first[std::size_t{destination} + 1];
+  }
+  for (std::size_t t = 1; t < first.size(); ++t) first[t] += first[t - 1];
+  std::vector<std::uint32_t> incidence(first.back());
+  {
+    std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const auto group = static_cast<std::uint32_t>(g);
+      incidence[fill[groups[g].source]++] = group;
+      for (const std::uint16_t destination : groups[g].destinations) {
+        incidence[fill[destination]++] = group;
+      }
     }
   }
-  std::ranges::sort(incidence);
 
   ConflictGraph graph;
   graph.offsets.reserve(groups.size() + 1);
@@ -185,9 +225,8 @@ ConflictGraph conflict_graph(std::span<const PendingGroup> groups) {
   std::vector<std::uint32_t> marked_by(groups.size(), kUnmarked);
   std::vector<std::uint32_t> found;
   const auto add_tile = [&](std::uint16_t tile, std::uint32_t self) {
-    auto run = std::ranges::lower_bound(incidence, std::pair{tile, std::uint32_t{0}});
-    for (; run != incidence.end() && run->first == tile; ++run) {
-      const std::uint32_t other = run->second;
+    for (std::uint32_t i = first[tile]; i < first[std::size_t{tile} + 1]; ++i) {
+      const std::uint32_t other = incidence[i];
       if (other == self || marked_by[other] == self) continue;
       marked_by[other] = self;
       found.push_back(other);
@@ -268,23 +307,23 @@ std::vector<std::uint32_t> colour_groups(std::span<const PendingGroup> groups,
 
 // ---- One exchange phase ----
 
+// The lookups every phase of one lowering reuses.
+struct PhaseScratch {
+  LocationKeys received;
+  GroupKeys opened;
+  // Tile -> position in a phase's builders, or kNoBuilder; reset after each phase.
+  std::vector<std::uint32_t> builder_slot;
+};
+
 class PhaseLowering {
  public:
-  PhaseLowering(const ex::Topology& topology, const AllocationIndex& index,
-                const std::unordered_map<Location, std::uint32_t, LocationHash>& staged,
-                std::vector<std::uint32_t>& builder_slot)
-      : topology_(topology), index_(index), staged_(staged), builder_slot_(builder_slot) {}
+  PhaseLowering(const ex::Topology& topology, const AllocationIndex& index, PhaseScratch& scratch)
+      : topology_(topology), index_(index), keys_(scratch), builder_slot_(scratch.builder_slot) {}
 
   std::expected<LoweredExchangePhase, CompileError> lower(PhaseIndex phase,
                                                           std::span<const Transfer> transfers);
 
  private:
-  // Whether the tile held the tensor when the phase began: a staged copy available now, or a
-  // home of any lifetime.
-  bool held_before_phase(const Location& location) const {
-    return staged_.contains(location) || has_home(index_, location);
-  }
-
   std::expected<std::vector<std::vector<std::uint32_t>>, CompileError> order_slots(
       PhaseIndex phase, std::span<const PendingGroup> groups,
       std::span<const std::uint8_t> source_held, std::vector<std::vector<std::uint32_t>> classes);
@@ -299,8 +338,7 @@ class PhaseLowering {
 
   const ex::Topology& topology_;
   const AllocationIndex& index_;
-  const std::unordered_map<Location, std::uint32_t, LocationHash>& staged_;
-  // Tile -> position in `builders_`, or kNoBuilder; shared across phases and reset after each.
+  PhaseScratch& keys_;
   std::vector<std::uint32_t>& builder_slot_;
   std::vector<std::pair<std::uint16_t, ex::PlanProgramBuilder>> builders_;
   LocationSet delivered_;                             // landed in an earlier slot of this phase
@@ -313,7 +351,11 @@ ex::PlanProgramBuilder& PhaseLowering::builder(std::uint16_t tile) {
   std::uint32_t& slot = builder_slot_[tile];
   if (slot == kNoBuilder) {
     slot = static_cast<std::uint32_t>(builders_.size());
-    builders_.emplace_back(tile, ex::PlanProgramBuilder{});
+    // Room for the entry word, one row and the closing words: most tiles take one row a phase.
+    std::vector<std::uint32_t> words;
+    words.reserve(1 + ex::kRowWords + 2);
+    words.push_back(ex::kEntryWord);
+    builders_.emplace_back(tile, ex::PlanProgramBuilder{.words = std::move(words)});
   }
   return builders_[slot].second;
 }
@@ -321,6 +363,10 @@ ex::PlanProgramBuilder& PhaseLowering::builder(std::uint16_t tile) {
 std::expected<std::vector<std::vector<std::uint32_t>>, CompileError> PhaseLowering::order_slots(
     PhaseIndex phase, std::span<const PendingGroup> groups,
     std::span<const std::uint8_t> source_held, std::vector<std::vector<std::uint32_t>> classes) {
+  // With every source held before the phase, every class is ready in colour order.
+  if (std::ranges::all_of(source_held, [](std::uint8_t held) { return held != 0; })) {
+    return classes;
+  }
   std::vector<std::vector<std::uint32_t>> slots;
   slots.reserve(classes.size());
   const auto source_ready = [&](std::uint32_t g) {
@@ -488,9 +534,12 @@ std::expected<std::uint32_t, CompileError> PhaseLowering::lower_group(
 
 std::expected<LoweredExchangePhase, CompileError> PhaseLowering::lower(
     PhaseIndex phase, std::span<const Transfer> transfers) {
-  if (auto valid = validate_transfers(transfers); !valid) return std::unexpected(valid.error());
+  if (auto valid = check_transfers(transfers, keys_.received); !valid) {
+    return std::unexpected(valid.error());
+  }
 
-  std::vector<PendingGroup> groups = group_transfers(transfers);
+  std::vector<PendingGroup> groups = group_transfers(transfers, keys_.opened);
+  builders_.reserve(groups.size() + transfers.size());
   const ConflictGraph graph = conflict_graph(groups);
   const std::vector<std::uint32_t> colours = colour_groups(groups, graph);
 
@@ -503,7 +552,8 @@ std::expected<LoweredExchangePhase, CompileError> PhaseLowering::lower(
 
   std::vector<std::uint8_t> source_held(groups.size());
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    source_held[g] = held_before_phase(Location{groups[g].tensor, groups[g].source}) ? 1 : 0;
+    source_held[g] =
+        held_before_phase(index_, Location{groups[g].tensor, groups[g].source}, phase) ? 1 : 0;
   }
   auto slots = order_slots(phase, groups, source_held, std::move(classes));
   if (!slots) return std::unexpected(slots.error());
@@ -545,10 +595,15 @@ std::expected<LoweredExchangePhase, CompileError> PhaseLowering::lower(
   }
   cost.estimated_cycles = horizon;
 
-  std::ranges::sort(builders_, {}, &std::pair<std::uint16_t, ex::PlanProgramBuilder>::first);
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> by_tile;
+  by_tile.reserve(builders_.size());
+  for (std::size_t i = 0; i < builders_.size(); ++i) {
+    by_tile.emplace_back(builders_[i].first, static_cast<std::uint32_t>(i));
+  }
+  std::ranges::sort(by_tile);
   std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
-  for (auto& [tile, builder] : builders_) {
-    auto words = std::move(builder).finish(horizon);
+  for (const auto& [tile, i] : by_tile) {
+    auto words = std::move(builders_[i].second).finish(horizon);
     if (!words) return std::unexpected(words.error());
     tile_rows.emplace_hint(tile_rows.end(), tile, std::move(*words));
   }
@@ -567,18 +622,8 @@ std::expected<LoweredExchangePhase, CompileError> PhaseLowering::lower(
 }  // namespace
 
 std::expected<void, CompileError> validate_transfers(std::span<const Transfer> transfers) {
-  LocationSet received;
-  received.reserve(transfers.size());
-  for (const Transfer& transfer : transfers) {
-    if (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0) {
-      return std::unexpected(CompileError::graph("invalid exchange transfer"));
-    }
-    if (!received.insert(Location{transfer.tensor, transfer.destination_tile}).second) {
-      return std::unexpected(
-          CompileError::graph("multiple sends target one tensor region in an epoch"));
-    }
-  }
-  return {};
+  LocationKeys received;
+  return check_transfers(transfers, received);
 }
 
 bool exchange_groups_conflict(std::uint16_t left_source,
@@ -600,30 +645,16 @@ std::expected<void, CompileError> lower_exchanges_each(const Schedule& schedule,
   if (topology.tile_count() < schedule.tile_count) {
     return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
   }
-  const StagingTimeline timeline = staging_timeline(schedule);
-
-  // Staged copies available at the current phase, with how many allocations provide each.
-  std::unordered_map<Location, std::uint32_t, LocationHash> staged;
-  auto next_addition = timeline.additions.begin();
-  auto next_removal = timeline.removals.begin();
-  std::vector<std::uint32_t> builder_slot(
-      std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1, kNoBuilder);
+  PhaseScratch scratch;
+  scratch.builder_slot.assign(std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1,
+                              kNoBuilder);
 
   std::size_t lowered_phases = 0;
   std::uint64_t launches = 0;
   for (PhaseIndex p = 0; p < schedule.phases.size(); ++p) {
-    for (; next_removal != timeline.removals.end() && next_removal->phase == p; ++next_removal) {
-      const auto found = staged.find(next_removal->location);
-      if (found != staged.end() && --found->second == 0) staged.erase(found);
-    }
-    for (; next_addition != timeline.additions.end() && next_addition->phase == p;
-         ++next_addition) {
-      ++staged[next_addition->location];
-    }
-
     const ExchangePhase* exchange = schedule.phases[p].as_exchange();
     if (exchange == nullptr) continue;
-    PhaseLowering lowering(topology, index, staged, builder_slot);
+    PhaseLowering lowering(topology, index, scratch);
     auto lowered = lowering.lower(p, exchange->transfers);
     if (!lowered) return std::unexpected(lowered.error());
     ++lowered_phases;

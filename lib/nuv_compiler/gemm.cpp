@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 #include "nuv_compiler/append_support.hpp"
@@ -52,14 +53,13 @@ std::string decimal(std::uint64_t value) {
   return fmt::format_int(value).str();
 }
 
-// A metadata map from distinct keys given in any order, each node built once in place.
+// A metadata map from distinct keys given in any order.
 template <std::size_t N>
 Metadata metadata(std::pair<std::string_view, std::string> (&&entries)[N]) {
-  std::ranges::sort(entries, {}, [](const auto& entry) { return entry.first; });
-  Metadata map;
-  map.reserve(N);
-  for (auto& [key, value] : entries) map.emplace_hint(map.end(), key, std::move(value));
-  return map;
+  std::array<Metadata::Entry, N> texts;
+  for (std::size_t i = 0; i < N; ++i) texts[i] = {entries[i].first, entries[i].second};
+  std::ranges::sort(texts, {}, &Metadata::Entry::first);
+  return Metadata(texts);
 }
 
 // Everything the planner derives from a valid request before it places anything.

@@ -37,11 +37,21 @@ void ScheduleIndex::absorb(const Schedule& schedule, std::size_t i) {
   if (!largest_tensor_ || a.tensor > *largest_tensor_) largest_tensor_ = a.tensor;
 
   next_of_tensor_.push_back(kNone);
-  auto [tensor, fresh] = by_tensor_.try_emplace(a.tensor, index, index);
-  if (!fresh) {
-    next_of_tensor_[tensor->second.second] = index;
-    tensor->second.second = index;
+  Ends* ends = ends_of(*this, a.tensor);
+  if (ends == nullptr) {
+    if (a.tensor <= 2 * std::uint64_t{index} + 1024) {
+      if (a.tensor >= dense_tensors_.size()) {
+        dense_tensors_.resize(std::max<std::size_t>(a.tensor + 1, 2 * dense_tensors_.size()));
+      }
+      ends = &dense_tensors_[a.tensor];
+    } else {
+      ends = &sparse_tensors_[a.tensor];
+    }
+    ends->first = index;
+  } else {
+    next_of_tensor_[ends->last] = index;
   }
+  ends->last = index;
   next_on_tile_.push_back(kNone);
   if (a.tile >= first_on_tile_.size()) {
     first_on_tile_.resize(std::size_t{a.tile} + 1, kNone);
@@ -67,6 +77,13 @@ void ScheduleIndex::absorb(const Schedule& schedule, std::size_t i) {
 void ScheduleIndex::lifetime_changed(const Schedule& schedule, std::size_t i) {
   if (i >= absorbed_) return;  // taken in with its new lifetime on the next use
   const Allocation& a = schedule.allocations[i];
+  // An allocation that counted towards a tile's bytes and no longer would: sum that tile anew.
+  if (const auto bytes = arena_bytes_.find(a.tile);
+      bytes != arena_bytes_.end() && bytes->second.last != kNone && i <= bytes->second.last &&
+      !(a.live_from < schedule.phases.size() + 1 && a.live_until > 0) &&
+      std::ranges::find(bytes->second.waiting, i) == bytes->second.waiting.end()) {
+    arena_bytes_.erase(bytes);
+  }
   if (i + 1 == absorbed_) last_ = a;
   if (a.tile >= schedule.tile_count || a.live_from >= a.live_until) return;
   occupy(ever_[a.tile], {a.address, a.end_saturating()});
@@ -143,6 +160,42 @@ std::optional<std::span<const std::uint32_t>> ScheduleIndex::maybe_live_on(std::
                                                                            PhaseIndex from) const {
   if (from < floor_ || tile >= live_.size()) return std::nullopt;
   return std::span<const std::uint32_t>(live_[tile]);
+}
+
+std::uint64_t ScheduleIndex::bytes_in_arenas(const Schedule& schedule, std::uint16_t tile,
+                                             PhaseIndex before,
+                                             std::span<const MemoryArena> arenas) {
+  const auto inside = [&](const Allocation& a) {
+    return std::ranges::any_of(arenas, [&](const MemoryArena& arena) {
+      return arena.base <= a.address && a.address < arena.limit;
+    });
+  };
+  const auto counts = [&](const Allocation& a) { return a.live_from < before && a.live_until > 0; };
+  if (before < arena_bytes_before_ || !std::ranges::equal(arenas, arena_bytes_arenas_)) {
+    arena_bytes_.clear();
+    arena_bytes_arenas_.assign(arenas.begin(), arenas.end());
+  }
+  arena_bytes_before_ = before;
+  ArenaBytes& bytes = arena_bytes_[tile];
+  std::erase_if(bytes.waiting, [&](std::uint32_t i) {
+    const Allocation& a = schedule.allocations[i];
+    if (!counts(a)) return false;
+    bytes.sum += a.size;
+    return true;
+  });
+  if (tile >= first_on_tile_.size()) return bytes.sum;
+  std::uint32_t i = bytes.last == kNone ? first_on_tile_[tile] : next_on_tile_[bytes.last];
+  for (; i != kNone; i = next_on_tile_[i]) {
+    const Allocation& a = schedule.allocations[i];
+    bytes.last = i;
+    if (!inside(a)) continue;
+    if (counts(a)) {
+      bytes.sum += a.size;
+    } else {
+      bytes.waiting.push_back(i);
+    }
+  }
+  return bytes.sum;
 }
 
 std::expected<std::uint32_t, CompileError> find_free_region_in_arenas(

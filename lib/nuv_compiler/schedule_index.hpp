@@ -40,9 +40,9 @@ class ScheduleIndex {
   // The allocations of a tensor and of a tile, in list order.
   template <class Visit>
   void for_each_of_tensor(TensorId tensor, Visit&& visit) const {
-    const auto found = by_tensor_.find(tensor);
-    if (found == by_tensor_.end()) return;
-    for (std::uint32_t i = found->second.first; i != kNone; i = next_of_tensor_[i]) visit(i);
+    const Ends* ends = ends_of(*this, tensor);
+    if (ends == nullptr) return;
+    for (std::uint32_t i = ends->first; i != kNone; i = next_of_tensor_[i]) visit(i);
   }
   template <class Visit>
   void for_each_on_tile(std::uint16_t tile, Visit&& visit) const {
@@ -66,6 +66,13 @@ class ScheduleIndex {
   std::optional<std::span<const std::uint32_t>> maybe_live_on(std::uint16_t tile,
                                                               PhaseIndex from) const;
 
+  // The summed sizes of the tile's allocations that start before `before`, end after program
+  // start and begin inside one of the arenas. Kept per tile from one call to the next, so that a
+  // tile's older allocations are not summed again: a call with other arenas or an earlier
+  // `before` starts over.
+  std::uint64_t bytes_in_arenas(const Schedule& schedule, std::uint16_t tile, PhaseIndex before,
+                                std::span<const MemoryArena> arenas);
+
  private:
   void rebuild(const Schedule& schedule);
   void absorb(const Schedule& schedule, std::size_t i);
@@ -74,7 +81,23 @@ class ScheduleIndex {
   std::size_t absorbed_ = 0;
   Allocation last_ = {};
   std::optional<TensorId> largest_tensor_;
-  std::unordered_map<TensorId, std::pair<std::uint32_t, std::uint32_t>> by_tensor_;
+  // Each tensor's first and last allocation. Planners number tensors densely, so an id not far
+  // above the allocation count is kept in a list by id; any other in a map.
+  struct Ends {
+    std::uint32_t first = kNone;
+    std::uint32_t last = kNone;
+  };
+  // The ends of a tensor, or null; const as `self` is.
+  template <class Self>
+  static auto ends_of(Self& self, TensorId tensor) -> decltype(&self.dense_tensors_[0]) {
+    if (tensor < self.dense_tensors_.size() && self.dense_tensors_[tensor].first != kNone) {
+      return &self.dense_tensors_[tensor];
+    }
+    const auto found = self.sparse_tensors_.find(tensor);
+    return found == self.sparse_tensors_.end() ? nullptr : &found->second;
+  }
+  std::vector<Ends> dense_tensors_;
+  std::unordered_map<TensorId, Ends> sparse_tensors_;
   std::vector<std::uint32_t> next_of_tensor_;
   std::vector<std::uint32_t> first_on_tile_, last_on_tile_, next_on_tile_;
   // Per tile below the tile count: the merged bytes of every allocation with a non-empty
@@ -85,6 +108,17 @@ class ScheduleIndex {
   PhaseIndex floor_ = 0;
   // Allocations on tiles at or beyond the tile count, in list order.
   std::vector<std::uint32_t> beyond_;
+
+  // bytes_in_arenas per tile: the sum over the tile's allocations up to `last` (kNone before
+  // any), and those of them inside the arenas that did not count yet.
+  struct ArenaBytes {
+    std::uint32_t last = kNone;
+    std::uint64_t sum = 0;
+    std::vector<std::uint32_t> waiting;
+  };
+  std::vector<MemoryArena> arena_bytes_arenas_;
+  PhaseIndex arena_bytes_before_ = 0;
+  std::unordered_map<std::uint16_t, ArenaBytes> arena_bytes_;
 };
 
 // find_free_region_in_arenas over the schedule's allocations, for the phases from `live_from` to

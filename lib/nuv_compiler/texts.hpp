@@ -1,16 +1,19 @@
 #pragma once
 // Texts of the kernel commands, held so that millions of commands cost little: an operation name
 // is one of a few dozen and is interned once for the process; a role and a metadata map are each
-// one pointer, empty without a heap block (as they are once profiling data is discarded).
+// one pointer and at most one heap block, none when empty (as they are once profiling data is
+// discarded).
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -128,65 +131,61 @@ class OwnedText {
   char* block_ = nullptr;
 };
 
-// An ordered map of texts in one pointer: no heap block when empty, and one list of entries
-// (sorted by key, keys unique) rather than a node per entry.
+// An ordered map of texts in one pointer: no heap block when empty, and otherwise one block that
+// holds the entries (sorted by key, keys unique) and every key and value character, so that a
+// map costs one heap allocation however many entries it has. Built whole; adding an entry builds
+// the block anew.
 class TextMap {
  public:
-  using Entry = std::pair<std::string, std::string>;
-  using Entries = std::vector<Entry>;
-  using key_type = std::string;
-  using mapped_type = std::string;
+  using Entry = std::pair<std::string_view, std::string_view>;
+  using key_type = std::string_view;
+  using mapped_type = std::string_view;
   using value_type = Entry;
-  using iterator = Entries::const_iterator;
-  using const_iterator = Entries::const_iterator;
+  using iterator = const Entry*;
+  using const_iterator = const Entry*;
 
-  TextMap() = default;
+  TextMap() noexcept = default;
   // As a std::map: entries in any order, the first of equal keys kept.
-  TextMap(std::initializer_list<std::pair<const std::string, std::string>> entries) {
-    reserve(entries.size());
-    for (const auto& [key, value] : entries) emplace(key, value);
-  }
-  TextMap(const TextMap& other)
-      : entries_(other.entries_ ? std::make_unique<Entries>(*other.entries_) : nullptr) {}
+  TextMap(std::initializer_list<Entry> entries)
+      : TextMap(std::span<const Entry>(entries.begin(), entries.size())) {}
+  explicit TextMap(std::span<const Entry> entries);
+  TextMap(const TextMap& other) : block_(build(other.entries())) {}
   TextMap(TextMap&&) noexcept = default;
   TextMap& operator=(const TextMap& other) {
-    if (this != &other) {
-      entries_ = other.entries_ ? std::make_unique<Entries>(*other.entries_) : nullptr;
-    }
+    if (this != &other) block_.reset(build(other.entries()));
     return *this;
   }
   TextMap& operator=(TextMap&&) noexcept = default;
 
-  const_iterator begin() const { return entries().begin(); }
-  const_iterator end() const { return entries().end(); }
-  std::size_t size() const { return entries_ ? entries_->size() : 0; }
-  bool empty() const { return !entries_ || entries_->empty(); }
+  const_iterator begin() const { return entries().data(); }
+  const_iterator end() const { return begin() + size(); }
+  std::size_t size() const { return entries().size(); }
+  bool empty() const { return !block_; }
   const_iterator find(std::string_view key) const;
   bool contains(std::string_view key) const { return find(key) != end(); }
   // std::out_of_range for a missing key, as std::map.
-  const std::string& at(std::string_view key) const;
+  std::string_view at(std::string_view key) const;
 
   // Adds the entry unless its key is present; as std::map::emplace.
-  std::pair<const_iterator, bool> emplace(std::string_view key, std::string value);
-  // The same; entries given in key order go straight to the end.
-  const_iterator emplace_hint(const_iterator, std::string_view key, std::string value) {
-    return emplace(key, std::move(value)).first;
-  }
-  // Room for n entries in one block.
-  void reserve(std::size_t n) {
-    if (n == 0) return;
-    if (!entries_) entries_ = std::make_unique<Entries>();
-    entries_->reserve(n);
-  }
-  // Empties the map and gives back its heap blocks.
-  void clear() noexcept { entries_.reset(); }
+  std::pair<const_iterator, bool> emplace(std::string_view key, std::string_view value);
 
-  friend bool operator==(const TextMap& a, const TextMap& b) { return a.entries() == b.entries(); }
+  // Empties the map and gives back its heap block.
+  void clear() noexcept { block_.reset(); }
+
+  friend bool operator==(const TextMap& a, const TextMap& b) {
+    return std::ranges::equal(a.entries(), b.entries());
+  }
 
  private:
-  const Entries& entries() const;
+  // The entry count as a machine word, the entries, then their characters; null for no entries.
+  // `entries` must be sorted by key with unique keys.
+  static std::byte* build(std::span<const Entry> entries);
+  std::span<const Entry> entries() const;
 
-  std::unique_ptr<Entries> entries_;
+  struct Free {
+    void operator()(std::byte* block) const noexcept { ::operator delete(block); }
+  };
+  std::unique_ptr<std::byte, Free> block_;
 };
 
 }  // namespace nuv_compiler

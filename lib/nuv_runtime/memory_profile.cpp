@@ -29,9 +29,10 @@ std::uint32_t saturated(std::uint64_t value) {
   return value > kSaturated ? kSaturated : static_cast<std::uint32_t>(value);
 }
 
-const std::string& command_label(const KernelCommand& command) {
+std::string_view command_label(const KernelCommand& command) {
   const auto label = command.metadata.find("label");
-  return label != command.metadata.end() ? label->second : command.specialization.operation.str();
+  return label != command.metadata.end() ? label->second
+                                         : std::string_view(command.specialization.operation);
 }
 
 struct BindingInterval {

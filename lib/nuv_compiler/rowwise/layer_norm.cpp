@@ -82,20 +82,13 @@ append_affine_layer_norm_f16_with_memory_policy(Schedule& schedule,
 
   // The owner: the input shard whose tile holds the fewest resident-arena bytes live before the
   // norm runs, the lower tile and then the earlier shard winning ties.
-  const ScheduleIndex& index = ScheduleIndex::current(schedule);
+  ScheduleIndex& index = ScheduleIndex::current(schedule);
   std::unordered_map<std::uint16_t, std::uint64_t> pressure;
   for (const RowShardPlacement& shard : input) {
     const auto [entry, fresh] = pressure.emplace(shard.tile, 0);
-    if (!fresh) continue;
-    index.for_each_on_tile(shard.tile, [&](std::uint32_t i) {
-      const Allocation& a = schedule.allocations[i];
-      if (!(a.live_from < compute_phase && a.live_until > 0)) return;
-      if (std::ranges::any_of(memory.resident, [&](const MemoryArena& arena) {
-            return arena.base <= a.address && a.address < arena.limit;
-          })) {
-        entry->second += a.size;
-      }
-    });
+    if (fresh) {
+      entry->second = index.bytes_in_arenas(schedule, shard.tile, compute_phase, memory.resident);
+    }
   }
   // min_element keeps the first of equal keys: the earlier shard.
   const RowShardPlacement& owner =

@@ -298,7 +298,7 @@ class Kernel {
     const auto found = command.metadata.find(key);
     std::size_t value = 0;
     if (found != command.metadata.end()) {
-      const std::string& text = found->second;
+      const std::string_view text = found->second;
       const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
       if (error == std::errc{} && end == text.data() + text.size()) return value;
     }

@@ -454,5 +454,26 @@ TEST(ExchangeLowering, LogsEachGroupAndPhaseAtDebug) {
   }
 }
 
+// The transfers are checked in list order: whichever fault comes first is the one refused.
+TEST(ValidateTransfers, RefusesTheFirstFaultInListOrder) {
+  const std::string invalid = "invalid graph: invalid exchange transfer";
+  const std::string repeat = "invalid graph: multiple sends target one tensor region in an epoch";
+  const struct {
+    std::vector<Transfer> transfers;
+    std::string message;  // empty when valid
+  } cases[] = {
+      {{{0, 1, 7, 64}, {0, 2, 7, 64}, {1, 2, 8, 64}}, ""},
+      {{{0, 1, 7, 64}, {2, 1, 7, 64}, {3, 3, 9, 64}}, repeat},
+      {{{0, 1, 7, 64}, {3, 3, 9, 64}, {2, 1, 7, 64}}, invalid},
+      {{{0, 1, 7, 0}, {0, 1, 7, 64}}, invalid},
+      {{{0, 1, 7, 64}, {0, 2, 8, 64}, {0, 2, 7, 64}, {5, 2, 8, 64}, {4, 1, 7, 64}}, repeat},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    const auto valid = validate_transfers(c.transfers);
+    EXPECT_EQ(valid ? "" : valid.error().message(), c.message) << c.transfers.size();
+  }
+}
+
 }  // namespace
 }  // namespace nuv_compiler
