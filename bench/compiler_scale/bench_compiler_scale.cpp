@@ -120,11 +120,8 @@ void print_bytes(const Schedule& schedule) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long layers = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 27;
-  if (layers < 1) {
-    std::fprintf(stderr, "usage: bench_compiler_scale [layers >= 1]\n");
-    return 2;
-  }
+  const long layers =
+      nuv_bench::count_argument(argc, argv, 27, 1, "bench_compiler_scale [layers >= 1]");
   nuv_platform::log::CaptureSink quiet("off");
   const testing::EncoderShape& shape = testing::kSo400mShape;
   const auto memory = testing::encoder_memory_policy();

@@ -384,11 +384,8 @@ std::optional<double> report(std::size_t layers, std::uintmax_t weights, const P
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long layers = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 27;
-  if (layers < 1) {
-    fmt::print(stderr, "usage: bench_e2e [layers >= 1] [checkpoint-directory]\n");
-    return 2;
-  }
+  const long layers = nuv_bench::count_argument(argc, argv, 27, 1,
+                                                "bench_e2e [layers >= 1] [checkpoint-directory]");
   // Absolute: the program runs in a directory of its own.
   const fs::path directory =
       fs::absolute(argc > 2 ? fs::path(argv[2]) : fs::path(NUV_FIXTURES_DIR) / "siglip-so400m");

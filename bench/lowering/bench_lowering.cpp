@@ -103,11 +103,7 @@ void measure(const char* name, const Schedule& schedule, const nuv_exchange::Top
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long copies = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 27;
-  if (copies < 1) {
-    std::fprintf(stderr, "usage: bench_lowering [copies >= 1]\n");
-    return 2;
-  }
+  const long copies = nuv_bench::count_argument(argc, argv, 27, 1, "bench_lowering [copies >= 1]");
   // Silence the lowering's own INFO events; only the measurements are printed.
   nuv_platform::log::CaptureSink quiet("off");
 

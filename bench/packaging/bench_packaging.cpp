@@ -166,11 +166,7 @@ fs::path build_directory(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long copies = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 27;
-  if (copies < 6) {
-    std::fprintf(stderr, "usage: bench_packaging [copies >= 6]\n");
-    return 2;
-  }
+  const long copies = nuv_bench::count_argument(argc, argv, 27, 6, "bench_packaging [copies >= 6]");
   nuv_platform::log::CaptureSink quiet("off");
 
   const fs::path objects_dir =

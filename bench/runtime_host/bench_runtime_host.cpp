@@ -186,11 +186,8 @@ void bench_memory_profile(int copies) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long slices = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 100000;
-  if (slices < 1) {
-    std::fprintf(stderr, "usage: bench_runtime_host [slices >= 1]\n");
-    return 2;
-  }
+  const long slices =
+      nuv_bench::count_argument(argc, argv, 100000, 1, "bench_runtime_host [slices >= 1]");
   nuv_platform::log::CaptureSink quiet("off");
   bench_host_plans(static_cast<std::size_t>(slices));
   bench_memory_profile(27);

@@ -1,7 +1,7 @@
 #pragma once
-// Wall time and the end of a benchmark on an error (the platform reads CPU time and memory),
-// and the multiply most of them measure: the SigLIP patch embedding, 729 x 640 x 1152 in 64 x 64
-// blocks with row block 13, on all 1472 tiles in the data window [0x88000, 0xE8000).
+// Wall time, the count argument and the end of a benchmark on an error (the platform reads CPU time
+// and memory), and the multiply most of them measure: the SigLIP patch embedding, 729 x 640 x 1152
+// in 64 x 64 blocks with row block 13, on all 1472 tiles in the data window [0x88000, 0xE8000).
 
 #include <chrono>
 #include <cstdio>
@@ -31,6 +31,17 @@ template <class T, class E>
 T value_or_exit(std::expected<T, E> result, const char* what) {
   if (!result) fail(std::string(what) + ": " + result.error().message());
   if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// The count the first argument gives, `fallback` without one; below `minimum`, the end of the
+// benchmark with the usage line (exit status 2).
+inline long count_argument(int argc, char** argv, long fallback, long minimum, const char* usage) {
+  const long count = argc > 1 ? std::strtol(argv[1], nullptr, 10) : fallback;
+  if (count < minimum) {
+    std::fprintf(stderr, "usage: %s\n", usage);
+    std::exit(2);
+  }
+  return count;
 }
 
 inline nuv_compiler::BlockedGemmConfig patch_embedding_config(

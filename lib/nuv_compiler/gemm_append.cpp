@@ -88,11 +88,7 @@ std::expected<void, CompileError> check_scratch_against_parent(const Schedule& p
     }
   };
   for (const auto& [tile, scratch] : scratch_by_tile) {
-    if (const auto live = index.maybe_live_on(tile, start)) {
-      for (const std::uint32_t i : *live) check(i, scratch);
-    } else {
-      index.for_each_on_tile(tile, [&](std::uint32_t i) { check(i, scratch); });
-    }
+    index.for_each_maybe_live_on(tile, start, [&](std::uint32_t i) { check(i, scratch); });
   }
   if (met != nullptr) {
     return std::unexpected(CompileError::memory(

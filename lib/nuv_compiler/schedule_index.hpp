@@ -65,6 +65,16 @@ class ScheduleIndex {
   // tile's allocations.
   std::optional<std::span<const std::uint32_t>> maybe_live_on(std::uint16_t tile,
                                                               PhaseIndex from) const;
+  // Visits each allocation of a tile that may be live in some phase at or after `from`: those
+  // maybe_live_on gives, or else every allocation of the tile. In no particular order.
+  template <class Visit>
+  void for_each_maybe_live_on(std::uint16_t tile, PhaseIndex from, Visit&& visit) const {
+    if (const auto live = maybe_live_on(tile, from)) {
+      for (const std::uint32_t i : *live) visit(i);
+    } else {
+      for_each_on_tile(tile, visit);
+    }
+  }
 
   // The summed sizes of the tile's allocations that start before `before`, end after program
   // start and begin inside one of the arenas. Kept per tile from one call to the next, so that a

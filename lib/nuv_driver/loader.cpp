@@ -46,12 +46,6 @@ void put_u32(std::span<std::uint8_t> out, std::size_t at, std::uint32_t value) {
   for (std::size_t i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-std::uint32_t get_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
-         static_cast<std::uint32_t>(bytes[at + 2]) << 16 |
-         static_cast<std::uint32_t>(bytes[at + 3]) << 24;
-}
-
 // A step's failure with the step in front: "{step}: {inner error's full text}".
 DriverError in_step(std::string_view step, const DriverError& inner) {
   return DriverError::timeout(fmt::format("{}: {}", step, inner.message()));
@@ -99,6 +93,9 @@ DriverResult<std::size_t> stage_batch(const nuv_package::Application& app, std::
   if (transport.size() < kBatchHeaderBytes) {
     return std::unexpected(DriverError::invalid("tile batch exceeds transport"));
   }
+  // Slots hold 32-bit offsets, so a transport beyond 4 GiB is used only up to there.
+  const std::size_t usable =
+      std::min<std::size_t>(transport.size(), std::numeric_limits<std::uint32_t>::max());
   std::size_t position = kBatchHeaderBytes;
   for (std::size_t slot = 0; slot < kLoaderBatchTiles; ++slot) {
     const nuv_package::TileImage& tile = app.tiles[first + slot];
@@ -115,9 +112,6 @@ DriverResult<std::size_t> stage_batch(const nuv_package::Application& app, std::
     if (!image) return std::unexpected(DriverError::package(std::move(image.error())));
     if (image->size() < kMinimumImageBytes) image->resize(kMinimumImageBytes, 0);
     const std::size_t bytes = framed_size(image->size());
-    // Slots hold 32-bit offsets, so a transport beyond 4 GiB is used only up to there.
-    const std::size_t usable =
-        std::min<std::size_t>(transport.size(), std::numeric_limits<std::uint32_t>::max());
     if (bytes > usable - position) {
       return std::unexpected(DriverError::invalid("tile batch exceeds transport"));
     }
@@ -165,10 +159,9 @@ DriverResult<void> Loader::install_bootloader(std::size_t tile_count) {
   if (auto written = device.write_config(reg::kAutoloaderControl, 0); !written) return written;
   const std::size_t words = bootloader_.size() / 4;
   for (std::size_t k = 0; k < words; ++k) {
-    if (auto written = device.write_config(reg::kAutoloaderData, get_u32(bootloader_, 4 * k));
-        !written) {
-      return written;
-    }
+    const auto word = read_u32(bootloader_, 4 * k);
+    if (!word) return std::unexpected(word.error());
+    if (auto written = device.write_config(reg::kAutoloaderData, *word); !written) return written;
     if (k % kAutoloaderWordsPerRead == kAutoloaderWordsPerRead - 1) {
       if (auto read = device.read_config(reg::kAutoloaderControl); !read) {
         return std::unexpected(read.error());

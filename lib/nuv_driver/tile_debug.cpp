@@ -54,6 +54,15 @@ constexpr std::string_view kExceptionNames[] = {
     "TEXCPT_INVALID_INSTR", "TEXCPT_EXERR",      "TEXCPT_MEMERR",     "TEXCPT_IBRK",
 };
 
+// The configuration offset of the tile's debug register; none past register 15.
+DriverResult<std::uint32_t> debug_offset(std::uint16_t tile, std::uint32_t debug_register) {
+  if (debug_register >= kDebugRegisters) {
+    return std::unexpected(
+        DriverError::invalid(fmt::format("invalid tile debug register {}", debug_register)));
+  }
+  return kDebugBase + kDebugStride * tile + 4 * debug_register;
+}
+
 // A shift by 32 or more, or a register of the next tile, must never happen.
 DriverResult<void> check_context(std::uint32_t context) {
   if (context >= kContexts) {
@@ -98,20 +107,16 @@ std::string_view architecture_name(TileException exception) {
 
 DriverResult<std::uint32_t> Device::read_tile_debug(std::uint16_t tile,
                                                     std::uint32_t debug_register) {
-  if (debug_register >= kDebugRegisters) {
-    return std::unexpected(
-        DriverError::invalid(fmt::format("invalid tile debug register {}", debug_register)));
-  }
-  return read_config(kDebugBase + kDebugStride * tile + 4 * debug_register);
+  const auto offset = debug_offset(tile, debug_register);
+  if (!offset) return offset;
+  return read_config(*offset);
 }
 
 DriverResult<void> Device::write_tile_debug(std::uint16_t tile, std::uint32_t debug_register,
                                             std::uint32_t value) {
-  if (debug_register >= kDebugRegisters) {
-    return std::unexpected(
-        DriverError::invalid(fmt::format("invalid tile debug register {}", debug_register)));
-  }
-  return write_config(kDebugBase + kDebugStride * tile + 4 * debug_register, value);
+  const auto offset = debug_offset(tile, debug_register);
+  if (!offset) return std::unexpected(offset.error());
+  return write_config(*offset, value);
 }
 
 DriverResult<std::uint32_t> Device::tile_context_state(std::uint16_t tile, std::uint32_t context) {

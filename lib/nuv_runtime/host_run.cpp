@@ -219,11 +219,8 @@ std::expected<HostOutput, RuntimeError> run_host_impl(const Application& app,
   }
 
   const std::vector<nuv_package::HostCall>& calls = session->protocol().calls;
-  std::uint64_t output_size = 0;
   for (const nuv_package::HostCall& call : calls) {
-    const auto end = slices_end(call.outputs);
-    if (!end) return std::unexpected(end.error());
-    output_size = std::max(output_size, *end);
+    if (auto end = slices_end(call.outputs); !end) return std::unexpected(end.error());
   }
   if (calls.size() != 1) return fail("the static host runtime requires exactly one generated call");
   const nuv_package::HostCall& call = calls.front();
@@ -241,11 +238,10 @@ std::expected<HostOutput, RuntimeError> run_host_impl(const Application& app,
   if (auto verified = verify_runtime_completion(*device, app); !verified) {
     return std::unexpected(verified.error());
   }
+  // The collected bytes lie by file offset, zero where no slice lands, as long as the call's
+  // largest output slice end.
   auto output = session->collect(*invoked);
   if (!output) return fail(output.error());
-  // The collected bytes already lie by file offset, zero where no slice lands; only the length
-  // is the host run's.
-  output->resize(static_cast<std::size_t>(output_size), 0);
 
   // Both read the card, so they are made only when the events are recorded.
   NUV_DEBUG(kTarget, "host exchange supervisor states",

@@ -38,7 +38,7 @@ std::expected<InitialBuffers, RuntimeError> collect_initial_buffers(
     if (buffer.tile >= tile_count) {
       return fail("initial buffer tile exceeds schedule tile count");
     }
-    initial.emplace(std::pair{buffer.tile, buffer.address}, words_to_bytes(buffer.words));
+    initial.emplace(std::pair{buffer.tile, buffer.address}, little_endian_bytes(buffer.words));
   }
   return initial;
 }

@@ -4,8 +4,10 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
+#include "nuv_compiler/kernels.hpp"
 #include "nuv_runtime/static_codegen/tile_program.hpp"
 #include "platform/checked.hpp"
 #include "platform/debug.hpp"
@@ -25,26 +27,22 @@ std::unexpected<RuntimeError> fail(std::string text) {
 }
 
 // The routines every tile keeps, in the order the runtime lists them.
-constexpr const char* kRuntimeSymbols[] = {"nuv_stack_static_worker_barrier",
-                                           "nuv_stack_static_complete", "nuv_stack_static_host_run",
-                                           "nuv_stack_static_repeat_call"};
-constexpr const char* kProfileSymbols[] = {"nuv_stack_static_sample_cycle",
-                                           "nuv_stack_static_sample_cycle_next"};
+constexpr std::string_view kRuntimeSymbols[] = {
+    static_codegen::kWorkerBarrierSymbol, static_codegen::kCompleteSymbol,
+    static_codegen::kHostRunSymbol, static_codegen::kRepeatCallSymbol};
+constexpr std::string_view kProfileSymbols[] = {static_codegen::kSampleCycleSymbol,
+                                                static_codegen::kSampleCycleNextSymbol};
 
 std::expected<nuv_elf::LinkedImage, RuntimeError> link_at(
     KernelObjects objects, std::uint32_t base, const std::vector<std::string>& retained) {
-  auto image = nuv_elf::link(objects, {.image_base = base,
-                                       .entry_symbol = kStaticEntrySymbol,
-                                       .retained_symbols = retained,
-                                       .externals = {}});
-  if (!image) return std::unexpected(RuntimeError(std::move(image.error())));
-  return std::move(*image);
+  return as_runtime(nuv_elf::link(objects, {.image_base = base,
+                                            .entry_symbol = kStaticEntrySymbol,
+                                            .retained_symbols = retained,
+                                            .externals = {}}));
 }
 
 std::expected<std::uint32_t, RuntimeError> length_of(std::size_t bytes) {
-  auto length = nuv_platform::narrow<std::uint32_t>(bytes);
-  if (!length) return std::unexpected(RuntimeError(length.error()));
-  return *length;
+  return as_runtime(nuv_platform::narrow<std::uint32_t>(bytes));
 }
 
 std::uint32_t summed_length(std::span<const AddressRange> ranges) {
@@ -165,10 +163,12 @@ std::vector<std::string> tile_retained_symbols(const LoweredTileProgram& program
   std::vector<std::string> symbols(std::begin(kRuntimeSymbols), std::end(kRuntimeSymbols));
   if (profiled)
     symbols.insert(symbols.end(), std::begin(kProfileSymbols), std::end(kProfileSymbols));
-  if (!plans.compute_runs.empty()) symbols.emplace_back("nuv_stack_static_exchange_compute_run");
+  if (!plans.compute_runs.empty()) {
+    symbols.emplace_back(static_codegen::kExchangeComputeRunSymbol);
+  }
   for (const nuv_compiler::LoweredTileStep step : program.steps) {
     if (const auto* command = step.as_compute()) {
-      symbols.push_back("nuv_stack_" + command->specialization.operation);
+      symbols.push_back(nuv_compiler::kernels::kernel_symbol(command->specialization.operation));
     }
   }
   std::ranges::sort(symbols);

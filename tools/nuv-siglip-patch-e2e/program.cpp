@@ -310,6 +310,7 @@ std::expected<PlannedEncoder, Stop> plan_encoder(const Inputs& inputs) {
   std::vector<nuv_runtime::IndexRange> layer_phases;
   ScheduleTotals totals;
   totals.count(schedule);
+  const bool retain_profile_metadata = env_flag(variables::kRetainProfileMetadata);
   for (std::size_t layer = 0; layer < settings->layer_count; ++layer) {
     const std::size_t phase_start = schedule.phases.size();
     const std::size_t bytes_before = host.bytes.size();
@@ -336,7 +337,7 @@ std::expected<PlannedEncoder, Stop> plan_encoder(const Inputs& inputs) {
     *current = appended->output;
     last_layer = std::move(*appended);
     const std::size_t phase_end = schedule.phases.size();
-    if (!env_flag(variables::kRetainProfileMetadata)) {
+    if (!retain_profile_metadata) {
       nuv_compiler::discard_profile_metadata(schedule, phase_start, phase_end);
     }
     layer_phases.push_back({phase_start, phase_end});

@@ -278,18 +278,14 @@ std::expected<void, CompileError> relocate_appended_attention(const Schedule& pa
     if (score_end[tile] == 0) continue;
     const auto visit = [&](std::uint32_t i) {
       const Allocation& allocation = parent.allocations[i];
-      if (allocation.tile != tile || (first && i >= *first)) return;
+      if (first && i >= *first) return;
       if (!allocation.overlaps_lifetime(scores_from, scores_until)) return;
       if (allocation.address < score_end[tile] && kScoresAddress < allocation.end_saturating() &&
           allocation.size != 0) {
         first = i;
       }
     };
-    if (const auto live = index.maybe_live_on(tile, scores_from)) {
-      for (const std::uint32_t i : *live) visit(i);
-    } else {
-      index.for_each_on_tile(tile, visit);
-    }
+    index.for_each_maybe_live_on(tile, scores_from, visit);
   }
   if (first) {
     return std::unexpected(CompileError::memory(

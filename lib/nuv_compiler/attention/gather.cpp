@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <limits>
 #include <map>
-#include <unordered_map>
 #include <utility>
 
 #include "nuv_compiler/append_support.hpp"
@@ -103,11 +102,7 @@ std::expected<std::vector<Extension>, CompileError> output_extensions(
         }
       }
     };
-    if (const auto live = index.maybe_live_on(tile, from)) {
-      for (const std::uint32_t i : *live) visit(i);
-    } else {
-      index.for_each_on_tile(tile, visit);
-    }
+    index.for_each_maybe_live_on(tile, from, visit);
   }
   if (overwritten != nullptr) {
     return std::unexpected(CompileError::memory(
@@ -170,14 +165,11 @@ append_flash_attention_to_a16_row_shards(Schedule& schedule, const FlashAttentio
     const ScheduleIndex& index = ScheduleIndex::current(schedule);
     // Only what may be live from the compute phase on can meet a shard.
     for (std::uint16_t tile = 0; tile < destinations; ++tile) {
-      const auto keep = [&](std::uint32_t i) { on_tile[tile].push_back(schedule.allocations[i]); };
-      if (const auto live = index.maybe_live_on(tile, compute_phase)) {
-        std::vector<std::uint32_t> ordered(live->begin(), live->end());
-        std::ranges::sort(ordered);
-        for (const std::uint32_t i : ordered) keep(i);
-      } else {
-        index.for_each_on_tile(tile, keep);
-      }
+      std::vector<std::uint32_t> ordered;
+      index.for_each_maybe_live_on(tile, compute_phase,
+                                   [&](std::uint32_t i) { ordered.push_back(i); });
+      std::ranges::sort(ordered);
+      for (const std::uint32_t i : ordered) on_tile[tile].push_back(schedule.allocations[i]);
     }
   }
   for (const std::size_t index : *homes) {

@@ -70,18 +70,14 @@ std::expected<void, CompileError> end_tensor_lifetimes(Schedule& schedule,
   for (const auto& [tile, ranges] : ranges_by_tile) {
     const auto visit = [&](std::uint32_t i) {
       const Allocation& allocation = schedule.allocations[i];
-      if (allocation.tile != tile || !is_open_home(allocation)) return;
+      if (!is_open_home(allocation)) return;
       // The merged ranges are disjoint and sorted: only the last one starting at or below the
       // address can contain the allocation.
       auto next = std::ranges::upper_bound(ranges, allocation.address, {}, &Interval::start);
       if (next == ranges.begin() || allocation.end_saturating() > std::prev(next)->end) return;
       ending.push_back(i);
     };
-    if (const auto live = index.maybe_live_on(tile, phase)) {
-      for (const std::uint32_t i : *live) visit(i);
-    } else {
-      index.for_each_on_tile(tile, visit);
-    }
+    index.for_each_maybe_live_on(tile, phase, visit);
   }
   std::ranges::sort(ending);
   const auto [repeated, end] = std::ranges::unique(ending);

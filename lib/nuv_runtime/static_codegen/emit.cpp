@@ -57,8 +57,7 @@ Result emit_compute_step(TileCode& code, const SymbolTable& symbols,
                             command.specialization.operation, tile, inputs.size()));
   }
   const auto kernel =
-      symbol(symbols, fmt::format("{}{}", nuv_compiler::kernels::kKernelSymbolPrefix,
-                                  command.specialization.operation));
+      symbol(symbols, nuv_compiler::kernels::kernel_symbol(command.specialization.operation));
   if (!kernel) return std::unexpected(kernel.error());
   NUV_CODEGEN_TRY(code.setzi(kM2, command.output_address));
   NUV_CODEGEN_TRY(code.setzi(kM3, inputs[0]));
@@ -82,8 +81,7 @@ Result emit_compact_run(TileCode& code, const SymbolTable& symbols, const Exchan
     return fail("compact compute run does not start with an exchange and a two-input call");
   }
   const auto kernel =
-      symbol(symbols, fmt::format("{}{}", nuv_compiler::kernels::kKernelSymbolPrefix,
-                                  first->specialization.operation));
+      symbol(symbols, nuv_compiler::kernels::kernel_symbol(first->specialization.operation));
   if (!kernel) return std::unexpected(kernel.error());
   const auto routine = symbol(symbols, kExchangeComputeRunSymbol);
   if (!routine) return std::unexpected(routine.error());

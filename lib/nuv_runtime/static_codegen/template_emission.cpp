@@ -1,7 +1,5 @@
 #include "nuv_runtime/static_codegen/template_emission.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
 #include "nuv_compiler/kernels.hpp"
@@ -94,8 +92,7 @@ Result emit_template_call(TileCode& code, const StaticTemplateStep::Compute& cal
     NUV_CODEGEN_TRY(code.setzi(kKernelLink, *back));
     return code.branch(kScratch);
   }
-  const auto kernel = symbol(
-      symbols, fmt::format("{}{}", nuv_compiler::kernels::kKernelSymbolPrefix, call.operation));
+  const auto kernel = symbol(symbols, nuv_compiler::kernels::kernel_symbol(call.operation));
   if (!kernel) return std::unexpected(kernel.error());
   return code.call(*kernel, kKernelLink);
 }

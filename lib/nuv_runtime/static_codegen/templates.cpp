@@ -143,11 +143,10 @@ std::expected<StaticTemplateStep::Compute, RuntimeError> plan_template_compute_s
     StaticTemplateRecord& record = records[instance];
     if (step.conditional) record.push_back(StaticTemplateRecordWord::of_value(command ? 1 : 0));
     if (step.dynamic_kernel) {
-      record.push_back(command == nullptr
-                           ? StaticTemplateRecordWord::of_value(0)
-                           : StaticTemplateRecordWord::of_symbol(symbol_index(
-                                 symbols, std::string(nuv_compiler::kernels::kKernelSymbolPrefix) +
-                                              std::string(command->specialization.operation))));
+      record.push_back(command == nullptr ? StaticTemplateRecordWord::of_value(0)
+                                          : StaticTemplateRecordWord::of_symbol(symbol_index(
+                                                symbols, nuv_compiler::kernels::kernel_symbol(
+                                                             command->specialization.operation))));
     }
     for (std::size_t k = 0; k < operand_count; ++k) {
       if (!step.dynamic_operands[k]) continue;

@@ -22,6 +22,7 @@ using testing::binding;
 using testing::fails_with;
 using testing::k350;
 using testing::logical_of;
+using testing::word_at;
 
 ExecutableGraph empty_graph() {
   ExecutableGraph graph;
@@ -47,11 +48,6 @@ std::expected<Application, RuntimeError> assembled(
 
 std::span<const std::uint8_t> contents(const Application& app, const Segment& segment) {
   return app.blobs.at(segment.blob).bytes;
-}
-
-std::uint32_t word_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 |
-         std::uint32_t{bytes[offset + 3]} << 24;
 }
 
 // The immediate patched into a tile's support image at `symbol`.

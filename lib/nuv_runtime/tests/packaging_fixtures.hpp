@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +60,13 @@ inline const std::vector<std::vector<std::uint8_t>>& kernel_objects() {
     return built.value_or(std::vector<std::vector<std::uint8_t>>{});
   }();
   return objects;
+}
+
+// The little-endian word at `offset` of `bytes`.
+inline std::uint32_t word_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
+  std::uint32_t word = 0;
+  for (std::size_t i = 0; i < 4; ++i) word |= std::uint32_t{bytes[offset + i]} << (8 * i);
+  return word;
 }
 
 inline Allocation home(TensorId tensor, std::uint16_t tile, std::uint32_t address,

@@ -36,6 +36,7 @@ using nuv_compiler::LoweredTileProgram;
 using nuv_package::Application;
 using nuv_package::Segment;
 using testing::PackagingFixture;
+using testing::word_at;
 
 constexpr std::uint32_t kEntry = 0x4C010;
 constexpr std::uint32_t kPlanBase = 0x58000;
@@ -51,12 +52,6 @@ const char* const kPatchPoints[] = {
 std::expected<Application, RuntimeError> package(const PackagingFixture& fixture) {
   if (fixture.templates.empty()) return package_graph(fixture.graph, testing::kernel_objects());
   return package_graph_with_templates(fixture.graph, testing::kernel_objects(), fixture.templates);
-}
-
-std::uint32_t word_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  std::uint32_t word = 0;
-  for (std::size_t i = 0; i < 4; ++i) word |= std::uint32_t{bytes[offset + i]} << (8 * i);
-  return word;
 }
 
 std::span<const std::uint8_t> contents(const Application& app, const Segment& segment) {
