@@ -78,7 +78,7 @@ std::expected<void, CompileError> append_child_schedule(Schedule& parent, Schedu
                             child.allocations.end());
   parent.phases.insert(parent.phases.end(), std::make_move_iterator(child.phases.begin()),
                        std::make_move_iterator(child.phases.end()));
-  child.allocations.clear();
+  keep_as_spare(child.allocations);
   child.phases.clear();
   for (const auto& [tile, bytes] : child.peak_sram) {
     auto [entry, inserted] = parent.peak_sram.try_emplace(tile, bytes);
