@@ -48,9 +48,10 @@ void ScheduleIndex::absorb(const Schedule& schedule, std::size_t i) {
   if (ends == nullptr) {
     if (a.tensor <= 2 * std::uint64_t{index} + 1024) {
       if (a.tensor >= dense_tensors_.size()) {
-        const std::size_t size = std::max<std::size_t>(a.tensor + 1, 2 * dense_tensors_.size());
-        reserve_growing(dense_tensors_, size);
-        dense_tensors_.resize(size);
+        // The list grows to the id only: filling a doubled list at once would write hundreds of
+        // megabytes in one append of a many-layer schedule.
+        reserve_growing(dense_tensors_, a.tensor + 1);
+        dense_tensors_.resize(a.tensor + 1);
       }
       ends = &dense_tensors_[a.tensor];
     } else {
