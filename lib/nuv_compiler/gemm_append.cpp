@@ -11,6 +11,7 @@
 #include "nuv_compiler/compose.hpp"
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/memory_search.hpp"
+#include "nuv_compiler/relocation.hpp"
 #include "nuv_compiler/schedule_index.hpp"
 #include "platform/checked.hpp"
 
@@ -24,16 +25,6 @@ using rowwise::RowShardPlacement;
 std::uint64_t block_bytes(const BlockPlacement& block, std::uint32_t element_bytes) {
   return std::uint64_t{block.rows} * block.columns * element_bytes;
 }
-
-// One block of the plan while it moves to the parent's free SRAM.
-struct Region {
-  TensorId tensor = 0;
-  std::uint16_t tile = 0;
-  std::uint32_t planned = 0;
-  std::uint32_t size = 0;
-  bool resident = false;  // weights: resident arenas, placed high; else transient, placed low
-  std::uint32_t address = 0;
-};
 
 // The plan's tensors by role, from its stand-alone numbering: blocks, then the fixed scratch of
 // the interleaved region (accumulators and expanded weights at their planned addresses, and the
@@ -207,23 +198,26 @@ std::expected<BlockedGemmPlan, CompileError> plan_appended_blocked_gemm_with_mem
     return std::unexpected(rotated.error());
   }
 
-  std::vector<Region> regions;
-  const auto add_regions = [&](const std::vector<BlockPlacement>& blocks, std::uint32_t element,
+  std::vector<PlanBuffer> buffers;
+  const auto add_buffers = [&](const std::vector<BlockPlacement>& blocks, std::uint32_t element,
                                bool resident) -> std::expected<void, CompileError> {
     for (const BlockPlacement& block : blocks) {
       const auto size = nuv_platform::narrow_opt<std::uint32_t>(block_bytes(block, element));
       if (!size) {
         return std::unexpected(CompileError::memory("appended GEMM allocation address overflow"));
       }
-      regions.push_back(Region{block.tensor, block.tile, block.address, *size, resident});
+      buffers.push_back(PlanBuffer{.tensor = block.tensor,
+                                   .tile = block.tile,
+                                   .planned = block.address,
+                                   .size = *size,
+                                   .resident = resident});
     }
     return {};
   };
-  for (auto added : {add_regions(plan.left, 2, false), add_regions(plan.output, 2, false),
-                     add_regions(plan.right, weight_bytes, true)}) {
+  for (auto added : {add_buffers(plan.left, 2, false), add_buffers(plan.output, 2, false),
+                     add_buffers(plan.right, weight_bytes, true)}) {
     if (!added) return std::unexpected(added.error());
   }
-  std::ranges::stable_sort(regions, std::greater<>{}, &Region::size);
 
   std::vector<MemoryArena> all_arenas = memory.resident;
   all_arenas.insert(all_arenas.end(), memory.transient.begin(), memory.transient.end());
@@ -242,6 +236,7 @@ std::expected<BlockedGemmPlan, CompileError> plan_appended_blocked_gemm_with_mem
   if (!current) return std::unexpected(current.error());
   auto all = index.occupied(parent, 0, arena_base, arena_limit);
   if (!all) return std::unexpected(all.error());
+  ParentSpace space{.live = std::move(*current), .ever = std::move(*all)};
 
   // The plan's other memory is reserved where the plan put it, whatever its lifetime: the fixed
   // scratch with the address-only evacuation sources, and the evacuation chunks inside the
@@ -251,62 +246,43 @@ std::expected<BlockedGemmPlan, CompileError> plan_appended_blocked_gemm_with_mem
     const std::uint32_t start = std::max(a.address, arena_base);
     const std::uint32_t end = std::min(a.end_saturating(), arena_limit);
     if (start >= end) continue;
-    (*current)[a.tile].push_back({start, end});
-    (*all)[a.tile].push_back({start, end});
+    space.live[a.tile].push_back({start, end});
+    space.ever[a.tile].push_back({start, end});
   }
-  merge_occupied_intervals(*current);
-  merge_occupied_intervals(*all);
+  merge_occupied_intervals(space.live);
+  merge_occupied_intervals(space.ever);
 
-  std::unordered_map<TensorId, std::uint32_t> moved;
-  for (Region& region : regions) {
-    OccupiedList& own = region.resident ? (*all)[region.tile] : (*current)[region.tile];
-    OccupiedList& other = region.resident ? (*current)[region.tile] : (*all)[region.tile];
-    const auto& arenas = region.resident ? memory.resident : memory.transient;
+  const auto place = [&](OccupiedList& occupied,
+                         const PlanBuffer& buffer) -> std::expected<std::uint32_t, CompileError> {
+    const auto& arenas = buffer.resident ? memory.resident : memory.transient;
     const MemoryPlacement placement =
-        region.resident ? MemoryPlacement::High : MemoryPlacement::Low;
-    auto address = allocate_from_occupied_arenas(own, region.size, arenas, 32, placement);
+        buffer.resident ? MemoryPlacement::High : MemoryPlacement::Low;
+    auto address = allocate_from_occupied_arenas(occupied, buffer.size, arenas, 32, placement);
     if (!address) {
       return std::unexpected(
           CompileError::memory(fmt::format("cannot place {}-byte {} GEMM tensor {} on tile {}: {}",
-                                           region.size, region.resident ? "resident" : "transient",
-                                           region.tensor, region.tile, address.error().message())));
+                                           buffer.size, buffer.resident ? "resident" : "transient",
+                                           buffer.tensor, buffer.tile, address.error().message())));
     }
-    const auto end = nuv_platform::checked_add(*address, region.size);
-    if (!end) {
+    if (!nuv_platform::checked_add(*address, buffer.size)) {
       return std::unexpected(CompileError::memory("appended GEMM allocation address overflow"));
     }
-    occupy(other, {*address, *end});
-    region.address = *address;
-    moved.emplace(region.tensor, *address);
+    return address;
+  };
+  if (auto placed = place_plan_buffers(buffers, PlacementOrder::LargestFirst, space, place);
+      !placed) {
+    return std::unexpected(placed.error());
   }
-
+  const auto moved = placed_addresses(buffers);
   for (auto* list : {&plan.left, &plan.right, &plan.output}) {
     for (BlockPlacement& block : *list) block.address = moved.at(block.tensor);
   }
 
   // Homes inside a planned block (the evacuation chunks of the output blocks) move with it; the
   // fixed scratch stays where the kernels expect it.
-  std::unordered_map<std::uint16_t, std::vector<const Region*>> regions_by_tile;
-  for (const Region& region : regions) regions_by_tile[region.tile].push_back(&region);
-  const auto containing_region = [&](const Allocation& a) -> const Region* {
-    const auto on_tile = regions_by_tile.find(a.tile);
-    if (on_tile == regions_by_tile.end()) return nullptr;
-    for (const Region* region : on_tile->second) {
-      if (region->planned <= a.address &&
-          std::uint64_t{a.end_saturating()} <= std::uint64_t{region->planned} + region->size) {
-        return region;
-      }
-    }
-    return nullptr;
-  };
-  for (Allocation& a : plan.schedule.allocations) {
-    if (!a.kind.is_home() || a.address < config.data_base || roles.is_fixed_scratch(a)) continue;
-    if (const auto found = moved.find(a.tensor); found != moved.end()) {
-      a.address = found->second;
-    } else if (const Region* region = containing_region(a)) {
-      a.address = region->address + (a.address - region->planned);
-    }
-  }
+  move_plan_homes(plan.schedule, buffers, moved, true, [&](const Allocation& a) {
+    return a.address < config.data_base || roles.is_fixed_scratch(a);
+  });
   return std::move(plan);
 }
 

@@ -15,6 +15,7 @@
 #include "nuv_compiler/gemm.hpp"
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/memory_search.hpp"
+#include "nuv_compiler/relocation.hpp"
 #include "nuv_compiler/schedule_index.hpp"
 #include "platform/checked.hpp"
 
@@ -232,13 +233,6 @@ std::expected<std::uint32_t, CompileError> planned_bytes(std::uint64_t value) {
   return static_cast<std::uint32_t>(value);
 }
 
-// A buffer of the plan to move: (tensor, tile, size).
-struct Region {
-  TensorId tensor = 0;
-  std::uint16_t tile = 0;
-  std::uint32_t size = 0;
-};
-
 }  // namespace
 
 std::expected<void, CompileError> relocate_appended_attention(const Schedule& parent,
@@ -308,18 +302,18 @@ std::expected<void, CompileError> relocate_appended_attention(const Schedule& pa
     }
   }
 
-  std::vector<Region> regions;
-  regions.reserve(plan.tasks.size() * 4 + plan.key_values.size() * 2);
+  std::vector<PlanBuffer> buffers;
+  buffers.reserve(plan.tasks.size() * 4 + plan.key_values.size() * 2);
   for (const AttentionTaskPlacement& task : plan.tasks) {
     const std::uint64_t rows = task.query_rows;
-    const std::pair<TensorId, std::uint64_t> buffers[] = {{task.query, rows * padded * 2},
-                                                          {task.accumulator, (d * 4 + 8) * rows},
-                                                          {task.weights, (columns * 2 + 8) * rows},
-                                                          {task.output, rows * d * 2}};
-    for (const auto& [tensor, bytes] : buffers) {
+    const std::pair<TensorId, std::uint64_t> sized[] = {{task.query, rows * padded * 2},
+                                                        {task.accumulator, (d * 4 + 8) * rows},
+                                                        {task.weights, (columns * 2 + 8) * rows},
+                                                        {task.output, rows * d * 2}};
+    for (const auto& [tensor, bytes] : sized) {
       auto size = planned_bytes(bytes);
       if (!size) return std::unexpected(size.error());
-      regions.push_back({tensor, task.tile, *size});
+      buffers.push_back({.tensor = tensor, .tile = task.tile, .size = *size});
     }
   }
   for (const AttentionKeyValuePlacement& block : plan.key_values) {
@@ -327,24 +321,23 @@ std::expected<void, CompileError> relocate_appended_attention(const Schedule& pa
       return graph(fmt::format("attention block tile {} is beyond the schedule's {} tiles",
                                block.tile, parent.tile_count));
     }
-    regions.push_back({block.key_tensor, block.tile, block.matrix_size});
-    regions.push_back({block.value_tensor, block.tile, block.matrix_size});
+    for (const TensorId tensor : {block.key_tensor, block.value_tensor}) {
+      buffers.push_back({.tensor = tensor, .tile = block.tile, .size = block.matrix_size});
+    }
   }
-  // Smallest first; equal sizes keep list order, so the result is reproducible.
-  std::stable_sort(regions.begin(), regions.end(),
-                   [](const Region& a, const Region& b) { return a.size < b.size; });
-
-  std::map<TensorId, std::uint32_t> addresses;
   const MemoryConstraint constraint{.base = data_base,
                                     .limit = data_limit,
                                     .alignment = kBufferAlignment,
                                     .placement = MemoryPlacement::Low};
-  for (const Region& region : regions) {
-    auto address = allocate_from_occupied((*occupied)[region.tile], region.size, constraint);
-    if (!address) return std::unexpected(address.error());
-    addresses.emplace(region.tensor, *address);
+  ParentSpace space{.live = std::move(*occupied), .ever = {}};
+  const auto place = [&](OccupiedList& list, const PlanBuffer& buffer) {
+    return allocate_from_occupied(list, buffer.size, constraint);
+  };
+  if (auto placed = place_plan_buffers(buffers, PlacementOrder::SmallestFirst, space, place);
+      !placed) {
+    return std::unexpected(placed.error());
   }
-
+  const auto addresses = placed_addresses(buffers);
   for (AttentionTaskPlacement& task : plan.tasks) {
     task.query_address = addresses.at(task.query);
     task.accumulator_address = addresses.at(task.accumulator);
@@ -355,12 +348,7 @@ std::expected<void, CompileError> relocate_appended_attention(const Schedule& pa
     block.key_address = addresses.at(block.key_tensor);
     block.value_address = addresses.at(block.value_tensor);
   }
-  for (Allocation& allocation : plan.schedule.allocations) {
-    if (!allocation.kind.is_home()) continue;
-    if (const auto found = addresses.find(allocation.tensor); found != addresses.end()) {
-      allocation.address = found->second;
-    }
-  }
+  move_plan_homes(plan.schedule, buffers, addresses, false);
   plan.schedule.peak_sram.clear();
   return {};
 }
