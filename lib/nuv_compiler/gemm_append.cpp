@@ -156,17 +156,7 @@ std::expected<void, CompileError> rotate_gemm_plan_tiles(BlockedGemmPlan& plan,
   for (auto* list : {&plan.left, &plan.right, &plan.output}) {
     for (BlockPlacement& block : *list) rotate(block.tile);
   }
-  for (Allocation& allocation : plan.schedule.allocations) rotate(allocation.tile);
-  for (Phase& phase : plan.schedule.phases) {
-    if (ExchangePhase* exchange = phase.as_exchange()) {
-      for (Transfer& transfer : exchange->transfers) {
-        rotate(transfer.source_tile);
-        rotate(transfer.destination_tile);
-      }
-    } else if (ComputePhase* compute = phase.as_compute()) {
-      for (KernelCommand& command : compute->commands) rotate(command.tile);
-    }
-  }
+  for_each_tile_id(plan.schedule, rotate);
   std::map<std::uint16_t, std::uint32_t> peak;
   for (const auto& [key, bytes] : plan.schedule.peak_sram) {
     std::uint16_t tile = key;
@@ -335,10 +325,8 @@ std::expected<AppendedBlockedGemm, CompileError> append_with_copied_left(
   if (auto remapped = remap_gemm_tensors(plan, *tensor_base); !remapped) {
     return std::unexpected(remapped.error());
   }
-  TensorId next_tensor = *tensor_base;
-  for (const Allocation& a : plan.schedule.allocations) {
-    next_tensor = std::max(next_tensor, a.tensor);
-  }
+  TensorId next_tensor =
+      std::max(*tensor_base, largest_allocated_tensor(plan.schedule.allocations).value_or(0));
   const auto after_plan = nuv_platform::checked_add<TensorId>(next_tensor, 1);
   if (!after_plan || !nuv_platform::checked_add<TensorId>(*after_plan, plan.left.size())) {
     return std::unexpected(CompileError::graph("GEMM tensor ID overflow"));

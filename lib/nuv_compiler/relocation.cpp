@@ -2,8 +2,31 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
+
+#include "platform/checked.hpp"
 
 namespace nuv_compiler {
+
+bool TensorShift::operator()(TensorId& tensor) const {
+  const auto shifted = nuv_platform::checked_add(tensor, base);
+  if (shifted) tensor = *shifted;
+  return shifted.has_value();
+}
+
+std::optional<TensorId> largest_allocated_tensor(std::span<const Allocation> allocations) {
+  std::optional<TensorId> largest;
+  for (const Allocation& allocation : allocations) {
+    if (!largest || allocation.tensor > *largest) largest = allocation.tensor;
+  }
+  return largest;
+}
+
+std::optional<TensorId> tensor_id_above(std::optional<TensorId> largest) {
+  if (!largest) return TensorId{1};
+  if (*largest == std::numeric_limits<TensorId>::max()) return std::nullopt;
+  return *largest + 1;
+}
 
 std::expected<void, CompileError> place_plan_buffers(std::vector<PlanBuffer>& buffers,
                                                      PlacementOrder order, ParentSpace& space,

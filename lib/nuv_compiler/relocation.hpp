@@ -1,6 +1,7 @@
 #pragma once
 // Moving a self-contained plan (tensors and phases numbered from its own start, buffers where
-// its planner put them) into a parent schedule's free SRAM. The planners that append a plan
+// its planner put them) into a parent schedule: its tensors renumbered above the parent's, its
+// tiles turned, its buffers placed into the parent's free SRAM. The planners that append a plan
 // (the blocked multiply, the attention) differ in which buffers move, where each may go and in
 // which order; the placement itself, one buffer after another into the free bytes of its tile,
 // and the move of the plan's allocations that follows are the same.
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +19,61 @@
 #include "nuv_compiler/schedule.hpp"
 
 namespace nuv_compiler {
+
+// Visits every tensor id the schedule names, each as a reference it may change: allocations,
+// then phase by phase the transfers and the kernel commands' outputs and inputs. Stops at the
+// first id for which `visit` returns false; false then.
+template <class Visit>
+bool for_each_tensor_id(Schedule& schedule, Visit&& visit) {
+  for (Allocation& allocation : schedule.allocations) {
+    if (!visit(allocation.tensor)) return false;
+  }
+  for (Phase& phase : schedule.phases) {
+    if (ExchangePhase* exchange = phase.as_exchange()) {
+      for (Transfer& transfer : exchange->transfers) {
+        if (!visit(transfer.tensor)) return false;
+      }
+    } else if (ComputePhase* compute = phase.as_compute()) {
+      for (KernelCommand& command : compute->commands) {
+        if (!visit(command.output)) return false;
+        for (TensorId& input : command.inputs) {
+          if (!visit(input)) return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+// The same for every tile number the schedule names, the peak-SRAM keys aside: allocations,
+// transfers' sources and destinations, kernel commands.
+template <class Visit>
+void for_each_tile_id(Schedule& schedule, Visit&& visit) {
+  for (Allocation& allocation : schedule.allocations) visit(allocation.tile);
+  for (Phase& phase : schedule.phases) {
+    if (ExchangePhase* exchange = phase.as_exchange()) {
+      for (Transfer& transfer : exchange->transfers) {
+        visit(transfer.source_tile);
+        visit(transfer.destination_tile);
+      }
+    } else if (ComputePhase* compute = phase.as_compute()) {
+      for (KernelCommand& command : compute->commands) visit(command.tile);
+    }
+  }
+}
+
+// Adds `base` to a tensor id; false, leaving the id as it was, when the sum would pass the
+// largest id.
+struct TensorShift {
+  TensorId base = 0;
+  bool operator()(TensorId& tensor) const;
+};
+
+// The largest tensor id among the allocations, if any.
+std::optional<TensorId> largest_allocated_tensor(std::span<const Allocation> allocations);
+
+// The id above `largest`, 1 when there is none; none when `largest` is the largest id.
+std::optional<TensorId> tensor_id_above(std::optional<TensorId> largest);
 
 // One buffer of the plan on its way into the parent: the plan's tensor on a parent tile, where
 // the plan put it, and where it goes.

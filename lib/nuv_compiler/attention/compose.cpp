@@ -34,19 +34,10 @@ std::unexpected<CompileError> graph(std::string text) {
   return std::unexpected(CompileError::graph(std::move(text)));
 }
 
-// The largest tensor id among the allocations, if any.
-std::optional<TensorId> largest_tensor(std::span<const Allocation> allocations) {
-  std::optional<TensorId> largest;
-  for (const Allocation& allocation : allocations) {
-    if (!largest || allocation.tensor > *largest) largest = allocation.tensor;
-  }
-  return largest;
-}
-
 std::expected<TensorId, CompileError> one_above(std::optional<TensorId> largest) {
-  if (!largest) return TensorId{1};
-  if (*largest == kLargestTensor) return graph("attention tensor ID overflow");
-  return *largest + 1;
+  const auto above = tensor_id_above(largest);
+  if (!above) return graph("attention tensor ID overflow");
+  return *above;
 }
 
 // Summed without wrapping, so that no list of shards can add up to a length by overflow.
@@ -354,27 +345,22 @@ std::expected<void, CompileError> relocate_appended_attention(const Schedule& pa
 }
 
 std::expected<void, CompileError> remap_attention_tensors(FlashAttentionPlan& plan, TensorId base) {
-  bool overflow = false;
-  const auto shift = [&](TensorId& tensor) {
-    const auto shifted = nuv_platform::checked_add(tensor, base);
-    if (!shifted) {
-      overflow = true;
-      return;
-    }
-    tensor = *shifted;
-  };
+  const TensorShift shift{base};
+  // Every placement is shifted that can be, as before; the schedule only when all could.
+  bool shifted = true;
   for (AttentionTaskPlacement& task : plan.tasks) {
     for (TensorId* tensor :
          {&task.query, &task.accumulator, &task.scores, &task.weights, &task.output}) {
-      shift(*tensor);
+      shifted = shift(*tensor) && shifted;
     }
   }
   for (AttentionKeyValuePlacement& block : plan.key_values) {
-    shift(block.key_tensor);
-    shift(block.value_tensor);
+    shifted = shift(block.key_tensor) && shifted;
+    shifted = shift(block.value_tensor) && shifted;
   }
-  if (!overflow && !shift_tensor_ids(plan.schedule, base)) overflow = true;
-  if (overflow) return graph("attention tensor ID overflow");
+  if (!shifted || !shift_tensor_ids(plan.schedule, base)) {
+    return graph("attention tensor ID overflow");
+  }
   return {};
 }
 
@@ -443,7 +429,7 @@ std::expected<FlashAttentionPlan, CompileError> append_flash_attention_from_a16_
     return std::unexpected(remapped.error());
   }
   auto next_tensor = one_above(std::max(ScheduleIndex::current(schedule).largest_tensor(),
-                                        largest_tensor(plan->schedule.allocations)));
+                                        largest_allocated_tensor(plan->schedule.allocations)));
   if (!next_tensor) return std::unexpected(next_tensor.error());
 
   // Resolve all three packs before the first is appended, so that a refusal leaves the schedule
