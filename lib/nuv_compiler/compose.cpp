@@ -124,12 +124,19 @@ void prepare_appended_gemm_lifetimes(BlockedGemmPlan& plan) {
 
 void set_appended_gemm_left_start(Schedule& schedule, std::span<const TensorId> left_tensors,
                                   PhaseIndex start, std::size_t first_allocation) {
+  ScheduleEdit edit(schedule);
+  set_appended_gemm_left_start(edit, left_tensors, start, first_allocation);
+  edit.commit();
+}
+
+void set_appended_gemm_left_start(ScheduleEdit& edit, std::span<const TensorId> left_tensors,
+                                  PhaseIndex start, std::size_t first_allocation) {
   const std::unordered_set<TensorId> left(left_tensors.begin(), left_tensors.end());
-  for (Allocation& allocation :
-       std::span(schedule.allocations)
-           .subspan(std::min(first_allocation, schedule.allocations.size()))) {
+  const std::vector<Allocation>& allocations = edit.schedule().allocations;
+  for (std::size_t i = first_allocation; i < allocations.size(); ++i) {
+    const Allocation& allocation = allocations[i];
     if (allocation.kind.is_home() && left.contains(allocation.tensor)) {
-      allocation.live_from = start;
+      edit.set_lifetime(i, start, allocation.live_until);
     }
   }
 }

@@ -12,6 +12,7 @@
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/memory_search.hpp"
 #include "nuv_compiler/relocation.hpp"
+#include "nuv_compiler/schedule_edit.hpp"
 #include "nuv_compiler/schedule_index.hpp"
 #include "platform/checked.hpp"
 
@@ -305,8 +306,9 @@ CompileError source_beyond_tiles(std::uint16_t tile, std::uint16_t tile_count) {
 }
 
 // Plans, renumbers and appends one multiply whose left blocks are filled by one exchange and one
-// copy phase. `source_of(block, next_tensor, allocations)` finds a left block's source, adding
-// any alias allocation it needs (live from `exchange_phase`) to `allocations`.
+// copy phase. `source_of(block, next_tensor, exchange_phase, compute_phase, edit)` finds a left
+// block's source, adding through the edit any alias allocation it needs (live from
+// `exchange_phase`).
 template <class SourceOf>
 std::expected<AppendedBlockedGemm, CompileError> append_with_copied_left(
     Schedule& schedule, const BlockedGemmConfig& config, const MemoryPolicy& memory,
@@ -335,13 +337,12 @@ std::expected<AppendedBlockedGemm, CompileError> append_with_copied_left(
 
   const PhaseIndex exchange_phase = schedule.phases.size();
   const PhaseIndex compute_phase = exchange_phase + 1;
-  // Built aside and added whole, so that a refused input leaves the schedule as it was.
-  std::vector<Allocation> allocations;
+  ScheduleEdit edit(schedule);
   std::vector<Transfer> transfers;
   std::vector<KernelCommand> commands;
   append_support::StagingCursors cursors(config.tile_count);
   for (const BlockPlacement& block : plan.left) {
-    auto source = source_of(block, next_tensor, exchange_phase, compute_phase, allocations);
+    auto source = source_of(block, next_tensor, exchange_phase, compute_phase, edit);
     if (!source) return std::unexpected(source.error());
     const auto bytes = static_cast<std::uint32_t>(block_bytes(block, 2));
     if (source->tile != block.tile) {
@@ -349,8 +350,8 @@ std::expected<AppendedBlockedGemm, CompileError> append_with_copied_left(
           cursors.place(block.tile, bytes, "A16 staging address overflow", form.exhausted_format);
       if (!staged) return std::unexpected(staged.error());
       transfers.push_back({source->tile, block.tile, source->tensor, bytes});
-      allocations.push_back(append_support::staging_allocation(source->tensor, block.tile, *staged,
-                                                               bytes, exchange_phase));
+      edit.add_allocation(append_support::staging_allocation(source->tensor, block.tile, *staged,
+                                                             bytes, exchange_phase));
     }
     const std::uint32_t units = bytes / 8;
     commands.push_back(make_command({
@@ -371,18 +372,18 @@ std::expected<AppendedBlockedGemm, CompileError> append_with_copied_left(
   if (!nuv_platform::checked_add(compute_phase, plan.schedule.phases.size() + 1)) {
     return std::unexpected(CompileError::graph("allocation phase overflow"));
   }
-  schedule.allocations.insert(schedule.allocations.end(), allocations.begin(), allocations.end());
-  schedule.push_exchange(std::move(transfers));
-  schedule.push_compute(std::move(commands));
+  edit.add_exchange(std::move(transfers));
+  edit.add_compute(std::move(commands));
 
   prepare_appended_gemm_lifetimes(plan);
   std::vector<TensorId> left;
   for (const BlockPlacement& block : plan.left) left.push_back(block.tensor);
   const std::size_t first_appended = schedule.allocations.size();
-  if (auto appended = append_child_schedule(schedule, plan.schedule); !appended) {
+  if (auto appended = edit.append_child(plan.schedule); !appended) {
     return std::unexpected(appended.error());
   }
-  set_appended_gemm_left_start(schedule, left, compute_phase, first_appended);
+  set_appended_gemm_left_start(edit, left, compute_phase, first_appended);
+  edit.commit();
   return AppendedBlockedGemm{std::move(plan.right), std::move(plan.output)};
 }
 
@@ -401,10 +402,9 @@ append_blocked_gemm_f16_with_a16_input_with_memory_policy(Schedule& schedule,
                                                           const BlockedGemmConfig& config,
                                                           const MemoryPolicy& memory) {
   const std::uint16_t tile_count = schedule.tile_count;
-  const auto source_of =
-      [&](const BlockPlacement& block, TensorId& next_tensor, PhaseIndex exchange_phase,
-          PhaseIndex compute_phase,
-          std::vector<Allocation>& allocations) -> std::expected<LeftSource, CompileError> {
+  const auto source_of = [&](const BlockPlacement& block, TensorId& next_tensor,
+                             PhaseIndex exchange_phase, PhaseIndex compute_phase,
+                             ScheduleEdit& edit) -> std::expected<LeftSource, CompileError> {
     const auto shard = std::ranges::find_if(input, [&](const RowShardPlacement& s) {
       return s.row_start == block.row_start && s.rows == block.rows;
     });
@@ -426,12 +426,12 @@ append_blocked_gemm_f16_with_a16_input_with_memory_policy(Schedule& schedule,
     const auto address = nuv_platform::checked_add<std::uint32_t>(
         shard->address, std::uint32_t{block.column_start} * block.rows * 2);
     if (!address) return std::unexpected(CompileError::memory("A16 staging address overflow"));
-    allocations.push_back(Allocation{.tensor = alias,
-                                     .tile = shard->tile,
-                                     .address = *address,
-                                     .size = std::uint32_t{block.rows} * block.columns * 2,
-                                     .live_from = exchange_phase,
-                                     .live_until = compute_phase + 1});
+    edit.add_allocation(Allocation{.tensor = alias,
+                                   .tile = shard->tile,
+                                   .address = *address,
+                                   .size = std::uint32_t{block.rows} * block.columns * 2,
+                                   .live_from = exchange_phase,
+                                   .live_until = compute_phase + 1});
     return LeftSource{alias, shard->tile};
   };
   return append_with_copied_left(schedule, config, memory, kShardForm, source_of);
@@ -444,7 +444,7 @@ append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(Schedule& schedule,
                                                            const MemoryPolicy& memory) {
   const std::uint16_t tile_count = schedule.tile_count;
   const auto source_of = [&](const BlockPlacement& block, TensorId&, PhaseIndex, PhaseIndex,
-                             std::vector<Allocation>&) -> std::expected<LeftSource, CompileError> {
+                             ScheduleEdit&) -> std::expected<LeftSource, CompileError> {
     const auto source = std::ranges::find_if(input, [&](const BlockPlacement& s) {
       return s.row_start == block.row_start && s.rows == block.rows &&
              s.column_start == block.column_start && s.columns == block.columns;

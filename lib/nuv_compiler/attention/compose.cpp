@@ -16,6 +16,7 @@
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/memory_search.hpp"
 #include "nuv_compiler/relocation.hpp"
+#include "nuv_compiler/schedule_edit.hpp"
 #include "nuv_compiler/schedule_index.hpp"
 #include "platform/checked.hpp"
 
@@ -170,10 +171,10 @@ std::expected<std::vector<PackItem>, CompileError> resolve_pack(
   return items;
 }
 
-void append_resolved_pack(Schedule& schedule, TensorId& next_tensor,
+void append_resolved_pack(ScheduleEdit& edit, TensorId& next_tensor,
                           const std::vector<PackItem>& items, const FlashAttentionPlan& plan,
                           AttentionPackKind kind) {
-  const PhaseIndex exchange_phase = schedule.phases.size();
+  const PhaseIndex exchange_phase = edit.schedule().phases.size();
   std::vector<Transfer> transfers;
   std::vector<KernelCommand> commands;
   commands.reserve(items.size());
@@ -187,15 +188,15 @@ void append_resolved_pack(Schedule& schedule, TensorId& next_tensor,
     // a lifetime from program start would claim bytes before the shard itself holds them. The
     // shard holds the bytes through every pack phase (the caller ends it only afterwards), so
     // nothing is lost, and ending the shard finds no open alias to end with it.
-    schedule.allocations.push_back(
+    edit.add_allocation(
         home(alias, shard.tile, item.source_address, item.bytes, exchange_phase, exchange_phase));
     if (shard.tile != item.destination) {
       transfers.push_back(Transfer{.source_tile = shard.tile,
                                    .destination_tile = item.destination,
                                    .tensor = alias,
                                    .bytes = item.bytes});
-      schedule.allocations.push_back(append_support::staging_allocation(
-          alias, item.destination, kStagingBase, item.bytes, exchange_phase));
+      edit.add_allocation(append_support::staging_allocation(alias, item.destination, kStagingBase,
+                                                             item.bytes, exchange_phase));
     }
     commands.push_back(append_support::make_command({
         .tile = item.destination,
@@ -211,8 +212,8 @@ void append_resolved_pack(Schedule& schedule, TensorId& next_tensor,
                      {"rows", std::to_string(shard.rows)}},
     }));
   }
-  schedule.push_exchange(std::move(transfers));
-  schedule.push_compute(std::move(commands));
+  edit.add_exchange(std::move(transfers));
+  edit.add_compute(std::move(commands));
 }
 
 // A size or address of the plan worked out again: one past 32 bits is Memory "attention
@@ -370,7 +371,9 @@ std::expected<void, CompileError> append_attention_pack_phase(
   auto items = resolve_pack(source, plan, kind, schedule.tile_count);
   if (!items) return std::unexpected(items.error());
   if (next_tensor > kLargestTensor - items->size()) return graph("attention tensor ID overflow");
-  append_resolved_pack(schedule, next_tensor, *items, plan, kind);
+  ScheduleEdit edit(schedule);
+  append_resolved_pack(edit, next_tensor, *items, plan, kind);
+  edit.commit();
   return {};
 }
 
@@ -447,8 +450,9 @@ std::expected<FlashAttentionPlan, CompileError> append_flash_attention_from_a16_
     packs[i] = std::move(*items);
   }
   if (*next_tensor > kLargestTensor - aliases) return graph("attention tensor ID overflow");
+  ScheduleEdit edit(schedule);
   for (std::size_t i = 0; i < 3; ++i) {
-    append_resolved_pack(schedule, *next_tensor, packs[i], *plan, kinds[i].first);
+    append_resolved_pack(edit, *next_tensor, packs[i], *plan, kinds[i].first);
   }
 
   // The child composition keeps a start of 0 as program start; the plan's buffers start at its
@@ -458,7 +462,7 @@ std::expected<FlashAttentionPlan, CompileError> append_flash_attention_from_a16_
   }
   const std::size_t first_moved = schedule.allocations.size();
   const PhaseIndex phase_base = schedule.phases.size();
-  if (auto appended = append_child_schedule(schedule, plan->schedule); !appended) {
+  if (auto appended = edit.append_child(plan->schedule); !appended) {
     return std::unexpected(appended.error());
   }
   // Lifetimes that the shift cannot express, set on the appended records:
@@ -478,13 +482,16 @@ std::expected<FlashAttentionPlan, CompileError> append_flash_attention_from_a16_
     filled_at.emplace(block.value_tensor, pack_base + 5);
   }
   for (std::size_t i = first_moved; i < schedule.allocations.size(); ++i) {
-    Allocation& allocation = schedule.allocations[i];
+    const Allocation& allocation = schedule.allocations[i];
     if (allocation.kind.is_staging()) {
-      if (allocation.live_from < phase_base) allocation.live_from = allocation.kind.phase;
+      if (allocation.live_from < phase_base) {
+        edit.set_lifetime(i, allocation.kind.phase, allocation.live_until);
+      }
     } else if (const auto found = filled_at.find(allocation.tensor); found != filled_at.end()) {
-      allocation.live_from = std::min(allocation.live_from, found->second);
+      edit.set_lifetime(i, std::min(allocation.live_from, found->second), allocation.live_until);
     }
   }
+  edit.commit();
   return std::move(*plan);
 }
 
