@@ -6,13 +6,17 @@
 //   bench_compiler_scale [layers]    (default 27)
 //
 // Per layer: its append time, the time of each kind of appender, the schedule's size and the
-// resident memory; then where the schedule's bytes go, and the lowering's time and peak memory.
+// resident memory; then where the schedule's bytes go, and the lowering's time and peak memory:
+// both passes as a caller holding the exchange lowering runs them, then the plain tile lowering,
+// which lowers the exchanges again.
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "encoder_chain.hpp"
 #include "nuv_compiler/exchange_lowering.hpp"
@@ -162,30 +166,47 @@ int main(int argc, char** argv) {
               total, total_cpu, resident_mib(), peak_resident_mib());
   print_bytes(chain->schedule);
 
+  // Both passes as a caller holding the exchange lowering runs them: the tile programs take the
+  // exchanges' programs instead of lowering every exchange again.
   const nuv_exchange::Topology topology = nuv_exchange::Topology::k350();
+  const auto steps_of = [](const std::vector<LoweredTileProgram>& programs) {
+    std::size_t steps = 0;
+    for (const auto& program : programs) steps += program.steps.size();
+    return steps;
+  };
   start = Clock::now();
   double cpu_start = process_cpu_seconds();
-  std::size_t exchange_phases = 0;
+  auto exchanges = lower_exchanges(chain->schedule, topology);
+  if (!exchanges) fail("exchange lowering", exchanges.error());
+  const double exchange_seconds = seconds_since(start);
+  std::printf(
+      "lower_exchanges: %.3f s (CPU %.3f s, %zu exchange phases), RSS %.1f MiB, peak RSS %.1f "
+      "MiB\n",
+      exchange_seconds, process_cpu_seconds() - cpu_start, exchanges->size(), resident_mib(),
+      peak_resident_mib());
   {
-    auto exchanges = lower_exchanges(chain->schedule, topology);
-    if (!exchanges) fail("exchange lowering", exchanges.error());
-    exchange_phases = exchanges->size();
+    start = Clock::now();
+    cpu_start = process_cpu_seconds();
+    auto programs = lower_tile_programs(chain->schedule, topology, std::move(*exchanges));
+    if (!programs) fail("tile lowering from the exchanges", programs.error());
+    const double program_seconds = seconds_since(start);
     std::printf(
-        "lower_exchanges: %.3f s (CPU %.3f s, %zu exchange phases), RSS %.1f MiB, peak RSS %.1f "
-        "MiB\n",
-        seconds_since(start), process_cpu_seconds() - cpu_start, exchange_phases, resident_mib(),
-        peak_resident_mib());
+        "lower_tile_programs from those exchanges: %.3f s (CPU %.3f s, %zu programs, %zu steps), "
+        "RSS %.1f MiB, peak RSS %.1f MiB\n",
+        program_seconds, process_cpu_seconds() - cpu_start, programs->size(), steps_of(*programs),
+        resident_mib(), peak_resident_mib());
+    std::printf("both passes: %.3f s\n", exchange_seconds + program_seconds);
   }
+
+  // The plain function, as packaging calls it: it lowers every exchange again inside.
   start = Clock::now();
   cpu_start = process_cpu_seconds();
   auto programs = lower_tile_programs(chain->schedule, topology);
   if (!programs) fail("tile lowering", programs.error());
-  std::size_t steps = 0;
-  for (const auto& program : *programs) steps += program.steps.size();
   std::printf(
       "lower_tile_programs: %.3f s (CPU %.3f s, %zu programs, %zu steps), RSS %.1f MiB, peak RSS "
       "%.1f MiB\n",
-      seconds_since(start), process_cpu_seconds() - cpu_start, programs->size(), steps,
-      resident_mib(), peak_resident_mib());
+      seconds_since(start), process_cpu_seconds() - cpu_start, programs->size(),
+      steps_of(*programs), resident_mib(), peak_resident_mib());
   return 0;
 }

@@ -7,6 +7,7 @@
 #include "nuv_compiler/append_support.hpp"
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/memory_search.hpp"
+#include "nuv_compiler/schedule_edit.hpp"
 #include "nuv_compiler/schedule_index.hpp"
 
 namespace nuv_compiler {
@@ -53,19 +54,14 @@ std::expected<std::vector<BlockPlacement>, CompileError> append_bias_f16_c16_in_
   if (!first_tensor) return std::unexpected(first_tensor.error());
 
   const PhaseIndex exchange_phase = schedule.phases.size();
-  const std::size_t allocations_before = schedule.allocations.size();
-  // A refusal part-way takes back what this call added.
-  const auto refuse = [&](CompileError error) {
-    schedule.allocations.resize(allocations_before);
-    return std::unexpected(std::move(error));
-  };
+  ScheduleEdit edit(schedule);
 
   std::vector<BlockPlacement> biases;
   for (const BlockPlacement* owner : owners) {
     const std::uint32_t size = std::uint32_t{owner->columns} * 2;
     auto address =
         find_free_region_in_arenas(schedule, owner->tile, size, 0, arenas, 8, MemoryPlacement::Low);
-    if (!address) return refuse(address.error());
+    if (!address) return std::unexpected(address.error());
     const BlockPlacement bias{.tensor = *first_tensor + biases.size(),
                               .tile = owner->tile,
                               .address = *address,
@@ -76,7 +72,7 @@ std::expected<std::vector<BlockPlacement>, CompileError> append_bias_f16_c16_in_
                               .column_start = owner->column_start,
                               .columns = owner->columns};
     // Added at once so that the next bias block on this tile sees it.
-    schedule.allocations.push_back(Allocation{
+    edit.add_allocation(Allocation{
         .tensor = bias.tensor, .tile = bias.tile, .address = bias.address, .size = size});
     biases.push_back(bias);
   }
@@ -90,10 +86,10 @@ std::expected<std::vector<BlockPlacement>, CompileError> append_bias_f16_c16_in_
     if (bias.tile != block.tile) {
       auto staged = cursors.place(block.tile, bytes, "C16 bias staging address overflow",
                                   "C16 bias staging exhausts tile {} exchange window");
-      if (!staged) return refuse(staged.error());
+      if (!staged) return std::unexpected(staged.error());
       transfers.push_back({bias.tile, block.tile, bias.tensor, bytes});
-      schedule.allocations.push_back(append_support::staging_allocation(
-          bias.tensor, block.tile, *staged, bytes, exchange_phase));
+      edit.add_allocation(append_support::staging_allocation(bias.tensor, block.tile, *staged,
+                                                             bytes, exchange_phase));
     }
     commands.push_back(append_support::make_command({
         .tile = block.tile,
@@ -109,8 +105,9 @@ std::expected<std::vector<BlockPlacement>, CompileError> append_bias_f16_c16_in_
                      {"column_start", std::to_string(block.column_start)}},
     }));
   }
-  schedule.push_exchange(std::move(transfers));
-  schedule.push_compute(std::move(commands));
+  edit.add_exchange(std::move(transfers));
+  edit.add_compute(std::move(commands));
+  edit.commit();
   return biases;
 }
 

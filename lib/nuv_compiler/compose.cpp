@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "nuv_compiler/large_lists.hpp"
+#include "nuv_compiler/relocation.hpp"
 #include "platform/checked.hpp"
 
 namespace nuv_compiler {
@@ -88,41 +89,20 @@ std::expected<void, CompileError> append_child_schedule(Schedule& parent, Schedu
 }
 
 bool shift_tensor_ids(Schedule& schedule, TensorId base) {
-  const auto shift = [&](TensorId& tensor) {
-    const auto shifted = nuv_platform::checked_add(tensor, base);
-    if (shifted) tensor = *shifted;
-    return shifted.has_value();
-  };
-  for (Allocation& allocation : schedule.allocations) {
-    if (!shift(allocation.tensor)) return false;
-  }
-  for (Phase& phase : schedule.phases) {
-    if (ExchangePhase* exchange = phase.as_exchange()) {
-      for (Transfer& transfer : exchange->transfers) {
-        if (!shift(transfer.tensor)) return false;
-      }
-    } else if (ComputePhase* compute = phase.as_compute()) {
-      for (KernelCommand& command : compute->commands) {
-        if (!shift(command.output)) return false;
-        for (TensorId& input : command.inputs) {
-          if (!shift(input)) return false;
-        }
-      }
-    }
-  }
-  return true;
+  return for_each_tensor_id(schedule, TensorShift{base});
 }
 
 std::expected<void, CompileError> remap_gemm_tensors(BlockedGemmPlan& plan, TensorId base) {
-  const auto overflow = [] { return CompileError::graph("GEMM tensor ID overflow"); };
+  const TensorShift shift{base};
   for (auto* blocks : {&plan.left, &plan.right, &plan.output}) {
     for (BlockPlacement& block : *blocks) {
-      const auto shifted = nuv_platform::checked_add(block.tensor, base);
-      if (!shifted) return std::unexpected(overflow());
-      block.tensor = *shifted;
+      if (!shift(block.tensor))
+        return std::unexpected(CompileError::graph("GEMM tensor ID overflow"));
     }
   }
-  if (!shift_tensor_ids(plan.schedule, base)) return std::unexpected(overflow());
+  if (!shift_tensor_ids(plan.schedule, base)) {
+    return std::unexpected(CompileError::graph("GEMM tensor ID overflow"));
+  }
   return {};
 }
 
@@ -144,12 +124,19 @@ void prepare_appended_gemm_lifetimes(BlockedGemmPlan& plan) {
 
 void set_appended_gemm_left_start(Schedule& schedule, std::span<const TensorId> left_tensors,
                                   PhaseIndex start, std::size_t first_allocation) {
+  ScheduleEdit edit(schedule);
+  set_appended_gemm_left_start(edit, left_tensors, start, first_allocation);
+  edit.commit();
+}
+
+void set_appended_gemm_left_start(ScheduleEdit& edit, std::span<const TensorId> left_tensors,
+                                  PhaseIndex start, std::size_t first_allocation) {
   const std::unordered_set<TensorId> left(left_tensors.begin(), left_tensors.end());
-  for (Allocation& allocation :
-       std::span(schedule.allocations)
-           .subspan(std::min(first_allocation, schedule.allocations.size()))) {
+  const std::vector<Allocation>& allocations = edit.schedule().allocations;
+  for (std::size_t i = first_allocation; i < allocations.size(); ++i) {
+    const Allocation& allocation = allocations[i];
     if (allocation.kind.is_home() && left.contains(allocation.tensor)) {
-      allocation.live_from = start;
+      edit.set_lifetime(i, start, allocation.live_until);
     }
   }
 }

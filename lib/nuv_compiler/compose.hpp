@@ -8,6 +8,7 @@
 #include "nuv_compiler/error.hpp"
 #include "nuv_compiler/gemm.hpp"
 #include "nuv_compiler/schedule.hpp"
+#include "nuv_compiler/schedule_edit.hpp"
 
 namespace nuv_compiler {
 
@@ -39,8 +40,10 @@ std::expected<void, CompileError> remap_gemm_tensors(BlockedGemmPlan& plan, Tens
 void prepare_appended_gemm_lifetimes(BlockedGemmPlan& plan);
 
 // Every Home allocation of the given tensors, from allocation `first_allocation` on, starts at
-// `start`: the phase that fills them.
+// `start`: the phase that fills them. The first form is one edit of its own.
 void set_appended_gemm_left_start(Schedule& schedule, std::span<const TensorId> left_tensors,
                                   PhaseIndex start, std::size_t first_allocation = 0);
+void set_appended_gemm_left_start(ScheduleEdit& edit, std::span<const TensorId> left_tensors,
+                                  PhaseIndex start, std::size_t first_allocation);
 
 }  // namespace nuv_compiler

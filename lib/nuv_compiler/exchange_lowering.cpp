@@ -248,8 +248,11 @@ ConflictGraph conflict_graph(std::span<const PendingGroup> groups) {
 // neighbour colours, then the most neighbours, then the smaller source tile, then the smaller
 // tensor, then the higher index; it takes the smallest colour no neighbour has. Saturation only
 // grows, so a max-heap with lazily dropped stale entries finds the next group.
-std::vector<std::uint32_t> colour_groups(std::span<const PendingGroup> groups,
-                                         const ConflictGraph& graph) {
+//
+// `neighbour_colours` is scratch that phases share, so that its lists keep their room.
+std::vector<std::uint32_t> colour_groups(
+    std::span<const PendingGroup> groups, const ConflictGraph& graph,
+    std::vector<std::vector<std::uint32_t>>& neighbour_colours) {
   struct Candidate {
     std::uint32_t saturation;
     std::uint32_t degree;
@@ -269,7 +272,8 @@ std::vector<std::uint32_t> colour_groups(std::span<const PendingGroup> groups,
   const std::size_t count = groups.size();
   std::vector<std::uint32_t> colours(count, kUncoloured);
   // Per uncoloured group, the distinct colours of its coloured neighbours, ascending.
-  std::vector<std::vector<std::uint32_t>> neighbour_colours(count);
+  if (neighbour_colours.size() < count) neighbour_colours.resize(count);
+  for (std::size_t g = 0; g < count; ++g) neighbour_colours[g].clear();
   std::priority_queue<Candidate> queue;
   const auto candidate = [&](std::size_t g) {
     return Candidate{static_cast<std::uint32_t>(neighbour_colours[g].size()),
@@ -292,7 +296,6 @@ std::vector<std::uint32_t> colour_groups(std::span<const PendingGroup> groups,
       ++colour;
     }
     colours[next.index] = colour;
-    std::vector<std::uint32_t>().swap(neighbour_colours[next.index]);
     for (const std::uint32_t neighbour : graph.of(next.index)) {
       if (colours[neighbour] != kUncoloured) continue;
       std::vector<std::uint32_t>& seen = neighbour_colours[neighbour];
@@ -307,18 +310,25 @@ std::vector<std::uint32_t> colour_groups(std::span<const PendingGroup> groups,
 
 // ---- One exchange phase ----
 
-// The lookups every phase of one lowering reuses.
+// The lookups and lists every phase of one lowering reuses.
 struct PhaseScratch {
   LocationKeys received;
   GroupKeys opened;
+  std::vector<std::vector<std::uint32_t>> neighbour_colours;
   // Tile -> position in a phase's builders, or kNoBuilder; reset after each phase.
   std::vector<std::uint32_t> builder_slot;
+  // A phase's program builders, by first use; emptied after each phase.
+  std::vector<std::pair<std::uint16_t, ex::PlanProgramBuilder>> builders;
 };
 
 class PhaseLowering {
  public:
   PhaseLowering(const ex::Topology& topology, const AllocationIndex& index, PhaseScratch& scratch)
-      : topology_(topology), index_(index), keys_(scratch), builder_slot_(scratch.builder_slot) {}
+      : topology_(topology),
+        index_(index),
+        keys_(scratch),
+        builder_slot_(scratch.builder_slot),
+        builders_(scratch.builders) {}
 
   std::expected<LoweredExchangePhase, CompileError> lower(PhaseIndex phase,
                                                           std::span<const Transfer> transfers);
@@ -340,7 +350,7 @@ class PhaseLowering {
   const AllocationIndex& index_;
   PhaseScratch& keys_;
   std::vector<std::uint32_t>& builder_slot_;
-  std::vector<std::pair<std::uint16_t, ex::PlanProgramBuilder>> builders_;
+  std::vector<std::pair<std::uint16_t, ex::PlanProgramBuilder>>& builders_;
   LocationSet delivered_;                             // landed in an earlier slot of this phase
   std::vector<std::uint32_t> destination_addresses_;  // of the group being lowered
 };
@@ -541,7 +551,7 @@ std::expected<LoweredExchangePhase, CompileError> PhaseLowering::lower(
   std::vector<PendingGroup> groups = group_transfers(transfers, keys_.opened);
   builders_.reserve(groups.size() + transfers.size());
   const ConflictGraph graph = conflict_graph(groups);
-  const std::vector<std::uint32_t> colours = colour_groups(groups, graph);
+  const std::vector<std::uint32_t> colours = colour_groups(groups, graph, keys_.neighbour_colours);
 
   std::uint32_t colour_count = 0;
   for (const std::uint32_t colour : colours) colour_count = std::max(colour_count, colour + 1);
@@ -564,11 +574,13 @@ std::expected<LoweredExchangePhase, CompileError> PhaseLowering::lower(
   lowered_groups.reserve(groups.size());
   std::uint32_t horizon = 0;
 
-  // Every tile with a builder must leave `builder_slot_` clean, on success and on failure.
+  // Every tile with a builder must leave `builder_slot_` clean and the builders gone, on success
+  // and on failure.
   struct ResetSlots {
     PhaseLowering& self;
     ~ResetSlots() {
       for (const auto& [tile, builder] : self.builders_) self.builder_slot_[tile] = kNoBuilder;
+      self.builders_.clear();
     }
   } reset{*this};
 

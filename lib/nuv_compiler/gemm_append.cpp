@@ -11,6 +11,8 @@
 #include "nuv_compiler/compose.hpp"
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/memory_search.hpp"
+#include "nuv_compiler/relocation.hpp"
+#include "nuv_compiler/schedule_edit.hpp"
 #include "nuv_compiler/schedule_index.hpp"
 #include "platform/checked.hpp"
 
@@ -24,16 +26,6 @@ using rowwise::RowShardPlacement;
 std::uint64_t block_bytes(const BlockPlacement& block, std::uint32_t element_bytes) {
   return std::uint64_t{block.rows} * block.columns * element_bytes;
 }
-
-// One block of the plan while it moves to the parent's free SRAM.
-struct Region {
-  TensorId tensor = 0;
-  std::uint16_t tile = 0;
-  std::uint32_t planned = 0;
-  std::uint32_t size = 0;
-  bool resident = false;  // weights: resident arenas, placed high; else transient, placed low
-  std::uint32_t address = 0;
-};
 
 // The plan's tensors by role, from its stand-alone numbering: blocks, then the fixed scratch of
 // the interleaved region (accumulators and expanded weights at their planned addresses, and the
@@ -165,17 +157,7 @@ std::expected<void, CompileError> rotate_gemm_plan_tiles(BlockedGemmPlan& plan,
   for (auto* list : {&plan.left, &plan.right, &plan.output}) {
     for (BlockPlacement& block : *list) rotate(block.tile);
   }
-  for (Allocation& allocation : plan.schedule.allocations) rotate(allocation.tile);
-  for (Phase& phase : plan.schedule.phases) {
-    if (ExchangePhase* exchange = phase.as_exchange()) {
-      for (Transfer& transfer : exchange->transfers) {
-        rotate(transfer.source_tile);
-        rotate(transfer.destination_tile);
-      }
-    } else if (ComputePhase* compute = phase.as_compute()) {
-      for (KernelCommand& command : compute->commands) rotate(command.tile);
-    }
-  }
+  for_each_tile_id(plan.schedule, rotate);
   std::map<std::uint16_t, std::uint32_t> peak;
   for (const auto& [key, bytes] : plan.schedule.peak_sram) {
     std::uint16_t tile = key;
@@ -207,23 +189,26 @@ std::expected<BlockedGemmPlan, CompileError> plan_appended_blocked_gemm_with_mem
     return std::unexpected(rotated.error());
   }
 
-  std::vector<Region> regions;
-  const auto add_regions = [&](const std::vector<BlockPlacement>& blocks, std::uint32_t element,
+  std::vector<PlanBuffer> buffers;
+  const auto add_buffers = [&](const std::vector<BlockPlacement>& blocks, std::uint32_t element,
                                bool resident) -> std::expected<void, CompileError> {
     for (const BlockPlacement& block : blocks) {
       const auto size = nuv_platform::narrow_opt<std::uint32_t>(block_bytes(block, element));
       if (!size) {
         return std::unexpected(CompileError::memory("appended GEMM allocation address overflow"));
       }
-      regions.push_back(Region{block.tensor, block.tile, block.address, *size, resident});
+      buffers.push_back(PlanBuffer{.tensor = block.tensor,
+                                   .tile = block.tile,
+                                   .planned = block.address,
+                                   .size = *size,
+                                   .resident = resident});
     }
     return {};
   };
-  for (auto added : {add_regions(plan.left, 2, false), add_regions(plan.output, 2, false),
-                     add_regions(plan.right, weight_bytes, true)}) {
+  for (auto added : {add_buffers(plan.left, 2, false), add_buffers(plan.output, 2, false),
+                     add_buffers(plan.right, weight_bytes, true)}) {
     if (!added) return std::unexpected(added.error());
   }
-  std::ranges::stable_sort(regions, std::greater<>{}, &Region::size);
 
   std::vector<MemoryArena> all_arenas = memory.resident;
   all_arenas.insert(all_arenas.end(), memory.transient.begin(), memory.transient.end());
@@ -242,6 +227,7 @@ std::expected<BlockedGemmPlan, CompileError> plan_appended_blocked_gemm_with_mem
   if (!current) return std::unexpected(current.error());
   auto all = index.occupied(parent, 0, arena_base, arena_limit);
   if (!all) return std::unexpected(all.error());
+  ParentSpace space{.live = std::move(*current), .ever = std::move(*all)};
 
   // The plan's other memory is reserved where the plan put it, whatever its lifetime: the fixed
   // scratch with the address-only evacuation sources, and the evacuation chunks inside the
@@ -251,62 +237,43 @@ std::expected<BlockedGemmPlan, CompileError> plan_appended_blocked_gemm_with_mem
     const std::uint32_t start = std::max(a.address, arena_base);
     const std::uint32_t end = std::min(a.end_saturating(), arena_limit);
     if (start >= end) continue;
-    (*current)[a.tile].push_back({start, end});
-    (*all)[a.tile].push_back({start, end});
+    space.live[a.tile].push_back({start, end});
+    space.ever[a.tile].push_back({start, end});
   }
-  merge_occupied_intervals(*current);
-  merge_occupied_intervals(*all);
+  merge_occupied_intervals(space.live);
+  merge_occupied_intervals(space.ever);
 
-  std::unordered_map<TensorId, std::uint32_t> moved;
-  for (Region& region : regions) {
-    OccupiedList& own = region.resident ? (*all)[region.tile] : (*current)[region.tile];
-    OccupiedList& other = region.resident ? (*current)[region.tile] : (*all)[region.tile];
-    const auto& arenas = region.resident ? memory.resident : memory.transient;
+  const auto place = [&](OccupiedList& occupied,
+                         const PlanBuffer& buffer) -> std::expected<std::uint32_t, CompileError> {
+    const auto& arenas = buffer.resident ? memory.resident : memory.transient;
     const MemoryPlacement placement =
-        region.resident ? MemoryPlacement::High : MemoryPlacement::Low;
-    auto address = allocate_from_occupied_arenas(own, region.size, arenas, 32, placement);
+        buffer.resident ? MemoryPlacement::High : MemoryPlacement::Low;
+    auto address = allocate_from_occupied_arenas(occupied, buffer.size, arenas, 32, placement);
     if (!address) {
       return std::unexpected(
           CompileError::memory(fmt::format("cannot place {}-byte {} GEMM tensor {} on tile {}: {}",
-                                           region.size, region.resident ? "resident" : "transient",
-                                           region.tensor, region.tile, address.error().message())));
+                                           buffer.size, buffer.resident ? "resident" : "transient",
+                                           buffer.tensor, buffer.tile, address.error().message())));
     }
-    const auto end = nuv_platform::checked_add(*address, region.size);
-    if (!end) {
+    if (!nuv_platform::checked_add(*address, buffer.size)) {
       return std::unexpected(CompileError::memory("appended GEMM allocation address overflow"));
     }
-    occupy(other, {*address, *end});
-    region.address = *address;
-    moved.emplace(region.tensor, *address);
+    return address;
+  };
+  if (auto placed = place_plan_buffers(buffers, PlacementOrder::LargestFirst, space, place);
+      !placed) {
+    return std::unexpected(placed.error());
   }
-
+  const auto moved = placed_addresses(buffers);
   for (auto* list : {&plan.left, &plan.right, &plan.output}) {
     for (BlockPlacement& block : *list) block.address = moved.at(block.tensor);
   }
 
   // Homes inside a planned block (the evacuation chunks of the output blocks) move with it; the
   // fixed scratch stays where the kernels expect it.
-  std::unordered_map<std::uint16_t, std::vector<const Region*>> regions_by_tile;
-  for (const Region& region : regions) regions_by_tile[region.tile].push_back(&region);
-  const auto containing_region = [&](const Allocation& a) -> const Region* {
-    const auto on_tile = regions_by_tile.find(a.tile);
-    if (on_tile == regions_by_tile.end()) return nullptr;
-    for (const Region* region : on_tile->second) {
-      if (region->planned <= a.address &&
-          std::uint64_t{a.end_saturating()} <= std::uint64_t{region->planned} + region->size) {
-        return region;
-      }
-    }
-    return nullptr;
-  };
-  for (Allocation& a : plan.schedule.allocations) {
-    if (!a.kind.is_home() || a.address < config.data_base || roles.is_fixed_scratch(a)) continue;
-    if (const auto found = moved.find(a.tensor); found != moved.end()) {
-      a.address = found->second;
-    } else if (const Region* region = containing_region(a)) {
-      a.address = region->address + (a.address - region->planned);
-    }
-  }
+  move_plan_homes(plan.schedule, buffers, moved, true, [&](const Allocation& a) {
+    return a.address < config.data_base || roles.is_fixed_scratch(a);
+  });
   return std::move(plan);
 }
 
@@ -339,8 +306,9 @@ CompileError source_beyond_tiles(std::uint16_t tile, std::uint16_t tile_count) {
 }
 
 // Plans, renumbers and appends one multiply whose left blocks are filled by one exchange and one
-// copy phase. `source_of(block, next_tensor, allocations)` finds a left block's source, adding
-// any alias allocation it needs (live from `exchange_phase`) to `allocations`.
+// copy phase. `source_of(block, next_tensor, exchange_phase, compute_phase, edit)` finds a left
+// block's source, adding through the edit any alias allocation it needs (live from
+// `exchange_phase`).
 template <class SourceOf>
 std::expected<AppendedBlockedGemm, CompileError> append_with_copied_left(
     Schedule& schedule, const BlockedGemmConfig& config, const MemoryPolicy& memory,
@@ -359,10 +327,8 @@ std::expected<AppendedBlockedGemm, CompileError> append_with_copied_left(
   if (auto remapped = remap_gemm_tensors(plan, *tensor_base); !remapped) {
     return std::unexpected(remapped.error());
   }
-  TensorId next_tensor = *tensor_base;
-  for (const Allocation& a : plan.schedule.allocations) {
-    next_tensor = std::max(next_tensor, a.tensor);
-  }
+  TensorId next_tensor =
+      std::max(*tensor_base, largest_allocated_tensor(plan.schedule.allocations).value_or(0));
   const auto after_plan = nuv_platform::checked_add<TensorId>(next_tensor, 1);
   if (!after_plan || !nuv_platform::checked_add<TensorId>(*after_plan, plan.left.size())) {
     return std::unexpected(CompileError::graph("GEMM tensor ID overflow"));
@@ -371,13 +337,12 @@ std::expected<AppendedBlockedGemm, CompileError> append_with_copied_left(
 
   const PhaseIndex exchange_phase = schedule.phases.size();
   const PhaseIndex compute_phase = exchange_phase + 1;
-  // Built aside and added whole, so that a refused input leaves the schedule as it was.
-  std::vector<Allocation> allocations;
+  ScheduleEdit edit(schedule);
   std::vector<Transfer> transfers;
   std::vector<KernelCommand> commands;
   append_support::StagingCursors cursors(config.tile_count);
   for (const BlockPlacement& block : plan.left) {
-    auto source = source_of(block, next_tensor, exchange_phase, compute_phase, allocations);
+    auto source = source_of(block, next_tensor, exchange_phase, compute_phase, edit);
     if (!source) return std::unexpected(source.error());
     const auto bytes = static_cast<std::uint32_t>(block_bytes(block, 2));
     if (source->tile != block.tile) {
@@ -385,8 +350,8 @@ std::expected<AppendedBlockedGemm, CompileError> append_with_copied_left(
           cursors.place(block.tile, bytes, "A16 staging address overflow", form.exhausted_format);
       if (!staged) return std::unexpected(staged.error());
       transfers.push_back({source->tile, block.tile, source->tensor, bytes});
-      allocations.push_back(append_support::staging_allocation(source->tensor, block.tile, *staged,
-                                                               bytes, exchange_phase));
+      edit.add_allocation(append_support::staging_allocation(source->tensor, block.tile, *staged,
+                                                             bytes, exchange_phase));
     }
     const std::uint32_t units = bytes / 8;
     commands.push_back(make_command({
@@ -407,18 +372,18 @@ std::expected<AppendedBlockedGemm, CompileError> append_with_copied_left(
   if (!nuv_platform::checked_add(compute_phase, plan.schedule.phases.size() + 1)) {
     return std::unexpected(CompileError::graph("allocation phase overflow"));
   }
-  schedule.allocations.insert(schedule.allocations.end(), allocations.begin(), allocations.end());
-  schedule.push_exchange(std::move(transfers));
-  schedule.push_compute(std::move(commands));
+  edit.add_exchange(std::move(transfers));
+  edit.add_compute(std::move(commands));
 
   prepare_appended_gemm_lifetimes(plan);
   std::vector<TensorId> left;
   for (const BlockPlacement& block : plan.left) left.push_back(block.tensor);
   const std::size_t first_appended = schedule.allocations.size();
-  if (auto appended = append_child_schedule(schedule, plan.schedule); !appended) {
+  if (auto appended = edit.append_child(plan.schedule); !appended) {
     return std::unexpected(appended.error());
   }
-  set_appended_gemm_left_start(schedule, left, compute_phase, first_appended);
+  set_appended_gemm_left_start(edit, left, compute_phase, first_appended);
+  edit.commit();
   return AppendedBlockedGemm{std::move(plan.right), std::move(plan.output)};
 }
 
@@ -437,10 +402,9 @@ append_blocked_gemm_f16_with_a16_input_with_memory_policy(Schedule& schedule,
                                                           const BlockedGemmConfig& config,
                                                           const MemoryPolicy& memory) {
   const std::uint16_t tile_count = schedule.tile_count;
-  const auto source_of =
-      [&](const BlockPlacement& block, TensorId& next_tensor, PhaseIndex exchange_phase,
-          PhaseIndex compute_phase,
-          std::vector<Allocation>& allocations) -> std::expected<LeftSource, CompileError> {
+  const auto source_of = [&](const BlockPlacement& block, TensorId& next_tensor,
+                             PhaseIndex exchange_phase, PhaseIndex compute_phase,
+                             ScheduleEdit& edit) -> std::expected<LeftSource, CompileError> {
     const auto shard = std::ranges::find_if(input, [&](const RowShardPlacement& s) {
       return s.row_start == block.row_start && s.rows == block.rows;
     });
@@ -462,12 +426,12 @@ append_blocked_gemm_f16_with_a16_input_with_memory_policy(Schedule& schedule,
     const auto address = nuv_platform::checked_add<std::uint32_t>(
         shard->address, std::uint32_t{block.column_start} * block.rows * 2);
     if (!address) return std::unexpected(CompileError::memory("A16 staging address overflow"));
-    allocations.push_back(Allocation{.tensor = alias,
-                                     .tile = shard->tile,
-                                     .address = *address,
-                                     .size = std::uint32_t{block.rows} * block.columns * 2,
-                                     .live_from = exchange_phase,
-                                     .live_until = compute_phase + 1});
+    edit.add_allocation(Allocation{.tensor = alias,
+                                   .tile = shard->tile,
+                                   .address = *address,
+                                   .size = std::uint32_t{block.rows} * block.columns * 2,
+                                   .live_from = exchange_phase,
+                                   .live_until = compute_phase + 1});
     return LeftSource{alias, shard->tile};
   };
   return append_with_copied_left(schedule, config, memory, kShardForm, source_of);
@@ -480,7 +444,7 @@ append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(Schedule& schedule,
                                                            const MemoryPolicy& memory) {
   const std::uint16_t tile_count = schedule.tile_count;
   const auto source_of = [&](const BlockPlacement& block, TensorId&, PhaseIndex, PhaseIndex,
-                             std::vector<Allocation>&) -> std::expected<LeftSource, CompileError> {
+                             ScheduleEdit&) -> std::expected<LeftSource, CompileError> {
     const auto source = std::ranges::find_if(input, [&](const BlockPlacement& s) {
       return s.row_start == block.row_start && s.rows == block.rows &&
              s.column_start == block.column_start && s.columns == block.columns;

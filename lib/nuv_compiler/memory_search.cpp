@@ -249,6 +249,8 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) {
             [](const Allocation* a, const Allocation* b) { return a->tile < b->tile; });
       }
     }
+    tiles_.resize(grouped_.size());
+    std::ranges::transform(grouped_, tiles_.begin(), [](const Allocation* a) { return a->tile; });
     return;
   }
   // Count per location, then lay the groups out contiguously in schedule order.
@@ -275,10 +277,12 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) {
 std::span<const Allocation* const> AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
   if (!offsets_.empty()) {
     if (tensor >= offsets_.size() - 1) return {};
-    const auto bucket = std::span<const Allocation* const>(grouped_).subspan(
+    const auto tiles = std::span<const std::uint16_t>(tiles_).subspan(
         offsets_[tensor], offsets_[tensor + 1] - offsets_[tensor]);
-    const auto [first, last] = std::ranges::equal_range(bucket, tile, {}, &Allocation::tile);
-    return {first, last};
+    const auto [first, last] = std::ranges::equal_range(tiles, tile);
+    return std::span<const Allocation* const>(grouped_).subspan(
+        offsets_[tensor] + static_cast<std::size_t>(first - tiles.begin()),
+        static_cast<std::size_t>(last - first));
   }
   const auto found = by_location_.find(Key{tensor, tile});
   if (found == by_location_.end()) return {};
@@ -286,21 +290,35 @@ std::span<const Allocation* const> AllocationIndex::at(TensorId tensor, std::uin
                                                               found->second.count);
 }
 
+namespace {
+
+const Allocation* first_home(std::span<const Allocation* const> allocations) {
+  const auto home =
+      std::ranges::find_if(allocations, [](const Allocation* a) { return a->kind.is_home(); });
+  return home == allocations.end() ? nullptr : *home;
+}
+
+CompileError missing_home(TensorId tensor, std::uint16_t tile) {
+  return CompileError::memory(
+      fmt::format("missing home allocation for tensor {} on tile {}", tensor, tile));
+}
+
+}  // namespace
+
 std::expected<std::uint32_t, CompileError> AllocationIndex::home_address(TensorId tensor,
                                                                          std::uint16_t tile) const {
-  for (const Allocation* allocation : at(tensor, tile)) {
-    if (allocation->kind.is_home()) return allocation->address;
-  }
-  return std::unexpected(CompileError::memory(
-      fmt::format("missing home allocation for tensor {} on tile {}", tensor, tile)));
+  if (const Allocation* home = first_home(at(tensor, tile))) return home->address;
+  return std::unexpected(missing_home(tensor, tile));
 }
 
 std::expected<std::uint32_t, CompileError> AllocationIndex::compute_input_address(
     TensorId tensor, std::uint16_t tile, PhaseIndex compute_phase) const {
-  for (const Allocation* allocation : at(tensor, tile)) {
+  const auto allocations = at(tensor, tile);
+  for (const Allocation* allocation : allocations) {
     if (allocation->staged_for_compute(compute_phase)) return allocation->address;
   }
-  return home_address(tensor, tile);
+  if (const Allocation* home = first_home(allocations)) return home->address;
+  return std::unexpected(missing_home(tensor, tile));
 }
 
 }  // namespace nuv_compiler

@@ -132,6 +132,9 @@ class AllocationIndex {
   };
 
   std::vector<const Allocation*> grouped_;  // grouped by key, schedule order inside a group
+  // With dense ids, the tile of each entry of grouped_: a tensor's bucket is searched by tile
+  // without reaching into the scattered allocations.
+  std::vector<std::uint16_t> tiles_;
   // Dense tensor ids: the group of tensor t (all its tiles, ascending) starts at offsets_[t].
   // Otherwise each key's group in by_location_.
   std::vector<std::uint32_t> offsets_;

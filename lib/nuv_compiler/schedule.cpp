@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "nuv_compiler/relocation.hpp"
 #include "nuv_compiler/schedule_index.hpp"
 
 namespace nuv_compiler {
@@ -13,13 +14,9 @@ std::string AllocationKind::debug() const {
 }
 
 std::expected<TensorId, CompileError> Schedule::next_tensor_id() const {
-  const std::optional<TensorId> found = ScheduleIndex::current(*this).largest_tensor();
-  if (!found) return TensorId{1};
-  const TensorId largest = *found;
-  if (largest == std::numeric_limits<TensorId>::max()) {
-    return std::unexpected(CompileError::graph("tensor ID overflow"));
-  }
-  return largest + 1;
+  const auto next = tensor_id_above(ScheduleIndex::current(*this).largest_tensor());
+  if (!next) return std::unexpected(CompileError::graph("tensor ID overflow"));
+  return *next;
 }
 
 PhaseIndex Schedule::push_exchange(std::vector<Transfer> transfers) {

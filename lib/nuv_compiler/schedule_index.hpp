@@ -7,9 +7,9 @@
 //
 // The index lives in the schedule (Schedule::index) and is brought up to date on each use:
 // allocations appended since are taken in, and a list that shrank or whose last indexed
-// allocation changed is indexed anew. The appenders' own lifetime edits report themselves
-// (`lifetime_changed`); code that edits earlier allocations in place by hand must call
-// Schedule::forget_index.
+// allocation changed is indexed anew. The appenders' lifetime edits go through a ScheduleEdit,
+// which reports them (`lifetime_changed`); code that edits earlier allocations in place by hand
+// must call Schedule::forget_index.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +36,13 @@ class ScheduleIndex {
   void lifetime_changed(const Schedule& schedule, std::size_t i);
 
   std::optional<TensorId> largest_tensor() const { return largest_tensor_; }
+
+  // Whether the index has taken in no allocation from `allocations` on and was brought up to
+  // date at no phase count above `phases`: then it still holds for a schedule cut back to those
+  // counts (see ScheduleEdit).
+  bool within(std::size_t allocations, PhaseIndex phases) const {
+    return absorbed_ <= allocations && floor_ <= phases;
+  }
 
   // The allocations of a tensor and of a tile, in list order.
   template <class Visit>

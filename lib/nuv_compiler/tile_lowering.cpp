@@ -54,39 +54,35 @@ LoweredTileStep LoweredTileSteps::at(std::size_t i) const {
   return (*this)[i];
 }
 
-std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs(
-    const Schedule& schedule, const nuv_exchange::Topology& topology) {
-  // Lower every exchange phase first, keeping only the tiles' programs; the groups are dropped
-  // phase by phase.
-  const AllocationIndex index(schedule.allocations);
-  std::vector<KeptExchangePhase> exchanges;
-  auto lowered = lower_exchanges_each(
-      schedule, topology, index,
-      [&](LoweredExchangePhase&& phase) -> std::expected<void, CompileError> {
-        KeptExchangePhase kept{phase.phase, {}};
-        kept.epochs.reserve(phase.epochs.size());
-        for (LoweredExchangeEpoch& epoch : phase.epochs) {
-          std::vector<std::pair<std::uint16_t, SharedRow>> rows;
-          rows.reserve(epoch.tile_rows.size());
-          for (auto& [tile, words] : epoch.tile_rows) {
-            // A tile past the schedule's own tiles would get no program, and its half of the
-            // transfer would silently vanish.
-            if (tile >= schedule.tile_count) {
-              return std::unexpected(CompileError::graph(
-                  fmt::format("exchange phase {} transfer tile {} exceeds tile count {}",
-                              phase.phase, tile, schedule.tile_count)));
-            }
-            words.shrink_to_fit();
-            rows.emplace_back(tile,
-                              std::make_shared<const std::vector<std::uint32_t>>(std::move(words)));
-          }
-          kept.epochs.push_back(std::move(rows));
-        }
-        if (!kept.epochs.empty()) exchanges.push_back(std::move(kept));
-        return {};
-      });
-  if (!lowered) return std::unexpected(lowered.error());
+namespace {
 
+// Keeps the tiles' programs of one lowered exchange phase, moving them out of `phase`.
+std::expected<KeptExchangePhase, CompileError> keep_programs(const Schedule& schedule,
+                                                             LoweredExchangePhase& phase) {
+  KeptExchangePhase kept{phase.phase, {}};
+  kept.epochs.reserve(phase.epochs.size());
+  for (LoweredExchangeEpoch& epoch : phase.epochs) {
+    std::vector<std::pair<std::uint16_t, SharedRow>> rows;
+    rows.reserve(epoch.tile_rows.size());
+    for (auto& [tile, words] : epoch.tile_rows) {
+      // A tile past the schedule's own tiles would get no program, and its half of the
+      // transfer would silently vanish.
+      if (tile >= schedule.tile_count) {
+        return std::unexpected(CompileError::graph(
+            fmt::format("exchange phase {} transfer tile {} exceeds tile count {}", phase.phase,
+                        tile, schedule.tile_count)));
+      }
+      words.shrink_to_fit();
+      rows.emplace_back(tile, std::make_shared<const std::vector<std::uint32_t>>(std::move(words)));
+    }
+    kept.epochs.push_back(std::move(rows));
+  }
+  return kept;
+}
+
+std::expected<std::vector<LoweredTileProgram>, CompileError> assemble_programs(
+    const Schedule& schedule, const AllocationIndex& index,
+    std::vector<KeptExchangePhase> exchanges) {
   const std::uint16_t tile_count = schedule.tile_count;
   // Per tile, how many records it holds, so that every list is allocated once at its size.
   std::vector<std::uint32_t> own_rows(tile_count, 0);
@@ -190,6 +186,56 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs
 
   NUV_INFO("nuv_compiler", "lowered per-tile programs", log::field("tiles", programs.size()));
   return programs;
+}
+
+}  // namespace
+
+std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs(
+    const Schedule& schedule, const nuv_exchange::Topology& topology) {
+  // Lower every exchange phase first, keeping only the tiles' programs; the groups are dropped
+  // phase by phase.
+  const AllocationIndex index(schedule.allocations);
+  std::vector<KeptExchangePhase> exchanges;
+  auto lowered =
+      lower_exchanges_each(schedule, topology, index,
+                           [&](LoweredExchangePhase&& phase) -> std::expected<void, CompileError> {
+                             auto kept = keep_programs(schedule, phase);
+                             if (!kept) return std::unexpected(kept.error());
+                             if (!kept->epochs.empty()) exchanges.push_back(std::move(*kept));
+                             return {};
+                           });
+  if (!lowered) return std::unexpected(lowered.error());
+  return assemble_programs(schedule, index, std::move(exchanges));
+}
+
+std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs(
+    const Schedule& schedule, const nuv_exchange::Topology& topology,
+    std::vector<LoweredExchangePhase>&& exchanges) {
+  // The exchange lowering's first check, which the plain function would give before any other.
+  if (topology.tile_count() < schedule.tile_count) {
+    return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
+  }
+  std::vector<LoweredExchangePhase> taken = std::move(exchanges);
+  std::vector<KeptExchangePhase> kept_phases;
+  auto next = taken.begin();
+  const auto not_followed = [](PhaseIndex phase) {
+    return CompileError::graph(
+        fmt::format("exchange lowering does not follow the schedule at phase {}", phase));
+  };
+  for (PhaseIndex p = 0; p < schedule.phases.size(); ++p) {
+    if (!schedule.phases[p].is_exchange()) continue;
+    if (next == taken.end() || next->phase != p) return std::unexpected(not_followed(p));
+    auto kept = keep_programs(schedule, *next);
+    if (!kept) return std::unexpected(kept.error());
+    if (!kept->epochs.empty()) kept_phases.push_back(std::move(*kept));
+    // Only the programs are needed: the groups go now, not when the whole lowering is done.
+    *next = LoweredExchangePhase{};
+    ++next;
+  }
+  if (next != taken.end()) return std::unexpected(not_followed(next->phase));
+  taken = {};
+  const AllocationIndex index(schedule.allocations);
+  return assemble_programs(schedule, index, std::move(kept_phases));
 }
 
 void discard_profile_metadata(Schedule& schedule, PhaseIndex start, PhaseIndex end) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "nuv_compiler/error.hpp"
+#include "nuv_compiler/exchange_lowering.hpp"
 #include "nuv_compiler/inline_vector.hpp"
 #include "nuv_compiler/schedule.hpp"
 #include "nuv_exchange/topology.hpp"
@@ -189,6 +190,17 @@ struct LoweredTileProgram {
 // nor a home.
 std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs(
     const Schedule& schedule, const nuv_exchange::Topology& topology);
+
+// The same from the schedule's exchange lowering that the caller already holds (what
+// lower_exchanges gives for `schedule` and `topology`), instead of lowering every exchange again.
+// The tiles' programs are taken out of `exchanges`, and each phase's groups are released as soon
+// as its programs are taken. The programs equal those of the plain function, and so do the errors
+// that follow the exchange lowering's own, in the same order; besides, Graph "exchange lowering
+// does not follow the schedule at phase {}" when `exchanges` does not hold one entry per exchange
+// phase of the schedule, in phase order.
+std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs(
+    const Schedule& schedule, const nuv_exchange::Topology& topology,
+    std::vector<LoweredExchangePhase>&& exchanges);
 
 // Empties the profiling data (specialization shape and role, metadata) of every kernel command in
 // the compute phases [start, end); the operation, alignment, worker count, tensors and arguments

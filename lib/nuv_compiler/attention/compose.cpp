@@ -15,6 +15,8 @@
 #include "nuv_compiler/gemm.hpp"
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/memory_search.hpp"
+#include "nuv_compiler/relocation.hpp"
+#include "nuv_compiler/schedule_edit.hpp"
 #include "nuv_compiler/schedule_index.hpp"
 #include "platform/checked.hpp"
 
@@ -33,19 +35,10 @@ std::unexpected<CompileError> graph(std::string text) {
   return std::unexpected(CompileError::graph(std::move(text)));
 }
 
-// The largest tensor id among the allocations, if any.
-std::optional<TensorId> largest_tensor(std::span<const Allocation> allocations) {
-  std::optional<TensorId> largest;
-  for (const Allocation& allocation : allocations) {
-    if (!largest || allocation.tensor > *largest) largest = allocation.tensor;
-  }
-  return largest;
-}
-
 std::expected<TensorId, CompileError> one_above(std::optional<TensorId> largest) {
-  if (!largest) return TensorId{1};
-  if (*largest == kLargestTensor) return graph("attention tensor ID overflow");
-  return *largest + 1;
+  const auto above = tensor_id_above(largest);
+  if (!above) return graph("attention tensor ID overflow");
+  return *above;
 }
 
 // Summed without wrapping, so that no list of shards can add up to a length by overflow.
@@ -178,10 +171,10 @@ std::expected<std::vector<PackItem>, CompileError> resolve_pack(
   return items;
 }
 
-void append_resolved_pack(Schedule& schedule, TensorId& next_tensor,
+void append_resolved_pack(ScheduleEdit& edit, TensorId& next_tensor,
                           const std::vector<PackItem>& items, const FlashAttentionPlan& plan,
                           AttentionPackKind kind) {
-  const PhaseIndex exchange_phase = schedule.phases.size();
+  const PhaseIndex exchange_phase = edit.schedule().phases.size();
   std::vector<Transfer> transfers;
   std::vector<KernelCommand> commands;
   commands.reserve(items.size());
@@ -195,15 +188,15 @@ void append_resolved_pack(Schedule& schedule, TensorId& next_tensor,
     // a lifetime from program start would claim bytes before the shard itself holds them. The
     // shard holds the bytes through every pack phase (the caller ends it only afterwards), so
     // nothing is lost, and ending the shard finds no open alias to end with it.
-    schedule.allocations.push_back(
+    edit.add_allocation(
         home(alias, shard.tile, item.source_address, item.bytes, exchange_phase, exchange_phase));
     if (shard.tile != item.destination) {
       transfers.push_back(Transfer{.source_tile = shard.tile,
                                    .destination_tile = item.destination,
                                    .tensor = alias,
                                    .bytes = item.bytes});
-      schedule.allocations.push_back(append_support::staging_allocation(
-          alias, item.destination, kStagingBase, item.bytes, exchange_phase));
+      edit.add_allocation(append_support::staging_allocation(alias, item.destination, kStagingBase,
+                                                             item.bytes, exchange_phase));
     }
     commands.push_back(append_support::make_command({
         .tile = item.destination,
@@ -219,8 +212,8 @@ void append_resolved_pack(Schedule& schedule, TensorId& next_tensor,
                      {"rows", std::to_string(shard.rows)}},
     }));
   }
-  schedule.push_exchange(std::move(transfers));
-  schedule.push_compute(std::move(commands));
+  edit.add_exchange(std::move(transfers));
+  edit.add_compute(std::move(commands));
 }
 
 // A size or address of the plan worked out again: one past 32 bits is Memory "attention
@@ -231,13 +224,6 @@ std::expected<std::uint32_t, CompileError> planned_bytes(std::uint64_t value) {
   }
   return static_cast<std::uint32_t>(value);
 }
-
-// A buffer of the plan to move: (tensor, tile, size).
-struct Region {
-  TensorId tensor = 0;
-  std::uint16_t tile = 0;
-  std::uint32_t size = 0;
-};
 
 }  // namespace
 
@@ -308,18 +294,18 @@ std::expected<void, CompileError> relocate_appended_attention(const Schedule& pa
     }
   }
 
-  std::vector<Region> regions;
-  regions.reserve(plan.tasks.size() * 4 + plan.key_values.size() * 2);
+  std::vector<PlanBuffer> buffers;
+  buffers.reserve(plan.tasks.size() * 4 + plan.key_values.size() * 2);
   for (const AttentionTaskPlacement& task : plan.tasks) {
     const std::uint64_t rows = task.query_rows;
-    const std::pair<TensorId, std::uint64_t> buffers[] = {{task.query, rows * padded * 2},
-                                                          {task.accumulator, (d * 4 + 8) * rows},
-                                                          {task.weights, (columns * 2 + 8) * rows},
-                                                          {task.output, rows * d * 2}};
-    for (const auto& [tensor, bytes] : buffers) {
+    const std::pair<TensorId, std::uint64_t> sized[] = {{task.query, rows * padded * 2},
+                                                        {task.accumulator, (d * 4 + 8) * rows},
+                                                        {task.weights, (columns * 2 + 8) * rows},
+                                                        {task.output, rows * d * 2}};
+    for (const auto& [tensor, bytes] : sized) {
       auto size = planned_bytes(bytes);
       if (!size) return std::unexpected(size.error());
-      regions.push_back({tensor, task.tile, *size});
+      buffers.push_back({.tensor = tensor, .tile = task.tile, .size = *size});
     }
   }
   for (const AttentionKeyValuePlacement& block : plan.key_values) {
@@ -327,24 +313,23 @@ std::expected<void, CompileError> relocate_appended_attention(const Schedule& pa
       return graph(fmt::format("attention block tile {} is beyond the schedule's {} tiles",
                                block.tile, parent.tile_count));
     }
-    regions.push_back({block.key_tensor, block.tile, block.matrix_size});
-    regions.push_back({block.value_tensor, block.tile, block.matrix_size});
+    for (const TensorId tensor : {block.key_tensor, block.value_tensor}) {
+      buffers.push_back({.tensor = tensor, .tile = block.tile, .size = block.matrix_size});
+    }
   }
-  // Smallest first; equal sizes keep list order, so the result is reproducible.
-  std::stable_sort(regions.begin(), regions.end(),
-                   [](const Region& a, const Region& b) { return a.size < b.size; });
-
-  std::map<TensorId, std::uint32_t> addresses;
   const MemoryConstraint constraint{.base = data_base,
                                     .limit = data_limit,
                                     .alignment = kBufferAlignment,
                                     .placement = MemoryPlacement::Low};
-  for (const Region& region : regions) {
-    auto address = allocate_from_occupied((*occupied)[region.tile], region.size, constraint);
-    if (!address) return std::unexpected(address.error());
-    addresses.emplace(region.tensor, *address);
+  ParentSpace space{.live = std::move(*occupied), .ever = {}};
+  const auto place = [&](OccupiedList& list, const PlanBuffer& buffer) {
+    return allocate_from_occupied(list, buffer.size, constraint);
+  };
+  if (auto placed = place_plan_buffers(buffers, PlacementOrder::SmallestFirst, space, place);
+      !placed) {
+    return std::unexpected(placed.error());
   }
-
+  const auto addresses = placed_addresses(buffers);
   for (AttentionTaskPlacement& task : plan.tasks) {
     task.query_address = addresses.at(task.query);
     task.accumulator_address = addresses.at(task.accumulator);
@@ -355,38 +340,28 @@ std::expected<void, CompileError> relocate_appended_attention(const Schedule& pa
     block.key_address = addresses.at(block.key_tensor);
     block.value_address = addresses.at(block.value_tensor);
   }
-  for (Allocation& allocation : plan.schedule.allocations) {
-    if (!allocation.kind.is_home()) continue;
-    if (const auto found = addresses.find(allocation.tensor); found != addresses.end()) {
-      allocation.address = found->second;
-    }
-  }
+  move_plan_homes(plan.schedule, buffers, addresses, false);
   plan.schedule.peak_sram.clear();
   return {};
 }
 
 std::expected<void, CompileError> remap_attention_tensors(FlashAttentionPlan& plan, TensorId base) {
-  bool overflow = false;
-  const auto shift = [&](TensorId& tensor) {
-    const auto shifted = nuv_platform::checked_add(tensor, base);
-    if (!shifted) {
-      overflow = true;
-      return;
-    }
-    tensor = *shifted;
-  };
+  const TensorShift shift{base};
+  // Every placement is shifted that can be, as before; the schedule only when all could.
+  bool shifted = true;
   for (AttentionTaskPlacement& task : plan.tasks) {
     for (TensorId* tensor :
          {&task.query, &task.accumulator, &task.scores, &task.weights, &task.output}) {
-      shift(*tensor);
+      shifted = shift(*tensor) && shifted;
     }
   }
   for (AttentionKeyValuePlacement& block : plan.key_values) {
-    shift(block.key_tensor);
-    shift(block.value_tensor);
+    shifted = shift(block.key_tensor) && shifted;
+    shifted = shift(block.value_tensor) && shifted;
   }
-  if (!overflow && !shift_tensor_ids(plan.schedule, base)) overflow = true;
-  if (overflow) return graph("attention tensor ID overflow");
+  if (!shifted || !shift_tensor_ids(plan.schedule, base)) {
+    return graph("attention tensor ID overflow");
+  }
   return {};
 }
 
@@ -396,7 +371,9 @@ std::expected<void, CompileError> append_attention_pack_phase(
   auto items = resolve_pack(source, plan, kind, schedule.tile_count);
   if (!items) return std::unexpected(items.error());
   if (next_tensor > kLargestTensor - items->size()) return graph("attention tensor ID overflow");
-  append_resolved_pack(schedule, next_tensor, *items, plan, kind);
+  ScheduleEdit edit(schedule);
+  append_resolved_pack(edit, next_tensor, *items, plan, kind);
+  edit.commit();
   return {};
 }
 
@@ -455,7 +432,7 @@ std::expected<FlashAttentionPlan, CompileError> append_flash_attention_from_a16_
     return std::unexpected(remapped.error());
   }
   auto next_tensor = one_above(std::max(ScheduleIndex::current(schedule).largest_tensor(),
-                                        largest_tensor(plan->schedule.allocations)));
+                                        largest_allocated_tensor(plan->schedule.allocations)));
   if (!next_tensor) return std::unexpected(next_tensor.error());
 
   // Resolve all three packs before the first is appended, so that a refusal leaves the schedule
@@ -473,8 +450,9 @@ std::expected<FlashAttentionPlan, CompileError> append_flash_attention_from_a16_
     packs[i] = std::move(*items);
   }
   if (*next_tensor > kLargestTensor - aliases) return graph("attention tensor ID overflow");
+  ScheduleEdit edit(schedule);
   for (std::size_t i = 0; i < 3; ++i) {
-    append_resolved_pack(schedule, *next_tensor, packs[i], *plan, kinds[i].first);
+    append_resolved_pack(edit, *next_tensor, packs[i], *plan, kinds[i].first);
   }
 
   // The child composition keeps a start of 0 as program start; the plan's buffers start at its
@@ -484,7 +462,7 @@ std::expected<FlashAttentionPlan, CompileError> append_flash_attention_from_a16_
   }
   const std::size_t first_moved = schedule.allocations.size();
   const PhaseIndex phase_base = schedule.phases.size();
-  if (auto appended = append_child_schedule(schedule, plan->schedule); !appended) {
+  if (auto appended = edit.append_child(plan->schedule); !appended) {
     return std::unexpected(appended.error());
   }
   // Lifetimes that the shift cannot express, set on the appended records:
@@ -504,13 +482,16 @@ std::expected<FlashAttentionPlan, CompileError> append_flash_attention_from_a16_
     filled_at.emplace(block.value_tensor, pack_base + 5);
   }
   for (std::size_t i = first_moved; i < schedule.allocations.size(); ++i) {
-    Allocation& allocation = schedule.allocations[i];
+    const Allocation& allocation = schedule.allocations[i];
     if (allocation.kind.is_staging()) {
-      if (allocation.live_from < phase_base) allocation.live_from = allocation.kind.phase;
+      if (allocation.live_from < phase_base) {
+        edit.set_lifetime(i, allocation.kind.phase, allocation.live_until);
+      }
     } else if (const auto found = filled_at.find(allocation.tensor); found != filled_at.end()) {
-      allocation.live_from = std::min(allocation.live_from, found->second);
+      edit.set_lifetime(i, std::min(allocation.live_from, found->second), allocation.live_until);
     }
   }
+  edit.commit();
   return std::move(*plan);
 }
 

@@ -31,7 +31,8 @@ enum class AttentionPackKind : std::uint8_t { Query = 0, Key = 1, Value = 2 };
 //
 // `key` and `value` list their shards in the same order. The configured tile count must equal
 // the schedule's. Every check, the planning, the relocation and the resolution of all three
-// packs run before the schedule is touched, so a refusal leaves it unchanged.
+// packs run before the schedule is touched, and the append is one edit of it, so a refusal
+// leaves it unchanged.
 std::expected<FlashAttentionPlan, CompileError> append_flash_attention_from_a16_qkv(
     Schedule& schedule, std::span<const rowwise::RowShardPlacement> query,
     std::span<const rowwise::RowShardPlacement> key,

@@ -10,6 +10,7 @@
 #include "nuv_compiler/append_support.hpp"
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/memory_search.hpp"
+#include "nuv_compiler/schedule_edit.hpp"
 #include "nuv_compiler/schedule_index.hpp"
 
 namespace nuv_compiler::attention {
@@ -182,8 +183,6 @@ append_flash_attention_to_a16_row_shards(Schedule& schedule, const FlashAttentio
 
   std::vector<Transfer> transfers;
   std::vector<KernelCommand> commands;
-  // Added with the phases, so that a refusal at a later band leaves the schedule as it was.
-  std::vector<Allocation> allocations;
   std::vector<RowShardPlacement> shards;
   shards.reserve(groups.size());
   commands.reserve(plan.tasks.size());
@@ -199,6 +198,7 @@ append_flash_attention_to_a16_row_shards(Schedule& schedule, const FlashAttentio
   const auto extensions =
       output_extensions(schedule, plan, *homes, exchange_phase, destination_of_task);
   if (!extensions) return std::unexpected(extensions.error());
+  ScheduleEdit edit(schedule);
 
   std::size_t g = 0;
   for (auto& [band, tasks] : groups) {
@@ -243,7 +243,7 @@ append_flash_attention_to_a16_row_shards(Schedule& schedule, const FlashAttentio
     auto shard_tensor = fresh_tensor(next_tensor);
     if (!shard_tensor) return std::unexpected(shard_tensor.error());
     const TensorId shard = *shard_tensor;
-    allocations.push_back(
+    edit.add_allocation(
         home(shard, destination, *address, activation_bytes, compute_phase, kOpenEnd));
     shards.push_back(RowShardPlacement{.tile = destination,
                                        .row_start = row_start,
@@ -259,13 +259,13 @@ append_flash_attention_to_a16_row_shards(Schedule& schedule, const FlashAttentio
                                      .destination_tile = destination,
                                      .tensor = task->output,
                                      .bytes = head_bytes});
-        allocations.push_back(append_support::staging_allocation(
+        edit.add_allocation(append_support::staging_allocation(
             task->output, destination, kStagingBase + h * head_bytes, head_bytes, exchange_phase));
       }
       auto alias_tensor = fresh_tensor(next_tensor);
       if (!alias_tensor) return std::unexpected(alias_tensor.error());
       const TensorId alias = *alias_tensor;
-      allocations.push_back(
+      edit.add_allocation(
           home(alias, destination, *address, activation_bytes, compute_phase, compute_phase));
       commands.push_back(append_support::make_command({
           .tile = destination,
@@ -284,13 +284,13 @@ append_flash_attention_to_a16_row_shards(Schedule& schedule, const FlashAttentio
     }
     ++g;
   }
-  schedule.allocations.insert(schedule.allocations.end(), allocations.begin(), allocations.end());
   for (const Extension& extension : *extensions) {
-    schedule.allocations[extension.allocation].live_until = extension.live_until;
-    ScheduleIndex::current(schedule).lifetime_changed(schedule, extension.allocation);
+    edit.set_lifetime(extension.allocation, schedule.allocations[extension.allocation].live_from,
+                      extension.live_until);
   }
-  schedule.push_exchange(std::move(transfers));
-  schedule.push_compute(std::move(commands));
+  edit.add_exchange(std::move(transfers));
+  edit.add_compute(std::move(commands));
+  edit.commit();
   return shards;
 }
 

@@ -24,8 +24,8 @@ namespace nuv_compiler::attention {
 // The plan's outputs must already be in the schedule (as the composition leaves them); the
 // gather extends their homes over the phase that reads them, refusing with Memory "attention
 // output {} on tile {} is overwritten before the gather reads it" when something took their
-// bytes after the attention. The plan is read only. Every band is checked and placed before
-// anything is added, so a refusal leaves the schedule as it was.
+// bytes after the attention. The plan is read only. The gather is one edit of the schedule: a
+// refusal at any band leaves the schedule as it was.
 std::expected<std::vector<rowwise::RowShardPlacement>, CompileError>
 append_flash_attention_to_a16_row_shards(Schedule& schedule, const FlashAttentionPlan& plan,
                                          std::uint32_t data_base, std::uint32_t data_limit);

@@ -8,6 +8,7 @@
 #include "nuv_compiler/append_support.hpp"
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/memory_search.hpp"
+#include "nuv_compiler/schedule_edit.hpp"
 #include "nuv_compiler/schedule_index.hpp"
 #include "platform/checked.hpp"
 
@@ -28,7 +29,7 @@ std::expected<std::vector<BlockPlacement>, CompileError> append_c16_to_a16_block
   if (!occupied) return std::unexpected(occupied.error());
 
   const MemoryConstraint constraint{data_base, data_limit, 8, MemoryPlacement::Low};
-  std::vector<Allocation> allocations;
+  ScheduleEdit edit(schedule);
   std::vector<KernelCommand> commands;
   std::vector<BlockPlacement> output;
   TensorId next_tensor = *first_tensor;
@@ -44,12 +45,12 @@ std::expected<std::vector<BlockPlacement>, CompileError> append_c16_to_a16_block
     BlockPlacement result = block;
     result.tensor = next_tensor++;
     result.address = *address;
-    allocations.push_back(Allocation{.tensor = result.tensor,
-                                     .tile = block.tile,
-                                     .address = *address,
-                                     .size = bytes,
-                                     .live_from = phase,
-                                     .live_until = kOpenEnd});
+    edit.add_allocation(Allocation{.tensor = result.tensor,
+                                   .tile = block.tile,
+                                   .address = *address,
+                                   .size = bytes,
+                                   .live_from = phase,
+                                   .live_until = kOpenEnd});
     commands.push_back(append_support::make_command({
         .tile = block.tile,
         .output = result.tensor,
@@ -65,8 +66,8 @@ std::expected<std::vector<BlockPlacement>, CompileError> append_c16_to_a16_block
     }));
     output.push_back(result);
   }
-  schedule.allocations.insert(schedule.allocations.end(), allocations.begin(), allocations.end());
-  schedule.push_compute(std::move(commands));
+  edit.add_compute(std::move(commands));
+  edit.commit();
   return output;
 }
 
@@ -78,7 +79,7 @@ std::expected<std::vector<RowShardPlacement>, CompileError> append_add_f16_row_s
         CompileError::graph("row-sharded add requires matching non-empty inputs"));
   }
   const PhaseIndex exchange_phase = schedule.phases.size();
-  std::vector<Allocation> allocations;
+  ScheduleEdit edit(schedule);
   std::vector<Transfer> transfers;
   std::vector<KernelCommand> commands;
   std::unordered_set<std::uint16_t> staging_tiles;
@@ -117,8 +118,8 @@ std::expected<std::vector<RowShardPlacement>, CompileError> append_add_f16_row_s
             fmt::format("row-sharded add stages two sources on tile {}", shard.tile)));
       }
       transfers.push_back({found->tile, shard.tile, found->tensor, bytes});
-      allocations.push_back(append_support::staging_allocation(
-          found->tensor, shard.tile, kStagingBase, bytes, exchange_phase));
+      edit.add_allocation(append_support::staging_allocation(found->tensor, shard.tile,
+                                                             kStagingBase, bytes, exchange_phase));
     }
     const std::uint32_t units = bytes / 4;
     commands.push_back(append_support::make_command({
@@ -136,9 +137,9 @@ std::expected<std::vector<RowShardPlacement>, CompileError> append_add_f16_row_s
                      {"columns", std::to_string(shard.columns)}},
     }));
   }
-  schedule.allocations.insert(schedule.allocations.end(), allocations.begin(), allocations.end());
-  schedule.push_exchange(std::move(transfers));
-  schedule.push_compute(std::move(commands));
+  edit.add_exchange(std::move(transfers));
+  edit.add_compute(std::move(commands));
+  edit.commit();
   return std::vector<RowShardPlacement>(destination.begin(), destination.end());
 }
 

@@ -10,6 +10,7 @@
 #include "nuv_compiler/append_support.hpp"
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/memory_search.hpp"
+#include "nuv_compiler/schedule_edit.hpp"
 #include "nuv_compiler/schedule_index.hpp"
 #include "platform/checked.hpp"
 
@@ -100,11 +101,7 @@ append_affine_layer_norm_f16_with_memory_policy(Schedule& schedule,
                                                    memory.resident, 8, MemoryPlacement::High);
   if (!affine_address) return std::unexpected(affine_address.error());
 
-  const std::size_t allocations_before = schedule.allocations.size();
-  const auto refuse = [&](CompileError error) {
-    schedule.allocations.resize(allocations_before);
-    return std::unexpected(std::move(error));
-  };
+  ScheduleEdit edit(schedule);
   AppendedAffineLayerNorm result;
   TensorId next_tensor = *first_tensor;
   for (std::uint16_t r = 0; r < 2; ++r) {
@@ -114,7 +111,7 @@ append_affine_layer_norm_f16_with_memory_policy(Schedule& schedule,
                                 .columns = columns,
                                 .tensor = next_tensor++,
                                 .address = *affine_address + r * affine_row_bytes};
-    schedule.allocations.push_back(Allocation{
+    edit.add_allocation(Allocation{
         .tensor = row.tensor, .tile = row.tile, .address = row.address, .size = affine_row_bytes});
     result.affine.push_back(row);
   }
@@ -126,25 +123,27 @@ append_affine_layer_norm_f16_with_memory_policy(Schedule& schedule,
       std::ranges::max(memory.transient, {}, &MemoryArena::limit).limit;
   auto occupied = ScheduleIndex::current(schedule).occupied(schedule, compute_phase, transient_base,
                                                             transient_limit);
-  if (!occupied) return refuse(occupied.error());
+  if (!occupied) return std::unexpected(occupied.error());
 
   std::vector<Transfer> transfers;
   std::vector<KernelCommand> commands;
   for (const RowShardPlacement& shard : input) {
     const auto activation_bytes =
         nuv_platform::narrow_opt<std::uint32_t>(std::uint64_t{columns} * shard.rows * 2);
-    if (!activation_bytes) return refuse(CompileError::memory("layer-norm shard size overflow"));
+    if (!activation_bytes) {
+      return std::unexpected(CompileError::memory("layer-norm shard size overflow"));
+    }
     const TensorId output = next_tensor++;
     auto address = allocate_from_occupied_arenas((*occupied)[shard.tile], *activation_bytes,
                                                  memory.transient, 8, MemoryPlacement::Low);
-    if (!address) return refuse(address.error());
+    if (!address) return std::unexpected(address.error());
     if (shard.tile != owner.tile) {
       for (std::uint32_t r = 0; r < 2; ++r) {
         const TensorId row = result.affine[r].tensor;
         transfers.push_back({owner.tile, shard.tile, row, affine_row_bytes});
-        schedule.allocations.push_back(
-            append_support::staging_allocation(row, shard.tile, kStagingBase + r * affine_row_bytes,
-                                               affine_row_bytes, exchange_phase));
+        edit.add_allocation(append_support::staging_allocation(row, shard.tile,
+                                                               kStagingBase + r * affine_row_bytes,
+                                                               affine_row_bytes, exchange_phase));
       }
     }
     result.output.push_back({.tile = shard.tile,
@@ -153,12 +152,12 @@ append_affine_layer_norm_f16_with_memory_policy(Schedule& schedule,
                              .columns = columns,
                              .tensor = output,
                              .address = *address});
-    schedule.allocations.push_back(Allocation{.tensor = output,
-                                              .tile = shard.tile,
-                                              .address = *address,
-                                              .size = *activation_bytes,
-                                              .live_from = compute_phase,
-                                              .live_until = kOpenEnd});
+    edit.add_allocation(Allocation{.tensor = output,
+                                   .tile = shard.tile,
+                                   .address = *address,
+                                   .size = *activation_bytes,
+                                   .live_from = compute_phase,
+                                   .live_until = kOpenEnd});
     commands.push_back(append_support::make_command({
         .tile = shard.tile,
         .output = output,
@@ -173,8 +172,9 @@ append_affine_layer_norm_f16_with_memory_policy(Schedule& schedule,
                      {"columns", std::to_string(columns)}},
     }));
   }
-  schedule.push_exchange(std::move(transfers));
-  schedule.push_compute(std::move(commands));
+  edit.add_exchange(std::move(transfers));
+  edit.add_compute(std::move(commands));
+  edit.commit();
   return result;
 }
 

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "nuv_compiler/memory_search.hpp"
+#include "nuv_compiler/schedule_edit.hpp"
 #include "nuv_compiler/schedule_index.hpp"
 
 namespace nuv_compiler::rowwise {
@@ -88,10 +89,11 @@ std::expected<void, CompileError> end_tensor_lifetimes(Schedule& schedule,
       return std::unexpected(CompileError::graph("tensor cannot end before an alias becomes live"));
     }
   }
+  ScheduleEdit edit(schedule);
   for (const std::uint32_t i : ending) {
-    schedule.allocations[i].live_until = phase;
-    index.lifetime_changed(schedule, i);
+    edit.set_lifetime(i, schedule.allocations[i].live_from, phase);
   }
+  edit.commit();
   return {};
 }
 
@@ -112,11 +114,9 @@ std::expected<void, CompileError> make_tensors_resident(Schedule& schedule,
     return std::unexpected(
         CompileError::graph(fmt::format("cannot retain unknown tensor {}", *unknown)));
   }
-  for (const std::uint32_t i : homes) {
-    schedule.allocations[i].live_from = 0;
-    schedule.allocations[i].live_until = kOpenEnd;
-    index.lifetime_changed(schedule, i);
-  }
+  ScheduleEdit edit(schedule);
+  for (const std::uint32_t i : homes) edit.set_lifetime(i, 0, kOpenEnd);
+  edit.commit();
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "nuv_compiler/append_support.hpp"
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/memory_search.hpp"
+#include "nuv_compiler/schedule_edit.hpp"
 #include "nuv_compiler/schedule_index.hpp"
 #include "platform/checked.hpp"
 
@@ -127,9 +128,7 @@ std::expected<std::vector<RowShardPlacement>, CompileError> append_c16_to_a16_ro
   if (!occupied) return std::unexpected(occupied.error());
   const MemoryConstraint constraint{config.data_base, config.data_limit, 8, MemoryPlacement::Low};
   std::vector<RowShardPlacement> shards;
-  // Added only once every shard has found its place, so that a refusal leaves the schedule as
-  // it was.
-  std::vector<Allocation> shard_allocations;
+  ScheduleEdit edit(schedule);
   for (std::size_t i = 0; i < bands.size(); ++i) {
     const auto tile = static_cast<std::uint16_t>(i);  // below the tile count, checked above
     Band& band = bands[i];
@@ -137,16 +136,14 @@ std::expected<std::vector<RowShardPlacement>, CompileError> append_c16_to_a16_ro
     if (!address) return std::unexpected(address.error());
     const BlockPlacement& first = band.blocks.front();
     band.shard = {tile, first.row_start, first.rows, config.columns, next_tensor++, *address};
-    shard_allocations.push_back(Allocation{.tensor = band.shard.tensor,
-                                           .tile = tile,
-                                           .address = *address,
-                                           .size = band.bytes,
-                                           .live_from = first_compute_phase,
-                                           .live_until = kOpenEnd});
+    edit.add_allocation(Allocation{.tensor = band.shard.tensor,
+                                   .tile = tile,
+                                   .address = *address,
+                                   .size = band.bytes,
+                                   .live_from = first_compute_phase,
+                                   .live_until = kOpenEnd});
     shards.push_back(band.shard);
   }
-  schedule.allocations.insert(schedule.allocations.end(), shard_allocations.begin(),
-                              shard_allocations.end());
 
   for (std::size_t first_block = 0; first_block < block_count; first_block += blocks_per_pass) {
     const PhaseIndex exchange_phase = schedule.phases.size();
@@ -163,13 +160,13 @@ std::expected<std::vector<RowShardPlacement>, CompileError> append_c16_to_a16_ro
           transfers.push_back({block.tile, shard.tile, block.tensor, block_bytes});
           const std::uint32_t slot =
               kStagingBase + block_bytes * static_cast<std::uint32_t>(position - first_block);
-          schedule.allocations.push_back(append_support::staging_allocation(
-              block.tensor, shard.tile, slot, block_bytes, exchange_phase));
+          edit.add_allocation(append_support::staging_allocation(block.tensor, shard.tile, slot,
+                                                                 block_bytes, exchange_phase));
         }
         // The block's stretch of the shard gets its own tensor so the kernel has an output
         // address; the shard's allocation holds the bytes.
         const TensorId alias = next_tensor++;
-        schedule.allocations.push_back(Allocation{
+        edit.add_allocation(Allocation{
             .tensor = alias,
             .tile = shard.tile,
             .address = shard.address + std::uint32_t{block.column_start} * block.rows * 2,
@@ -191,9 +188,10 @@ std::expected<std::vector<RowShardPlacement>, CompileError> append_c16_to_a16_ro
         }));
       }
     }
-    schedule.push_exchange(std::move(transfers));
-    schedule.push_compute(std::move(commands));
+    edit.add_exchange(std::move(transfers));
+    edit.add_compute(std::move(commands));
   }
+  edit.commit();
   return shards;
 }
 

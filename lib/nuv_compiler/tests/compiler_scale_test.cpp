@@ -231,6 +231,25 @@ TEST(CompilerScale, ThreeLayerChainPassesTheScheduleChecker) {
   expect_valid_schedule(chain.schedule, {.implicit_inputs = chain.implicit_inputs});
 }
 
+// A caller holding the exchange lowering hands it over instead of having it lowered again: the
+// programs must be the same, on the chain and on the patch-embedding plan.
+TEST(CompilerScale, ProgramsFromAHeldExchangeLoweringEqualThePlainOnes) {
+  nuv_platform::log::CaptureSink quiet("off");
+  const EncoderChain chain = tiny_chain(1);
+  auto patch = plan_blocked_gemm(patch_embedding_config());
+  ASSERT_TRUE(patch.has_value()) << patch.error().message();
+  const std::array<const Schedule*, 2> schedules = {&chain.schedule, &patch->schedule};
+  for (const Schedule* schedule : schedules) {
+    const auto plain = lowered_or_fail(lower_tile_programs(*schedule, k350()));
+    auto exchanges = lowered_or_fail(lower_exchanges(*schedule, k350()));
+    const auto held = lowered_or_fail(lower_tile_programs(*schedule, k350(), std::move(exchanges)));
+    ASSERT_EQ(held.size(), plain.size());
+    for (std::size_t t = 0; t < plain.size(); ++t) {
+      EXPECT_EQ(program_text(held[t]), program_text(plain[t])) << "tile " << t;
+    }
+  }
+}
+
 // A program holds only the steps its tile takes part in; walking it and indexing it must still
 // give the same steps, among gathers that run many commands on one tile in one phase.
 TEST(CompilerScale, ProgramStepsIterateAndIndexAlike) {

@@ -184,6 +184,50 @@ TEST(TileLowering, RefusesCommandsItCannotPlace) {
   EXPECT_EQ(error_of(bad_exchange), "invalid graph: invalid exchange transfer");
 }
 
+// Handed the exchange lowering, the tile lowering refuses what the plain one refuses after the
+// exchanges, and an exchange lowering that does not belong to the schedule.
+TEST(TileLowering, FromHeldExchangesRefusesWhatThePlainLoweringRefuses) {
+  Schedule outside;
+  outside.tile_count = 4;
+  outside.push_exchange({{0, 6, 5, 64}});
+  outside.allocations = {home_of(5, 0, 0x88000), staged(5, 6, 0x50000, 0, 1)};
+  Schedule beyond;
+  beyond.tile_count = 4;
+  beyond.push_exchange({{0, 1, 7, 64}});
+  beyond.push_compute({command(4, 5)});
+  beyond.allocations = {home_of(7, 0, 0x88000), staged(7, 1, 0x50000, 0, 1),
+                        home_of(5, 4, 0x88000)};
+  for (const Schedule* schedule : {&outside, &beyond}) {
+    auto exchanges = lowered_or_fail(lower_exchanges(*schedule, k350()));
+    EXPECT_EQ(message_of(lower_tile_programs(*schedule, k350(), std::move(exchanges))),
+              error_of(*schedule));
+  }
+
+  const auto exchanges = lowered_or_fail(lower_exchanges(beyond, k350()));
+  ASSERT_EQ(exchanges.size(), 1u);
+  auto renumbered = exchanges;
+  renumbered[0].phase = 1;
+  auto repeated = exchanges;
+  repeated.push_back(exchanges[0]);
+  const struct {
+    std::vector<LoweredExchangePhase> exchanges;
+    const char* error;
+  } mismatches[] = {
+      {{}, "invalid graph: exchange lowering does not follow the schedule at phase 0"},
+      {renumbered, "invalid graph: exchange lowering does not follow the schedule at phase 0"},
+      {repeated, "invalid graph: exchange lowering does not follow the schedule at phase 0"},
+  };
+  for (const auto& mismatch : mismatches) {
+    auto handed = mismatch.exchanges;
+    EXPECT_EQ(message_of(lower_tile_programs(beyond, k350(), std::move(handed))), mismatch.error);
+  }
+
+  // The first check of the exchange lowering stays the first.
+  const nuv_exchange::Topology three_tiles{{0, 1, 2}};
+  EXPECT_EQ(message_of(lower_tile_programs(beyond, three_tiles, {})),
+            "invalid graph: exchange topology has too few tiles");
+}
+
 TEST(TileLowering, ScheduleWithoutPhasesGivesEmptyPrograms) {
   nuv_platform::log::CaptureSink capture("nuv_compiler=info");
   Schedule schedule;
