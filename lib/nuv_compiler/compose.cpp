@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "nuv_compiler/large_lists.hpp"
 #include "nuv_compiler/relocation.hpp"
 #include "platform/checked.hpp"
 
@@ -70,16 +71,15 @@ std::expected<void, CompileError> append_child_schedule(Schedule& parent, Schedu
     if (allocation.kind.is_staging()) allocation.kind.phase += phase_base;
   }
   // A schedule of many layers holds tens of millions of allocations, and each regrowth copies
-  // every one of them: grow fourfold, as room not yet written costs no resident memory.
+  // every one of them: grow fourfold, and early enough that the appenders' own few additions
+  // before the next child do not regrow the list by themselves.
   const std::size_t needed = parent.allocations.size() + child.allocations.size();
-  if (needed > parent.allocations.capacity()) {
-    parent.allocations.reserve(std::max(needed, 4 * parent.allocations.capacity()));
-  }
+  reserve_growing(parent.allocations, needed + needed / 4, 4);
   parent.allocations.insert(parent.allocations.end(), child.allocations.begin(),
                             child.allocations.end());
   parent.phases.insert(parent.phases.end(), std::make_move_iterator(child.phases.begin()),
                        std::make_move_iterator(child.phases.end()));
-  child.allocations.clear();
+  keep_as_spare(child.allocations);
   child.phases.clear();
   for (const auto& [tile, bytes] : child.peak_sram) {
     auto [entry, inserted] = parent.peak_sram.try_emplace(tile, bytes);

@@ -8,6 +8,7 @@
 
 #include "nuv_compiler/append_support.hpp"
 #include "nuv_compiler/kernels.hpp"
+#include "nuv_compiler/large_lists.hpp"
 #include "nuv_compiler/memory_policy.hpp"
 #include "platform/checked.hpp"
 
@@ -53,12 +54,12 @@ std::string decimal(std::uint64_t value) {
   return fmt::format_int(value).str();
 }
 
-// A metadata map from distinct keys given in any order.
+// A metadata map from distinct keys; given in key order, as every caller here does, the map is
+// built without sorting (one per command).
 template <std::size_t N>
 Metadata metadata(std::pair<std::string_view, std::string> (&&entries)[N]) {
   std::array<Metadata::Entry, N> texts;
   for (std::size_t i = 0; i < N; ++i) texts[i] = {entries[i].first, entries[i].second};
-  std::ranges::sort(texts, {}, &Metadata::Entry::first);
   return Metadata(texts);
 }
 
@@ -332,9 +333,13 @@ std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(const BlockedGemm
   schedule.phases.reserve(waves * (phases_per_inner * g.inner_grid + 2));
   // At most, per output block: its accumulator, two staged blocks and an expanded block per
   // inner block, and three allocations for each of two evacuation chunks.
-  schedule.allocations.reserve(schedule.allocations.size() +
-                               g.output_block_count * (1 + (expands ? 3 : 2) * g.inner_grid + 6));
+  reserve_from_spare(schedule.allocations,
+                     schedule.allocations.size() +
+                         g.output_block_count * (1 + (expands ? 3 : 2) * g.inner_grid + 6));
 
+  // Operation names are interned once here rather than once per command.
+  const InternedText expand_operation(expands ? kernels::kExpandF8F143ToF16 : "");
+  const InternedText copy_operation(kernels::kCopyU64);
   for (std::size_t wave = 0; wave < waves; ++wave) {
     const std::size_t first = wave * tiles;
     const std::size_t wave_tiles = std::min<std::size_t>(tiles, g.output_block_count - first);
@@ -355,6 +360,13 @@ std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(const BlockedGemm
     for (std::uint32_t b = 0; b < g.inner_grid; ++b) {
       const std::string inner_role = fmt::format("inner-block-{}", b);
       const std::string inner_text = decimal(b);
+      // A multiply's operation varies with its row count only.
+      std::optional<InternedText> gemm_operations[2];
+      const auto gemm_operation = [&](bool base_rows) -> const InternedText& {
+        std::optional<InternedText>& name = gemm_operations[base_rows ? 1 : 0];
+        if (!name) name = kernels::gemm_operation(type.kernel_name(), b == 0, base_rows);
+        return *name;
+      };
 
       const PhaseIndex x = schedule.phases.size();
       std::vector<Transfer> transfers;
@@ -409,12 +421,12 @@ std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(const BlockedGemm
           commands.push_back(make_command(
               tile, expanded, {r.tensor, r.tensor},
               {std::uint32_t{config.inner_block_dimension} * config.block_dimension, scale_word},
-              std::string(kernels::kExpandF8F143ToF16),
-              {config.inner_block_dimension, config.block_dimension}, inner_role, 4,
-              metadata({{"label", "expand FP8 weights to FP16"},
-                        {"wave", wave_text},
+              expand_operation, {config.inner_block_dimension, config.block_dimension}, inner_role,
+              4,
+              metadata({{"bytes", decimal(g.expanded_right_block_bytes)},
                         {"inner_block", inner_text},
-                        {"bytes", decimal(g.expanded_right_block_bytes)}})));
+                        {"label", "expand FP8 weights to FP16"},
+                        {"wave", wave_text}})));
         }
         schedule.push_compute(std::move(commands));
       }
@@ -430,20 +442,20 @@ std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(const BlockedGemm
         const TensorId right_input = expands ? expanded_right_tensor_base + k : r.tensor;
         commands.push_back(make_command(
             tile, scratch_tensor_base + k, {l.tensor, right_input}, {},
-            kernels::gemm_operation(type.kernel_name(), b == 0, ob.rows == g.base_rows),
+            gemm_operation(ob.rows == g.base_rows),
             {ob.rows, config.inner_block_dimension, config.block_dimension}, inner_role, 32,
             metadata(
-                {{"label", fmt::format("GEMM block ({}, {}) inner block {}", ob.block_row,
-                                       ob.block_column, b)},
-                 {"wave", wave_text},
-                 {"output_block_row", decimal(ob.block_row)},
-                 {"output_block_column", decimal(ob.block_column)},
+                {{"block_dimension", decimal(config.block_dimension)},
                  {"inner_block", inner_text},
+                 {"inner_block_dimension", decimal(config.inner_block_dimension)},
+                 {"label", fmt::format("GEMM block ({}, {}) inner block {}", ob.block_row,
+                                       ob.block_column, b)},
+                 {"output_block_column", decimal(ob.block_column)},
+                 {"output_block_row", decimal(ob.block_row)},
+                 {"output_bytes", decimal(ob.rows * std::uint32_t{config.block_dimension} * eb)},
                  {"row_start", decimal(ob.row_start)},
                  {"rows", decimal(ob.rows)},
-                 {"output_bytes", decimal(ob.rows * std::uint32_t{config.block_dimension} * eb)},
-                 {"block_dimension", decimal(config.block_dimension)},
-                 {"inner_block_dimension", decimal(config.inner_block_dimension)}})));
+                 {"wave", wave_text}})));
       }
       schedule.push_compute(std::move(commands));
     }
@@ -493,16 +505,16 @@ std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(const BlockedGemm
         const std::uint32_t row_end = row_offset + chunk_rows;
         copies.push_back(make_command(
             ob.tile, chunk, {chunk, chunk}, append_support::spread_over_workers(units),
-            std::string(kernels::kCopyU64), {units},
+            copy_operation, {units},
             fmt::format("output-wave-{}-rows-{}..{}", wave, row_offset, row_end), 8,
-            metadata({{"label", fmt::format("store GEMM block ({}, {}) rows {}..{}", ob.block_row,
+            metadata({{"bytes", decimal(bytes)},
+                      {"label", fmt::format("store GEMM block ({}, {}) rows {}..{}", ob.block_row,
                                             ob.block_column, row_offset, row_end)},
-                      {"wave", wave_text},
-                      {"output_block_row", decimal(ob.block_row)},
                       {"output_block_column", decimal(ob.block_column)},
+                      {"output_block_row", decimal(ob.block_row)},
                       {"row_start", decimal(ob.row_start + row_offset)},
                       {"rows", decimal(chunk_rows)},
-                      {"bytes", decimal(bytes)}})));
+                      {"wave", wave_text}})));
         row_offset = row_end;
       }
     }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "nuv_compiler/large_lists.hpp"
+
 namespace nuv_compiler {
 
 ScheduleIndex& ScheduleIndex::current(const Schedule& schedule) {
@@ -17,6 +19,7 @@ ScheduleIndex& ScheduleIndex::current(const Schedule& schedule) {
     cache = std::make_shared<ScheduleIndex>();
     cache->rebuild(schedule);
   } else {
+    cache->reserve(allocations.size());
     for (std::size_t i = cache->absorbed_; i < allocations.size(); ++i) cache->absorb(schedule, i);
   }
   cache->prune(schedule, schedule.phases.size());
@@ -26,9 +29,13 @@ ScheduleIndex& ScheduleIndex::current(const Schedule& schedule) {
 void ScheduleIndex::rebuild(const Schedule& schedule) {
   ever_.assign(schedule.tile_count, {});
   live_.assign(schedule.tile_count, {});
-  next_of_tensor_.reserve(schedule.allocations.size());
-  next_on_tile_.reserve(schedule.allocations.size());
+  reserve(schedule.allocations.size());
   for (std::size_t i = 0; i < schedule.allocations.size(); ++i) absorb(schedule, i);
+}
+
+void ScheduleIndex::reserve(std::size_t allocations) {
+  reserve_growing(next_of_tensor_, allocations);
+  reserve_growing(next_on_tile_, allocations);
 }
 
 void ScheduleIndex::absorb(const Schedule& schedule, std::size_t i) {
@@ -41,7 +48,10 @@ void ScheduleIndex::absorb(const Schedule& schedule, std::size_t i) {
   if (ends == nullptr) {
     if (a.tensor <= 2 * std::uint64_t{index} + 1024) {
       if (a.tensor >= dense_tensors_.size()) {
-        dense_tensors_.resize(std::max<std::size_t>(a.tensor + 1, 2 * dense_tensors_.size()));
+        // The list grows to the id only: filling a doubled list at once would write hundreds of
+        // megabytes in one append of a many-layer schedule.
+        reserve_growing(dense_tensors_, a.tensor + 1);
+        dense_tensors_.resize(a.tensor + 1);
       }
       ends = &dense_tensors_[a.tensor];
     } else {

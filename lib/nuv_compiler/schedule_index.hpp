@@ -92,6 +92,8 @@ class ScheduleIndex {
 
  private:
   void rebuild(const Schedule& schedule);
+  // Room for the per-allocation lists to cover `allocations` allocations.
+  void reserve(std::size_t allocations);
   void absorb(const Schedule& schedule, std::size_t i);
   void prune(const Schedule& schedule, PhaseIndex floor);
 

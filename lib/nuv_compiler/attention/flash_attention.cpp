@@ -8,6 +8,7 @@
 
 #include "nuv_compiler/gemm.hpp"
 #include "nuv_compiler/kernels.hpp"
+#include "nuv_compiler/large_lists.hpp"
 #include "platform/checked.hpp"
 
 namespace nuv_compiler::attention {
@@ -159,8 +160,8 @@ void build_schedule(FlashAttentionPlan& plan, const FlashAttentionConfig& config
       if (plan.key_values[global_head * key_blocks + kb].tile != task.tile) ++remote_blocks;
     }
   }
-  schedule.allocations.reserve(plan.tasks.size() * 5 + plan.key_values.size() * 2 +
-                               remote_blocks * 2);
+  reserve_from_spare(schedule.allocations,
+                     plan.tasks.size() * 5 + plan.key_values.size() * 2 + remote_blocks * 2);
   for (const AttentionTaskPlacement& task : plan.tasks) {
     const std::uint32_t rows = task.query_rows;
     schedule.allocations.push_back(
@@ -420,17 +421,18 @@ std::expected<TensorId, CompileError> fresh_tensor(TensorId& next) {
 Metadata task_metadata(const AttentionTaskPlacement& task, const AttentionKeyValuePlacement& block,
                        const FlashAttentionConfig& config, std::uint16_t head_dimension,
                        std::string_view label) {
+  // In key order, so that the map is built without sorting: one per command.
   return Metadata{
-      {"label", std::string(label)},
       {"batch", std::to_string(task.batch)},
+      {"causal", "false"},
       {"head", std::to_string(task.head)},
-      {"sequence_length", std::to_string(config.sequence_length)},
       {"head_dimension", std::to_string(head_dimension)},
-      {"query_row_start", std::to_string(task.query_row_start)},
-      {"query_rows", std::to_string(task.query_rows)},
       {"key_row_start", std::to_string(block.key_row_start)},
       {"key_rows", std::to_string(block.key_rows)},
-      {"causal", "false"},
+      {"label", label},
+      {"query_row_start", std::to_string(task.query_row_start)},
+      {"query_rows", std::to_string(task.query_rows)},
+      {"sequence_length", std::to_string(config.sequence_length)},
   };
 }
 
