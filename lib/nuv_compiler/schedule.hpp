@@ -52,18 +52,20 @@ struct SpecializationKey {
   InternedText operation = {};
   InlineVector<std::uint32_t, 3> shape = {};
   std::uint8_t worker_count = 0;
-  OwnedText role = {};
+  InternedText role = {};
   std::uint32_t alignment = 0;
 
   friend bool operator==(const SpecializationKey&, const SpecializationKey&) = default;
 };
+// Part of every kernel command, of which a schedule holds millions: words, no pointers.
+static_assert(sizeof(SpecializationKey) == 32 && alignof(SpecializationKey) == 4);
 
 // Profiling annotations, iterated in key order.
 using Metadata = TextMap;
 
 // One kernel invocation on one tile. `inputs` are in argument order; a tensor may appear twice.
 // A schedule holds millions of these: the lists keep their usual two or three words inline and
-// the texts cost a pointer each (see texts.hpp).
+// the texts cost a word each (see texts.hpp).
 struct KernelCommand {
   std::uint16_t tile = 0;
   TensorId output = 0;
@@ -74,6 +76,8 @@ struct KernelCommand {
 
   friend bool operator==(const KernelCommand&, const KernelCommand&) = default;
 };
+// Millions per schedule: every byte here is megabytes per layer.
+static_assert(sizeof(KernelCommand) == 96);
 
 // All transfers of one exchange step; may be empty and still keeps its index.
 struct ExchangePhase {
