@@ -4,12 +4,15 @@
 // tensor a byte range on a tile for a range of phases, the tile count and a per-tile peak-SRAM
 // figure. Planners create schedules or extend one in place; lowering and packaging read them.
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <limits>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -30,6 +33,33 @@ using PhaseIndex = std::size_t;
 // The lifetime end that means "for ever"; shifting a schedule leaves it unchanged, as it leaves
 // a start of 0 (program start) unchanged.
 inline constexpr PhaseIndex kOpenEnd = std::numeric_limits<PhaseIndex>::max();
+
+// A phase index as an allocation stores it: 32 bits, as there are millions of allocations per
+// schedule and no schedule that fits in memory has 2^32 phases. Reads and writes as a PhaseIndex;
+// kOpenEnd is kept exactly, and any other index too large to store throws std::length_error
+// rather than wrap into a different lifetime.
+class PhaseField {
+ public:
+  constexpr PhaseField() noexcept = default;
+  constexpr PhaseField(PhaseIndex phase) : stored_(store(phase)) {}  // implicit, as a PhaseIndex
+  constexpr operator PhaseIndex() const noexcept {
+    return stored_ == kStoredOpenEnd ? kOpenEnd : PhaseIndex{stored_};
+  }
+  // Whether the field can hold `phase`.
+  static constexpr bool fits(PhaseIndex phase) noexcept {
+    return phase == kOpenEnd || phase < kStoredOpenEnd;
+  }
+
+ private:
+  static constexpr std::uint32_t kStoredOpenEnd = std::numeric_limits<std::uint32_t>::max();
+  static constexpr std::uint32_t store(PhaseIndex phase) {
+    if (phase == kOpenEnd) return kStoredOpenEnd;
+    if (!fits(phase)) throw std::length_error("phase index beyond 32 bits");
+    return static_cast<std::uint32_t>(phase);
+  }
+
+  std::uint32_t stored_ = 0;
+};
 
 // First byte of the exchange staging window, where received copies land, and its end.
 inline constexpr std::uint32_t kStagingBase = 0x50000;
@@ -113,10 +143,10 @@ struct Phase {
 };
 
 // What an allocation's range is for: the tensor's own place on its tile, or the landing buffer
-// of the exchange phase `phase` on a destination tile. One word, as there is one per allocation:
-// a home holds kOpenEnd there, which no exchange phase can be.
+// of the exchange phase `phase` on a destination tile. One 32-bit word, as there is one per
+// allocation: a home holds kOpenEnd there, which no exchange phase can be.
 struct AllocationKind {
-  PhaseIndex phase = kOpenEnd;  // ExchangeStaging only
+  PhaseField phase = kOpenEnd;  // ExchangeStaging only
 
   static constexpr AllocationKind home() { return {kOpenEnd}; }
   // `phase` must be below kOpenEnd.
@@ -139,8 +169,8 @@ struct Allocation {
   std::uint16_t tile = 0;
   std::uint32_t address = 0;
   std::uint32_t size = 0;
-  PhaseIndex live_from = 0;
-  PhaseIndex live_until = kOpenEnd;
+  PhaseField live_from = 0;
+  PhaseField live_until = kOpenEnd;
   AllocationKind kind = AllocationKind::home();
 
   constexpr bool live_at(PhaseIndex phase) const {
@@ -166,6 +196,8 @@ struct Allocation {
 
   friend bool operator==(const Allocation&, const Allocation&) = default;
 };
+// Millions per schedule: every byte here is megabytes per layer.
+static_assert(sizeof(Allocation) == 32);
 
 // Reserved tensor-layout records; nothing fills them.
 enum class Sharding : std::uint8_t { Replicated = 0, Rows = 1, Columns = 2, Heads = 3 };
@@ -224,3 +256,10 @@ struct Schedule {
 };
 
 }  // namespace nuv_compiler
+
+template <>
+struct fmt::formatter<nuv_compiler::PhaseField> : fmt::formatter<nuv_compiler::PhaseIndex> {
+  auto format(nuv_compiler::PhaseField phase, format_context& context) const {
+    return fmt::formatter<nuv_compiler::PhaseIndex>::format(phase, context);
+  }
+};

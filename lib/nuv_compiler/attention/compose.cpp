@@ -508,7 +508,7 @@ std::expected<FlashAttentionPlan, CompileError> append_flash_attention_from_a16_
     if (allocation.kind.is_staging()) {
       if (allocation.live_from < phase_base) allocation.live_from = allocation.kind.phase;
     } else if (const auto found = filled_at.find(allocation.tensor); found != filled_at.end()) {
-      allocation.live_from = std::min(allocation.live_from, found->second);
+      allocation.live_from = std::min<PhaseIndex>(allocation.live_from, found->second);
     }
   }
   return std::move(*plan);

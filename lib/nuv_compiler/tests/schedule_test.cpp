@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +82,28 @@ TEST(InternedText, EqualTextsShareOneIdAcrossThreads) {
   EXPECT_EQ(role, InternedText());
   EXPECT_EQ(InternedText(""), InternedText());
   EXPECT_EQ(fmt::format("{}/{}", InternedText("a"), InternedText()), "a/");
+}
+
+TEST(PhaseField, KeepsTheOpenEndAndRefusesWhatItCannotHold) {
+  constexpr PhaseIndex kLargest = std::numeric_limits<std::uint32_t>::max() - 1;
+  for (const PhaseIndex phase : {PhaseIndex{0}, PhaseIndex{7}, kLargest, kOpenEnd}) {
+    EXPECT_EQ(PhaseIndex{PhaseField(phase)}, phase);
+  }
+  const Allocation open{.live_from = kLargest};
+  EXPECT_EQ(open.live_until, kOpenEnd);
+  EXPECT_TRUE(open.live_at(kLargest));
+  EXPECT_TRUE(open.live_at(kOpenEnd - 1));  // a phase the field cannot hold is still compared
+  EXPECT_TRUE(AllocationKind::home().is_home());
+  for (const PhaseIndex phase : {kLargest + 1, PhaseIndex{1} << 32, kOpenEnd - 1}) {
+    EXPECT_FALSE(PhaseField::fits(phase));
+    EXPECT_THROW(PhaseField{phase}, std::length_error) << phase;
+    Allocation allocation;
+    EXPECT_THROW(allocation.live_until = phase, std::length_error) << phase;
+    EXPECT_EQ(allocation.live_until, kOpenEnd);
+    EXPECT_THROW(AllocationKind::exchange_staging(phase), std::length_error) << phase;
+  }
+  EXPECT_EQ(fmt::format("{} {}", PhaseField(3), PhaseField(kOpenEnd)),
+            fmt::format("3 {}", kOpenEnd));
 }
 
 TEST(AllocationKind, StagingKindsCompareByPhase) {
