@@ -93,8 +93,9 @@ std::expected<void, CompileError> append_child_schedule(Schedule& parent, Schedu
 }
 
 bool shift_tensor_ids(Schedule& schedule, TensorId base) {
-  const auto shift = [&](TensorId& tensor) {
-    const auto shifted = nuv_platform::checked_add(tensor, base);
+  // A TensorId or a transfer's TensorIdField.
+  const auto shift = [&](auto& tensor) {
+    const auto shifted = nuv_platform::checked_add(TensorId{tensor}, base);
     if (shifted) tensor = *shifted;
     return shifted.has_value();
   };

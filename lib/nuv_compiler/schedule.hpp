@@ -65,16 +65,32 @@ class PhaseField {
 inline constexpr std::uint32_t kStagingBase = 0x50000;
 inline constexpr std::uint32_t kStagingLimit = 0x58000;
 
+// A tensor id as a transfer stores it: two 32-bit halves, so that it needs no 8-byte alignment
+// and the transfer around it no padding. Reads and writes as a TensorId, every value kept.
+class TensorIdField {
+ public:
+  constexpr TensorIdField() noexcept = default;
+  constexpr TensorIdField(TensorId id) noexcept  // implicit, as a TensorId
+      : low_(static_cast<std::uint32_t>(id)), high_(static_cast<std::uint32_t>(id >> 32)) {}
+  constexpr operator TensorId() const noexcept { return TensorId{high_} << 32 | low_; }
+
+ private:
+  std::uint32_t low_ = 0;
+  std::uint32_t high_ = 0;
+};
+
 // Copies the first `bytes` bytes of the tensor's buffer on the source tile into the tensor's
 // landing buffer on the destination tile.
 struct Transfer {
   std::uint16_t source_tile = 0;
   std::uint16_t destination_tile = 0;
-  TensorId tensor = 0;
+  TensorIdField tensor = 0;
   std::uint32_t bytes = 0;
 
   friend bool operator==(const Transfer&, const Transfer&) = default;
 };
+// Millions per schedule: every byte here is megabytes per layer.
+static_assert(sizeof(Transfer) == 16);
 
 // Which kernel variant runs; `operation` selects the device kernel, whose entry symbol is
 // "nuv_stack_" followed by it. Shape and role are profiling data.
@@ -256,6 +272,13 @@ struct Schedule {
 };
 
 }  // namespace nuv_compiler
+
+template <>
+struct fmt::formatter<nuv_compiler::TensorIdField> : fmt::formatter<nuv_compiler::TensorId> {
+  auto format(nuv_compiler::TensorIdField id, format_context& context) const {
+    return fmt::formatter<nuv_compiler::TensorId>::format(id, context);
+  }
+};
 
 template <>
 struct fmt::formatter<nuv_compiler::PhaseField> : fmt::formatter<nuv_compiler::PhaseIndex> {

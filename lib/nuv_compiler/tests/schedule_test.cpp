@@ -106,6 +106,16 @@ TEST(PhaseField, KeepsTheOpenEndAndRefusesWhatItCannotHold) {
             fmt::format("3 {}", kOpenEnd));
 }
 
+TEST(Transfer, KeepsEveryTensorIdInItsHalves) {
+  for (const TensorId id :
+       {TensorId{0}, TensorId{0xFFFF'FFFF}, TensorId{1} << 32, TensorId{0x1234'5678'9ABC'DEF0},
+        std::numeric_limits<TensorId>::max()}) {
+    const Transfer transfer{1, 2, id, 64};
+    EXPECT_EQ(transfer.tensor, id);
+    EXPECT_NE(transfer, (Transfer{1, 2, id ^ (TensorId{1} << 40), 64}));
+  }
+}
+
 TEST(AllocationKind, StagingKindsCompareByPhase) {
   EXPECT_EQ(AllocationKind::exchange_staging(3), AllocationKind::exchange_staging(3));
   EXPECT_NE(AllocationKind::exchange_staging(3), AllocationKind::exchange_staging(4));
