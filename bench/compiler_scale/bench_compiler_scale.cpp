@@ -77,9 +77,6 @@ std::size_t heap_of(const std::vector<T>& list) {
 std::size_t heap_of(const InternedText&) {
   return 0;
 }
-std::size_t heap_of(const OwnedText& text) {
-  return text.empty() ? 0 : block(4 + text.size());
-}
 template <class T, std::size_t N>
 std::size_t heap_of(const InlineVector<T, N>& list) {
   return list.size() > N ? block(std::bit_ceil(list.size()) * sizeof(T)) : 0;

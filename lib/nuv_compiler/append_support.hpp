@@ -30,7 +30,7 @@ struct CommandSpec {
   InlineVector<std::uint32_t, 3> arguments;
   InternedText operation;
   InlineVector<std::uint32_t, 3> shape;
-  OwnedText role;
+  InternedText role;
   std::uint32_t alignment = 0;
   std::initializer_list<std::pair<std::string_view, std::string>> metadata;
 };

@@ -28,7 +28,10 @@ std::expected<void, CompileError> append_child_schedule(Schedule& parent, Schedu
   // Every shift is checked before anything changes, so that an overflow leaves both schedules as
   // they were.
   const auto shifted = [&](PhaseIndex phase) {
-    return nuv_platform::checked_add(phase, phase_base);
+    auto sum = nuv_platform::checked_add(phase, phase_base);
+    // A shifted phase must also fit an allocation's 32-bit phase fields.
+    if (sum && !PhaseField::fits(*sum)) sum.reset();
+    return sum;
   };
   for (const Allocation& allocation : child.allocations) {
     if (!lives_for_whole_program(allocation) && !shifted(allocation.live_from)) {
@@ -66,9 +69,11 @@ std::expected<void, CompileError> append_child_schedule(Schedule& parent, Schedu
     }
   }
   for (Allocation& allocation : child.allocations) {
-    if (!lives_for_whole_program(allocation)) allocation.live_from += phase_base;
-    if (allocation.live_until != kOpenEnd) allocation.live_until += phase_base;
-    if (allocation.kind.is_staging()) allocation.kind.phase += phase_base;
+    if (!lives_for_whole_program(allocation))
+      allocation.live_from = allocation.live_from + phase_base;
+    if (allocation.live_until != kOpenEnd)
+      allocation.live_until = allocation.live_until + phase_base;
+    if (allocation.kind.is_staging()) allocation.kind.phase = allocation.kind.phase + phase_base;
   }
   // A schedule of many layers holds tens of millions of allocations, and each regrowth copies
   // every one of them: grow fourfold, and early enough that the appenders' own few additions

@@ -119,8 +119,8 @@ std::string tile_rows_debug(const std::map<std::uint16_t, std::vector<std::uint3
 // or a staged copy available then, filled in an earlier phase and live until after `phase`.
 bool held_before_phase(const AllocationIndex& index, const Location& location, PhaseIndex phase) {
   return std::ranges::any_of(index.at(location.tensor, location.tile), [&](const Allocation* a) {
-    return a->kind.is_home() ||
-           (std::max(a->live_from, a->kind.phase + 1) <= phase && phase < a->live_until);
+    return a->kind.is_home() || (std::max<PhaseIndex>(a->live_from, a->kind.phase + 1) <= phase &&
+                                 phase < a->live_until);
   });
 }
 

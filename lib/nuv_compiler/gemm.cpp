@@ -193,7 +193,7 @@ std::expected<Geometry, CompileError> derive_geometry(const BlockedGemmConfig& c
 
 KernelCommand make_command(std::uint16_t tile, TensorId output, InlineVector<TensorId, 2> inputs,
                            InlineVector<std::uint32_t, 3> arguments, InternedText operation,
-                           InlineVector<std::uint32_t, 3> shape, OwnedText role,
+                           InlineVector<std::uint32_t, 3> shape, InternedText role,
                            std::uint32_t alignment, Metadata metadata) {
   return KernelCommand{
       .tile = tile,

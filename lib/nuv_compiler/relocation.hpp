@@ -31,7 +31,10 @@ bool for_each_tensor_id(Schedule& schedule, Visit&& visit) {
   for (Phase& phase : schedule.phases) {
     if (ExchangePhase* exchange = phase.as_exchange()) {
       for (Transfer& transfer : exchange->transfers) {
-        if (!visit(transfer.tensor)) return false;
+        // A transfer keeps its id in two 32-bit halves: visit a whole copy.
+        TensorId tensor = transfer.tensor;
+        if (!visit(tensor)) return false;
+        transfer.tensor = tensor;
       }
     } else if (ComputePhase* compute = phase.as_compute()) {
       for (KernelCommand& command : compute->commands) {

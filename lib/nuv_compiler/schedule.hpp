@@ -4,12 +4,15 @@
 // tensor a byte range on a tile for a range of phases, the tile count and a per-tile peak-SRAM
 // figure. Planners create schedules or extend one in place; lowering and packaging read them.
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <limits>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -31,20 +34,63 @@ using PhaseIndex = std::size_t;
 // a start of 0 (program start) unchanged.
 inline constexpr PhaseIndex kOpenEnd = std::numeric_limits<PhaseIndex>::max();
 
+// A phase index as an allocation stores it: 32 bits, as there are millions of allocations per
+// schedule and no schedule that fits in memory has 2^32 phases. Reads and writes as a PhaseIndex;
+// kOpenEnd is kept exactly, and any other index too large to store throws std::length_error
+// rather than wrap into a different lifetime.
+class PhaseField {
+ public:
+  constexpr PhaseField() noexcept = default;
+  constexpr PhaseField(PhaseIndex phase) : stored_(store(phase)) {}  // implicit, as a PhaseIndex
+  constexpr operator PhaseIndex() const noexcept {
+    return stored_ == kStoredOpenEnd ? kOpenEnd : PhaseIndex{stored_};
+  }
+  // Whether the field can hold `phase`.
+  static constexpr bool fits(PhaseIndex phase) noexcept {
+    return phase == kOpenEnd || phase < kStoredOpenEnd;
+  }
+
+ private:
+  static constexpr std::uint32_t kStoredOpenEnd = std::numeric_limits<std::uint32_t>::max();
+  static constexpr std::uint32_t store(PhaseIndex phase) {
+    if (phase == kOpenEnd) return kStoredOpenEnd;
+    if (!fits(phase)) throw std::length_error("phase index beyond 32 bits");
+    return static_cast<std::uint32_t>(phase);
+  }
+
+  std::uint32_t stored_ = 0;
+};
+
 // First byte of the exchange staging window, where received copies land, and its end.
 inline constexpr std::uint32_t kStagingBase = 0x50000;
 inline constexpr std::uint32_t kStagingLimit = 0x58000;
+
+// A tensor id as a transfer stores it: two 32-bit halves, so that it needs no 8-byte alignment
+// and the transfer around it no padding. Reads and writes as a TensorId, every value kept.
+class TensorIdField {
+ public:
+  constexpr TensorIdField() noexcept = default;
+  constexpr TensorIdField(TensorId id) noexcept  // implicit, as a TensorId
+      : low_(static_cast<std::uint32_t>(id)), high_(static_cast<std::uint32_t>(id >> 32)) {}
+  constexpr operator TensorId() const noexcept { return TensorId{high_} << 32 | low_; }
+
+ private:
+  std::uint32_t low_ = 0;
+  std::uint32_t high_ = 0;
+};
 
 // Copies the first `bytes` bytes of the tensor's buffer on the source tile into the tensor's
 // landing buffer on the destination tile.
 struct Transfer {
   std::uint16_t source_tile = 0;
   std::uint16_t destination_tile = 0;
-  TensorId tensor = 0;
+  TensorIdField tensor = 0;
   std::uint32_t bytes = 0;
 
   friend bool operator==(const Transfer&, const Transfer&) = default;
 };
+// Millions per schedule: every byte here is megabytes per layer.
+static_assert(sizeof(Transfer) == 16);
 
 // Which kernel variant runs; `operation` selects the device kernel, whose entry symbol is
 // "nuv_stack_" followed by it. Shape and role are profiling data.
@@ -52,18 +98,20 @@ struct SpecializationKey {
   InternedText operation = {};
   InlineVector<std::uint32_t, 3> shape = {};
   std::uint8_t worker_count = 0;
-  OwnedText role = {};
+  InternedText role = {};
   std::uint32_t alignment = 0;
 
   friend bool operator==(const SpecializationKey&, const SpecializationKey&) = default;
 };
+// Part of every kernel command, of which a schedule holds millions: words, no pointers.
+static_assert(sizeof(SpecializationKey) == 32 && alignof(SpecializationKey) == 4);
 
 // Profiling annotations, iterated in key order.
 using Metadata = TextMap;
 
 // One kernel invocation on one tile. `inputs` are in argument order; a tensor may appear twice.
 // A schedule holds millions of these: the lists keep their usual two or three words inline and
-// the texts cost a pointer each (see texts.hpp).
+// the texts cost a word each (see texts.hpp).
 struct KernelCommand {
   std::uint16_t tile = 0;
   TensorId output = 0;
@@ -74,6 +122,8 @@ struct KernelCommand {
 
   friend bool operator==(const KernelCommand&, const KernelCommand&) = default;
 };
+// Millions per schedule: every byte here is megabytes per layer.
+static_assert(sizeof(KernelCommand) == 96);
 
 // All transfers of one exchange step; may be empty and still keeps its index.
 struct ExchangePhase {
@@ -109,10 +159,10 @@ struct Phase {
 };
 
 // What an allocation's range is for: the tensor's own place on its tile, or the landing buffer
-// of the exchange phase `phase` on a destination tile. One word, as there is one per allocation:
-// a home holds kOpenEnd there, which no exchange phase can be.
+// of the exchange phase `phase` on a destination tile. One 32-bit word, as there is one per
+// allocation: a home holds kOpenEnd there, which no exchange phase can be.
 struct AllocationKind {
-  PhaseIndex phase = kOpenEnd;  // ExchangeStaging only
+  PhaseField phase = kOpenEnd;  // ExchangeStaging only
 
   static constexpr AllocationKind home() { return {kOpenEnd}; }
   // `phase` must be below kOpenEnd.
@@ -135,8 +185,8 @@ struct Allocation {
   std::uint16_t tile = 0;
   std::uint32_t address = 0;
   std::uint32_t size = 0;
-  PhaseIndex live_from = 0;
-  PhaseIndex live_until = kOpenEnd;
+  PhaseField live_from = 0;
+  PhaseField live_until = kOpenEnd;
   AllocationKind kind = AllocationKind::home();
 
   constexpr bool live_at(PhaseIndex phase) const {
@@ -162,6 +212,8 @@ struct Allocation {
 
   friend bool operator==(const Allocation&, const Allocation&) = default;
 };
+// Millions per schedule: every byte here is megabytes per layer.
+static_assert(sizeof(Allocation) == 32);
 
 // Reserved tensor-layout records; nothing fills them.
 enum class Sharding : std::uint8_t { Replicated = 0, Rows = 1, Columns = 2, Heads = 3 };
@@ -220,3 +272,17 @@ struct Schedule {
 };
 
 }  // namespace nuv_compiler
+
+template <>
+struct fmt::formatter<nuv_compiler::TensorIdField> : fmt::formatter<nuv_compiler::TensorId> {
+  auto format(nuv_compiler::TensorIdField id, format_context& context) const {
+    return fmt::formatter<nuv_compiler::TensorId>::format(id, context);
+  }
+};
+
+template <>
+struct fmt::formatter<nuv_compiler::PhaseField> : fmt::formatter<nuv_compiler::PhaseIndex> {
+  auto format(nuv_compiler::PhaseField phase, format_context& context) const {
+    return fmt::formatter<nuv_compiler::PhaseIndex>::format(phase, context);
+  }
+};

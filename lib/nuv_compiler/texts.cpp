@@ -5,54 +5,64 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace nuv_compiler {
+
+constinit std::atomic<const std::string* const*> detail::interned_chunks[detail::kInternedChunks] =
+    {};
+
 namespace {
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept {
-    return std::hash<std::string_view>{}(text);
+// Every interned text, never freed; id 0 is the empty text.
+struct Interned {
+  std::mutex mutex;
+  std::unordered_map<std::string_view, std::uint32_t> ids;  // the keys view the stored texts
+  std::uint32_t count = 0;
+  const std::string** chunk = nullptr;  // the chunk that holds id count - 1
+
+  // Stores a text not yet interned; called with the mutex held.
+  std::uint32_t add(std::string_view text) {
+    using namespace detail;
+    if (count == kInternedChunks * kInternedChunkSize) {
+      throw std::length_error("InternedText: more distinct texts than the table holds");
+    }
+    const std::uint32_t id = count;
+    if (id % kInternedChunkSize == 0) {
+      chunk = new const std::string*[kInternedChunkSize]();
+      interned_chunks[id >> kInternedChunkBits].store(chunk, std::memory_order_release);
+    }
+    const std::string* stored = new std::string(text);
+    chunk[id % kInternedChunkSize] = stored;
+    ids.emplace(*stored, id);
+    ++count;
+    return id;
   }
 };
 
-// Every interned text, never freed: the texts are the kernels' operation names, a few dozen.
-struct Interned {
-  std::mutex mutex;
-  std::unordered_set<std::string, TextHash, std::equal_to<>> texts;
-};
-
 Interned& interned() {
-  static Interned* table = new Interned();  // outlives every static that may still read a text
+  static Interned* const table = [] {  // outlives every static that may still read a text
+    auto* made = new Interned();
+    made->add({});
+    return made;
+  }();
   return *table;
 }
 
-const std::string* intern(std::string_view text) {
+std::uint32_t intern(std::string_view text) {
   Interned& table = interned();
   const std::lock_guard lock(table.mutex);
-  auto found = table.texts.find(text);
-  if (found == table.texts.end()) found = table.texts.emplace(text).first;
-  return &*found;
+  const auto found = table.ids.find(text);
+  return found != table.ids.end() ? found->second : table.add(text);
 }
 
 }  // namespace
 
-InternedText::InternedText() {
-  static const std::string* const empty = intern({});
-  text_ = empty;
+InternedText::InternedText() : id_(0) {
+  interned();
 }
 
-InternedText::InternedText(std::string_view text) : text_(intern(text)) {}
-
-char* OwnedText::make_block(std::string_view text) {
-  if (text.empty()) return nullptr;
-  const auto length = static_cast<std::uint32_t>(text.size());
-  char* block = new char[sizeof(length) + text.size()];
-  std::memcpy(block, &length, sizeof(length));
-  std::memcpy(block + sizeof(length), text.data(), text.size());
-  return block;
-}
+InternedText::InternedText(std::string_view text) : id_(intern(text)) {}
 
 TextMap::TextMap(std::span<const Entry> entries) {
   if (entries.empty()) return;

@@ -1,12 +1,13 @@
 #pragma once
 // Texts of the kernel commands, held so that millions of commands cost little: an operation name
-// is one of a few dozen and is interned once for the process; a role and a metadata map are each
-// one pointer and at most one heap block, none when empty (as they are once profiling data is
-// discarded).
+// and a role are each one of a bounded set and interned once for the process (a word each); a
+// metadata map is one pointer and at most one heap block, none when empty (as it is once
+// profiling data is discarded).
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,7 +22,24 @@
 
 namespace nuv_compiler {
 
-// A text kept once for the whole process; copies share it. Reads as the std::string it is.
+namespace detail {
+// The interned texts by id: a fixed array of chunks, each published once and never moved or
+// freed, so that a reader holding an id never needs the lock that interning takes.
+inline constexpr unsigned kInternedChunkBits = 12;
+inline constexpr std::uint32_t kInternedChunkSize = std::uint32_t{1} << kInternedChunkBits;
+inline constexpr std::uint32_t kInternedChunks = 4096;
+extern std::atomic<const std::string* const*> interned_chunks[kInternedChunks];
+
+inline const std::string& interned_text(std::uint32_t id) {
+  return *interned_chunks[id >> kInternedChunkBits].load(
+      std::memory_order_acquire)[id & (kInternedChunkSize - 1)];
+}
+}  // namespace detail
+
+// A text kept once for the whole process, named by a 32-bit id: equal texts have equal ids, so
+// copies and comparisons cost a word. Reads as the std::string it is. The texts are kernel
+// operation names and command roles, a bounded set; interning more texts than the table holds
+// throws std::length_error.
 class InternedText {
  public:
   InternedText();
@@ -29,106 +47,36 @@ class InternedText {
   InternedText(const char* text) : InternedText(std::string_view(text)) {}
   InternedText(const std::string& text) : InternedText(std::string_view(text)) {}
 
-  const std::string& str() const { return *text_; }
-  operator const std::string&() const { return *text_; }
-  operator std::string_view() const { return *text_; }
-  const char* c_str() const { return text_->c_str(); }
-  std::size_t size() const { return text_->size(); }
-  bool empty() const { return text_->empty(); }
+  const std::string& str() const { return detail::interned_text(id_); }
+  operator const std::string&() const { return str(); }
+  operator std::string_view() const { return str(); }
+  const char* c_str() const { return str().c_str(); }
+  std::size_t size() const { return str().size(); }
+  // The empty text has id 0.
+  bool empty() const { return id_ == 0; }
+  void clear() noexcept { id_ = 0; }
   std::size_t find(std::string_view part, std::size_t from = 0) const {
-    return text_->find(part, from);
+    return str().find(part, from);
   }
-  bool starts_with(std::string_view prefix) const { return text_->starts_with(prefix); }
+  bool starts_with(std::string_view prefix) const { return str().starts_with(prefix); }
 
-  friend bool operator==(const InternedText& a, const InternedText& b) {
-    return a.text_ == b.text_;
-  }
-  friend bool operator==(const InternedText& a, std::string_view b) { return *a.text_ == b; }
-  friend bool operator==(const InternedText& a, const char* b) { return *a.text_ == b; }
-  friend bool operator==(const InternedText& a, const std::string& b) { return *a.text_ == b; }
+  friend bool operator==(const InternedText& a, const InternedText& b) { return a.id_ == b.id_; }
+  friend bool operator==(const InternedText& a, std::string_view b) { return a.str() == b; }
+  friend bool operator==(const InternedText& a, const char* b) { return a.str() == b; }
+  friend bool operator==(const InternedText& a, const std::string& b) { return a.str() == b; }
   // Symbol names are built as a prefix followed by the operation name.
   friend std::string operator+(const char* prefix, const InternedText& text) {
-    return prefix + *text.text_;
+    return prefix + text.str();
   }
   friend std::string operator+(const std::string& prefix, const InternedText& text) {
-    return prefix + *text.text_;
+    return prefix + text.str();
   }
   friend std::ostream& operator<<(std::ostream& out, const InternedText& text) {
-    return out << *text.text_;
+    return out << text.str();
   }
 
  private:
-  const std::string* text_;
-};
-
-// An owned text in one pointer: no heap block when empty.
-class OwnedText {
- public:
-  OwnedText() noexcept = default;
-  OwnedText(std::string_view text) : block_(make_block(text)) {}  // implicit, as a string
-  OwnedText(const char* text) : OwnedText(std::string_view(text)) {}
-  OwnedText(const std::string& text) : OwnedText(std::string_view(text)) {}
-  OwnedText(const OwnedText& other) : block_(make_block(other.view())) {}
-  OwnedText(OwnedText&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
-  OwnedText& operator=(const OwnedText& other) {
-    if (this != &other) {
-      char* block = make_block(other.view());
-      clear();
-      block_ = block;
-    }
-    return *this;
-  }
-  OwnedText& operator=(OwnedText&& other) noexcept {
-    if (this != &other) {
-      clear();
-      block_ = std::exchange(other.block_, nullptr);
-    }
-    return *this;
-  }
-  ~OwnedText() { clear(); }
-
-  std::string_view view() const {
-    if (block_ == nullptr) return {};
-    std::uint32_t length = 0;
-    std::memcpy(&length, block_, sizeof(length));
-    return {block_ + sizeof(length), length};
-  }
-  operator std::string_view() const { return view(); }
-  std::string str() const { return std::string(view()); }
-  std::size_t size() const { return view().size(); }
-  bool empty() const { return block_ == nullptr; }
-  // Empties the text and gives back its heap block.
-  // GCC 12 at -O3 warns, wrongly, that a command built with designated initializers may destroy
-  // its role before constructing it.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-  void clear() noexcept {
-    delete[] block_;
-    block_ = nullptr;
-  }
-#pragma GCC diagnostic pop
-
-  friend bool operator==(const OwnedText& a, const OwnedText& b) {
-    return a.view() == b.view();
-  }
-  friend bool operator==(const OwnedText& a, std::string_view b) {
-    return a.view() == b;
-  }
-  friend bool operator==(const OwnedText& a, const char* b) {
-    return a.view() == b;
-  }
-  friend bool operator==(const OwnedText& a, const std::string& b) {
-    return a.view() == b;
-  }
-  friend std::ostream& operator<<(std::ostream& out, const OwnedText& text) {
-    return out << text.view();
-  }
-
- private:
-  // The length as 32 bits, then the characters; null for an empty text.
-  static char* make_block(std::string_view text);
-
-  char* block_ = nullptr;
+  std::uint32_t id_;
 };
 
 // An ordered map of texts in one pointer: no heap block when empty, and otherwise one block that
@@ -194,12 +142,5 @@ template <>
 struct fmt::formatter<nuv_compiler::InternedText> : fmt::formatter<std::string_view> {
   auto format(const nuv_compiler::InternedText& text, format_context& context) const {
     return fmt::formatter<std::string_view>::format(text.str(), context);
-  }
-};
-
-template <>
-struct fmt::formatter<nuv_compiler::OwnedText> : fmt::formatter<std::string_view> {
-  auto format(const nuv_compiler::OwnedText& text, format_context& context) const {
-    return fmt::formatter<std::string_view>::format(text.view(), context);
   }
 };

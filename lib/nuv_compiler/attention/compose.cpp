@@ -488,7 +488,8 @@ std::expected<FlashAttentionPlan, CompileError> append_flash_attention_from_a16_
         edit.set_lifetime(i, allocation.kind.phase, allocation.live_until);
       }
     } else if (const auto found = filled_at.find(allocation.tensor); found != filled_at.end()) {
-      edit.set_lifetime(i, std::min(allocation.live_from, found->second), allocation.live_until);
+      edit.set_lifetime(i, std::min<PhaseIndex>(allocation.live_from, found->second),
+                      allocation.live_until);
     }
   }
   edit.commit();

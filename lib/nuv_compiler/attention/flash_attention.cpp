@@ -127,7 +127,7 @@ std::string merge_role(std::size_t key_block, std::size_t key_blocks) {
 
 KernelCommand command(std::uint16_t tile, TensorId output, InlineVector<TensorId, 2> inputs,
                       InlineVector<std::uint32_t, 3> arguments, InternedText operation,
-                      InlineVector<std::uint32_t, 3> shape, OwnedText role, Metadata metadata) {
+                      InlineVector<std::uint32_t, 3> shape, InternedText role, Metadata metadata) {
   return KernelCommand{
       .tile = tile,
       .output = output,

@@ -85,7 +85,7 @@ std::expected<std::vector<Extension>, CompileError> output_extensions(
     // Only what is live after an extended home's end can take its bytes.
     PhaseIndex from = kOpenEnd;
     for (const Extension& extension : by_tile[tile]) {
-      from = std::min(from, schedule.allocations[extension.allocation].live_until);
+      from = std::min<PhaseIndex>(from, schedule.allocations[extension.allocation].live_until);
     }
     const auto visit = [&](std::uint32_t i) {
       const Allocation& other = schedule.allocations[i];

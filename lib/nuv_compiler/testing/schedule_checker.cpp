@@ -191,7 +191,8 @@ class Checker {
              a->size, t.destination_tile, t.bytes);
       }
       if (!read_in(t.tensor, t.destination_tile, a->live_from, a->live_until) &&
-          std::ranges::find(options_.implicit_inputs, t.tensor) == options_.implicit_inputs.end()) {
+          std::ranges::find(options_.implicit_inputs, TensorId{t.tensor}) ==
+              options_.implicit_inputs.end()) {
         fail("phase {}: tensor {} staged on tile {} for [{}, {}) is read by no compute phase", p,
              t.tensor, t.destination_tile, a->live_from, a->live_until);
       }

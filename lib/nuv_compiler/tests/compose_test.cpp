@@ -39,7 +39,8 @@ TEST(AppendChildSchedule, ShiftsEveryPhaseNumberButResidentDataByTheParentsPhase
 
   ASSERT_EQ(parent.allocations.size(), 6u);
   const auto lifetime = [&](std::size_t i) {
-    return std::pair{parent.allocations[i].live_from, parent.allocations[i].live_until};
+    return std::pair<PhaseIndex, PhaseIndex>{parent.allocations[i].live_from,
+                                             parent.allocations[i].live_until};
   };
   EXPECT_EQ(lifetime(0), std::pair(PhaseIndex{7}, PhaseIndex{10}));
   EXPECT_EQ(lifetime(1), std::pair(PhaseIndex{9}, kOpenEnd));
@@ -89,7 +90,8 @@ TEST(AppendChildSchedule, RefusesDifferentTileCountsAndPhaseOverflowWithoutTouch
   EXPECT_EQ(parent, parent_before);
   EXPECT_EQ(other, other_before);
 
-  const PhaseIndex last = std::numeric_limits<PhaseIndex>::max() - 1;
+  // The largest phase an allocation stores below its open end.
+  const PhaseIndex last = std::numeric_limits<std::uint32_t>::max() - 1;
   struct Case {
     Allocation allocation;
     const char* text;
@@ -156,7 +158,8 @@ TEST(AppendedGemmLifetimes, LeftBlocksEndWithThePlanOutputsStartAtItsPhaseOneWei
   prepare_appended_gemm_lifetimes(plan);
   const auto lifetime_of = [&](TensorId tensor) {
     for (const Allocation& a : plan.schedule.allocations) {
-      if (a.tensor == tensor && a.kind.is_home()) return std::pair{a.live_from, a.live_until};
+      if (a.tensor == tensor && a.kind.is_home())
+        return std::pair<PhaseIndex, PhaseIndex>{a.live_from, a.live_until};
     }
     return std::pair{kOpenEnd, kOpenEnd};
   };

@@ -1,6 +1,13 @@
 #include "nuv_compiler/schedule.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "nuv_compiler/error.hpp"
 #include "nuv_compiler/kernels.hpp"
@@ -38,6 +45,75 @@ TEST(CompileError, PassesThroughExpectedAsAnExchangeError) {
   const auto result = fails();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().exchange, nuv_exchange::ExchangeError::tile(1472));
+}
+
+TEST(InternedText, EqualTextsShareOneIdAcrossThreads) {
+  // More texts than one chunk of the table holds, interned in opposite orders by threads that
+  // read every text they hold while the others grow the table.
+  constexpr int kTexts = 5000;
+  constexpr int kThreads = 4;
+  const auto text = [](int n) { return fmt::format("interned-across-threads-{}", n); };
+  std::vector<std::vector<InternedText>> held(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kTexts; ++i) {
+        held[t].emplace_back(text(t % 2 == 0 ? i : kTexts - 1 - i));
+        const int back = i / 2;  // an older one, possibly interned by another thread
+        if (held[t][back].str() != text(t % 2 == 0 ? back : kTexts - 1 - back)) {
+          ADD_FAILURE() << "thread " << t << " read " << held[t][back];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int n = 0; n < kTexts; ++n) {
+    const InternedText again(text(n));
+    EXPECT_EQ(again.str(), text(n));
+    for (int t = 0; t < kThreads; ++t) {
+      ASSERT_EQ(held[t][t % 2 == 0 ? n : kTexts - 1 - n], again) << t << " " << n;
+    }
+  }
+  EXPECT_NE(InternedText(text(0)), InternedText(text(1)));
+  InternedText role("inner-block-3");
+  EXPECT_EQ(role, std::string_view("inner-block-3"));
+  role.clear();
+  EXPECT_TRUE(role.empty());
+  EXPECT_EQ(role, InternedText());
+  EXPECT_EQ(InternedText(""), InternedText());
+  EXPECT_EQ(fmt::format("{}/{}", InternedText("a"), InternedText()), "a/");
+}
+
+TEST(PhaseField, KeepsTheOpenEndAndRefusesWhatItCannotHold) {
+  constexpr PhaseIndex kLargest = std::numeric_limits<std::uint32_t>::max() - 1;
+  for (const PhaseIndex phase : {PhaseIndex{0}, PhaseIndex{7}, kLargest, kOpenEnd}) {
+    EXPECT_EQ(PhaseIndex{PhaseField(phase)}, phase);
+  }
+  const Allocation open{.live_from = kLargest};
+  EXPECT_EQ(open.live_until, kOpenEnd);
+  EXPECT_TRUE(open.live_at(kLargest));
+  EXPECT_TRUE(open.live_at(kOpenEnd - 1));  // a phase the field cannot hold is still compared
+  EXPECT_TRUE(AllocationKind::home().is_home());
+  for (const PhaseIndex phase : {kLargest + 1, PhaseIndex{1} << 32, kOpenEnd - 1}) {
+    EXPECT_FALSE(PhaseField::fits(phase));
+    EXPECT_THROW(PhaseField{phase}, std::length_error) << phase;
+    Allocation allocation;
+    EXPECT_THROW(allocation.live_until = phase, std::length_error) << phase;
+    EXPECT_EQ(allocation.live_until, kOpenEnd);
+    EXPECT_THROW(AllocationKind::exchange_staging(phase), std::length_error) << phase;
+  }
+  EXPECT_EQ(fmt::format("{} {}", PhaseField(3), PhaseField(kOpenEnd)),
+            fmt::format("3 {}", kOpenEnd));
+}
+
+TEST(Transfer, KeepsEveryTensorIdInItsHalves) {
+  for (const TensorId id :
+       {TensorId{0}, TensorId{0xFFFF'FFFF}, TensorId{1} << 32, TensorId{0x1234'5678'9ABC'DEF0},
+        std::numeric_limits<TensorId>::max()}) {
+    const Transfer transfer{1, 2, id, 64};
+    EXPECT_EQ(transfer.tensor, id);
+    EXPECT_NE(transfer, (Transfer{1, 2, id ^ (TensorId{1} << 40), 64}));
+  }
 }
 
 TEST(AllocationKind, StagingKindsCompareByPhase) {
