@@ -489,7 +489,7 @@ std::expected<FlashAttentionPlan, CompileError> append_flash_attention_from_a16_
       }
     } else if (const auto found = filled_at.find(allocation.tensor); found != filled_at.end()) {
       edit.set_lifetime(i, std::min<PhaseIndex>(allocation.live_from, found->second),
-                      allocation.live_until);
+                        allocation.live_until);
     }
   }
   edit.commit();
