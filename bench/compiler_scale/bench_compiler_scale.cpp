@@ -7,8 +7,8 @@
 //
 // Per layer: its append time, the time of each kind of appender, the schedule's size and the
 // resident memory; then where the schedule's bytes go, and the lowering's time and peak memory:
-// both passes as a caller holding the exchange lowering runs them, then the plain tile lowering,
-// which lowers the exchanges again.
+// the plain tile lowering, which lowers the exchanges itself, then both passes as a caller holding
+// the exchange lowering runs them.
 
 #include <chrono>
 #include <cstdio>
@@ -171,8 +171,22 @@ int main(int argc, char** argv) {
     for (const auto& program : programs) steps += program.steps.size();
     return steps;
   };
+  // The plain function first, as packaging calls it (it lowers every exchange itself), so that
+  // its peak is its own; its programs are dropped before the two separate passes.
   start = Clock::now();
   double cpu_start = process_cpu_seconds();
+  {
+    auto programs = lower_tile_programs(chain->schedule, topology);
+    if (!programs) fail("tile lowering", programs.error());
+    std::printf(
+        "lower_tile_programs: %.3f s (CPU %.3f s, %zu programs, %zu steps), RSS %.1f MiB, peak "
+        "RSS %.1f MiB\n",
+        seconds_since(start), process_cpu_seconds() - cpu_start, programs->size(),
+        steps_of(*programs), resident_mib(), peak_resident_mib());
+  }
+
+  start = Clock::now();
+  cpu_start = process_cpu_seconds();
   auto exchanges = lower_exchanges(chain->schedule, topology);
   if (!exchanges) fail("exchange lowering", exchanges.error());
   const double exchange_seconds = seconds_since(start);
@@ -195,15 +209,5 @@ int main(int argc, char** argv) {
     std::printf("both passes: %.3f s\n", exchange_seconds + program_seconds);
   }
 
-  // The plain function, as packaging calls it: it lowers every exchange again inside.
-  start = Clock::now();
-  cpu_start = process_cpu_seconds();
-  auto programs = lower_tile_programs(chain->schedule, topology);
-  if (!programs) fail("tile lowering", programs.error());
-  std::printf(
-      "lower_tile_programs: %.3f s (CPU %.3f s, %zu programs, %zu steps), RSS %.1f MiB, peak RSS "
-      "%.1f MiB\n",
-      seconds_since(start), process_cpu_seconds() - cpu_start, programs->size(),
-      steps_of(*programs), resident_mib(), peak_resident_mib());
   return 0;
 }
