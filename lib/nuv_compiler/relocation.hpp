@@ -38,9 +38,14 @@ bool for_each_tensor_id(Schedule& schedule, Visit&& visit) {
       }
     } else if (ComputePhase* compute = phase.as_compute()) {
       for (KernelCommand& command : compute->commands) {
-        if (!visit(command.output)) return false;
-        for (TensorId& input : command.inputs) {
-          if (!visit(input)) return false;
+        // Kernel commands keep theirs in halves too: visit whole copies.
+        TensorId output = command.output;
+        if (!visit(output)) return false;
+        command.output = output;
+        for (TensorIdField& input : command.inputs) {
+          TensorId tensor = input;
+          if (!visit(tensor)) return false;
+          input = tensor;
         }
       }
     }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -65,8 +66,9 @@ class PhaseField {
 inline constexpr std::uint32_t kStagingBase = 0x50000;
 inline constexpr std::uint32_t kStagingLimit = 0x58000;
 
-// A tensor id as a transfer stores it: two 32-bit halves, so that it needs no 8-byte alignment
-// and the transfer around it no padding. Reads and writes as a TensorId, every value kept.
+// A tensor id as transfers and kernel commands store it: two 32-bit halves, so that it needs no
+// 8-byte alignment and the record around it no padding. Reads and writes as a TensorId, every
+// value kept.
 class TensorIdField {
  public:
   constexpr TensorIdField() noexcept = default;
@@ -114,8 +116,8 @@ using Metadata = TextMap;
 // the texts cost a word each (see texts.hpp).
 struct KernelCommand {
   std::uint16_t tile = 0;
-  TensorId output = 0;
-  InlineVector<TensorId, 2> inputs = {};
+  TensorIdField output = 0;
+  InlineVector<TensorIdField, 2> inputs = {};
   InlineVector<std::uint32_t, 3> arguments = {};
   SpecializationKey specialization = {};
   Metadata metadata = {};
@@ -123,7 +125,7 @@ struct KernelCommand {
   friend bool operator==(const KernelCommand&, const KernelCommand&) = default;
 };
 // Millions per schedule: every byte here is megabytes per layer.
-static_assert(sizeof(KernelCommand) == 96);
+static_assert(sizeof(KernelCommand) == 88);
 
 // All transfers of one exchange step; may be empty and still keeps its index.
 struct ExchangePhase {
@@ -272,6 +274,19 @@ struct Schedule {
 };
 
 }  // namespace nuv_compiler
+
+// A stored tensor id and a TensorId meet as TensorIds, so that ranges algorithms (find, equal)
+// compare kernel command inputs with plain ids as they did when the inputs were plain ids.
+template <template <class> class FieldQualifiers, template <class> class IdQualifiers>
+struct std::basic_common_reference<nuv_compiler::TensorIdField, nuv_compiler::TensorId,
+                                   FieldQualifiers, IdQualifiers> {
+  using type = nuv_compiler::TensorId;
+};
+template <template <class> class IdQualifiers, template <class> class FieldQualifiers>
+struct std::basic_common_reference<nuv_compiler::TensorId, nuv_compiler::TensorIdField,
+                                   IdQualifiers, FieldQualifiers> {
+  using type = nuv_compiler::TensorId;
+};
 
 template <>
 struct fmt::formatter<nuv_compiler::TensorIdField> : fmt::formatter<nuv_compiler::TensorId> {

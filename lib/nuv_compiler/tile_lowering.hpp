@@ -35,7 +35,7 @@ using SharedRow = std::shared_ptr<const std::vector<std::uint32_t>>;
 struct LoweredComputeCommand {
   OpId op = 0;
   PhaseIndex phase = 0;
-  const TensorId& output;
+  const decltype(KernelCommand::output)& output;
   const decltype(KernelCommand::inputs)& inputs;
   std::uint32_t output_address = 0;
   InlineVector<std::uint32_t, 2> input_addresses = {};  // in `inputs` order
