@@ -33,8 +33,9 @@ using SharedRow = std::shared_ptr<const std::vector<std::uint32_t>>;
 // specialization, metadata) instead of copying it: the schedule must outlive the lowered programs
 // and stay unchanged while they are in use.
 struct LoweredComputeCommand {
-  OpId op = 0;
-  PhaseIndex phase = 0;
+  // One per command of the schedule: phase numbers in 32 bits (an op is its phase's index).
+  PhaseField op = 0;
+  PhaseField phase = 0;
   const decltype(KernelCommand::output)& output;
   const decltype(KernelCommand::inputs)& inputs;
   std::uint32_t output_address = 0;
