@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
 #include "nuv_compiler/exchange_lowering.hpp"
+#include "nuv_compiler/large_lists.hpp"
 #include "nuv_compiler/memory_search.hpp"
 #include "nuv_exchange/rows.hpp"
 #include "platform/log.hpp"
@@ -57,6 +60,48 @@ LoweredTileStep LoweredTileSteps::at(std::size_t i) const {
 namespace {
 
 // Keeps the tiles' programs of one lowered exchange phase, moving them out of `phase`.
+// Every tile's lowered commands in one block, each tile's in one range of it. A schedule of many
+// layers lowers to gigabytes of commands; in one block they can ask for large pages, where small
+// per-tile lists would pay a page fault for every few kilobytes written.
+class CommandBlock {
+ public:
+  explicit CommandBlock(std::span<const std::uint32_t> counts)
+      : begin_(counts.size(), 0), filled_(counts.size(), 0) {
+    for (std::size_t tile = 0; tile < counts.size(); ++tile) {
+      begin_[tile] = total_;
+      total_ += counts[tile];
+    }
+    if (total_ > 0) {
+      storage_ = std::allocator<LoweredComputeCommand>().allocate(total_);
+      advise_large_pages(storage_, total_ * sizeof(LoweredComputeCommand));
+    }
+  }
+  CommandBlock(const CommandBlock&) = delete;
+  CommandBlock& operator=(const CommandBlock&) = delete;
+  ~CommandBlock() {
+    for (std::size_t tile = 0; tile < begin_.size(); ++tile) {
+      std::destroy_n(storage_ + begin_[tile], filled_[tile]);
+    }
+    if (storage_ != nullptr) std::allocator<LoweredComputeCommand>().deallocate(storage_, total_);
+  }
+
+  // Adds the tile's next command, within the count it was given, and returns its index among
+  // the tile's commands.
+  std::uint32_t add(std::uint16_t tile, LoweredComputeCommand&& command) {
+    std::construct_at(storage_ + begin_[tile] + filled_[tile], std::move(command));
+    return filled_[tile]++;
+  }
+  std::span<const LoweredComputeCommand> of(std::uint16_t tile) const {
+    return {storage_ + begin_[tile], filled_[tile]};
+  }
+
+ private:
+  std::vector<std::size_t> begin_;
+  std::vector<std::uint32_t> filled_;
+  std::size_t total_ = 0;
+  LoweredComputeCommand* storage_ = nullptr;
+};
+
 std::expected<KeptExchangePhase, CompileError> keep_programs(const Schedule& schedule,
                                                              LoweredExchangePhase& phase) {
   KeptExchangePhase kept{phase.phase, {}};
@@ -110,7 +155,6 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> assemble_programs(
   struct Building {
     std::vector<LoweredTileSteps::Own> own;
     std::vector<LoweredTileStep::Exchange> exchanges;
-    std::vector<LoweredComputeCommand> commands;
     std::uint32_t extra = 0;  // steps beyond one per slot: a second command of a phase, ...
     std::uint32_t last_slot = UINT32_MAX;
   };
@@ -118,8 +162,8 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> assemble_programs(
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
     building[tile].own.reserve(own_rows[tile] + own_commands[tile]);
     building[tile].exchanges.reserve(own_rows[tile]);
-    building[tile].commands.reserve(own_commands[tile]);
   }
+  auto commands = std::make_shared<CommandBlock>(own_commands);
   const auto own_step = [&](Building& b, std::uint32_t slot, std::uint32_t index, bool exchange) {
     if (b.last_slot == slot) ++b.extra;
     b.last_slot = slot;
@@ -159,17 +203,17 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> assemble_programs(
         if (!address) return std::unexpected(address.error());
         input_addresses.push_back(*address);
       }
-      Building& b = building[command.tile];
-      own_step(b, slot, static_cast<std::uint32_t>(b.commands.size()), false);
-      b.commands.push_back(LoweredComputeCommand{.op = compute.op,
-                                                 .phase = p,
-                                                 .output = command.output,
-                                                 .inputs = command.inputs,
-                                                 .output_address = *output_address,
-                                                 .input_addresses = std::move(input_addresses),
-                                                 .arguments = command.arguments,
-                                                 .specialization = command.specialization,
-                                                 .metadata = command.metadata});
+      const std::uint32_t added = commands->add(
+          command.tile, LoweredComputeCommand{.op = compute.op,
+                                              .phase = p,
+                                              .output = command.output,
+                                              .inputs = command.inputs,
+                                              .output_address = *output_address,
+                                              .input_addresses = std::move(input_addresses),
+                                              .arguments = command.arguments,
+                                              .specialization = command.specialization,
+                                              .metadata = command.metadata});
+      own_step(building[command.tile], slot, added, false);
     }
   }
 
@@ -179,9 +223,9 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> assemble_programs(
   programs.reserve(tile_count);
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
     Building& b = building[tile];
-    programs.push_back(
-        LoweredTileProgram{tile, LoweredTileSteps(shared, slot_count + b.extra, std::move(b.own),
-                                                  std::move(b.exchanges), std::move(b.commands))});
+    programs.push_back(LoweredTileProgram{
+        tile, LoweredTileSteps(shared, slot_count + b.extra, std::move(b.own),
+                               std::move(b.exchanges), commands, commands->of(tile))});
   }
 
   NUV_INFO("nuv_compiler", "lowered per-tile programs", log::field("tiles", programs.size()));

@@ -148,8 +148,22 @@ class LoweredTileSteps {
       : slots_(std::move(slots)),
         size_(size),
         own_(std::move(own)),
+        exchanges_(std::move(exchanges)) {
+    auto held = std::make_shared<const std::vector<LoweredComputeCommand>>(std::move(commands));
+    commands_ = *held;
+    commands_owner_ = std::move(held);
+  }
+  // The same with the commands held by `owner`, which may hold other tiles' commands as well.
+  LoweredTileSteps(std::shared_ptr<const LoweredStepSlots> slots, std::size_t size,
+                   std::vector<Own> own, std::vector<LoweredTileStep::Exchange> exchanges,
+                   std::shared_ptr<const void> owner,
+                   std::span<const LoweredComputeCommand> commands)
+      : slots_(std::move(slots)),
+        size_(size),
+        own_(std::move(own)),
         exchanges_(std::move(exchanges)),
-        commands_(std::move(commands)) {}
+        commands_owner_(std::move(owner)),
+        commands_(commands) {}
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -171,7 +185,9 @@ class LoweredTileSteps {
   std::size_t size_ = 0;
   std::vector<Own> own_;  // ascending by step
   std::vector<LoweredTileStep::Exchange> exchanges_;
-  std::vector<LoweredComputeCommand> commands_;
+  // Shared, never changed: copies of the steps refer to the same commands.
+  std::shared_ptr<const void> commands_owner_;
+  std::span<const LoweredComputeCommand> commands_;
 };
 
 struct LoweredTileProgram {
