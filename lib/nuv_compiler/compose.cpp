@@ -98,16 +98,14 @@ bool shift_tensor_ids(Schedule& schedule, TensorId base) {
 }
 
 std::expected<void, CompileError> remap_gemm_tensors(BlockedGemmPlan& plan, TensorId base) {
+  const auto overflow = [] { return CompileError::graph("GEMM tensor ID overflow"); };
   const TensorShift shift{base};
   for (auto* blocks : {&plan.left, &plan.right, &plan.output}) {
     for (BlockPlacement& block : *blocks) {
-      if (!shift(block.tensor))
-        return std::unexpected(CompileError::graph("GEMM tensor ID overflow"));
+      if (!shift(block.tensor)) return std::unexpected(overflow());
     }
   }
-  if (!shift_tensor_ids(plan.schedule, base)) {
-    return std::unexpected(CompileError::graph("GEMM tensor ID overflow"));
-  }
+  if (!shift_tensor_ids(plan.schedule, base)) return std::unexpected(overflow());
   return {};
 }
 

@@ -59,7 +59,6 @@ LoweredTileStep LoweredTileSteps::at(std::size_t i) const {
 
 namespace {
 
-// Keeps the tiles' programs of one lowered exchange phase, moving them out of `phase`.
 // Every tile's lowered commands in one block, each tile's in one range of it. A schedule of many
 // layers lowers to gigabytes of commands; in one block they can ask for large pages, where small
 // per-tile lists would pay a page fault for every few kilobytes written.
@@ -102,8 +101,12 @@ class CommandBlock {
   LoweredComputeCommand* storage_ = nullptr;
 };
 
-std::expected<KeptExchangePhase, CompileError> keep_programs(const Schedule& schedule,
-                                                             LoweredExchangePhase& phase) {
+// Keeps the tiles' programs of one lowered exchange phase in `kept`, moving them out of `phase`;
+// a phase without transfers keeps nothing.
+std::expected<void, CompileError> keep_programs(const Schedule& schedule,
+                                                LoweredExchangePhase& phase,
+                                                std::vector<KeptExchangePhase>& kept_phases) {
+  if (phase.epochs.empty()) return {};
   KeptExchangePhase kept{phase.phase, {}};
   kept.epochs.reserve(phase.epochs.size());
   for (LoweredExchangeEpoch& epoch : phase.epochs) {
@@ -122,7 +125,8 @@ std::expected<KeptExchangePhase, CompileError> keep_programs(const Schedule& sch
     }
     kept.epochs.push_back(std::move(rows));
   }
-  return kept;
+  kept_phases.push_back(std::move(kept));
+  return {};
 }
 
 std::expected<std::vector<LoweredTileProgram>, CompileError> assemble_programs(
@@ -240,14 +244,9 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs
   // phase by phase.
   const AllocationIndex index(schedule.allocations);
   std::vector<KeptExchangePhase> exchanges;
-  auto lowered =
-      lower_exchanges_each(schedule, topology, index,
-                           [&](LoweredExchangePhase&& phase) -> std::expected<void, CompileError> {
-                             auto kept = keep_programs(schedule, phase);
-                             if (!kept) return std::unexpected(kept.error());
-                             if (!kept->epochs.empty()) exchanges.push_back(std::move(*kept));
-                             return {};
-                           });
+  auto lowered = lower_exchanges_each(schedule, topology, index, [&](LoweredExchangePhase&& phase) {
+    return keep_programs(schedule, phase, exchanges);
+  });
   if (!lowered) return std::unexpected(lowered.error());
   return assemble_programs(schedule, index, std::move(exchanges));
 }
@@ -269,9 +268,9 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs
   for (PhaseIndex p = 0; p < schedule.phases.size(); ++p) {
     if (!schedule.phases[p].is_exchange()) continue;
     if (next == taken.end() || next->phase != p) return std::unexpected(not_followed(p));
-    auto kept = keep_programs(schedule, *next);
-    if (!kept) return std::unexpected(kept.error());
-    if (!kept->epochs.empty()) kept_phases.push_back(std::move(*kept));
+    if (auto kept = keep_programs(schedule, *next, kept_phases); !kept) {
+      return std::unexpected(kept.error());
+    }
     // Only the programs are needed: the groups go now, not when the whole lowering is done.
     *next = LoweredExchangePhase{};
     ++next;
