@@ -54,15 +54,6 @@ std::string decimal(std::uint64_t value) {
   return fmt::format_int(value).str();
 }
 
-// A metadata map from distinct keys; given in key order, as every caller here does, the map is
-// built without sorting (one per command).
-template <std::size_t N>
-Metadata metadata(std::pair<std::string_view, std::string> (&&entries)[N]) {
-  std::array<Metadata::Entry, N> texts;
-  for (std::size_t i = 0; i < N; ++i) texts[i] = {entries[i].first, entries[i].second};
-  return Metadata(texts);
-}
-
 // Everything the planner derives from a valid request before it places anything.
 struct Geometry {
   std::uint32_t column_grid = 0;
@@ -423,10 +414,10 @@ std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(const BlockedGemm
               {std::uint32_t{config.inner_block_dimension} * config.block_dimension, scale_word},
               expand_operation, {config.inner_block_dimension, config.block_dimension}, inner_role,
               4,
-              metadata({{"bytes", decimal(g.expanded_right_block_bytes)},
-                        {"inner_block", inner_text},
-                        {"label", "expand FP8 weights to FP16"},
-                        {"wave", wave_text}})));
+              text_map({{"bytes"_interned, decimal(g.expanded_right_block_bytes)},
+                        {"inner_block"_interned, inner_text},
+                        {"label"_interned, "expand FP8 weights to FP16"},
+                        {"wave"_interned, wave_text}})));
         }
         schedule.push_compute(std::move(commands));
       }
@@ -444,18 +435,18 @@ std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(const BlockedGemm
             tile, scratch_tensor_base + k, {l.tensor, right_input}, {},
             gemm_operation(ob.rows == g.base_rows),
             {ob.rows, config.inner_block_dimension, config.block_dimension}, inner_role, 32,
-            metadata(
-                {{"block_dimension", decimal(config.block_dimension)},
-                 {"inner_block", inner_text},
-                 {"inner_block_dimension", decimal(config.inner_block_dimension)},
-                 {"label", fmt::format("GEMM block ({}, {}) inner block {}", ob.block_row,
-                                       ob.block_column, b)},
-                 {"output_block_column", decimal(ob.block_column)},
-                 {"output_block_row", decimal(ob.block_row)},
-                 {"output_bytes", decimal(ob.rows * std::uint32_t{config.block_dimension} * eb)},
-                 {"row_start", decimal(ob.row_start)},
-                 {"rows", decimal(ob.rows)},
-                 {"wave", wave_text}})));
+            text_map({{"block_dimension"_interned, decimal(config.block_dimension)},
+                      {"inner_block"_interned, inner_text},
+                      {"inner_block_dimension"_interned, decimal(config.inner_block_dimension)},
+                      {"label"_interned, fmt::format("GEMM block ({}, {}) inner block {}",
+                                                     ob.block_row, ob.block_column, b)},
+                      {"output_block_column"_interned, decimal(ob.block_column)},
+                      {"output_block_row"_interned, decimal(ob.block_row)},
+                      {"output_bytes"_interned,
+                       decimal(ob.rows * std::uint32_t{config.block_dimension} * eb)},
+                      {"row_start"_interned, decimal(ob.row_start)},
+                      {"rows"_interned, decimal(ob.rows)},
+                      {"wave"_interned, wave_text}})));
       }
       schedule.push_compute(std::move(commands));
     }
@@ -507,14 +498,15 @@ std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(const BlockedGemm
             ob.tile, chunk, {chunk, chunk}, append_support::spread_over_workers(units),
             copy_operation, {units},
             fmt::format("output-wave-{}-rows-{}..{}", wave, row_offset, row_end), 8,
-            metadata({{"bytes", decimal(bytes)},
-                      {"label", fmt::format("store GEMM block ({}, {}) rows {}..{}", ob.block_row,
-                                            ob.block_column, row_offset, row_end)},
-                      {"output_block_column", decimal(ob.block_column)},
-                      {"output_block_row", decimal(ob.block_row)},
-                      {"row_start", decimal(ob.row_start + row_offset)},
-                      {"rows", decimal(chunk_rows)},
-                      {"wave", wave_text}})));
+            text_map({{"bytes"_interned, decimal(bytes)},
+                      {"label"_interned,
+                       fmt::format("store GEMM block ({}, {}) rows {}..{}", ob.block_row,
+                                   ob.block_column, row_offset, row_end)},
+                      {"output_block_column"_interned, decimal(ob.block_column)},
+                      {"output_block_row"_interned, decimal(ob.block_row)},
+                      {"row_start"_interned, decimal(ob.row_start + row_offset)},
+                      {"rows"_interned, decimal(chunk_rows)},
+                      {"wave"_interned, wave_text}})));
         row_offset = row_end;
       }
     }

@@ -1,17 +1,19 @@
 #pragma once
-// Texts of the kernel commands, held so that millions of commands cost little: an operation name
-// and a role are each one of a bounded set and interned once for the process (a word each); a
-// metadata map is one pointer and at most one heap block, none when empty (as it is once
-// profiling data is discarded).
+// Texts of the kernel commands, held so that millions of commands cost little: an operation name,
+// a role and a metadata key are each one of a bounded set and interned once for the process (a
+// word each); a metadata map is one pointer and at most one heap block, none when empty (as it is
+// once profiling data is discarded).
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <span>
@@ -79,35 +81,113 @@ class InternedText {
   std::uint32_t id_;
 };
 
+namespace detail {
+// A string literal as a template argument, so that each spelling gets its own interned text.
+template <std::size_t N>
+struct Literal {
+  char text[N];
+  constexpr Literal(const char (&literal)[N]) { std::copy_n(literal, N, text); }
+};
+}  // namespace detail
+
+// "bytes"_interned: the text interned on first use and a word to copy after that, for keys a
+// planner gives millions of times.
+template <detail::Literal L>
+const InternedText& operator""_interned() {
+  static const InternedText text(std::string_view(L.text, sizeof(L.text) - 1));
+  return text;
+}
+
 // An ordered map of texts in one pointer: no heap block when empty, and otherwise one block that
-// holds the entries (sorted by key, keys unique) and every key and value character, so that a
-// map costs one heap allocation however many entries it has. Built whole; adding an entry builds
-// the block anew.
+// holds, per entry (sorted by key text, keys unique), its interned key and where its value ends,
+// then every value character. Keys are a bounded set, so a map of ten entries costs about
+// twenty bytes more than its values. Iterating yields entries as pairs of views made on the fly.
+// Built whole; adding an entry builds the block anew.
 class TextMap {
  public:
   using Entry = std::pair<std::string_view, std::string_view>;
+  using InternedEntry = std::pair<InternedText, std::string_view>;
   using key_type = std::string_view;
   using mapped_type = std::string_view;
   using value_type = Entry;
-  using iterator = const Entry*;
-  using const_iterator = const Entry*;
+
+ private:
+  struct Slot {
+    InternedText key;
+    std::uint32_t value_end = 0;  // from the first value character
+  };
+
+ public:
+  // A random-access iterator whose entries are values: `->` holds one for the expression.
+  class const_iterator {
+   public:
+    using iterator_concept = std::random_access_iterator_tag;
+    using iterator_category = std::input_iterator_tag;
+    using value_type = Entry;
+    using reference = Entry;
+    using difference_type = std::ptrdiff_t;
+    struct pointer {
+      Entry entry;
+      const Entry* operator->() const { return &entry; }
+    };
+
+    const_iterator() = default;
+    Entry operator*() const {
+      const std::uint32_t start = index_ == 0 ? 0 : slots_[index_ - 1].value_end;
+      return {slots_[index_].key.str(),
+              std::string_view(characters_ + start, slots_[index_].value_end - start)};
+    }
+    pointer operator->() const { return {**this}; }
+    Entry operator[](difference_type n) const { return *(*this + n); }
+    const_iterator& operator++() { return ++index_, *this; }
+    const_iterator operator++(int) { return {slots_, characters_, index_++}; }
+    const_iterator& operator--() { return --index_, *this; }
+    const_iterator operator--(int) { return {slots_, characters_, index_--}; }
+    const_iterator& operator+=(difference_type n) { return index_ += n, *this; }
+    const_iterator& operator-=(difference_type n) { return index_ -= n, *this; }
+    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
+    friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
+    friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return a.index_ - b.index_;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.index_ == b.index_;
+    }
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) {
+      return a.index_ <=> b.index_;
+    }
+
+   private:
+    friend class TextMap;
+    const_iterator(const Slot* slots, const char* characters, difference_type index)
+        : slots_(slots), characters_(characters), index_(index) {}
+    const Slot* slots_ = nullptr;
+    const char* characters_ = nullptr;
+    difference_type index_ = 0;
+  };
+  using iterator = const_iterator;
 
   TextMap() noexcept = default;
   // As a std::map: entries in any order, the first of equal keys kept.
   TextMap(std::initializer_list<Entry> entries)
       : TextMap(std::span<const Entry>(entries.begin(), entries.size())) {}
   explicit TextMap(std::span<const Entry> entries);
-  TextMap(const TextMap& other) : block_(build(other.entries())) {}
+  // The same from keys already interned, as planners give them by the million.
+  explicit TextMap(std::span<const InternedEntry> entries);
+  TextMap(const TextMap& other) : block_(copy(other)) {}
   TextMap(TextMap&&) noexcept = default;
   TextMap& operator=(const TextMap& other) {
-    if (this != &other) block_.reset(build(other.entries()));
+    if (this != &other) block_.reset(copy(other));
     return *this;
   }
   TextMap& operator=(TextMap&&) noexcept = default;
 
-  const_iterator begin() const { return entries().data(); }
-  const_iterator end() const { return begin() + size(); }
-  std::size_t size() const { return entries().size(); }
+  const_iterator begin() const { return {slots(), characters(), 0}; }
+  const_iterator end() const {
+    return {slots(), characters(), static_cast<std::ptrdiff_t>(size())};
+  }
+  std::size_t size() const { return count(); }
   bool empty() const { return !block_; }
   const_iterator find(std::string_view key) const;
   bool contains(std::string_view key) const { return find(key) != end(); }
@@ -120,21 +200,53 @@ class TextMap {
   // Empties the map and gives back its heap block.
   void clear() noexcept { block_.reset(); }
 
+  // Equal maps are built into equal blocks.
   friend bool operator==(const TextMap& a, const TextMap& b) {
-    return std::ranges::equal(a.entries(), b.entries());
+    const std::size_t bytes = a.bytes();
+    return bytes == b.bytes() &&
+           (bytes == 0 || std::memcmp(a.block_.get(), b.block_.get(), bytes) == 0);
   }
 
  private:
-  // The entry count as a machine word, the entries, then their characters; null for no entries.
-  // `entries` must be sorted by key with unique keys.
-  static std::byte* build(std::span<const Entry> entries);
-  std::span<const Entry> entries() const;
+  // The entry count, the slots, then the value characters; null for no entries. `entries` must
+  // be sorted by key text with unique keys.
+  static std::byte* build(std::span<const InternedEntry> entries);
+  static std::byte* copy(const TextMap& other);
+  const_iterator lower_bound(std::string_view key) const;
+  // The parts of a block that is not null.
+  static std::uint32_t count(const std::byte* block) {
+    std::uint32_t stored = 0;
+    std::memcpy(&stored, block, sizeof(stored));
+    return stored;
+  }
+  static const Slot* slots(const std::byte* block) {
+    return std::launder(reinterpret_cast<const Slot*>(block + sizeof(Slot)));
+  }
+  static std::size_t bytes(const std::byte* block) {
+    return sizeof(Slot) * (std::size_t{count(block)} + 1) +
+           slots(block)[count(block) - 1].value_end;
+  }
+  std::uint32_t count() const { return block_ ? count(block_.get()) : 0; }
+  const Slot* slots() const { return block_ ? slots(block_.get()) : nullptr; }
+  const char* characters() const {
+    return block_ ? reinterpret_cast<const char*>(slots() + count()) : nullptr;
+  }
+  std::size_t bytes() const { return block_ ? bytes(block_.get()) : 0; }
 
   struct Free {
-    void operator()(std::byte* block) const noexcept { ::operator delete(block); }
+    void operator()(std::byte* block) const noexcept;
   };
   std::unique_ptr<std::byte, Free> block_;
 };
+
+// A map from keys the caller interned, given in key order as planners give them, and values it
+// formatted: one per command, so neither sorting nor a key lookup.
+template <std::size_t N>
+TextMap text_map(std::pair<InternedText, std::string> (&&entries)[N]) {
+  std::array<TextMap::InternedEntry, N> texts;
+  for (std::size_t i = 0; i < N; ++i) texts[i] = {entries[i].first, entries[i].second};
+  return TextMap(texts);
+}
 
 }  // namespace nuv_compiler
 

@@ -183,10 +183,28 @@ void build_schedule(FlashAttentionPlan& plan, const FlashAttentionConfig& config
                                         block.matrix_size, 0, final_phase));
   }
 
+  // A task's kernels differ only by whether its query and key blocks are full ("large"): each
+  // operation name is interned once here rather than once per command.
+  struct Operations {
+    InternedText qk, pv, softmax[2];
+  };
+  Operations operations[2];
+  for (const bool large_query : {false, true}) {
+    const std::string query_size = size_word(large_query);
+    Operations& o = operations[large_query];
+    o.qk = qk_operation(query_size);
+    o.pv = pv_operation(query_size);
+    for (const bool large_key : {false, true}) {
+      o.softmax[large_key] = softmax_operation(query_size, size_word(large_key));
+    }
+  }
+
   schedule.phases.reserve(final_phase);
   for (std::size_t kb = 0; kb < key_blocks; ++kb) {
     const PhaseIndex exchange_phase = schedule.phases.size();
     const std::string role = merge_role(kb, key_blocks);
+    const InternedText merge_operations[2] = {merge_operation(size_word(false), role),
+                                              merge_operation(size_word(true), role)};
     std::vector<Transfer> transfers;
     std::vector<KernelCommand> qk, softmax, pv, merge;
     qk.reserve(plan.tasks.size());
@@ -196,8 +214,8 @@ void build_schedule(FlashAttentionPlan& plan, const FlashAttentionConfig& config
     for (const AttentionTaskPlacement& task : plan.tasks) {
       const std::size_t global_head = std::size_t{task.batch} * config.attention_heads + task.head;
       const AttentionKeyValuePlacement& block = plan.key_values[global_head * key_blocks + kb];
-      const std::string query_size = size_word(task.query_rows == s.query_block_rows);
-      const std::string key_size = size_word(block.key_rows == s.key_block_rows);
+      const bool large_query = task.query_rows == s.query_block_rows;
+      const Operations& o = operations[large_query];
       if (block.tile != task.tile) {
         transfers.push_back(Transfer{.source_tile = block.tile,
                                      .destination_tile = task.tile,
@@ -229,7 +247,7 @@ void build_schedule(FlashAttentionPlan& plan, const FlashAttentionConfig& config
       const std::uint32_t query_end = std::uint32_t{task.query_row_start} + task.query_rows;
       const std::uint32_t key_end = std::uint32_t{block.key_row_start} + block.key_rows;
       qk.push_back(command(
-          task.tile, task.scores, {task.query, block.key_tensor}, {}, qk_operation(query_size),
+          task.tile, task.scores, {task.query, block.key_tensor}, {}, o.qk,
           {task.query_rows, padded, columns},
           fmt::format("attention-qk-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch,
                       task.head, task.query_row_start, query_end, block.key_row_start, key_end),
@@ -240,18 +258,18 @@ void build_schedule(FlashAttentionPlan& plan, const FlashAttentionConfig& config
                    {"key_rows", std::to_string(block.key_rows)}}));
       softmax.push_back(command(
           task.tile, task.weights, {task.scores, task.scores}, {},
-          softmax_operation(query_size, key_size), {task.query_rows, block.key_rows},
+          o.softmax[block.key_rows == s.key_block_rows], {task.query_rows, block.key_rows},
           fmt::format("attention-softmax-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch,
                       task.head, task.query_row_start, query_end, block.key_row_start, key_end),
           task_metadata(task, block, config, s.head_dimension, "FlashAttention block softmax")));
       pv.push_back(
-          command(task.tile, task.scores, {task.weights, block.value_tensor}, {},
-                  pv_operation(query_size), {task.query_rows, columns, padded},
+          command(task.tile, task.scores, {task.weights, block.value_tensor}, {}, o.pv,
+                  {task.query_rows, columns, padded},
                   fmt::format("attention-pv-batch-{}-head-{}", task.batch, task.head),
                   task_metadata(task, block, config, s.head_dimension, "FlashAttention PV AMP")));
       merge.push_back(command(
           task.tile, task.accumulator, {task.scores, task.weights}, {},
-          merge_operation(query_size, role), {task.query_rows, d},
+          merge_operations[large_query], {task.query_rows, d},
           fmt::format("attention-merge-batch-{}-head-{}", task.batch, task.head),
           task_metadata(task, block, config, s.head_dimension, "FlashAttention FP32 block merge")));
     }
@@ -422,18 +440,18 @@ Metadata task_metadata(const AttentionTaskPlacement& task, const AttentionKeyVal
                        const FlashAttentionConfig& config, std::uint16_t head_dimension,
                        std::string_view label) {
   // In key order, so that the map is built without sorting: one per command.
-  return Metadata{
-      {"batch", std::to_string(task.batch)},
-      {"causal", "false"},
-      {"head", std::to_string(task.head)},
-      {"head_dimension", std::to_string(head_dimension)},
-      {"key_row_start", std::to_string(block.key_row_start)},
-      {"key_rows", std::to_string(block.key_rows)},
-      {"label", label},
-      {"query_row_start", std::to_string(task.query_row_start)},
-      {"query_rows", std::to_string(task.query_rows)},
-      {"sequence_length", std::to_string(config.sequence_length)},
-  };
+  return text_map({
+      {"batch"_interned, std::to_string(task.batch)},
+      {"causal"_interned, "false"},
+      {"head"_interned, std::to_string(task.head)},
+      {"head_dimension"_interned, std::to_string(head_dimension)},
+      {"key_row_start"_interned, std::to_string(block.key_row_start)},
+      {"key_rows"_interned, std::to_string(block.key_rows)},
+      {"label"_interned, std::string(label)},
+      {"query_row_start"_interned, std::to_string(task.query_row_start)},
+      {"query_rows"_interned, std::to_string(task.query_rows)},
+      {"sequence_length"_interned, std::to_string(config.sequence_length)},
+  });
 }
 
 std::string qk_operation(std::string_view query_size) {

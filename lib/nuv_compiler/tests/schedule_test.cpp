@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "nuv_compiler/error.hpp"
@@ -82,6 +83,95 @@ TEST(InternedText, EqualTextsShareOneIdAcrossThreads) {
   EXPECT_EQ(role, InternedText());
   EXPECT_EQ(InternedText(""), InternedText());
   EXPECT_EQ(fmt::format("{}/{}", InternedText("a"), InternedText()), "a/");
+}
+
+TEST(TextMap, KeepsEntriesInKeyOrderHoweverTheyAreBuilt) {
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  const auto listed = [](const TextMap& map) {
+    Entries entries;
+    for (const auto& [key, value] : map) entries.emplace_back(key, value);
+    return entries;
+  };
+  const Entries sorted = {
+      {"", "empty key"}, {"bytes", ""}, {"label", "GEMM block (1, 2)"}, {"rows", "13"}};
+  const TextMap from_texts{{"rows", "13"},
+                           {"label", "GEMM block (1, 2)"},
+                           {"bytes", ""},
+                           {"rows", "later"},
+                           {"", "empty key"}};
+  const TextMap from_interned = text_map({{""_interned, "empty key"},
+                                          {"bytes"_interned, ""},
+                                          {"label"_interned, "GEMM block (1, 2)"},
+                                          {"rows"_interned, "13"}});
+  TextMap grown;
+  for (const auto& [key, value] :
+       Entries{{"label", "GEMM block (1, 2)"}, {"", "empty key"}, {"rows", "13"}, {"bytes", ""}}) {
+    EXPECT_TRUE(grown.emplace(key, value).second) << key;
+  }
+  const auto [kept, added] = grown.emplace("rows", "again");
+  EXPECT_FALSE(added);
+  EXPECT_EQ(kept->second, "13");
+
+  for (const TextMap* map :
+       std::initializer_list<const TextMap*>{&from_texts, &from_interned, &grown}) {
+    EXPECT_EQ(listed(*map), sorted);
+    EXPECT_EQ(*map, from_texts);
+    EXPECT_EQ(map->size(), 4u);
+    EXPECT_EQ(map->at("label"), "GEMM block (1, 2)");
+    EXPECT_EQ(map->find("bytes")->second, "");
+    EXPECT_EQ(map->find("label") - map->begin(), 2);
+    EXPECT_FALSE(map->contains("row"));
+    EXPECT_THROW((void)map->at("wave"), std::out_of_range);
+  }
+
+  TextMap copy = from_interned;
+  EXPECT_EQ(listed(copy), sorted);
+  EXPECT_NE(
+      copy,
+      (TextMap{{"rows", "14"}, {"label", "GEMM block (1, 2)"}, {"bytes", ""}, {"", "empty key"}}));
+  copy.clear();
+  EXPECT_TRUE(copy.empty());
+  EXPECT_EQ(copy, TextMap());
+  EXPECT_EQ(copy.find("rows"), copy.end());
+  EXPECT_TRUE(listed(copy).empty());
+}
+
+TEST(TextMap, MapsOutliveTheThreadsThatBuiltThemAndLargeOnesStandAlone) {
+  // Enough maps per thread to fill several shared chunks, freed out of order on another thread.
+  constexpr int kThreads = 4;
+  constexpr int kMaps = 30000;
+  const auto label = [](int t, int n) {
+    return fmt::format("GEMM block ({}, {}) inner block", t, n);
+  };
+  std::vector<std::vector<TextMap>> built(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < kMaps; ++n) {
+        const std::string row = std::to_string(n);
+        built[t].push_back(text_map({{"label"_interned, label(t, n)}, {"row"_interned, row}}));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::string large(std::size_t{3} << 20, 'x');  // more than a shared chunk
+  const std::string medium(std::size_t{300} << 10, 'y');
+  TextMap large_map{{"large", large}, {"medium", medium}};
+  const TextMap medium_map{{"medium", medium}};
+  for (int t = 0; t < kThreads; ++t) {
+    for (int n = 1; n < kMaps; n += 2) built[t][n].clear();
+  }
+  const TextMap large_copy = large_map;
+  large_map.clear();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int n = 0; n < kMaps; n += 2) {
+      ASSERT_EQ(built[t][n].at("label"), label(t, n));
+      ASSERT_EQ(built[t][n].at("row"), std::to_string(n));
+    }
+  }
+  EXPECT_EQ(large_copy.at("large"), large);
+  EXPECT_EQ(large_copy.at("medium"), medium);
+  EXPECT_EQ(medium_map.at("medium"), medium);
 }
 
 TEST(PhaseField, KeepsTheOpenEndAndRefusesWhatItCannotHold) {
