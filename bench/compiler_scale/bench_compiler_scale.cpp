@@ -81,11 +81,13 @@ template <class T, std::size_t N>
 std::size_t heap_of(const InlineVector<T, N>& list) {
   return list.size() > N ? block(std::bit_ceil(list.size()) * sizeof(T)) : 0;
 }
+// A map's block, carved from a shared chunk in 16-byte steps: its count and one 8-byte slot per
+// entry (an interned key and where its value ends), then the value characters.
 std::size_t heap_of(const Metadata& metadata) {
   if (metadata.empty()) return 0;
-  std::size_t bytes = sizeof(std::size_t) + metadata.size() * sizeof(TextMap::Entry);
-  for (const auto& [key, value] : metadata) bytes += key.size() + value.size();
-  return block(bytes);
+  std::size_t bytes = 8 * (metadata.size() + 1);
+  for (const auto& [key, value] : metadata) bytes += value.size();
+  return (bytes + 15) / 16 * 16;
 }
 
 // Where the schedule's bytes go, as the allocator sees them.
