@@ -26,12 +26,29 @@ struct KeptExchangePhase {
   std::vector<std::vector<std::pair<std::uint16_t, SharedRow>>> epochs;
 };
 
+// What one tile's steps refer to, built as lists.
+struct TileLists {
+  std::vector<LoweredTileSteps::Own> own;
+  std::vector<LoweredComputeCommand> commands;
+};
+
 }  // namespace
 
 PhaseIndex LoweredTileStep::phase() const {
   if (exchange_ != nullptr) return exchange_->phase;
   if (compute_ != nullptr) return compute_->phase;
   return idle_->phase;
+}
+
+LoweredTileSteps::LoweredTileSteps(std::shared_ptr<const LoweredStepSlots> slots, std::size_t size,
+                                   std::vector<Own> own,
+                                   std::vector<LoweredTileStep::Exchange> exchanges,
+                                   std::vector<LoweredComputeCommand> commands)
+    : slots_(std::move(slots)), size_(size), exchanges_(std::move(exchanges)) {
+  auto held = std::make_shared<const TileLists>(std::move(own), std::move(commands));
+  own_ = held->own;
+  commands_ = held->commands;
+  owner_ = std::move(held);
 }
 
 LoweredTileStep LoweredTileSteps::at_cursor(std::size_t step, std::size_t own) const {
@@ -59,38 +76,39 @@ LoweredTileStep LoweredTileSteps::at(std::size_t i) const {
 
 namespace {
 
-// Every tile's lowered commands in one block, each tile's in one range of it. A schedule of many
-// layers lowers to gigabytes of commands; in one block they can ask for large pages, where small
-// per-tile lists would pay a page fault for every few kilobytes written.
-class CommandBlock {
+// Every tile's records of one kind in one block, each tile's in one range of it. A schedule of
+// many layers lowers to gigabytes of commands and their steps; in one block they can ask for
+// large pages, where small per-tile lists would pay a page fault for every few kilobytes written.
+template <class T>
+class TileBlock {
  public:
-  explicit CommandBlock(std::span<const std::uint32_t> counts)
+  explicit TileBlock(std::span<const std::uint32_t> counts)
       : begin_(counts.size(), 0), filled_(counts.size(), 0) {
     for (std::size_t tile = 0; tile < counts.size(); ++tile) {
       begin_[tile] = total_;
       total_ += counts[tile];
     }
     if (total_ > 0) {
-      storage_ = std::allocator<LoweredComputeCommand>().allocate(total_);
-      advise_large_pages(storage_, total_ * sizeof(LoweredComputeCommand));
+      storage_ = std::allocator<T>().allocate(total_);
+      advise_large_pages(storage_, total_ * sizeof(T));
     }
   }
-  CommandBlock(const CommandBlock&) = delete;
-  CommandBlock& operator=(const CommandBlock&) = delete;
-  ~CommandBlock() {
+  TileBlock(const TileBlock&) = delete;
+  TileBlock& operator=(const TileBlock&) = delete;
+  ~TileBlock() {
     for (std::size_t tile = 0; tile < begin_.size(); ++tile) {
       std::destroy_n(storage_ + begin_[tile], filled_[tile]);
     }
-    if (storage_ != nullptr) std::allocator<LoweredComputeCommand>().deallocate(storage_, total_);
+    if (storage_ != nullptr) std::allocator<T>().deallocate(storage_, total_);
   }
 
-  // Adds the tile's next command, within the count it was given, and returns its index among
-  // the tile's commands.
-  std::uint32_t add(std::uint16_t tile, LoweredComputeCommand&& command) {
-    std::construct_at(storage_ + begin_[tile] + filled_[tile], std::move(command));
+  // Adds the tile's next record, within the count it was given, and returns its index among
+  // the tile's records.
+  std::uint32_t add(std::uint16_t tile, T&& record) {
+    std::construct_at(storage_ + begin_[tile] + filled_[tile], std::move(record));
     return filled_[tile]++;
   }
-  std::span<const LoweredComputeCommand> of(std::uint16_t tile) const {
+  std::span<const T> of(std::uint16_t tile) const {
     return {storage_ + begin_[tile], filled_[tile]};
   }
 
@@ -98,7 +116,16 @@ class CommandBlock {
   std::vector<std::size_t> begin_;
   std::vector<std::uint32_t> filled_;
   std::size_t total_ = 0;
-  LoweredComputeCommand* storage_ = nullptr;
+  T* storage_ = nullptr;
+};
+
+// What every tile's steps refer to: their own steps and their commands.
+struct TileBlocks {
+  TileBlocks(std::span<const std::uint32_t> own_counts,
+             std::span<const std::uint32_t> command_counts)
+      : own(own_counts), commands(command_counts) {}
+  TileBlock<LoweredTileSteps::Own> own;
+  TileBlock<LoweredComputeCommand> commands;
 };
 
 // Keeps the tiles' programs of one lowered exchange phase in `kept`, moving them out of `phase`;
@@ -157,21 +184,24 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> assemble_programs(
   const SharedRow inactive = std::make_shared<const std::vector<std::uint32_t>>(
       nuv_exchange::kInactiveRow.begin(), nuv_exchange::kInactiveRow.end());
   struct Building {
-    std::vector<LoweredTileSteps::Own> own;
     std::vector<LoweredTileStep::Exchange> exchanges;
     std::uint32_t extra = 0;  // steps beyond one per slot: a second command of a phase, ...
     std::uint32_t last_slot = UINT32_MAX;
   };
   std::vector<Building> building(tile_count);
+  std::vector<std::uint32_t> own_steps(tile_count, 0);
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
-    building[tile].own.reserve(own_rows[tile] + own_commands[tile]);
     building[tile].exchanges.reserve(own_rows[tile]);
+    own_steps[tile] = own_rows[tile] + own_commands[tile];
   }
-  auto commands = std::make_shared<CommandBlock>(own_commands);
-  const auto own_step = [&](Building& b, std::uint32_t slot, std::uint32_t index, bool exchange) {
+  const auto blocks = std::make_shared<TileBlocks>(own_steps, own_commands);
+  const auto own_step = [&](std::uint16_t tile, std::uint32_t slot, std::uint32_t index,
+                            bool exchange) {
+    Building& b = building[tile];
     if (b.last_slot == slot) ++b.extra;
     b.last_slot = slot;
-    b.own.push_back({.step = slot + b.extra, .slot = slot, .index = index, .exchange = exchange});
+    blocks->own.add(tile,
+                    {.step = slot + b.extra, .slot = slot, .index = index, .exchange = exchange});
   };
 
   auto next_exchange = exchanges.begin();
@@ -184,7 +214,7 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> assemble_programs(
         slots->inactive.push_back({p, e, inactive});
         for (auto& [tile, row] : next_exchange->epochs[e]) {
           Building& b = building[tile];
-          own_step(b, slot, static_cast<std::uint32_t>(b.exchanges.size()), true);
+          own_step(tile, slot, static_cast<std::uint32_t>(b.exchanges.size()), true);
           b.exchanges.push_back({p, e, std::move(row)});
         }
       }
@@ -207,7 +237,7 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> assemble_programs(
         if (!address) return std::unexpected(address.error());
         input_addresses.push_back(*address);
       }
-      const std::uint32_t added = commands->add(
+      const std::uint32_t added = blocks->commands.add(
           command.tile, LoweredComputeCommand{.op = compute.op,
                                               .phase = p,
                                               .output = command.output,
@@ -217,7 +247,7 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> assemble_programs(
                                               .arguments = command.arguments,
                                               .specialization = command.specialization,
                                               .metadata = command.metadata});
-      own_step(building[command.tile], slot, added, false);
+      own_step(command.tile, slot, added, false);
     }
   }
 
@@ -228,8 +258,8 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> assemble_programs(
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
     Building& b = building[tile];
     programs.push_back(LoweredTileProgram{
-        tile, LoweredTileSteps(shared, slot_count + b.extra, std::move(b.own),
-                               std::move(b.exchanges), commands, commands->of(tile))});
+        tile, LoweredTileSteps(shared, slot_count + b.extra, blocks, blocks->own.of(tile),
+                               std::move(b.exchanges), blocks->commands.of(tile))});
   }
 
   NUV_INFO("nuv_compiler", "lowered per-tile programs", log::field("tiles", programs.size()));

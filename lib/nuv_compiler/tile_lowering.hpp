@@ -144,25 +144,18 @@ class LoweredTileSteps {
   LoweredTileSteps() = default;
   LoweredTileSteps(std::shared_ptr<const LoweredStepSlots> slots, std::size_t size,
                    std::vector<Own> own, std::vector<LoweredTileStep::Exchange> exchanges,
-                   std::vector<LoweredComputeCommand> commands)
-      : slots_(std::move(slots)),
-        size_(size),
-        own_(std::move(own)),
-        exchanges_(std::move(exchanges)) {
-    auto held = std::make_shared<const std::vector<LoweredComputeCommand>>(std::move(commands));
-    commands_ = *held;
-    commands_owner_ = std::move(held);
-  }
-  // The same with the commands held by `owner`, which may hold other tiles' commands as well.
+                   std::vector<LoweredComputeCommand> commands);
+  // The same with the own steps and commands held by `owner`, which may hold other tiles' as
+  // well.
   LoweredTileSteps(std::shared_ptr<const LoweredStepSlots> slots, std::size_t size,
-                   std::vector<Own> own, std::vector<LoweredTileStep::Exchange> exchanges,
-                   std::shared_ptr<const void> owner,
+                   std::shared_ptr<const void> owner, std::span<const Own> own,
+                   std::vector<LoweredTileStep::Exchange> exchanges,
                    std::span<const LoweredComputeCommand> commands)
       : slots_(std::move(slots)),
         size_(size),
-        own_(std::move(own)),
+        owner_(std::move(owner)),
+        own_(own),
         exchanges_(std::move(exchanges)),
-        commands_owner_(std::move(owner)),
         commands_(commands) {}
 
   std::size_t size() const { return size_; }
@@ -183,10 +176,10 @@ class LoweredTileSteps {
 
   std::shared_ptr<const LoweredStepSlots> slots_;
   std::size_t size_ = 0;
-  std::vector<Own> own_;  // ascending by step
+  // Holds `own_` and `commands_`, shared and never changed: copies of the steps refer to them.
+  std::shared_ptr<const void> owner_;
+  std::span<const Own> own_;  // ascending by step
   std::vector<LoweredTileStep::Exchange> exchanges_;
-  // Shared, never changed: copies of the steps refer to the same commands.
-  std::shared_ptr<const void> commands_owner_;
   std::span<const LoweredComputeCommand> commands_;
 };
 
