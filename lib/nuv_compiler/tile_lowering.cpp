@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "nuv_compiler/exchange_lowering.hpp"
@@ -128,17 +129,71 @@ struct TileBlocks {
   TileBlock<LoweredComputeCommand> commands;
 };
 
-// Keeps the tiles' programs of one lowered exchange phase in `kept`, moving them out of `phase`;
-// a phase without transfers keeps nothing.
+// A lowered program as the tile programs hold it, without room to spare.
+SharedRow kept_row(std::vector<std::uint32_t>&& words) {
+  words.shrink_to_fit();
+  return std::make_shared<const std::vector<std::uint32_t>>(std::move(words));
+}
+
+// The exchange programs kept so far, each once: the layers of a deep schedule repeat most of
+// their programs word for word, and equal programs share one row: nine so400m-shaped encoder
+// layers have 2.7 million steps that take part in an exchange but 450 thousand distinct programs.
+class RowTable {
+ public:
+  SharedRow keep(std::vector<std::uint32_t>&& words) {
+    const std::size_t hash = std::hash<std::string_view>{}(std::string_view(
+        reinterpret_cast<const char*>(words.data()), words.size() * sizeof(std::uint32_t)));
+    if (2 * (rows_.size() + 1) > slots_.size()) grow();
+    // Open addressing over slots that hold what a probe compares, so that a probe costs one
+    // read of the table and, for an equal hash, one of the kept words.
+    for (std::size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[i];
+      if (slot.row == 0) {
+        SharedRow row = kept_row(std::move(words));
+        slot = {hash, row->data(), row->size(), rows_.size() + 1};
+        rows_.push_back(row);
+        return row;
+      }
+      if (slot.hash == hash && slot.size == words.size() &&
+          std::equal(words.begin(), words.end(), slot.data)) {
+        return rows_[slot.row - 1];
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    const std::uint32_t* data = nullptr;
+    std::size_t size = 0;
+    std::size_t row = 0;  // 1 + its index into rows_, 0 for an empty slot
+  };
+  void grow() {
+    std::vector<Slot> old = std::exchange(
+        slots_, std::vector<Slot>(std::max<std::size_t>(std::size_t{1} << 12, 2 * slots_.size())));
+    for (const Slot& slot : old) {
+      if (slot.row == 0) continue;
+      std::size_t i = slot.hash & (slots_.size() - 1);
+      while (slots_[i].row != 0) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = slot;
+    }
+  }
+  std::vector<Slot> slots_;  // a power of two of them, at most half full
+  std::vector<SharedRow> rows_;
+};
+
+// Keeps the tiles' programs of one lowered exchange phase in `kept`, moving them out of `phase`
+// (or, given `rows`, sharing an equal program it holds); a phase without transfers keeps nothing.
 std::expected<void, CompileError> keep_programs(const Schedule& schedule,
                                                 LoweredExchangePhase& phase,
-                                                std::vector<KeptExchangePhase>& kept_phases) {
+                                                std::vector<KeptExchangePhase>& kept_phases,
+                                                RowTable* rows) {
   if (phase.epochs.empty()) return {};
   KeptExchangePhase kept{phase.phase, {}};
   kept.epochs.reserve(phase.epochs.size());
   for (LoweredExchangeEpoch& epoch : phase.epochs) {
-    std::vector<std::pair<std::uint16_t, SharedRow>> rows;
-    rows.reserve(epoch.tile_rows.size());
+    std::vector<std::pair<std::uint16_t, SharedRow>> tile_rows;
+    tile_rows.reserve(epoch.tile_rows.size());
     for (auto& [tile, words] : epoch.tile_rows) {
       // A tile past the schedule's own tiles would get no program, and its half of the
       // transfer would silently vanish.
@@ -147,10 +202,10 @@ std::expected<void, CompileError> keep_programs(const Schedule& schedule,
             fmt::format("exchange phase {} transfer tile {} exceeds tile count {}", phase.phase,
                         tile, schedule.tile_count)));
       }
-      words.shrink_to_fit();
-      rows.emplace_back(tile, std::make_shared<const std::vector<std::uint32_t>>(std::move(words)));
+      tile_rows.emplace_back(
+          tile, rows != nullptr ? rows->keep(std::move(words)) : kept_row(std::move(words)));
     }
-    kept.epochs.push_back(std::move(rows));
+    kept.epochs.push_back(std::move(tile_rows));
   }
   kept_phases.push_back(std::move(kept));
   return {};
@@ -274,10 +329,14 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs
   // phase by phase.
   const AllocationIndex index(schedule.allocations);
   std::vector<KeptExchangePhase> exchanges;
-  auto lowered = lower_exchanges_each(schedule, topology, index, [&](LoweredExchangePhase&& phase) {
-    return keep_programs(schedule, phase, exchanges);
-  });
-  if (!lowered) return std::unexpected(lowered.error());
+  {
+    RowTable rows;
+    auto lowered =
+        lower_exchanges_each(schedule, topology, index, [&](LoweredExchangePhase&& phase) {
+          return keep_programs(schedule, phase, exchanges, &rows);
+        });
+    if (!lowered) return std::unexpected(lowered.error());
+  }
   return assemble_programs(schedule, index, std::move(exchanges));
 }
 
@@ -298,7 +357,9 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs
   for (PhaseIndex p = 0; p < schedule.phases.size(); ++p) {
     if (!schedule.phases[p].is_exchange()) continue;
     if (next == taken.end() || next->phase != p) return std::unexpected(not_followed(p));
-    if (auto kept = keep_programs(schedule, *next, kept_phases); !kept) {
+    // Each row is kept as the exchange lowering made it: finding equal rows would read every
+    // word of a lowering made long before, a cost the caller chose not to pay twice.
+    if (auto kept = keep_programs(schedule, *next, kept_phases, nullptr); !kept) {
       return std::unexpected(kept.error());
     }
     // Only the programs are needed: the groups go now, not when the whole lowering is done.

@@ -6,8 +6,8 @@
 // inactive row when it takes no part), one kernel call with every tensor address resolved on the
 // tile, or an idle marker for a compute phase without a call on the tile. Rows are shared, never
 // copied: every inactive step refers to one inactive row, and each active tile's words for a
-// phase are held once. Commands refer to the schedule's own: the programs borrow the schedule,
-// which must outlive them.
+// phase are held once (by lower_tile_programs, once for all the steps whose words are equal).
+// Commands refer to the schedule's own: the programs borrow the schedule, which must outlive them.
 
 #include <cstddef>
 #include <cstdint>
@@ -203,11 +203,11 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs
 
 // The same from the schedule's exchange lowering that the caller already holds (what
 // lower_exchanges gives for `schedule` and `topology`), instead of lowering every exchange again.
-// The tiles' programs are taken out of `exchanges`, and each phase's groups are released as soon
-// as its programs are taken. The programs equal those of the plain function, and so do the errors
-// that follow the exchange lowering's own, in the same order; besides, Graph "exchange lowering
-// does not follow the schedule at phase {}" when `exchanges` does not hold one entry per exchange
-// phase of the schedule, in phase order.
+// The tiles' programs are taken out of `exchanges` as they are, and each phase's groups are
+// released as soon as its programs are taken. The programs equal those of the plain function, and
+// so do the errors that follow the exchange lowering's own, in the same order; besides, Graph
+// "exchange lowering does not follow the schedule at phase {}" when `exchanges` does not hold one
+// entry per exchange phase of the schedule, in phase order.
 std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs(
     const Schedule& schedule, const nuv_exchange::Topology& topology,
     std::vector<LoweredExchangePhase>&& exchanges);

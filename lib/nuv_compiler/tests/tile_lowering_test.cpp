@@ -127,6 +127,34 @@ TEST(TileLowering, ComputePhaseGivesCommandsInOrderAndIdlesTheRest) {
   }
 }
 
+TEST(TileLowering, EqualExchangeProgramsShareOneRow) {
+  // Tensor 7 goes from tile 0 to the same landing buffer on tile 1 in phases 0 and 2: each
+  // tile runs the same words twice, held once.
+  Schedule schedule;
+  schedule.tile_count = 3;
+  schedule.push_exchange({{0, 1, 7, 64}});
+  schedule.push_compute({});
+  schedule.push_exchange({{0, 1, 7, 64}});
+  schedule.allocations = {home_of(7, 0, 0x88000), staged(7, 1, 0x50000, 0, 1),
+                          staged(7, 1, 0x50000, 2, 3)};
+  const auto programs = lowered_ok(schedule);
+  ASSERT_EQ(programs.size(), 3u);
+  const auto row = [&](std::uint16_t tile, std::size_t step) {
+    return programs[tile].steps[step].as_exchange()->row;
+  };
+  const auto exchanges = lowered_or_fail(lower_exchanges(schedule, k350()));
+  ASSERT_EQ(exchanges.size(), 2u);
+  for (const std::uint16_t tile : {0, 1}) {
+    EXPECT_EQ(*row(tile, 0), exchanges[0].epochs.at(0).tile_rows.at(tile));
+    EXPECT_EQ(*row(tile, 2), exchanges[1].epochs.at(0).tile_rows.at(tile));
+    EXPECT_EQ(row(tile, 0).get(), row(tile, 2).get()) << tile;
+  }
+  EXPECT_NE(*row(0, 0), *row(1, 0));
+  EXPECT_NE(row(0, 0).get(), row(1, 0).get());
+  EXPECT_EQ(row(2, 0).get(), row(2, 2).get());  // the inactive row
+  EXPECT_NE(*row(2, 0), *row(0, 0));
+}
+
 TEST(TileLowering, StagedInputIsReadUntilItsLifetimeEnds) {
   // Exchange 4 stages tensor 7 on tile 1 with lifetime [4, 6); compute phases 5, 6 and 7 read it.
   Schedule schedule;
