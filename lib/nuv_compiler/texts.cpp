@@ -78,9 +78,9 @@ bool in_key_order(std::span<const TextMap::InternedEntry> entries) {
          }) == entries.end();
 }
 
-// Metadata blocks, a few hundred bytes each and one per kernel command, are carved from chunks
-// of one large page: a layer's worth of them then costs a few hundred page faults instead of
-// tens of thousands, and no malloc call each. A chunk goes back once every block carved from it
+// Metadata blocks, about a hundred bytes each and one per kernel command, are carved from chunks
+// of one large page: a layer's worth of them then costs a few dozen page faults instead of tens
+// of thousands, and no malloc call each. A chunk goes back once every block carved from it
 // is freed (its count of holders reaches zero; the thread filling it holds it too), so the room of
 // one freed block is reused only with its whole chunk. That suits metadata, which is made and
 // dropped a plan or a layer at a time. A few released chunks are kept for the next blocks.

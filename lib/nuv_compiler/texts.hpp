@@ -1,8 +1,8 @@
 #pragma once
 // Texts of the kernel commands, held so that millions of commands cost little: an operation name,
 // a role and a metadata key are each one of a bounded set and interned once for the process (a
-// word each); a metadata map is one pointer and at most one heap block, none when empty (as it is
-// once profiling data is discarded).
+// word each); a metadata map is one pointer and at most one block, none when empty (as it is once
+// profiling data is discarded).
 
 #include <fmt/format.h>
 
@@ -100,9 +100,9 @@ const InternedText& operator""_interned() {
 
 // An ordered map of texts in one pointer: no heap block when empty, and otherwise one block that
 // holds, per entry (sorted by key text, keys unique), its interned key and where its value ends,
-// then every value character. Keys are a bounded set, so a map of ten entries costs about
-// twenty bytes more than its values. Iterating yields entries as pairs of views made on the fly.
-// Built whole; adding an entry builds the block anew.
+// then every value character: eight bytes per entry and eight more besides the value characters.
+// Iterating yields entries as pairs of views made on the fly. Built whole; adding an entry builds
+// the block anew.
 class TextMap {
  public:
   using Entry = std::pair<std::string_view, std::string_view>;

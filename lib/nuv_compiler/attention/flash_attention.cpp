@@ -251,11 +251,11 @@ void build_schedule(FlashAttentionPlan& plan, const FlashAttentionConfig& config
           {task.query_rows, padded, columns},
           fmt::format("attention-qk-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch,
                       task.head, task.query_row_start, query_end, block.key_row_start, key_end),
-          Metadata{{"label", "FlashAttention QK AMP"},
-                   {"batch", std::to_string(task.batch)},
-                   {"head", std::to_string(task.head)},
-                   {"query_rows", std::to_string(task.query_rows)},
-                   {"key_rows", std::to_string(block.key_rows)}}));
+          text_map({{"batch"_interned, std::to_string(task.batch)},
+                    {"head"_interned, std::to_string(task.head)},
+                    {"key_rows"_interned, std::to_string(block.key_rows)},
+                    {"label"_interned, "FlashAttention QK AMP"},
+                    {"query_rows"_interned, std::to_string(task.query_rows)}})));
       softmax.push_back(command(
           task.tile, task.weights, {task.scores, task.scores}, {},
           o.softmax[block.key_rows == s.key_block_rows], {task.query_rows, block.key_rows},
