@@ -140,9 +140,24 @@ SharedRow kept_row(std::vector<std::uint32_t>&& words) {
 // layers have 2.7 million steps that take part in an exchange but 450 thousand distinct programs.
 class RowTable {
  public:
-  SharedRow keep(std::vector<std::uint32_t>&& words) {
-    const std::size_t hash = std::hash<std::string_view>{}(std::string_view(
-        reinterpret_cast<const char*>(words.data()), words.size() * sizeof(std::uint32_t)));
+  static std::size_t hash_of(std::span<const std::uint32_t> words) {
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(words.data()), words.size_bytes()));
+  }
+  // Asks for the slot of `hash`, and then for the kept words it may be compared with, ahead of
+  // keep: the table and the kept rows are far larger than the caches, and a batch of rows asked
+  // for together waits for memory once rather than once per row.
+  void prefetch_slot(std::size_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+  }
+  void prefetch_words(std::size_t hash) const {
+    if (slots_.empty()) return;
+    const Slot& slot = slots_[hash & (slots_.size() - 1)];
+    if (slot.row != 0 && slot.hash == hash) __builtin_prefetch(slot.data);
+  }
+
+  // The kept row equal to `words`, whose hash_of is `hash`, or else `words` kept as a new row.
+  SharedRow keep(std::vector<std::uint32_t>&& words, std::size_t hash) {
     if (2 * (rows_.size() + 1) > slots_.size()) grow();
     // Open addressing over slots that hold what a probe compares, so that a probe costs one
     // read of the table and, for an equal hash, one of the kept words.
@@ -191,9 +206,19 @@ std::expected<void, CompileError> keep_programs(const Schedule& schedule,
   if (phase.epochs.empty()) return {};
   KeptExchangePhase kept{phase.phase, {}};
   kept.epochs.reserve(phase.epochs.size());
+  std::vector<std::size_t> hashes;
   for (LoweredExchangeEpoch& epoch : phase.epochs) {
+    if (rows != nullptr) {
+      hashes.clear();
+      for (const auto& [tile, words] : epoch.tile_rows) {
+        hashes.push_back(RowTable::hash_of(words));
+        rows->prefetch_slot(hashes.back());
+      }
+      for (const std::size_t hash : hashes) rows->prefetch_words(hash);
+    }
     std::vector<std::pair<std::uint16_t, SharedRow>> tile_rows;
     tile_rows.reserve(epoch.tile_rows.size());
+    std::size_t next_hash = 0;
     for (auto& [tile, words] : epoch.tile_rows) {
       // A tile past the schedule's own tiles would get no program, and its half of the
       // transfer would silently vanish.
@@ -202,8 +227,9 @@ std::expected<void, CompileError> keep_programs(const Schedule& schedule,
             fmt::format("exchange phase {} transfer tile {} exceeds tile count {}", phase.phase,
                         tile, schedule.tile_count)));
       }
-      tile_rows.emplace_back(
-          tile, rows != nullptr ? rows->keep(std::move(words)) : kept_row(std::move(words)));
+      tile_rows.emplace_back(tile, rows != nullptr
+                                       ? rows->keep(std::move(words), hashes[next_hash++])
+                                       : kept_row(std::move(words)));
     }
     kept.epochs.push_back(std::move(tile_rows));
   }
