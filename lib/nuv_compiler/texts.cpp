@@ -10,7 +10,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace nuv_compiler {
@@ -23,16 +23,36 @@ namespace {
 // Every interned text, never freed; id 0 is the empty text.
 struct Interned {
   std::mutex mutex;
-  std::unordered_map<std::string_view, std::uint32_t> ids;  // the keys view the stored texts
+  // Open addressing over every text: per slot its hash, where it is stored and its id, so that a
+  // lookup (millions per layer of a deep schedule, one per command role) reads one slot and, for
+  // an equal hash, one stored text. At most half full; a power of two of them.
+  struct Slot {
+    std::size_t hash = 0;
+    const std::string* text = nullptr;  // null for an empty slot
+    std::uint32_t id = 0;
+  };
+  std::vector<Slot> slots = std::vector<Slot>(std::size_t{1} << 12);
   std::uint32_t count = 0;
   const std::string** chunk = nullptr;  // the chunk that holds id count - 1
 
-  // Stores a text not yet interned; called with the mutex held.
-  std::uint32_t add(std::string_view text) {
+  // Called with the mutex held.
+  std::uint32_t find_or_add(std::string_view text) {
+    const std::size_t hash = std::hash<std::string_view>{}(text);
+    for (std::size_t i = hash & (slots.size() - 1);; i = (i + 1) & (slots.size() - 1)) {
+      const Slot& slot = slots[i];
+      if (slot.text == nullptr) return add(text, hash);
+      if (slot.hash == hash && *slot.text == text) return slot.id;
+    }
+  }
+
+ private:
+  // Stores a text not yet interned.
+  std::uint32_t add(std::string_view text, std::size_t hash) {
     using namespace detail;
     if (count == kInternedChunks * kInternedChunkSize) {
       throw std::length_error("InternedText: more distinct texts than the table holds");
     }
+    if (2 * (std::size_t{count} + 1) > slots.size()) grow();
     const std::uint32_t id = count;
     if (id % kInternedChunkSize == 0) {
       chunk = new const std::string*[kInternedChunkSize]();
@@ -40,16 +60,27 @@ struct Interned {
     }
     const std::string* stored = new std::string(text);
     chunk[id % kInternedChunkSize] = stored;
-    ids.emplace(*stored, id);
+    place({hash, stored, id});
     ++count;
     return id;
+  }
+  void place(const Slot& slot) {
+    std::size_t i = slot.hash & (slots.size() - 1);
+    while (slots[i].text != nullptr) i = (i + 1) & (slots.size() - 1);
+    slots[i] = slot;
+  }
+  void grow() {
+    std::vector<Slot> old = std::exchange(slots, std::vector<Slot>(2 * slots.size()));
+    for (const Slot& slot : old) {
+      if (slot.text != nullptr) place(slot);
+    }
   }
 };
 
 Interned& interned() {
   static Interned* const table = [] {  // outlives every static that may still read a text
     auto* made = new Interned();
-    made->add({});
+    made->find_or_add({});
     return made;
   }();
   return *table;
@@ -58,8 +89,7 @@ Interned& interned() {
 std::uint32_t intern(std::string_view text) {
   Interned& table = interned();
   const std::lock_guard lock(table.mutex);
-  const auto found = table.ids.find(text);
-  return found != table.ids.end() ? found->second : table.add(text);
+  return table.find_or_add(text);
 }
 
 }  // namespace
