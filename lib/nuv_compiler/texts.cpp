@@ -185,6 +185,7 @@ void release(ChunkHead* chunk) {
       return;
     }
   }
+  unpoison(chunk, bytes);  // whatever is mapped here next starts clean
   munmap(chunk, bytes);
 }
 
