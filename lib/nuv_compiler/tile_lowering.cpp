@@ -135,9 +135,9 @@ SharedRow kept_row(std::vector<std::uint32_t>&& words) {
   return std::make_shared<const std::vector<std::uint32_t>>(std::move(words));
 }
 
-// The exchange programs kept so far, each once: the layers of a deep schedule repeat most of
-// their programs word for word, and equal programs share one row: nine so400m-shaped encoder
-// layers have 2.7 million steps that take part in an exchange but 450 thousand distinct programs.
+// The exchange programs kept so far, each once. The layers of a deep schedule repeat most of
+// their programs word for word (nine so400m-shaped encoder layers have 2.7 million steps that take
+// part in an exchange but 450 thousand distinct programs), so equal programs share one row.
 class RowTable {
  public:
   static std::size_t hash_of(std::span<const std::uint32_t> words) {
