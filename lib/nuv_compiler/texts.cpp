@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "nuv_compiler/hashed_slots.hpp"
+
 namespace nuv_compiler {
 
 constinit std::atomic<const std::string* const*> detail::interned_chunks[detail::kInternedChunks] =
@@ -22,37 +24,31 @@ namespace {
 
 // Every interned text, never freed; id 0 is the empty text.
 struct Interned {
-  std::mutex mutex;
-  // Open addressing over every text: per slot its hash, where it is stored and its id, so that a
-  // lookup (millions per layer of a deep schedule, one per command role) reads one slot and, for
-  // an equal hash, one stored text. At most half full; a power of two of them.
-  struct Slot {
-    std::size_t hash = 0;
-    const std::string* text = nullptr;  // null for an empty slot
+  struct Entry {
+    const std::string* text = nullptr;
     std::uint32_t id = 0;
   };
-  std::vector<Slot> slots = std::vector<Slot>(std::size_t{1} << 12);
+  std::mutex mutex;
+  HashedSlots<Entry> entries;  // a lookup per command role, millions per layer of a deep schedule
   std::uint32_t count = 0;
   const std::string** chunk = nullptr;  // the chunk that holds id count - 1
 
   // Called with the mutex held.
   std::uint32_t find_or_add(std::string_view text) {
-    const std::size_t hash = std::hash<std::string_view>{}(text);
-    for (std::size_t i = hash & (slots.size() - 1);; i = (i + 1) & (slots.size() - 1)) {
-      const Slot& slot = slots[i];
-      if (slot.text == nullptr) return add(text, hash);
-      if (slot.hash == hash && *slot.text == text) return slot.id;
-    }
+    return entries
+        .find_or_add(
+            std::hash<std::string_view>{}(text),
+            [&](const Entry& entry) { return *entry.text == text; }, [&] { return add(text); })
+        .id;
   }
 
  private:
   // Stores a text not yet interned.
-  std::uint32_t add(std::string_view text, std::size_t hash) {
+  Entry add(std::string_view text) {
     using namespace detail;
     if (count == kInternedChunks * kInternedChunkSize) {
       throw std::length_error("InternedText: more distinct texts than the table holds");
     }
-    if (2 * (std::size_t{count} + 1) > slots.size()) grow();
     const std::uint32_t id = count;
     if (id % kInternedChunkSize == 0) {
       chunk = new const std::string*[kInternedChunkSize]();
@@ -60,20 +56,8 @@ struct Interned {
     }
     const std::string* stored = new std::string(text);
     chunk[id % kInternedChunkSize] = stored;
-    place({hash, stored, id});
     ++count;
-    return id;
-  }
-  void place(const Slot& slot) {
-    std::size_t i = slot.hash & (slots.size() - 1);
-    while (slots[i].text != nullptr) i = (i + 1) & (slots.size() - 1);
-    slots[i] = slot;
-  }
-  void grow() {
-    std::vector<Slot> old = std::exchange(slots, std::vector<Slot>(2 * slots.size()));
-    for (const Slot& slot : old) {
-      if (slot.text != nullptr) place(slot);
-    }
+    return {stored, id};
   }
 };
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "nuv_compiler/exchange_lowering.hpp"
+#include "nuv_compiler/hashed_slots.hpp"
 #include "nuv_compiler/large_lists.hpp"
 #include "nuv_compiler/memory_search.hpp"
 #include "nuv_exchange/rows.hpp"
@@ -22,9 +24,10 @@ namespace log = nuv_platform::log;
 
 // What the tile programs keep of one lowered exchange phase: per epoch, the programs of the
 // tiles that take part, ascending by tile.
+using TileRows = std::vector<std::pair<std::uint16_t, SharedRow>>;
 struct KeptExchangePhase {
   PhaseIndex phase = 0;
-  std::vector<std::vector<std::pair<std::uint16_t, SharedRow>>> epochs;
+  std::vector<TileRows> epochs;
 };
 
 // What one tile's steps refer to, built as lists.
@@ -140,61 +143,45 @@ SharedRow kept_row(std::vector<std::uint32_t>&& words) {
 // part in an exchange but 450 thousand distinct programs), so equal programs share one row.
 class RowTable {
  public:
-  static std::size_t hash_of(std::span<const std::uint32_t> words) {
-    return std::hash<std::string_view>{}(
-        std::string_view(reinterpret_cast<const char*>(words.data()), words.size_bytes()));
-  }
-  // Asks for the slot of `hash`, and then for the kept words it may be compared with, ahead of
-  // keep: the table and the kept rows are far larger than the caches, and a batch of rows asked
-  // for together waits for memory once rather than once per row.
-  void prefetch_slot(std::size_t hash) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
-  }
-  void prefetch_words(std::size_t hash) const {
-    if (slots_.empty()) return;
-    const Slot& slot = slots_[hash & (slots_.size() - 1)];
-    if (slot.row != 0 && slot.hash == hash) __builtin_prefetch(slot.data);
-  }
-
-  // The kept row equal to `words`, whose hash_of is `hash`, or else `words` kept as a new row.
-  SharedRow keep(std::vector<std::uint32_t>&& words, std::size_t hash) {
-    if (2 * (rows_.size() + 1) > slots_.size()) grow();
-    // Open addressing over slots that hold what a probe compares, so that a probe costs one
-    // read of the table and, for an equal hash, one of the kept words.
-    for (std::size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
-      Slot& slot = slots_[i];
-      if (slot.row == 0) {
-        SharedRow row = kept_row(std::move(words));
-        slot = {hash, row->data(), row->size(), rows_.size() + 1};
-        rows_.push_back(row);
-        return row;
-      }
-      if (slot.hash == hash && slot.size == words.size() &&
-          std::equal(words.begin(), words.end(), slot.data)) {
-        return rows_[slot.row - 1];
-      }
+  // An epoch's programs, each the kept row of equal words or else kept as a new row.
+  TileRows keep(std::map<std::uint16_t, std::vector<std::uint32_t>>& tile_rows) {
+    // The table and the kept rows are far larger than the caches: the epoch's slots are asked
+    // for first, then the kept words they may be compared with, so that the epoch waits for
+    // memory about once rather than twice per row.
+    hashes_.clear();
+    for (const auto& [tile, words] : tile_rows) {
+      hashes_.push_back(std::hash<std::string_view>{}(std::string_view(
+          reinterpret_cast<const char*>(words.data()), words.size() * sizeof(std::uint32_t))));
+      rows_.prefetch(hashes_.back());
     }
+    for (const std::size_t hash : hashes_) {
+      if (const Kept* candidate = rows_.first_candidate(hash)) __builtin_prefetch(candidate->data);
+    }
+    TileRows kept;
+    kept.reserve(tile_rows.size());
+    auto hash = hashes_.begin();
+    for (auto& [tile, words] : tile_rows) {
+      const auto same = [&](const Kept& row) {
+        return row.size == words.size() && std::equal(words.begin(), words.end(), row.data);
+      };
+      const auto make = [&] {
+        SharedRow row = kept_row(std::move(words));
+        return Kept{row->data(), row->size(), row};
+      };
+      kept.emplace_back(tile, rows_.find_or_add(*hash++, same, make).row);
+    }
+    return kept;
   }
 
  private:
-  struct Slot {
-    std::size_t hash = 0;
+  // The words beside the row, so that a comparison reads them without going through it.
+  struct Kept {
     const std::uint32_t* data = nullptr;
     std::size_t size = 0;
-    std::size_t row = 0;  // 1 + its index into rows_, 0 for an empty slot
+    SharedRow row;
   };
-  void grow() {
-    std::vector<Slot> old = std::exchange(
-        slots_, std::vector<Slot>(std::max<std::size_t>(std::size_t{1} << 12, 2 * slots_.size())));
-    for (const Slot& slot : old) {
-      if (slot.row == 0) continue;
-      std::size_t i = slot.hash & (slots_.size() - 1);
-      while (slots_[i].row != 0) i = (i + 1) & (slots_.size() - 1);
-      slots_[i] = slot;
-    }
-  }
-  std::vector<Slot> slots_;  // a power of two of them, at most half full
-  std::vector<SharedRow> rows_;
+  HashedSlots<Kept> rows_;
+  std::vector<std::size_t> hashes_;  // of the epoch at hand
 };
 
 // Keeps the tiles' programs of one lowered exchange phase in `kept`, moving them out of `phase`
@@ -206,20 +193,8 @@ std::expected<void, CompileError> keep_programs(const Schedule& schedule,
   if (phase.epochs.empty()) return {};
   KeptExchangePhase kept{phase.phase, {}};
   kept.epochs.reserve(phase.epochs.size());
-  std::vector<std::size_t> hashes;
   for (LoweredExchangeEpoch& epoch : phase.epochs) {
-    if (rows != nullptr) {
-      hashes.clear();
-      for (const auto& [tile, words] : epoch.tile_rows) {
-        hashes.push_back(RowTable::hash_of(words));
-        rows->prefetch_slot(hashes.back());
-      }
-      for (const std::size_t hash : hashes) rows->prefetch_words(hash);
-    }
-    std::vector<std::pair<std::uint16_t, SharedRow>> tile_rows;
-    tile_rows.reserve(epoch.tile_rows.size());
-    std::size_t next_hash = 0;
-    for (auto& [tile, words] : epoch.tile_rows) {
+    for (const auto& [tile, words] : epoch.tile_rows) {
       // A tile past the schedule's own tiles would get no program, and its half of the
       // transfer would silently vanish.
       if (tile >= schedule.tile_count) {
@@ -227,11 +202,16 @@ std::expected<void, CompileError> keep_programs(const Schedule& schedule,
             fmt::format("exchange phase {} transfer tile {} exceeds tile count {}", phase.phase,
                         tile, schedule.tile_count)));
       }
-      tile_rows.emplace_back(tile, rows != nullptr
-                                       ? rows->keep(std::move(words), hashes[next_hash++])
-                                       : kept_row(std::move(words)));
     }
-    kept.epochs.push_back(std::move(tile_rows));
+    if (rows != nullptr) {
+      kept.epochs.push_back(rows->keep(epoch.tile_rows));
+      continue;
+    }
+    TileRows& tile_rows = kept.epochs.emplace_back();
+    tile_rows.reserve(epoch.tile_rows.size());
+    for (auto& [tile, words] : epoch.tile_rows) {
+      tile_rows.emplace_back(tile, kept_row(std::move(words)));
+    }
   }
   kept_phases.push_back(std::move(kept));
   return {};
