@@ -165,30 +165,31 @@ int main(int argc, char** argv) {
               total, total_cpu, resident_mib(), peak_resident_mib());
   print_bytes(chain->schedule);
 
-  // Both passes as a caller holding the exchange lowering runs them: the tile programs take the
-  // exchanges' programs instead of lowering every exchange again.
   const nuv_exchange::Topology topology = nuv_exchange::Topology::k350();
-  const auto steps_of = [](const std::vector<LoweredTileProgram>& programs) {
+  // Times one tile lowering and prints its line; the programs are dropped at once.
+  const auto time_programs = [&](const char* what, const char* failure, auto&& lower) {
+    const auto began = Clock::now();
+    const double cpu_began = process_cpu_seconds();
+    auto programs = lower();
+    if (!programs) fail(failure, programs.error());
+    const double seconds = seconds_since(began);
     std::size_t steps = 0;
-    for (const auto& program : programs) steps += program.steps.size();
-    return steps;
+    for (const auto& program : *programs) steps += program.steps.size();
+    std::printf(
+        "%s: %.3f s (CPU %.3f s, %zu programs, %zu steps), RSS %.1f MiB, peak RSS %.1f MiB\n", what,
+        seconds, process_cpu_seconds() - cpu_began, programs->size(), steps, resident_mib(),
+        peak_resident_mib());
+    return seconds;
   };
   // The plain function first, as packaging calls it (it lowers every exchange itself), so that
-  // its peak is its own; its programs are dropped before the two separate passes.
-  start = Clock::now();
-  double cpu_start = process_cpu_seconds();
-  {
-    auto programs = lower_tile_programs(chain->schedule, topology);
-    if (!programs) fail("tile lowering", programs.error());
-    std::printf(
-        "lower_tile_programs: %.3f s (CPU %.3f s, %zu programs, %zu steps), RSS %.1f MiB, peak "
-        "RSS %.1f MiB\n",
-        seconds_since(start), process_cpu_seconds() - cpu_start, programs->size(),
-        steps_of(*programs), resident_mib(), peak_resident_mib());
-  }
+  // its peak is its own.
+  time_programs("lower_tile_programs", "tile lowering",
+                [&] { return lower_tile_programs(chain->schedule, topology); });
 
+  // Both passes as a caller holding the exchange lowering runs them: the tile programs take the
+  // exchanges' programs instead of lowering every exchange again.
   start = Clock::now();
-  cpu_start = process_cpu_seconds();
+  const double cpu_start = process_cpu_seconds();
   auto exchanges = lower_exchanges(chain->schedule, topology);
   if (!exchanges) fail("exchange lowering", exchanges.error());
   const double exchange_seconds = seconds_since(start);
@@ -197,19 +198,10 @@ int main(int argc, char** argv) {
       "MiB\n",
       exchange_seconds, process_cpu_seconds() - cpu_start, exchanges->size(), resident_mib(),
       peak_resident_mib());
-  {
-    start = Clock::now();
-    cpu_start = process_cpu_seconds();
-    auto programs = lower_tile_programs(chain->schedule, topology, std::move(*exchanges));
-    if (!programs) fail("tile lowering from the exchanges", programs.error());
-    const double program_seconds = seconds_since(start);
-    std::printf(
-        "lower_tile_programs from those exchanges: %.3f s (CPU %.3f s, %zu programs, %zu steps), "
-        "RSS %.1f MiB, peak RSS %.1f MiB\n",
-        program_seconds, process_cpu_seconds() - cpu_start, programs->size(), steps_of(*programs),
-        resident_mib(), peak_resident_mib());
-    std::printf("both passes: %.3f s\n", exchange_seconds + program_seconds);
-  }
+  const double program_seconds = time_programs(
+      "lower_tile_programs from those exchanges", "tile lowering from the exchanges",
+      [&] { return lower_tile_programs(chain->schedule, topology, std::move(*exchanges)); });
+  std::printf("both passes: %.3f s\n", exchange_seconds + program_seconds);
 
   return 0;
 }

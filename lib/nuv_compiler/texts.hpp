@@ -40,8 +40,8 @@ inline const std::string& interned_text(std::uint32_t id) {
 
 // A text kept once for the whole process, named by a 32-bit id: equal texts have equal ids, so
 // copies and comparisons cost a word. Reads as the std::string it is. The texts are kernel
-// operation names and command roles, a bounded set; interning more texts than the table holds
-// throws std::length_error.
+// operation names, command roles and metadata keys, a bounded set; interning more texts than the
+// table holds throws std::length_error.
 class InternedText {
  public:
   InternedText();
