@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <memory>
 #include <span>
@@ -152,35 +153,43 @@ class RowTable {
     for (const auto& [tile, words] : tile_rows) {
       hashes_.push_back(std::hash<std::string_view>{}(std::string_view(
           reinterpret_cast<const char*>(words.data()), words.size() * sizeof(std::uint32_t))));
-      rows_.prefetch(hashes_.back());
+      slots_.prefetch(hashes_.back());
     }
     for (const std::size_t hash : hashes_) {
-      if (const Kept* candidate = rows_.first_candidate(hash)) __builtin_prefetch(candidate->data);
+      if (const Kept* candidate = slots_.first_candidate(hash)) __builtin_prefetch(candidate->data);
     }
     TileRows kept;
     kept.reserve(tile_rows.size());
     auto hash = hashes_.begin();
     for (auto& [tile, words] : tile_rows) {
+      const std::size_t row_hash = *hash++;
+      if (words.size() > std::numeric_limits<std::uint32_t>::max()) {  // never shared, never cut
+        kept.emplace_back(tile, kept_row(std::move(words)));
+        continue;
+      }
       const auto same = [&](const Kept& row) {
         return row.size == words.size() && std::equal(words.begin(), words.end(), row.data);
       };
       const auto make = [&] {
-        SharedRow row = kept_row(std::move(words));
-        return Kept{row->data(), row->size(), row};
+        const SharedRow& row = rows_.emplace_back(kept_row(std::move(words)));
+        return Kept{row->data(), static_cast<std::uint32_t>(row->size()),
+                    static_cast<std::uint32_t>(rows_.size() - 1)};
       };
-      kept.emplace_back(tile, rows_.find_or_add(*hash++, same, make).row);
+      kept.emplace_back(tile, rows_[slots_.find_or_add(row_hash, same, make).row]);
     }
     return kept;
   }
 
  private:
-  // The words beside the row, so that a comparison reads them without going through it.
+  // A kept row's words beside it, so that a comparison reads them without going through the
+  // row; 16 bytes, so that a slot is half a cache line.
   struct Kept {
     const std::uint32_t* data = nullptr;
-    std::size_t size = 0;
-    SharedRow row;
+    std::uint32_t size = 0;
+    std::uint32_t row = 0;  // into rows_
   };
-  HashedSlots<Kept> rows_;
+  HashedSlots<Kept> slots_;
+  std::vector<SharedRow> rows_;
   std::vector<std::size_t> hashes_;  // of the epoch at hand
 };
 
