@@ -163,7 +163,9 @@ class RowTable {
     auto hash = hashes_.begin();
     for (auto& [tile, words] : tile_rows) {
       const std::size_t row_hash = *hash++;
-      if (words.size() > std::numeric_limits<std::uint32_t>::max()) {  // never shared, never cut
+      // A row beyond what a slot's 32-bit fields hold is kept unshared rather than cut.
+      constexpr std::size_t kMost = std::numeric_limits<std::uint32_t>::max();
+      if (words.size() > kMost || rows_.size() >= kMost) {
         kept.emplace_back(tile, kept_row(std::move(words)));
         continue;
       }
