@@ -57,8 +57,6 @@ constexpr std::size_t kPayloadOffset = 16;
 constexpr std::size_t kPayloadBytes = 992;
 constexpr std::size_t kTrailerOffset = 1008;
 constexpr std::uint32_t kLastFrame = 0x08000000;
-// Where the bootloader puts frame 0's payload.
-constexpr std::uint32_t kLoadAddress = 0x4C010;
 
 // Tile debug registers: 16 per tile from 0x30000.
 constexpr std::uint32_t kDebugBase = 0x30000;
@@ -108,43 +106,30 @@ bool SimulatedCard::sram_range(std::uint32_t tile, std::uint64_t address, std::u
   return true;
 }
 
-std::uint8_t* SimulatedCard::sram_byte(std::uint32_t tile, std::uint32_t address) {
-  const std::uint32_t start = address - address % kSramChunkBytes;
-  auto& chunk = sram_[std::uint64_t{tile} << 32 | start];
-  if (!chunk) {
-    chunk = std::make_unique<Chunk>();
-    ++sram_chunks_;
-  }
-  return chunk->bytes.data() + (address - start);
+nuv_tile_machine::TileMemory& SimulatedCard::memory(std::uint32_t tile) {
+  if (memories_.size() <= tile) memories_.resize(std::size_t{tile} + 1);
+  auto& memory = memories_[tile];
+  if (!memory) memory = std::make_unique<nuv_tile_machine::TileMemory>();
+  return *memory;
+}
+
+std::size_t SimulatedCard::sram_chunks() const {
+  std::size_t pages = 0;
+  for (const auto& memory : memories_) pages += memory ? memory->pages() : 0;
+  return pages;
 }
 
 void SimulatedCard::write_sram(std::uint32_t tile, std::uint32_t address,
                                std::span<const std::uint8_t> bytes) {
   if (!sram_range(tile, address, bytes.size(), "SRAM write")) return;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const std::uint32_t at = address + static_cast<std::uint32_t>(done);
-    const std::size_t count =
-        std::min<std::size_t>(bytes.size() - done, kSramChunkBytes - at % kSramChunkBytes);
-    std::memcpy(sram_byte(tile, at), bytes.data() + done, count);
-    done += count;
-  }
+  memory(tile).write(address, bytes);
 }
 
 std::vector<std::uint8_t> SimulatedCard::read_sram(std::uint32_t tile, std::uint32_t address,
                                                    std::size_t size) {
   std::vector<std::uint8_t> out(size, 0);
   if (!sram_range(tile, address, size, "SRAM read")) return out;
-  std::size_t done = 0;
-  while (done < size) {
-    const std::uint32_t at = address + static_cast<std::uint32_t>(done);
-    const std::uint32_t start = at - at % kSramChunkBytes;
-    const std::size_t count = std::min<std::size_t>(size - done, kSramChunkBytes - (at - start));
-    if (const auto chunk = sram_.find(std::uint64_t{tile} << 32 | start); chunk != sram_.end()) {
-      std::memcpy(out.data() + done, chunk->second->bytes.data() + (at - start), count);
-    }
-    done += count;
-  }
+  if (tile < memories_.size() && memories_[tile]) memories_[tile]->read(address, out);
   return out;
 }
 

@@ -35,6 +35,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "card/tile_machine/memory.hpp"
 #include "nuv_driver/system_calls.hpp"
 #include "nuv_package/application.hpp"
 
@@ -160,6 +161,29 @@ struct ApplicationModel {
   std::uint32_t completion_word = 1;
 };
 
+// How the card runs an application's tiles (see `emulate_application`).
+struct EmulationSettings {
+  // Instruction words one tile may run in all; a tile that needs more stops the run.
+  std::uint64_t word_limit = std::uint64_t{1} << 32;
+};
+
+// What the emulated tiles have done so far.
+struct EmulationFigures {
+  std::uint64_t words = 0;  // instruction words run, over all tiles
+  std::uint64_t exchange_steps = 0;
+  std::uint64_t host_phases = 0;
+  std::uint64_t kernel_calls = 0;
+  bool complete = false;  // every tile halted and the call completed
+};
+
+// A tile whose programs read bytes that nothing wrote.
+struct PoisonedReads {
+  std::uint32_t tile = 0;
+  std::uint64_t loads = 0;  // reads that met at least one such byte
+  std::uint32_t first_address = 0;
+  friend bool operator==(const PoisonedReads&, const PoisonedReads&) = default;
+};
+
 // Ready-made card actions.
 namespace action {
 // Writes bytes into the page attached under `page`, from `offset`.
@@ -203,13 +227,14 @@ class SimulatedCard {
   // The card's physical tiles (1472 unless set); tile ids from 0.
   void set_tile_count(std::uint32_t tiles) { tile_count_ = tiles; }
   std::uint32_t tile_count() const { return tile_count_; }
-  // Tile memory [0x4C000, 0xE8000) of each tile; unwritten bytes read 0.
+  // Tile memory [0x4C000, 0xE8000) of each tile; unwritten bytes read 0 here (a tile's own
+  // programs read them as poison).
   void write_sram(std::uint32_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes);
   std::vector<std::uint8_t> read_sram(std::uint32_t tile, std::uint32_t address, std::size_t size);
   void set_sram_word(std::uint32_t tile, std::uint32_t address, std::uint32_t value);
   std::uint32_t sram_word(std::uint32_t tile, std::uint32_t address);
-  // 4 KiB chunks made so far.
-  std::size_t sram_chunks() const { return sram_chunks_; }
+  // 4 KiB pages of SRAM made so far, over all tiles.
+  std::size_t sram_chunks() const;
 
   // --- Bootloader and tile loading ---
   // What the autoloader last installed, and on how many tiles.
@@ -259,6 +284,18 @@ class SimulatedCard {
   // returned settings may be changed until the run.
   ApplicationModel& model_application(const nuv_package::Application& app,
                                       std::size_t device_outputs = 0);
+
+  // --- Package emulation ---
+  // From now on the card runs the tiles of `app` (whose first host call the host drives) the way
+  // a card does: at the start-up acknowledgement every loaded tile starts at the load address
+  // and runs what the loader put into its SRAM, exchanging words with the other tiles and with
+  // the host pages as its programs say (see emulator.hpp). The card moves no binding itself and
+  // completes the call only when every tile has halted; what the tiles cannot do is a violation.
+  void emulate_application(const nuv_package::Application& app, EmulationSettings settings = {});
+  // What the emulated tiles have done; none unless the card emulates.
+  std::optional<EmulationFigures> emulation() const;
+  // Per tile, in tile order, the reads of its programs that met unwritten SRAM.
+  std::vector<PoisonedReads> poisoned_reads() const;
 
   // --- Observation ---
   const std::vector<LogEntry>& log() const { return log_; }
@@ -377,10 +414,9 @@ class SimulatedCard {
 
   // Tiles.
   std::uint32_t tile_count_ = 1472;
-  struct Chunk;
-  std::unordered_map<std::uint64_t, std::unique_ptr<Chunk>> sram_;  // tile << 32 | chunk start
-  std::size_t sram_chunks_ = 0;
-  std::uint8_t* sram_byte(std::uint32_t tile, std::uint32_t address);
+  // Each tile's SRAM, made on first use; indexed by tile id.
+  std::vector<std::unique_ptr<nuv_tile_machine::TileMemory>> memories_;
+  nuv_tile_machine::TileMemory& memory(std::uint32_t tile);
   bool sram_range(std::uint32_t tile, std::uint64_t address, std::uint64_t size,
                   std::string_view what);
 
@@ -438,6 +474,7 @@ class SimulatedCard {
   void execute(std::uint32_t tile, DebugTile& debug, std::uint32_t word);
 
   // Application model.
+  friend class Emulator;
   struct Model;
   std::unique_ptr<Model> model_;
   void model_acknowledgement(std::uint32_t number);
