@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <numeric>
 
 #include "emulation_fixture.hpp"
+#include "kernel_effects/effects.hpp"
 #include "nuv_exchange/host_packets.hpp"
 #include "nuv_exchange/host_programs.hpp"
 #include "nuv_exchange/program.hpp"
@@ -274,6 +276,261 @@ TEST(CardEmulationHost, RoundTripsBytesThroughTheHostPhases) {
   EXPECT_EQ(run.card.read_sram(t0, 0x50400, 100), std::vector(input.begin() + 256, input.end()));
   EXPECT_EQ(run.card.emulation()->host_phases, 3u);
   EXPECT_THAT(run.card.poisoned_reads(), IsEmpty());
+}
+
+// --- Routines shared or walked by the runtime ---
+
+namespace codegen = nuv_runtime::static_codegen;
+
+// A point-to-point transfer's sender row (its send patched with `source`) and finished receiver
+// row (landing at `landing`).
+std::pair<x::Row, x::Row> transfer(std::uint16_t sender, std::uint16_t receiver,
+                                   std::uint32_t count, std::uint32_t source,
+                                   std::uint32_t landing) {
+  auto plan = value(x::Topology::k350().point_to_point(sender, receiver, count));
+  EXPECT_TRUE(x::patch_sender_address(plan.sender, source));
+  auto row = value(x::finalize_point_receiver(plan.receiver, physical(sender)));
+  EXPECT_TRUE(x::patch_receiver_address(row, landing));
+  return {plan.sender, row};
+}
+
+TEST(CardEmulationTemplates, RunOneBodyOnTwoTilesWithTheirOwnRecords) {
+  // Two instances of one template on tiles 2 and 64: in the first, 2 sends 8 words to 64, in the
+  // second 64 sends 8 to 2; after each, every tile copies a block with operands from its record
+  // (the sender its own data, the receiver what landed). The body's code is the same on both
+  // tiles; only the records and the stored rows differ.
+  const std::uint16_t a = 1, b = 2;
+  const std::uint32_t ta = physical(a), tb = physical(b);
+  const auto [a_sends, b_receives] = transfer(a, b, 8, 0x60000, 0x50100);
+  const auto [b_sends, a_receives] = transfer(b, a, 8, 0x60040, 0x50200);
+  const std::uint32_t plans[] = {kPlans, kPlans + 0x40};
+  const std::uint32_t records[] = {0x62000, 0x62040};
+
+  HandMade made;
+  for (std::uint16_t logical = 0; logical < 64; ++logical) {
+    const std::uint32_t tile = physical(logical);
+    made.put(tile, kPlans, stored(x::kInactiveRow));
+    made.program(tile, Code().start().exchange(kPlans, false).exchange(kPlans, false).halt());
+  }
+  const auto lay_out_tile = [&](std::uint32_t tile, const x::Row& first, const x::Row& second,
+                                std::uint32_t first_source, std::uint32_t second_source) {
+    // The stored rows keep their send without its address; the record gives it back.
+    std::array<std::vector<std::uint32_t>, 2> rows = {stored(first), stored(second)};
+    std::array<std::optional<std::pair<std::size_t, std::uint32_t>>, 2> sends;
+    for (std::size_t k = 0; k < 2; ++k) {
+      sends[k] = x::normalize_sender_instruction(rows[k]);
+      made.put(tile, plans[k], rows[k]);
+    }
+    const auto offset = static_cast<std::uint16_t>(sends[0] ? sends[0]->first : sends[1]->first);
+    codegen::StaticTemplatePlan plan;
+    plan.name = "layer";
+    plan.steps = {
+        {codegen::StaticTemplateStep::Exchange{offset, false, true, false}},
+        {codegen::StaticTemplateStep::Compute{
+            "copy_u64", {0x61000, first_source, 0, 4}, {true, true, false, false}, false, false}}};
+    const std::uint32_t sources[] = {first_source, second_source};
+    for (std::size_t k = 0; k < 2; ++k) {
+      const std::uint32_t record[] = {sends[k] ? sends[k]->second : 0, plans[k],
+                                      0x61000 + 0x100 * static_cast<std::uint32_t>(k), sources[k]};
+      made.put(tile, records[k], record);
+    }
+    // The program, then the three shared exchange routines and the body behind it.
+    Code program;
+    program.start().setzi(2, records[0]).call(0, 9).setzi(2, records[1]).call(0, 9).halt();
+    const std::uint32_t routines =
+        kProgram + 4 * static_cast<std::uint32_t>(program.words().size());
+    codegen::TileCode& code = program.code;
+    codegen::TemplateExchanges exchanges;
+    for (const std::optional<bool> active :
+         {std::optional(false), std::optional(true), std::optional<bool>()}) {
+      const std::uint32_t at = kProgram + 4 * static_cast<std::uint32_t>(code.words.size());
+      (active ? (*active ? exchanges.active : exchanges.inactive) : exchanges.from_record) = at;
+      ASSERT_TRUE(codegen::emit_static_template_exchange(code, kBarrier, kProgram, active));
+    }
+    const std::uint32_t body = kProgram + 4 * static_cast<std::uint32_t>(code.words.size());
+    ASSERT_TRUE(codegen::emit_static_template_body(
+        code, plan, {{"nuv_stack_copy_u64", kCopyKernel}}, exchanges, kProgram));
+    ASSERT_GT(body, routines);
+    // Both calls of the body: words 3 and 5 of the program.
+    const std::uint32_t call = 0x18000000 | 9 << 20 | body / 4;
+    code.words[3] = call;
+    code.words[5] = call;
+    made.program(tile, program);
+  };
+  lay_out_tile(ta, a_sends, a_receives, 0x60000, 0x50200);
+  lay_out_tile(tb, b_receives, b_sends, 0x50100, 0x60040);
+  made.put(ta, 0x60000, pattern(ta, 8));
+  made.put(tb, 0x60040, pattern(tb, 8));
+
+  EmulatedRun run(made.application(), {});
+  EXPECT_EQ(run.error, std::nullopt);
+  EXPECT_THAT(run.card.violations(), IsEmpty());
+  EXPECT_TRUE(run.complete());
+  EXPECT_EQ(sram_words(run.card, tb, 0x50100, 8), pattern(ta, 8));
+  EXPECT_EQ(sram_words(run.card, ta, 0x50200, 8), pattern(tb, 8));
+  EXPECT_EQ(sram_words(run.card, ta, 0x61000, 8), pattern(ta, 8));
+  EXPECT_EQ(sram_words(run.card, ta, 0x61100, 8), pattern(tb, 8));
+  EXPECT_EQ(sram_words(run.card, tb, 0x61000, 8), pattern(ta, 8));
+  EXPECT_EQ(sram_words(run.card, tb, 0x61100, 8), pattern(tb, 8));
+  EXPECT_EQ(run.card.emulation()->kernel_calls, 4u);
+  EXPECT_THAT(run.card.poisoned_reads(), IsEmpty());
+}
+
+// A tile memory for running a kernel effect beside the card.
+struct PlainMemory {
+  std::map<std::uint32_t, std::uint8_t> bytes;
+
+  static bool read(void* context, std::uint32_t address, std::span<std::uint8_t> out) {
+    auto& memory = static_cast<PlainMemory*>(context)->bytes;
+    for (std::size_t i = 0; i < out.size(); ++i)
+      out[i] = memory[address + static_cast<std::uint32_t>(i)];
+    return true;
+  }
+  static bool write(void* context, std::uint32_t address, std::span<const std::uint8_t> in) {
+    auto& memory = static_cast<PlainMemory*>(context)->bytes;
+    for (std::size_t i = 0; i < in.size(); ++i)
+      memory[address + static_cast<std::uint32_t>(i)] = in[i];
+    return true;
+  }
+  nuv_kernel_effects::Memory view() { return {this, read, write}; }
+};
+
+std::vector<std::uint8_t> bytes_of(std::span<const std::uint32_t> words) {
+  std::vector<std::uint8_t> bytes;
+  for (const std::uint32_t word : words) {
+    for (int k = 0; k < 4; ++k) bytes.push_back(static_cast<std::uint8_t>(word >> (8 * k)));
+  }
+  return bytes;
+}
+
+TEST(CardEmulationRuns, PairEachExchangeOfACompactRunWithItsKernel) {
+  // Tile 64 sends a 16 x 16 FP16 block to tile 2 twice; tile 2's compact run accumulates, after
+  // each exchange, that block times its own into its accumulator.
+  constexpr std::uint32_t kGemm = 0x4C600, kTable = 0x61000, kRight = 0x62000,
+                          kAccumulator = 0x63000;
+  const std::pair<std::string, std::int64_t> sizes[] = {
+      {"GEMM_INNER_BLOCK_DIMENSION", 16}, {"GEMM_OUTPUT_COLUMNS", 16}, {"GEMM_SMALL_ROWS", 16}};
+  const std::uint16_t a = 1, b = 2;
+  const std::uint32_t ta = physical(a), tb = physical(b);
+  const auto [b_sends, a_receives] = transfer(b, a, 128, 0x60000, 0x50100);
+  HandMade made;
+  for (std::uint16_t logical = 0; logical < 64; ++logical) {
+    const std::uint32_t tile = physical(logical);
+    made.put(tile, kPlans, stored(x::kInactiveRow));
+    made.program(tile, Code().start().exchange(kPlans, false).exchange(kPlans, false).halt());
+  }
+  made.put(tb, kPlans, stored(b_sends));
+  made.program(tb, Code().start().exchange(kPlans, true).exchange(kPlans, true).halt());
+  made.put(ta, kPlans, stored(a_receives));
+  made.put(ta, kGemm, description("gemm_f16_accumulate_small_rows", sizes));
+  const std::uint32_t table[] = {kPlans | 1, kPlans | 1};
+  made.put(ta, kTable, table);
+  made.program(ta, Code()
+                       .start()
+                       .setzi(2, 2)
+                       .setzi(3, kTable)
+                       .setzi(4, kAccumulator)
+                       .setzi(5, 0x50100)
+                       .setzi(6, kRight)
+                       .setzi(7, kGemm)
+                       .call(kComputeRun, 9)
+                       .halt());
+  // FP16 values 1/8 .. 16: small integers and eighths stay exact.
+  std::vector<std::uint32_t> left(128), right(128);
+  for (std::uint32_t i = 0; i < 128; ++i) {
+    left[i] = (0x3000 + (i % 32) * 0x40) | (0x3400 + (i % 17) * 0x40) << 16;
+    right[i] = (0x3800 + (i % 13) * 0x40) | (0x2C00 + (i % 7) * 0x40) << 16;
+  }
+  made.put(tb, 0x60000, left);
+  made.put(ta, kRight, right);
+  made.put(ta, kAccumulator, std::vector<std::uint32_t>(128, 0));
+
+  EmulatedRun run(made.application(), {});
+  EXPECT_EQ(run.error, std::nullopt);
+  EXPECT_THAT(run.card.violations(), IsEmpty());
+  EXPECT_TRUE(run.complete());
+  EXPECT_EQ(run.card.emulation()->kernel_calls, 2u);
+  EXPECT_EQ(run.card.emulation()->exchange_steps, 2u);
+
+  // The same kernel twice, beside the card.
+  PlainMemory memory;
+  PlainMemory::write(&memory, 0x50100, bytes_of(left));
+  PlainMemory::write(&memory, kRight, bytes_of(right));
+  PlainMemory::write(&memory, kAccumulator, std::vector<std::uint8_t>(512, 0));
+  nuv_kernel_effects::KernelBuild build{"gemm_f16_accumulate_small_rows",
+                                        {sizes[0], sizes[1], sizes[2]}};
+  for (int k = 0; k < 2; ++k) {
+    ASSERT_TRUE(nuv_kernel_effects::run_kernel(build, {kAccumulator, {0x50100, kRight}, {}},
+                                               memory.view()));
+  }
+  std::vector<std::uint8_t> expected(512);
+  PlainMemory::read(&memory, kAccumulator, expected);
+  EXPECT_EQ(run.card.read_sram(ta, kAccumulator, 512), expected);
+  EXPECT_NE(expected, std::vector<std::uint8_t>(512, 0));
+}
+
+// --- What the machine refuses ---
+
+TEST(CardEmulationFaults, StopTheRunWithTheCardsReason) {
+  const std::uint32_t t0 = physical(0);
+  const std::uint32_t malformed[] = {nuv_kernel_effects::kDescriptionMarker, 0, 0};
+  const struct {
+    std::string name;
+    std::function<void(HandMade&)> edit;
+    std::string violation;
+  } cases[] = {
+      {"call into unwritten memory",
+       [&](HandMade& m) { m.program(t0, Code().start().call(0x70000, 10)); },
+       "tile 0 at 0x70000: jump into memory that holds no code"},
+      {"call of a word that is neither code nor a description",
+       [&](HandMade& m) {
+         m.put(t0, 0x4C700, std::vector<std::uint32_t>{0});
+         m.program(t0, Code().start().call(0x4C700, 10));
+       },
+       "tile 0 at 0x4c700: unknown word 0x00000000"},
+      {"malformed description",
+       [&](HandMade& m) {
+         m.put(t0, 0x4C700, malformed);
+         m.program(t0, Code().start().call(0x4C700, 10));
+       },
+       "tile 0 at 0x4c700: kernel description at 0x4c700: a text of 0 bytes, not 1 to 1024"},
+      {"kernel without its build parameters",
+       [&](HandMade& m) {
+         m.put(t0, 0x4C700, description("gemm_f16_init_small_rows"));
+         m.program(t0, Code().start().call(0x4C700, 10));
+       },
+       "tile 0 at 0x4c700: kernel gemm_f16_init_small_rows: "},
+      {"endless loop", [&](HandMade& m) { m.program(t0, Code().start().call(kProgram + 8, 10)); },
+       "tile 0 at 0x4d008: ran past 1000 words"},
+      {"one tile at an exchange while the others halt",
+       [&](HandMade& m) {
+         m.put(t0, kPlans, stored(x::kInactiveRow));
+         m.program(t0, Code().start().exchange(kPlans, false).halt());
+       },
+       "63 tiles halted while 1 wait at exchange step 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandMade made;
+    c.edit(made);
+    EmulatedRun run(made.application(), {}, {.word_limit = 1000});
+    ASSERT_EQ(run.card.violations().size(), 1u);
+    EXPECT_THAT(run.card.violations()[0], HasSubstr(c.violation));
+    EXPECT_THAT(run.error.value_or(""), HasSubstr("HSP register 0x3030"));
+    EXPECT_FALSE(run.complete());
+  }
+}
+
+TEST(CardEmulationFaults, LeaveAPackageWithASegmentPastTheTileMemoryToTheDriver) {
+  HandMade made;
+  nuv_package::Application app = made.application();
+  auto& segment = app.tiles.front().segments.back();
+  segment.address = 0xE7FF0;
+  segment.memory_size = 0x20;
+  EmulatedRun run(app, {});
+  EXPECT_EQ(run.error, "package error: invalid package: invalid segment on tile 0");
+  EXPECT_THAT(run.card.violations(), IsEmpty());
+  EXPECT_FALSE(run.complete());
 }
 
 }  // namespace
