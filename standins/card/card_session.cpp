@@ -141,7 +141,10 @@ std::vector<PoisonedReads> SimulatedCard::poisoned_reads() const {
   for (std::uint32_t tile = 0; tile < memories_.size(); ++tile) {
     const auto& memory = memories_[tile];
     if (memory && memory->poisoned_loads() != 0) {
-      reads.push_back({tile, memory->poisoned_loads(), memory->first_poisoned().value_or(0)});
+      std::optional<std::string> reader;
+      if (model_ && model_->emulator) reader = model_->emulator->first_poisoned_reader(tile);
+      reads.push_back({tile, memory->poisoned_loads(), memory->first_poisoned().value_or(0),
+                       reader.value_or("")});
     }
   }
   return reads;

@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -105,6 +106,7 @@ struct Tile {
   std::uint32_t host_mux = nuv_tile_machine::kClosingMux;
   std::uint32_t transfer_words = 0;
   std::uint64_t words = 0;
+  std::uint64_t poisoned_seen = 0;  // the memory's poisoned loads already accounted for
   // The native routine under way.
   Native native = Native::None;
   Stage stage = Stage::Next;
@@ -213,6 +215,7 @@ struct Emulator::State {
   std::map<std::uint32_t, std::vector<std::uint32_t>> host_waits;  // phase -> tile indices
   std::uint32_t host_phases_done = 0;
   std::vector<nuv_kernel_effects::KernelBuild> builds;
+  std::map<std::uint32_t, std::string> first_poisoned_readers;  // by physical tile
   // Per physical tile, the [start, end) ranges its package segments fill, sorted.
   std::map<std::uint32_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> segments;
 
@@ -227,6 +230,14 @@ struct Emulator::State {
   std::vector<HostStream> streams;
 
   // --- Outcomes ---
+
+  // Names what just read unwritten bytes of the tile, when that is the tile's first such read.
+  void note_reader(Tile& t, const std::function<std::string()>& what) {
+    const std::uint64_t loads = t.memory->poisoned_loads();
+    if (loads == t.poisoned_seen) return;
+    if (t.poisoned_seen == 0) first_poisoned_readers.emplace(t.id, what());
+    t.poisoned_seen = loads;
+  }
 
   void violation(std::string text) {
     stopped = true;
@@ -341,7 +352,10 @@ struct Emulator::State {
 
   bool fetch(Tile& t, std::uint32_t& word);
   bool load(Tile& t, std::uint32_t address, std::uint32_t& value) {
-    if (t.memory->load_word(address, value)) return true;
+    if (t.memory->load_word(address, value)) {
+      note_reader(t, [&] { return fmt::format("ld32 at 0x{:x}", t.r.pc); });
+      return true;
+    }
     return fail(t, fmt::format("ld32 from 0x{:x}, outside the tile memory or unaligned", address));
   }
   bool store(Tile& t, std::uint32_t address, std::uint32_t value) {
@@ -626,6 +640,8 @@ bool Emulator::State::host_word(Tile& t, const Instruction& in) {
     return fail(t, fmt::format("host send of {} words from 0x{:x} leaves the tile memory", in.value,
                                address));
   }
+  note_reader(
+      t, [&] { return fmt::format("host phase {}: send from 0x{:x}", t.host_phase, address); });
   t.send_next = address + 4 * in.value;
   t.r.pc += 4;
   return true;
@@ -673,9 +689,12 @@ bool Emulator::State::call_kernel(Tile& t, std::uint32_t entry,
     return fail(t, fmt::format("kernel call of the runtime's {}", build->operation));
   }
   ++figures.kernel_calls;
-  if (auto done = nuv_kernel_effects::run_kernel(*build, call, kernel_memory(*t.memory)); !done) {
-    return fail(t, fmt::format("kernel {}: {}", build->operation, done.error()));
-  }
+  const auto done = nuv_kernel_effects::run_kernel(*build, call, kernel_memory(*t.memory));
+  note_reader(t, [&] {
+    return fmt::format("kernel {} at 0x{:x} with output 0x{:x}, inputs 0x{:x} 0x{:x}",
+                       build->operation, entry, call.output, call.inputs[0], call.inputs[1]);
+  });
+  if (!done) return fail(t, fmt::format("kernel {}: {}", build->operation, done.error()));
   return true;
 }
 
@@ -825,6 +844,9 @@ bool Emulator::State::copy_words(Tile& t, std::uint32_t from, std::uint32_t to,
                                count, from, to));
   }
   t.memory->load(from, bytes);
+  note_reader(t, [&] {
+    return fmt::format("host run copy of {} words from 0x{:x} to 0x{:x}", count, from, to);
+  });
   t.memory->write(to, bytes);
   return true;
 }
@@ -910,6 +932,10 @@ void Emulator::State::resolve_exchange() {
                       "its memory",
                       figures.exchange_steps, sender.id, delivery.count, delivery.source));
     }
+    note_reader(sender, [&] {
+      return fmt::format("exchange step {}: send of {} words from 0x{:x} to tile {}",
+                         figures.exchange_steps, delivery.count, delivery.source, receiver.id);
+    });
     receiver.memory->write(delivery.address, bytes);
   }
 }
@@ -1166,6 +1192,12 @@ void Emulator::acknowledge(std::uint32_t number) {
 
 const EmulationFigures& Emulator::figures() const {
   return state_->figures;
+}
+
+std::optional<std::string> Emulator::first_poisoned_reader(std::uint32_t tile) const {
+  const auto found = state_->first_poisoned_readers.find(tile);
+  if (found == state_->first_poisoned_readers.end()) return std::nullopt;
+  return found->second;
 }
 
 }  // namespace nuv_card

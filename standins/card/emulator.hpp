@@ -30,6 +30,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "card/simulated_card.hpp"
 #include "nuv_package/application.hpp"
@@ -48,6 +50,8 @@ class Emulator {
   void acknowledge(std::uint32_t number);
 
   const EmulationFigures& figures() const;
+  // What made the tile's first read of unwritten SRAM, if anything did.
+  std::optional<std::string> first_poisoned_reader(std::uint32_t tile) const;
 
   struct State;  // the tiles and the step under way; emulator.cpp's own
 

@@ -181,6 +181,9 @@ struct PoisonedReads {
   std::uint32_t tile = 0;
   std::uint64_t loads = 0;  // reads that met at least one such byte
   std::uint32_t first_address = 0;
+  // What made the first such read, when the card emulates: "kernel {operation} called from
+  // 0x{address}", "ld32 at 0x{address}", "exchange step {n}", "host phase {n}", ...
+  std::string first_reader;
   friend bool operator==(const PoisonedReads&, const PoisonedReads&) = default;
 };
 

@@ -11,9 +11,9 @@
 //                        in host-output binding order;
 //   NUV_SIMCARD_RECORD   where to write, when the run ends, what the card saw: "device {path}",
 //                        "tiles {loaded}", one "violation {text}" per broken rule, one "poisoned
-//                        tile {tile} loads {n} first 0x{address}" per tile whose programs read
-//                        unwritten SRAM, then "input {n}" and the n input bytes the tiles received
-//                        (scripted runs only; 0 otherwise);
+//                        tile {tile} loads {n} first 0x{address} {reader}" per tile whose
+//                        programs read unwritten SRAM, then "input {n}" and the n input bytes the
+//                        tiles received (scripted runs only; 0 otherwise);
 //   NUV_SIMCARD_PACKAGE  the package the card plays; NUV_SIGLIP_PACKAGE_OUTPUT when absent.
 //
 // The card knows an application only through a package file, the build's own artefact on disk,
@@ -241,8 +241,8 @@ bool Simcard::write_record() const {
     text += fmt::format("violation {}\n", violation);
   }
   for (const nuv_card::PoisonedReads& reads : card_.poisoned_reads()) {
-    text += fmt::format("poisoned tile {} loads {} first 0x{:x}\n", reads.tile, reads.loads,
-                        reads.first_address);
+    text += fmt::format("poisoned tile {} loads {} first 0x{:x} {}\n", reads.tile, reads.loads,
+                        reads.first_address, reads.first_reader);
   }
   text += fmt::format("input {}\n", input_.size());
   std::ofstream out(*path, std::ios::binary | std::ios::trunc);
@@ -264,8 +264,9 @@ int main() {
   for (const nuv_card::PoisonedReads& reads : simcard.poisoned_reads()) {
     std::fprintf(stderr,
                  "nuv-siglip-patch-e2e-simcard: card: tile %u read unwritten SRAM %llu times, "
-                 "first at 0x%x\n",
-                 reads.tile, static_cast<unsigned long long>(reads.loads), reads.first_address);
+                 "first at 0x%x (%s)\n",
+                 reads.tile, static_cast<unsigned long long>(reads.loads), reads.first_address,
+                 reads.first_reader.c_str());
   }
   if (!simcard.write_record()) {
     std::fprintf(stderr, "nuv-siglip-patch-e2e-simcard: cannot write the record\n");
