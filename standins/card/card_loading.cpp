@@ -343,6 +343,29 @@ std::optional<std::string> SimulatedCard::take_batch(std::span<const std::uint8_
   return std::nullopt;
 }
 
+void SimulatedCard::install_images(const nuv_package::Application& app) {
+  loaded_.assign(tile_count_, false);
+  loaded_tiles_.clear();
+  for (const nuv_package::TileImage& image : app.tiles) {
+    const auto bytes = app.tile_image(image.physical_tile);
+    if (!bytes) {
+      add_violation(fmt::format("tile {}: {}", image.physical_tile, bytes.error().message()));
+      continue;
+    }
+    if (image.physical_tile >= tile_count_ || loaded_[image.physical_tile]) {
+      add_violation(fmt::format("tile {} cannot be installed", image.physical_tile));
+      continue;
+    }
+    std::uint32_t base = UINT32_MAX;
+    for (const nuv_package::Segment& segment : image.segments)
+      base = std::min(base, segment.address);
+    write_sram(image.physical_tile, base, *bytes);
+    loaded_[image.physical_tile] = true;
+    loaded_tiles_.push_back(image.physical_tile);
+    set_context_state(image.physical_tile, 0, 1);
+  }
+}
+
 std::optional<std::string> SimulatedCard::take_sentinel() {
   if (auto broken = handover_rule("execute sentinel")) return broken;
   if (loaded_tiles_.size() != bootloader_tiles_.value_or(0)) {

@@ -247,6 +247,11 @@ class SimulatedCard {
   const std::vector<std::uint32_t>& loaded_tiles() const { return loaded_tiles_; }
   // The mark that ended the last load, after its execute sentinel.
   std::optional<std::uint32_t> final_mark() const { return final_mark_; }
+  // Leaves the card as a finished load of `app` would, without the driver's loader: every tile
+  // image in its tile's SRAM from the load address, the tile loaded and its supervisor running.
+  // For runs that only need the tiles' programs (fuzzing, benchmarks). A tile the card does not
+  // have, or an image that does not fit, is a violation.
+  void install_images(const nuv_package::Application& app);
   // How the card answers the mark of batch `batch` (from 0), of the execute sentinel and the
   // final mark. A broken loading rule overrides the step: the mark then never clears.
   void script_batch(std::uint32_t batch, MarkStep step) { batch_steps_[batch] = std::move(step); }
