@@ -6,7 +6,6 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -232,7 +231,8 @@ struct Emulator::State {
   // --- Outcomes ---
 
   // Names what just read unwritten bytes of the tile, when that is the tile's first such read.
-  void note_reader(Tile& t, const std::function<std::string()>& what) {
+  template <class What>
+  void note_reader(Tile& t, What&& what) {
     const std::uint64_t loads = t.memory->poisoned_loads();
     if (loads == t.poisoned_seen) return;
     if (t.poisoned_seen == 0) first_poisoned_readers.emplace(t.id, what());
@@ -944,7 +944,7 @@ void Emulator::State::receive(std::uint32_t receiver, std::span<const MuxEvent> 
                               std::span<const PointerEvent> pointer,
                               std::span<const std::uint32_t> send_begin) {
   const Tile& r = tiles[receiver];
-  const std::string step = fmt::format("exchange step {}", figures.exchange_steps);
+  const auto step = [&] { return fmt::format("exchange step {}", figures.exchange_steps); };
   arrivals.clear();
   for (std::size_t k = 0; k < mux.size(); ++k) {
     if (mux[k].mux == nuv_tile_machine::kClosingMux) continue;
@@ -977,7 +977,7 @@ void Emulator::State::receive(std::uint32_t receiver, std::span<const MuxEvent> 
       return violation(
           fmt::format("{}: tile {} listens to tile {} from cycle {} but no word of it "
                       "arrives",
-                      step, r.id, s.id, open));
+                      step(), r.id, s.id, open));
     }
   }
   // The receive pointer in effect when a word lands places it (a pointer set at the word's own
@@ -993,7 +993,7 @@ void Emulator::State::receive(std::uint32_t receiver, std::span<const MuxEvent> 
         return violation(
             fmt::format("{}: a word from tile {} lands on tile {} at cycle {} before "
                         "any receive pointer",
-                        step, tiles[arrival.sender].id, r.id, landing));
+                        step(), tiles[arrival.sender].id, r.id, landing));
       }
       const std::uint64_t until = p < pointer.size() ? pointer[p].cycle : kForever;
       const auto take =
@@ -1003,7 +1003,7 @@ void Emulator::State::receive(std::uint32_t receiver, std::span<const MuxEvent> 
         return violation(
             fmt::format("{}: {} words from tile {} land on tile {} at 0x{:x}, beyond "
                         "the exchange window",
-                        step, take, tiles[arrival.sender].id, r.id, *at));
+                        step(), take, tiles[arrival.sender].id, r.id, *at));
       }
       deliveries.push_back(
           {arrival.sent + k, arrival.sender, receiver, arrival.source + 4 * k, *at, take});
