@@ -2,8 +2,10 @@
 // The card's package emulator: it runs every loaded tile's program on the tile machine, from the
 // load address over the tile's own SRAM, and plays the fabric and the host exchange between
 // them. It knows an application only through what a card is given: the bytes the loader wrote
-// into each tile, the host-exchange protocol (for the call's phase count) and the attached host
-// pages. Not for tests: they drive it through `SimulatedCard::emulate_application`.
+// into each tile, the package's segments (the bytes the loader writes between and after them
+// are filling that nothing promises, so the tiles' programs read them as unwritten), the
+// host-exchange protocol (for the call's phase count) and the attached host pages; never the
+// compiler's schedule. Not for tests: they drive it through `SimulatedCard::emulate_application`.
 //
 // Tiles run bulk-synchronously. Each runs until it reaches a synchronisation point: an exchange
 // step (the word 0x41800003 in program code), a host phase (a host block of the static runtime)
