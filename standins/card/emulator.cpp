@@ -224,7 +224,6 @@ struct Emulator::State {
   std::vector<PointerEvent> pointers;
   std::vector<Delivery> deliveries;
   std::vector<Arrival> arrivals;
-  std::vector<std::uint32_t> buffer;
   // The host phase under way.
   std::vector<HostStream> streams;
 
@@ -837,17 +836,10 @@ bool Emulator::State::resume_compute_run(Tile& t) {
 
 bool Emulator::State::copy_words(Tile& t, std::uint32_t from, std::uint32_t to,
                                  std::uint32_t count) {
-  buffer.resize(count);
-  const std::span bytes(reinterpret_cast<std::uint8_t*>(buffer.data()), std::size_t{4} * count);
-  if (!TileMemory::contains(from, bytes.size()) || !TileMemory::contains(to, bytes.size())) {
+  if (!TileMemory::move(*t.memory, to, *t.memory, from, std::size_t{4} * count)) {
     return fail(t, fmt::format("copy of {} words from 0x{:x} to 0x{:x} leaves the tile memory",
                                count, from, to));
   }
-  t.memory->load(from, bytes);
-  note_reader(t, [&] {
-    return fmt::format("host run copy of {} words from 0x{:x} to 0x{:x}", count, from, to);
-  });
-  t.memory->write(to, bytes);
   return true;
 }
 
@@ -921,22 +913,14 @@ void Emulator::State::resolve_exchange() {
   // the step.
   std::ranges::stable_sort(deliveries, {}, &Delivery::sent);
   for (const Delivery& delivery : deliveries) {
-    Tile& sender = tiles[delivery.sender];
-    Tile& receiver = tiles[delivery.receiver];
-    buffer.resize(delivery.count);
-    const std::span bytes(reinterpret_cast<std::uint8_t*>(buffer.data()),
-                          std::size_t{4} * delivery.count);
-    if (!sender.memory->load(delivery.source, bytes)) {
+    const Tile& sender = tiles[delivery.sender];
+    if (!TileMemory::move(*tiles[delivery.receiver].memory, delivery.address, *sender.memory,
+                          delivery.source, std::size_t{4} * delivery.count)) {
       return violation(
           fmt::format("exchange step {}: tile {} sends {} words from 0x{:x}, outside "
                       "its memory",
                       figures.exchange_steps, sender.id, delivery.count, delivery.source));
     }
-    note_reader(sender, [&] {
-      return fmt::format("exchange step {}: send of {} words from 0x{:x} to tile {}",
-                         figures.exchange_steps, delivery.count, delivery.source, receiver.id);
-    });
-    receiver.memory->write(delivery.address, bytes);
   }
 }
 

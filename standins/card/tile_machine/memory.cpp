@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <vector>
 
 namespace nuv_tile_machine {
 namespace {
@@ -153,6 +154,35 @@ void TileMemory::forget(std::uint32_t address, std::uint32_t size) {
          [&](std::uint32_t index, std::uint32_t offset, std::size_t, std::size_t count) {
            if (Page* page = page_table_[index].get()) set_bits(page->written, offset, count, false);
          });
+}
+
+bool TileMemory::move(TileMemory& to, std::uint32_t to_address, const TileMemory& from,
+                      std::uint32_t from_address, std::size_t size) {
+  if (!contains(from_address, size) || !contains(to_address, size)) return false;
+  // Through a buffer, so that ranges of one tile may overlap.
+  std::vector<std::uint8_t> bytes(size);
+  std::vector<std::uint8_t> written(size);
+  pieces(from_address, size,
+         [&](std::uint32_t index, std::uint32_t offset, std::size_t done, std::size_t count) {
+           const Page* page = from.page_table_[index].get();
+           if (page == nullptr) return;
+           std::memcpy(bytes.data() + done, page->bytes.data() + offset, count);
+           for (std::size_t i = 0; i < count; ++i) {
+             written[done + i] = static_cast<std::uint8_t>(
+                 page->written[(offset + i) / 64] >> ((offset + i) % 64) & 1);
+           }
+         });
+  pieces(to_address, size,
+         [&](std::uint32_t index, std::uint32_t offset, std::size_t done, std::size_t count) {
+           Page& page = to.page_for_write(index);
+           std::memcpy(page.bytes.data() + offset, bytes.data() + done, count);
+           for (std::size_t i = 0; i < count; ++i) {
+             const std::uint64_t bit = std::uint64_t{1} << ((offset + i) % 64);
+             auto& word = page.written[(offset + i) / 64];
+             word = written[done + i] != 0 ? word | bit : word & ~bit;
+           }
+         });
+  return true;
 }
 
 }  // namespace nuv_tile_machine

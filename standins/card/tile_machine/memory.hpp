@@ -3,8 +3,9 @@
 // written. Every byte remembers whether anything wrote it: a program's reads (`load`) see bytes
 // nothing wrote as a poison pattern that is NaN as FP16 and FP32 (and as the 1-4-3 8-bit float
 // at even addresses), and count them, so that a kernel that reads unwritten bytes spoils its
-// output visibly and the read is reported. Reads from outside the tile's programs (the loader's
-// check, debug access) use `read`, where such bytes are 0.
+// output visibly and the read is reported. What only carries bytes (`move`) carries their
+// unwrittenness along. Reads from outside the tile's programs (the loader's check, debug access)
+// use `read`, where such bytes are 0.
 
 #include <array>
 #include <cstddef>
@@ -41,6 +42,12 @@ class TileMemory {
   std::optional<std::uint32_t> code_word(std::uint32_t address) const;
   // Forgets that [address, address + size) (clipped to the window) was written.
   void forget(std::uint32_t address, std::uint32_t size);
+  // Moves `size` bytes from `from` at `from_address` to `to` at `to_address`, each keeping whether
+  // it was written, and counts nothing: what carries bytes without using them (an exchange, a
+  // copy) passes unwritten bytes on, so that only the program that finally reads them counts.
+  // The tiles may be the same; false, doing nothing, when a range leaves its window.
+  static bool move(TileMemory& to, std::uint32_t to_address, const TileMemory& from,
+                   std::uint32_t from_address, std::size_t size);
 
   // Loads that met at least one unwritten byte, and the address of the first such byte met.
   std::uint64_t poisoned_loads() const { return poisoned_loads_; }

@@ -113,6 +113,26 @@ TEST(TileMachineMemory, PoisonsCountsAndForgetsUnwrittenBytes) {
   EXPECT_FALSE(memory.store_word(0x60002, 1));
 }
 
+TEST(TileMachineMemory, MovesBytesWithWhetherTheyWereWrittenAndCountsNothing) {
+  TileMemory from, to;
+  ASSERT_TRUE(from.write(0x50FFE, std::vector<std::uint8_t>{1, 2}));
+  ASSERT_TRUE(from.write(0x51001, std::vector<std::uint8_t>{3}));
+  ASSERT_TRUE(to.write(0x60000, std::vector<std::uint8_t>(6, 7)));
+  ASSERT_TRUE(TileMemory::move(to, 0x60000, from, 0x50FFE, 4));
+  EXPECT_EQ(from.poisoned_loads() + to.poisoned_loads(), 0u);
+  std::vector<std::uint8_t> out(6);
+  ASSERT_TRUE(to.load(0x60000, out));
+  // The byte at 0x51000 was never written: its copy reads as poison where it lands.
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{1, 2, 0x80, 3, 7, 7}));
+  EXPECT_EQ(to.first_poisoned(), 0x60002u);
+
+  // Within one tile, over an overlapping range.
+  ASSERT_TRUE(TileMemory::move(to, 0x60001, to, 0x60000, 4));
+  ASSERT_TRUE(to.read(0x60000, out));
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{1, 1, 2, 0, 3, 7}));
+  EXPECT_FALSE(TileMemory::move(to, 0xE7FFE, from, 0x50000, 4));
+}
+
 // An environment over a word map: stops at the word 0x41800000, which it counts.
 struct Recorder {
   std::map<std::uint32_t, std::uint32_t> memory;
