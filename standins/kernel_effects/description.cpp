@@ -16,10 +16,12 @@ namespace {
 // Words are read straight into host integers.
 static_assert(std::endian::native == std::endian::little);
 
+// Operations and parameters are identifiers.
 bool is_name(std::string_view text) {
-  return !text.empty() && text.find_first_not_of(
-                              "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                              "0123456789_") == std::string_view::npos;
+  constexpr std::string_view kCharacters =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_";
+  return !text.empty() && kCharacters.find(text[0]) >= 10 &&
+         text.find_first_not_of(kCharacters) == std::string_view::npos;
 }
 
 using Parameters = std::map<std::string, std::int64_t, std::less<>>;

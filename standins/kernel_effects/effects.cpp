@@ -477,8 +477,8 @@ Done attention_f32_to_f16(const Kernel& k) {
   NUV_TRY(d, k.size(kAttentionHeadDimension, 1));
   const std::uint64_t elements = half_count * 2;
   if (elements % d != 0) {
-    return k.fail(fmt::format("argument m5 = {} is not a whole number of rows of {} values / 2",
-                              half_count, d));
+    return k.fail(fmt::format("argument m5 = {} gives {} values, not whole rows of {}", half_count,
+                              elements, d));
   }
   const std::uint64_t rows = elements / d;
   NUV_TRY(accumulator, k.read_values(Element::F32, k.input(0), 0, rows * d));
