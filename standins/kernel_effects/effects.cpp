@@ -87,6 +87,8 @@ class Kernel {
     return value;
   }
 
+  bool has(std::string_view name) const { return build_.parameters.contains(name); }
+
   // A build parameter used as a size; `minimum` 1 where a zero would divide.
   Expected<std::uint64_t> size(std::string_view name, std::uint64_t minimum = 0) const {
     const auto found = build_.parameters.find(name);
@@ -418,11 +420,24 @@ Done attention_pv(const Kernel& k) {
   NUV_TRY(rows, k.rows());
   NUV_TRY(columns, k.size(kGemmInnerBlockDimension));
   NUV_TRY(padded, k.size(kGemmOutputColumns));
-  NUV_TRY(keys, k.size(kAttentionKeyRows));
+  NUV_TRY(weights, k.read_values(Element::F16, k.input(0), 0, rows * columns));
+  // The key rows: given, or the value rows some row weighs. The softmax leaves every weight past
+  // a block's keys zero, so the rows past the last weighed one (past the keys, holding whatever
+  // the memory held) add nothing, and are not read.
+  std::uint64_t keys = 0;
+  if (k.has(kAttentionKeyRows)) {
+    NUV_TRY(given, k.size(kAttentionKeyRows));
+    keys = given;
+  } else {
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::size_t j = keys; j < columns; ++j) {
+        if (weights[r * columns + j] != 0.0f) keys = j + 1;
+      }
+    }
+  }
   if (keys > columns) {
     return k.fail(fmt::format("{} key rows exceed the {} key columns", keys, columns));
   }
-  NUV_TRY(weights, k.read_values(Element::F16, k.input(0), 0, rows * columns));
   NUV_TRY(value, k.read_values(Element::F16, k.input(1), 0, keys * padded));
   std::vector<float> out(rows * padded, 0.0f);
   for (std::size_t r = 0; r < rows; ++r) {

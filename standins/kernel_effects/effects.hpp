@@ -34,8 +34,11 @@
 //   rows keys, m = max s; the FP16 weights exp(s - m) (zero past the key rows) go to m2, then one
 //   FP32 pair (m, l) per row, l the sum of the FP16 weights.
 // - "attention_pv_init_{small,large}_rows": the weights at m3 (rows x GEMM_INNER_BLOCK_DIMENSION)
-//   times the first ATTENTION_KEY_ROWS value rows at m4 (GEMM_OUTPUT_COLUMNS wide), rows x
-//   GEMM_OUTPUT_COLUMNS FP16 at m2.
+//   times the first key rows value rows at m4 (GEMM_OUTPUT_COLUMNS wide), rows x
+//   GEMM_OUTPUT_COLUMNS FP16 at m2. The key rows are ATTENTION_KEY_ROWS when the build gives it,
+//   else the rows up to the last key column that some row weighs: the softmax leaves the weights
+//   past a block's keys zero, so the two agree, bit for bit, while the value rows of the block's
+//   keys are finite.
 // - "attention_merge_{small,large}_query_{initial,middle,final,single}_block_f16": the FP32
 //   accumulator at m2 holds rows x ATTENTION_HEAD_DIMENSION values, then one (M, L) pair per row;
 //   the block at m3 holds rows x ATTENTION_PADDED_HEAD_DIMENSION FP16 values and the weight buffer
@@ -119,8 +122,8 @@ inline constexpr std::string_view kAttentionLargeKeyRows = "ATTENTION_LARGE_KEY_
 // output block).
 inline constexpr std::string_view kC16BlockColumns = "C16_BLOCK_COLUMNS";
 // The key rows of the value block a weighted-value product sums over. No object of the kernel
-// build carries it: a package's "attention_pv_init_*" entries lack it, and only a caller that
-// knows the command (the schedule-level simulator) can supply it.
+// build carries it: a package's "attention_pv_init_*" entries lack it, and then the weights tell
+// it (see above); a caller that knows the command (the schedule-level simulator) supplies it.
 inline constexpr std::string_view kAttentionKeyRows = "ATTENTION_KEY_ROWS";
 
 // The parameter holding the row count that an entry's size word fixes: GEMM_{SMALL,LARGE}_ROWS

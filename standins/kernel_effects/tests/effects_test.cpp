@@ -269,7 +269,12 @@ TEST(KernelEffects, AttentionBlockStepsMergeKeyBlocksIntoTheSoftmaxOverAllKeys) 
       maximum = std::max(maximum, (query[0] * k[0] + query[1] * k[1]) / std::sqrt(2.0));
     }
     EXPECT_NEAR(pair[0], maximum, 1e-6);
+    // Without the key rows, as a package's entry has it, the weights tell them: the same values
+    // in the score buffer.
+    run({"attention_pv_init_small_rows", sizes}, call(kScores, kWeights, kValues), memory);
+    const auto told = memory.load(kScores, 32);
     run({"attention_pv_init_small_rows", pv}, call(kScores, kWeights, kValues), memory);
+    EXPECT_EQ(memory.load(kScores, 32), told);
     run({fmt::format("attention_merge_small_query_{}_block_f16", block.role), sizes},
         call(kAccumulator, kScores, kWeights), memory);
   }
@@ -291,7 +296,6 @@ TEST(KernelEffects, RefusesWhatItCannotRun) {
   no_small_rows.erase(std::string(kGemmSmallRows));
   Parameters ragged = gemm;
   ragged[std::string(kGemmInnerBlockDimension)] = 40;
-  Parameters pv = gemm;
   const Parameters head = {{std::string(kAttentionHeadDimension), 12},
                            {std::string(kAttentionPaddedHeadDimension), 16}};
   const Parameters softmax = {{std::string(kAttentionSmallQueryRows), 1},
@@ -317,10 +321,6 @@ TEST(KernelEffects, RefusesWhatItCannotRun) {
        call(kC, kA, kB),
        "gemm_f16_init_large_rows: build parameter GEMM_INNER_BLOCK_DIMENSION = 40 is not a "
        "multiple of 16"},
-      {"weighted values without their key rows",
-       {"attention_pv_init_small_rows", pv},
-       call(kC, kA, kB),
-       "attention_pv_init_small_rows: missing build parameter ATTENTION_KEY_ROWS"},
       {"more key rows than key columns",
        {"attention_softmax_small_query_large_key_f16", softmax},
        call(kC, kA, kA),
