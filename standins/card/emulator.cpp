@@ -16,6 +16,7 @@
 #include "card/card_state.hpp"
 #include "card/fabric.hpp"
 #include "card/tile_machine/machine.hpp"
+#include "kernel_effects/description.hpp"
 #include "kernel_effects/effects.hpp"
 
 namespace nuv_card {
@@ -669,7 +670,11 @@ const nuv_kernel_effects::KernelBuild* Emulator::State::description(Tile& t, std
 
 bool Emulator::State::described(Tile& t, std::uint32_t word) {
   if (t.mode != Mode::Code) {
-    return fail(t, fmt::format("unknown word 0x{:08x} outside the program's code", word));
+    // Only an exchange step's way to its plan runs code outside the program proper.
+    return fail(t, fmt::format("{} between an exchange step's synchronisation and its plan",
+                               word == nuv_kernel_effects::kDescriptionMarker
+                                   ? std::string("described entry")
+                                   : fmt::format("unknown word 0x{:08x}", word)));
   }
   const auto* build = description(t, t.r.pc);
   if (build == nullptr) return false;
