@@ -119,6 +119,12 @@ std::size_t SimulatedCard::sram_chunks() const {
   return pages;
 }
 
+void SimulatedCard::load_sram(std::uint32_t tile, std::uint32_t address,
+                              std::span<const std::uint8_t> bytes) {
+  if (model_ && model_->emulator) return model_->emulator->load(tile, address, bytes);
+  write_sram(tile, address, bytes);
+}
+
 void SimulatedCard::write_sram(std::uint32_t tile, std::uint32_t address,
                                std::span<const std::uint8_t> bytes) {
   if (!sram_range(tile, address, bytes.size(), "SRAM write")) return;
@@ -329,7 +335,7 @@ std::optional<std::string> SimulatedCard::take_batch(std::span<const std::uint8_
       if (!all_bytes(payload.subspan(inside), 0)) {
         return fmt::format("{}: tile {} image does not fit tile memory", batch, tile);
       }
-      if (inside != 0) write_sram(tile, static_cast<std::uint32_t>(address), payload.first(inside));
+      if (inside != 0) load_sram(tile, static_cast<std::uint32_t>(address), payload.first(inside));
     }
     loaded_[tile] = true;
     loaded_tiles_.push_back(tile);
@@ -359,7 +365,7 @@ void SimulatedCard::install_images(const nuv_package::Application& app) {
     std::uint32_t base = UINT32_MAX;
     for (const nuv_package::Segment& segment : image.segments)
       base = std::min(base, segment.address);
-    write_sram(image.physical_tile, base, *bytes);
+    load_sram(image.physical_tile, base, *bytes);
     loaded_[image.physical_tile] = true;
     loaded_tiles_.push_back(image.physical_tile);
     set_context_state(image.physical_tile, 0, 1);

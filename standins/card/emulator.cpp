@@ -269,26 +269,9 @@ struct Emulator::State {
       Tile& t = tiles[i];
       t.id = loaded[i];
       t.memory = &card.memory(t.id);
-      forget_filling(t);
       t.r.pc = kLoadAddress;
       index_of[t.id] = static_cast<std::uint32_t>(i);
       ready.push_back(static_cast<std::uint32_t>(i));
-    }
-  }
-
-  // The loader writes a tile's image whole, zeros between its segments and after the last one;
-  // nothing promises those bytes, so the tile's programs read them as unwritten.
-  void forget_filling(Tile& t) {
-    std::uint64_t cursor = TileMemory::kStart;
-    for (const auto& [start, end] : segments[t.id]) {
-      if (start > cursor)
-        t.memory->forget(static_cast<std::uint32_t>(cursor),
-                         static_cast<std::uint32_t>(start - cursor));
-      cursor = std::max(cursor, end);
-    }
-    if (cursor < TileMemory::kEnd) {
-      t.memory->forget(static_cast<std::uint32_t>(cursor),
-                       static_cast<std::uint32_t>(TileMemory::kEnd - cursor));
     }
   }
 
@@ -1171,6 +1154,20 @@ Emulator::Emulator(SimulatedCard& card, const nuv_package::Application& app,
     : state_(std::make_unique<State>(card, app, settings)) {}
 
 Emulator::~Emulator() = default;
+
+void Emulator::load(std::uint32_t tile, std::uint32_t address,
+                    std::span<const std::uint8_t> bytes) {
+  const auto ranges = state_->segments.find(tile);
+  if (ranges == state_->segments.end()) return;
+  const std::uint64_t end = std::uint64_t{address} + bytes.size();
+  for (const auto& [start, stop] : ranges->second) {
+    const std::uint64_t from = std::max<std::uint64_t>(start, address);
+    const std::uint64_t to = std::min(stop, end);
+    if (from >= to) continue;
+    state_->card.write_sram(tile, static_cast<std::uint32_t>(from),
+                            bytes.subspan(from - address, to - from));
+  }
+}
 
 void Emulator::acknowledge(std::uint32_t number) {
   State& s = *state_;

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "card/simulated_card.hpp"
@@ -46,6 +47,10 @@ class Emulator {
   ~Emulator();
   Emulator(const Emulator&) = delete;
   Emulator& operator=(const Emulator&) = delete;
+
+  // The loader writes `bytes` at `address` of the tile: only what the package's segments supply
+  // goes into its SRAM; the filling between and after them stays unwritten.
+  void load(std::uint32_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes);
 
   // The host's acknowledgement `number` (0 is the start-up one) has arrived: runs the tiles as
   // far as the acknowledgements so far allow.

@@ -425,6 +425,9 @@ class SimulatedCard {
   // Each tile's SRAM, made on first use; indexed by tile id.
   std::vector<std::unique_ptr<nuv_tile_machine::TileMemory>> memories_;
   nuv_tile_machine::TileMemory& memory(std::uint32_t tile);
+  // What the loader puts into a tile's SRAM (an emulating card keeps only what the package's
+  // segments supply).
+  void load_sram(std::uint32_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes);
   bool sram_range(std::uint32_t tile, std::uint64_t address, std::uint64_t size,
                   std::string_view what);
 

@@ -146,16 +146,6 @@ std::optional<std::uint32_t> TileMemory::code_word(std::uint32_t address) const 
          std::uint32_t{b[3]} << 24;
 }
 
-void TileMemory::forget(std::uint32_t address, std::uint32_t size) {
-  const std::uint64_t start = std::max<std::uint64_t>(address, kStart);
-  const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{address} + size, kEnd);
-  if (start >= end) return;
-  pieces(static_cast<std::uint32_t>(start), static_cast<std::size_t>(end - start),
-         [&](std::uint32_t index, std::uint32_t offset, std::size_t, std::size_t count) {
-           if (Page* page = page_table_[index].get()) set_bits(page->written, offset, count, false);
-         });
-}
-
 bool TileMemory::move(TileMemory& to, std::uint32_t to_address, const TileMemory& from,
                       std::uint32_t from_address, std::size_t size) {
   if (!contains(from_address, size) || !contains(to_address, size)) return false;

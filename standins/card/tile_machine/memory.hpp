@@ -40,8 +40,6 @@ class TileMemory {
   // The word at `address` when all four bytes were written: what a tile can run. None when the
   // word leaves the window, is not aligned or holds an unwritten byte.
   std::optional<std::uint32_t> code_word(std::uint32_t address) const;
-  // Forgets that [address, address + size) (clipped to the window) was written.
-  void forget(std::uint32_t address, std::uint32_t size);
   // Moves `size` bytes from `from` at `from_address` to `to` at `to_address`, each keeping whether
   // it was written, and counts nothing: what carries bytes without using them (an exchange, a
   // copy) passes unwritten bytes on, so that only the program that finally reads them counts.

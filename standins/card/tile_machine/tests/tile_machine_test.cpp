@@ -73,7 +73,7 @@ TEST(TileMachineWords, RefuseWordsWithBitsNoFamilyHas) {
   }
 }
 
-TEST(TileMachineMemory, PoisonsCountsAndForgetsUnwrittenBytes) {
+TEST(TileMachineMemory, PoisonsAndCountsUnwrittenBytes) {
   TileMemory memory;
   const std::vector<std::uint8_t> bytes = {1, 2, 3, 4, 5, 6};
   // Across a page boundary.
@@ -99,8 +99,8 @@ TEST(TileMachineMemory, PoisonsCountsAndForgetsUnwrittenBytes) {
   EXPECT_EQ(memory.pages(), 2u);
 
   EXPECT_EQ(memory.code_word(0x4D000), 0x06050403u);
-  memory.forget(0x4D001, 1);
-  EXPECT_EQ(memory.code_word(0x4D000), std::nullopt);
+  ASSERT_TRUE(memory.write(0x4E000, std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(memory.code_word(0x4E000), std::nullopt);  // a byte of the word is unwritten
   EXPECT_EQ(memory.code_word(0x4CFFE), std::nullopt);  // unaligned
 
   for (const auto& [address, size] : std::vector<std::pair<std::uint32_t, std::size_t>>{
