@@ -22,6 +22,9 @@
 namespace nuv_card {
 namespace {
 
+// Sent words are read from tile memory straight into host integers.
+static_assert(std::endian::native == std::endian::little);
+
 using nuv_tile_machine::Instruction;
 using nuv_tile_machine::Op;
 using nuv_tile_machine::Registers;
@@ -83,13 +86,14 @@ enum class Wait : std::uint8_t { None, Exchange, ExchangeDone, Host, HostDone, H
 // - "static_host_run" (m2 phases, descriptor table m3, return m9): for each phase, the packet
 //   words are copied to 0x50000 or 0x50008, the tile waits for the host phase and runs the
 //   phase's block, then copies a staged input to its destination;
-// - "static_repeat_call" (m2 phases, routine m3, return m9): the routine once per host phase; a
-//   routine that only synchronises (the follower) sits the phases out at once;
+// - "static_repeat_call" (m2 phases, routine m3, return m9): the follower of host phases the tile
+//   sits out, which only synchronises: the tile passes the phases at once (any other routine is
+//   refused);
 // - "static_exchange_compute_run" (m2 iterations, table m3, output m4, inputs m5 and m6, kernel
 //   m7, return m9): per table entry an exchange step with the entry's plan (bit 0: active), then
 //   the kernel with no scalar argument;
 // - "static_halt": the tile has finished.
-enum class Native : std::uint8_t { None, HostRun, RepeatCall, ComputeRun };
+enum class Native : std::uint8_t { None, HostRun, ComputeRun };
 enum class Stage : std::uint8_t { Next, Block, AfterBlock, Plan, Kernel };
 
 constexpr std::string_view kStaticPrefix = "static_";
@@ -115,7 +119,7 @@ struct Tile {
   std::uint32_t table = 0;
   std::uint32_t link = 0;
   // Host run: the phase's descriptor. Compute run: output, inputs, kernel, the table entry.
-  std::array<std::uint32_t, kDescriptorWords> words5{};
+  std::array<std::uint32_t, kDescriptorWords> routine_words{};
   // Described entries met on this tile: (address, index into the builds).
   std::vector<std::pair<std::uint32_t, std::uint32_t>> described;
 };
@@ -358,7 +362,6 @@ struct Emulator::State {
   bool start_native(Tile& t, std::string_view operation);
   bool resume_native(Tile& t);
   bool resume_host_run(Tile& t);
-  bool resume_repeat_call(Tile& t);
   bool resume_compute_run(Tile& t);
   bool wait_for_host(Tile& t) {
     t.wait = Wait::Host;
@@ -695,10 +698,20 @@ bool Emulator::State::start_native(Tile& t, std::string_view operation) {
   if (operation == "static_host_run") {
     t.native = Native::HostRun;
   } else if (operation == "static_repeat_call") {
-    t.native = Native::RepeatCall;
+    if (!idle_routine(t, m[3])) {
+      return fail(
+          t, fmt::format("repeated host phase routine at 0x{:x} takes part in its phases", m[3]));
+    }
+    if (m[2] > transfers - t.host_phase) {
+      return fail(t, fmt::format("sits out {} host phases after {}, but the call has {}", m[2],
+                                 t.host_phase, transfers));
+    }
+    t.host_phase += m[2];
+    t.r.pc = m[9];
+    return true;
   } else if (operation == "static_exchange_compute_run") {
     t.native = Native::ComputeRun;
-    t.words5 = {m[4], m[5], m[6], m[7], 0};
+    t.routine_words = {m[4], m[5], m[6], m[7], 0};
   } else {
     return fail(t, fmt::format("unknown runtime routine {}", operation));
   }
@@ -715,8 +728,6 @@ bool Emulator::State::resume_native(Tile& t) {
   switch (t.native) {
     case Native::HostRun:
       return resume_host_run(t);
-    case Native::RepeatCall:
-      return resume_repeat_call(t);
     case Native::ComputeRun:
       return resume_compute_run(t);
     case Native::None:
@@ -726,7 +737,7 @@ bool Emulator::State::resume_native(Tile& t) {
 }
 
 bool Emulator::State::resume_host_run(Tile& t) {
-  auto& d = t.words5;
+  auto& d = t.routine_words;
   switch (t.stage) {
     case Stage::Next: {
       if (t.index == t.count) return finish_native(t);
@@ -761,34 +772,8 @@ bool Emulator::State::resume_host_run(Tile& t) {
   }
 }
 
-bool Emulator::State::resume_repeat_call(Tile& t) {
-  switch (t.stage) {
-    case Stage::Next:
-      if (t.index == t.count) return finish_native(t);
-      if (idle_routine(t, t.table)) {
-        t.host_phase += t.count - t.index;
-        t.index = t.count;
-        return finish_native(t);
-      }
-      t.stage = Stage::Block;
-      return wait_for_host(t);
-    case Stage::Block:
-      t.r.m[kLinkRegister] = kNativeReturn;
-      t.r.pc = t.table;
-      t.stage = Stage::AfterBlock;
-      return true;
-    case Stage::AfterBlock:
-      ++t.host_phase;
-      ++t.index;
-      t.stage = Stage::Next;
-      return true;
-    default:
-      return fail(t, "repeated call in a state of another routine");
-  }
-}
-
 bool Emulator::State::resume_compute_run(Tile& t) {
-  auto& d = t.words5;  // output, first input, second input, kernel, table entry
+  auto& d = t.routine_words;  // output, first input, second input, kernel, table entry
   switch (t.stage) {
     case Stage::Next: {
       if (t.index == t.count) return finish_native(t);

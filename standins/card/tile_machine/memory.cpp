@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <vector>
 
 namespace nuv_tile_machine {
 namespace {
@@ -122,6 +121,10 @@ bool TileMemory::load(std::uint32_t address, std::span<std::uint8_t> out) {
 }
 
 bool TileMemory::load_word(std::uint32_t address, std::uint32_t& value) {
+  if (const auto word = code_word(address)) {
+    value = *word;
+    return true;
+  }
   std::array<std::uint8_t, 4> bytes;
   if (address % 4 != 0 || !load(address, bytes)) return false;
   value = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
@@ -140,7 +143,9 @@ std::optional<std::uint32_t> TileMemory::code_word(std::uint32_t address) const 
   if (address % 4 != 0 || !contains(address, 4)) return std::nullopt;
   const std::uint32_t offset = (address - kStart) % kPageBytes;
   const Page* page = page_table_[(address - kStart) / kPageBytes].get();
-  if (page == nullptr || !all_set(page->written, offset, 4)) return std::nullopt;
+  if (page == nullptr || (page->written[offset / 64] >> (offset % 64) & 0xF) != 0xF) {
+    return std::nullopt;
+  }
   const std::uint8_t* b = page->bytes.data() + offset;
   return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
          std::uint32_t{b[3]} << 24;
@@ -149,29 +154,38 @@ std::optional<std::uint32_t> TileMemory::code_word(std::uint32_t address) const 
 bool TileMemory::move(TileMemory& to, std::uint32_t to_address, const TileMemory& from,
                       std::uint32_t from_address, std::size_t size) {
   if (!contains(from_address, size) || !contains(to_address, size)) return false;
-  // Through a buffer, so that ranges of one tile may overlap.
-  std::vector<std::uint8_t> bytes(size);
-  std::vector<std::uint8_t> written(size);
-  pieces(from_address, size,
-         [&](std::uint32_t index, std::uint32_t offset, std::size_t done, std::size_t count) {
-           const Page* page = from.page_table_[index].get();
-           if (page == nullptr) return;
-           std::memcpy(bytes.data() + done, page->bytes.data() + offset, count);
-           for (std::size_t i = 0; i < count; ++i) {
-             written[done + i] = static_cast<std::uint8_t>(
-                 page->written[(offset + i) / 64] >> ((offset + i) % 64) & 1);
-           }
-         });
-  pieces(to_address, size,
-         [&](std::uint32_t index, std::uint32_t offset, std::size_t done, std::size_t count) {
-           Page& page = to.page_for_write(index);
-           std::memcpy(page.bytes.data() + offset, bytes.data() + done, count);
-           for (std::size_t i = 0; i < count; ++i) {
-             const std::uint64_t bit = std::uint64_t{1} << ((offset + i) % 64);
-             auto& word = page.written[(offset + i) / 64];
-             word = written[done + i] != 0 ? word | bit : word & ~bit;
-           }
-         });
+  if (&to == &from && from_address < to_address + size && to_address < from_address + size) {
+    // Overlapping ranges of one tile go through a copy of the source.
+    TileMemory copy;
+    move(copy, kStart, from, from_address, size);
+    return move(to, to_address, copy, kStart, size);
+  }
+  // Pieces that stay within one page on either side.
+  for (std::size_t done = 0; done < size;) {
+    const std::uint32_t source = from_address + static_cast<std::uint32_t>(done);
+    const std::uint32_t target = to_address + static_cast<std::uint32_t>(done);
+    const std::uint32_t source_offset = (source - kStart) % kPageBytes;
+    const std::uint32_t target_offset = (target - kStart) % kPageBytes;
+    const std::size_t count = std::min<std::size_t>(
+        {size - done, kPageBytes - source_offset, kPageBytes - target_offset});
+    const Page* in = from.page_table_[(source - kStart) / kPageBytes].get();
+    Page& out = to.page_for_write((target - kStart) / kPageBytes);
+    if (in == nullptr) {
+      set_bits(out.written, target_offset, count, false);
+    } else {
+      std::memcpy(out.bytes.data() + target_offset, in->bytes.data() + source_offset, count);
+      if (all_set(in->written, source_offset, count)) {
+        set_bits(out.written, target_offset, count, true);
+      } else {
+        for (std::size_t i = 0; i < count; ++i) {
+          const bool written =
+              (in->written[(source_offset + i) / 64] >> ((source_offset + i) % 64) & 1) != 0;
+          set_bits(out.written, target_offset + i, 1, written);
+        }
+      }
+    }
+    done += count;
+  }
   return true;
 }
 
