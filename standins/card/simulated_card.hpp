@@ -19,9 +19,11 @@
 // - tile debug access keeps 16 context states per tile and interprets the debug instruction
 //   sequences (memory word, program counter, worker status);
 // - the application model acts as the tiles of one application: it moves host inputs into SRAM
-//   and host outputs out of it at the call's phases, and completes.
+//   and host outputs out of it at the call's phases, and completes;
+// - the package emulator (emulator.hpp) instead runs the tiles' own programs: what the loader put
+//   into each tile's SRAM, exchanges between tiles, host phases and kernels.
 // A run with the application model proves plumbing, never numerics: the compute hook decides
-// what the outputs hold.
+// what the outputs hold. A run with the emulator computes what the package computes.
 
 #include <array>
 #include <cstddef>
@@ -151,8 +153,9 @@ struct TdiScript {
 
 // How the card plays an application (see `model_application`).
 struct ApplicationModel {
-  // Runs at the call's last phase acknowledgement, before the host outputs leave SRAM; a
-  // tile-program emulator goes here. None by default.
+  // Runs at the call's last phase acknowledgement, before the host outputs leave SRAM: it puts
+  // the outputs there (scripted bytes, say). None by default. A card that runs the tiles' own
+  // programs needs none: see `emulate_application`.
   CardAction compute;
   // The acknowledgement (0 is the start-up one) at which the completion tile stores
   // `completion_word` at the "runtime-completion" word and its supervisor stops at state 3;
