@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -257,14 +258,25 @@ Done gemm(const Kernel& k) {
   return k.write_block(element, order(BlockOrder::C16), k.output(), rows, columns, out);
 }
 
+// The 1-4-3 codes' values at every scale, worked out once: a layer expands thousands of blocks.
+const std::array<float, 256>& f143_values(std::uint8_t scale_bits) {
+  static const std::vector<std::array<float, 256>> tables = [] {
+    std::vector<std::array<float, 256>> scaled(256);
+    for (int bits = 0; bits < 256; ++bits) {
+      const int scale = static_cast<std::int8_t>(bits);
+      for (int code = 0; code < 256; ++code) {
+        scaled[bits][code] = std::ldexp(f143_to_f32(static_cast<std::uint8_t>(code)), scale);
+      }
+    }
+    return scaled;
+  }();
+  return tables[scale_bits];
+}
+
 Done expand_f8_f143(const Kernel& k) {
   NUV_TRY(count, k.argument_size(0));
-  const int scale = static_cast<std::int8_t>(k.argument(1) & 0xFF);
   NUV_TRY(bytes, k.read_bytes(k.input(0), 0, count));
-  float decoded[256];
-  for (int code = 0; code < 256; ++code) {
-    decoded[code] = std::ldexp(f143_to_f32(static_cast<std::uint8_t>(code)), scale);
-  }
+  const std::array<float, 256>& decoded = f143_values(k.argument(1) & 0xFF);
   std::vector<float> values(bytes.size());
   for (std::size_t i = 0; i < bytes.size(); ++i) values[i] = decoded[bytes[i]];
   return k.write_values(Element::F16, k.output(), 0, values);

@@ -94,13 +94,14 @@ struct KernelCall {
 };
 
 // Runs the kernel's effect; the error names the operation and what was wrong (unknown operation,
-// a missing build parameter, an argument out of range, a memory range refused).
+// a missing build parameter, an argument out of range, a memory range refused). `memory` needs
+// both functions; the effects hold no state, so calls on different memories may run at once.
 std::expected<void, std::string> run_kernel(const KernelBuild& kernel, const KernelCall& call,
                                             const Memory& memory);
 
 // The self-description at a kernel's entry in a linked tile image: nothing when the word at
 // `entry` is not the marker; an error when the marker is there but the description is malformed
-// or leaves the memory. Its format is in "kernel_effects/description.hpp".
+// or leaves the memory. It only reads. Its format is in "kernel_effects/description.hpp".
 std::expected<std::optional<KernelBuild>, std::string> describe_kernel(const Memory& memory,
                                                                        std::uint32_t entry);
 

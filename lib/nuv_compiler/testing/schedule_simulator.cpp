@@ -314,81 +314,73 @@ std::expected<ke::KernelBuild, std::string> command_kernel_build(
   const auto set = [&](std::string_view name, std::int64_t value) {
     build.parameters.emplace(std::string(name), value);
   };
+  const auto shaped = [&](std::size_t count) -> std::expected<void, std::string> {
+    if (shape.size() == count) return {};
+    return std::unexpected(fmt::format("expects a shape of {} sizes", count));
+  };
   // Row counts sit in the define the entry's size word selects.
   const auto rows = ke::rows_parameter(operation);
-  const auto sized = [&](std::size_t count) -> std::expected<void, std::string> {
-    if (shape.size() != count) {
-      return std::unexpected(fmt::format("expects a shape of {} sizes", count));
-    }
-    return {};
-  };
-  std::expected<void, std::string> done;
-  if (operation == kernels::kCopyU64 || operation == kernels::kExpandF8F143ToF16 ||
-      operation == kernels::kAddF16 || operation == kernels::kLayerNormAffineF16) {
-    // Sized by their arguments alone.
-  } else if (rows && (operation.starts_with("gemm_") || operation.starts_with("attention_qk_") ||
-                      operation.starts_with("attention_pv_"))) {
+  const auto is = [&](std::string_view name) { return operation == name; };
+  const bool pv = operation.starts_with("attention_pv_");
+  const bool softmax = operation.starts_with("attention_softmax_");
+
+  if (is(kernels::kCopyU64) || is(kernels::kExpandF8F143ToF16) || is(kernels::kAddF16) ||
+      is(kernels::kLayerNormAffineF16)) {
+    return build;  // sized by their arguments alone
+  }
+  if (rows && (operation.starts_with("gemm_") || operation.starts_with("attention_qk_") || pv)) {
     // [rows, inner, columns] of the block product.
-    if (done = sized(3); done) {
-      set(*rows, shape[0]);
-      set(ke::kGemmInnerBlockDimension, shape[1]);
-      set(ke::kGemmOutputColumns, shape[2]);
-    }
-    if (done && operation.starts_with("attention_pv_")) {
-      auto keys = metadata_number(command, "key_rows");
-      if (keys)
-        set(ke::kAttentionKeyRows, *keys);
-      else
-        done = std::unexpected(keys.error());
-    }
-  } else if (operation == kernels::kAddBiasF16C16 || operation == kernels::kRelayoutF16C16ToA16 ||
-             operation == kernels::kGeluF16C16ToA16) {
-    if (done = sized(2); done) set(ke::kC16BlockColumns, shape[1]);
-  } else if (operation == kernels::kAttentionPackQueryF16 ||
-             operation == kernels::kAttentionPackKeyF16 ||
-             operation == kernels::kAttentionPackValueF16) {
-    if (done = sized(2); done) {
-      set(ke::kAttentionHeadDimension, shape[1]);
-      set(ke::kAttentionPaddedHeadDimension, padded16(shape[1]));
-    }
-  } else if (operation == kernels::kAttentionUnpackHeadF16 ||
-             operation == kernels::kAttentionF32ToF16) {
-    if (done = sized(2); done) set(ke::kAttentionHeadDimension, shape[1]);
-  } else if (rows && operation.starts_with("attention_softmax_")) {
-    // [rows, key rows]; the head dimension from the metadata, the key columns from the weights.
-    const auto keys = ke::key_rows_parameter(operation);
-    if (!keys) return std::unexpected(fmt::format("no reference effect for {}", operation));
-    if (done = sized(2); done) {
-      set(*rows, shape[0]);
-      set(*keys, shape[1]);
-      auto d = metadata_number(command, "head_dimension");
-      auto columns = weight_columns(output, shape[0]);
-      if (!d)
-        done = std::unexpected(d.error());
-      else if (!columns)
-        done = std::unexpected(columns.error());
-      else {
-        set(ke::kAttentionHeadDimension, *d);
-        set(ke::kAttentionKeyBlockColumns, *columns);
-      }
-    }
-  } else if (rows && operation.starts_with("attention_merge_")) {
-    // [rows, head dimension]; the key columns from the weights, the second input.
-    if (done = sized(2); done) {
-      set(*rows, shape[0]);
-      set(ke::kAttentionHeadDimension, shape[1]);
-      set(ke::kAttentionPaddedHeadDimension, padded16(shape[1]));
-      if (inputs.size() != 2) return std::unexpected(std::string("has no weight buffer"));
-      auto columns = weight_columns(*inputs[1], shape[0]);
-      if (columns)
-        set(ke::kAttentionKeyBlockColumns, *columns);
-      else
-        done = std::unexpected(columns.error());
-    }
-  } else {
+    if (auto sized = shaped(3); !sized) return std::unexpected(sized.error());
+    set(*rows, shape[0]);
+    set(ke::kGemmInnerBlockDimension, shape[1]);
+    set(ke::kGemmOutputColumns, shape[2]);
+    if (!pv) return build;
+    const auto keys = metadata_number(command, "key_rows");
+    if (!keys) return std::unexpected(keys.error());
+    set(ke::kAttentionKeyRows, *keys);
+    return build;
+  }
+
+  const bool c16 = is(kernels::kAddBiasF16C16) || is(kernels::kRelayoutF16C16ToA16) ||
+                   is(kernels::kGeluF16C16ToA16);
+  const bool pack = is(kernels::kAttentionPackQueryF16) || is(kernels::kAttentionPackKeyF16) ||
+                    is(kernels::kAttentionPackValueF16);
+  const bool head_rows = is(kernels::kAttentionUnpackHeadF16) || is(kernels::kAttentionF32ToF16);
+  const bool block_step = rows && (softmax || operation.starts_with("attention_merge_"));
+  if (!c16 && !pack && !head_rows && !block_step) {
     return std::unexpected(fmt::format("no reference effect for {}", operation));
   }
-  if (!done) return std::unexpected(done.error());
+  // [rows, columns]: a block's width, or the head dimension; a softmax's key rows.
+  if (auto sized = shaped(2); !sized) return std::unexpected(sized.error());
+  const std::uint32_t first = shape[0], second = shape[1];
+  if (c16) {
+    set(ke::kC16BlockColumns, second);
+    return build;
+  }
+  if (pack || head_rows) {
+    set(ke::kAttentionHeadDimension, second);
+    if (pack) set(ke::kAttentionPaddedHeadDimension, padded16(second));
+    return build;
+  }
+  // The block steps: the key columns of the weight buffer (a softmax's output, a merge's second
+  // input) from its size; a softmax's head dimension from its metadata.
+  set(*rows, first);
+  const Allocation* weights = softmax ? &output : inputs.size() == 2 ? inputs[1] : nullptr;
+  if (weights == nullptr) return std::unexpected(std::string("has no weight buffer"));
+  const auto columns = weight_columns(*weights, first);
+  if (!columns) return std::unexpected(columns.error());
+  set(ke::kAttentionKeyBlockColumns, *columns);
+  if (!softmax) {
+    set(ke::kAttentionHeadDimension, second);
+    set(ke::kAttentionPaddedHeadDimension, padded16(second));
+    return build;
+  }
+  const auto keys = ke::key_rows_parameter(operation);
+  if (!keys) return std::unexpected(fmt::format("no reference effect for {}", operation));
+  set(*keys, second);
+  const auto d = metadata_number(command, "head_dimension");
+  if (!d) return std::unexpected(d.error());
+  set(ke::kAttentionHeadDimension, *d);
   return build;
 }
 
