@@ -79,6 +79,12 @@ std::expected<IndexRange, RuntimeError> phase_range_to_step_range(const LoweredT
   };
   const IndexRange range{first_at(phases.start), first_at(phases.end)};
   if (range.start >= range.end) return std::unexpected(not_contiguous());
+  // The search trusts the phase order; a step of another phase inside the range shows it broken
+  // there. The walk costs the range, which the caller goes on to walk anyway.
+  auto at = steps.iterator_at(range.start);
+  for (std::size_t i = range.start; i < range.end; ++i, ++at) {
+    if (!phases.contains((*at).phase())) return std::unexpected(not_contiguous());
+  }
   return range;
 }
 
