@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "nuv_exchange/host_packets.hpp"
+#include "nuv_runtime/initial_segments.hpp"
 #include "platform/checked.hpp"
 
 namespace nuv_runtime {
@@ -295,16 +296,6 @@ std::expected<void, RuntimeError> relocate_tile_host_plans(
   return move(plans.run_state);
 }
 
-std::vector<std::uint8_t> little_endian_bytes(std::span<const std::uint32_t> words) {
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(words.size() * 4);
-  for (const std::uint32_t word : words) {
-    for (int shift = 0; shift < 32; shift += 8)
-      bytes.push_back(static_cast<std::uint8_t>(word >> shift));
-  }
-  return bytes;
-}
-
 std::expected<void, RuntimeError> write_region_bytes(std::span<std::uint8_t> region,
                                                      std::uint32_t base, std::uint32_t address,
                                                      std::span<const std::uint8_t> bytes) {
@@ -344,7 +335,7 @@ std::expected<void, RuntimeError> write_static_host_plans(std::uint16_t physical
   const std::span<const StaticHostTransfer> transfers = layout.transfers;
   const TileHostPlans& plans = layout.plans;
   const auto write_words = [&](std::uint32_t address, std::span<const std::uint32_t> words) {
-    return write_sparse_region_bytes(regions, address, little_endian_bytes(words));
+    return write_sparse_region_bytes(regions, address, words_to_bytes(words));
   };
 
   // The follower, once, when some phase leaves the tile out: as host_phase_instructions gives
