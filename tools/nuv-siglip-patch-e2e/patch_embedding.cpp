@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "nuv_compiler/error.hpp"
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/memory_search.hpp"
 #include "platform/checked.hpp"
@@ -118,8 +119,15 @@ std::expected<std::vector<BlockPlacement>, RuntimeError> append_adjustment_phase
 
   // What is live before the adjustment phase, per tile that holds an output block, gathered in
   // one pass over the allocations; each new tensor then goes into its tile's list.
-  std::uint16_t tiles = 0;
-  for (const BlockPlacement& block : output) tiles = std::max<std::uint16_t>(tiles, block.tile + 1);
+  std::size_t tiles = 0;
+  for (const BlockPlacement& block : output) {
+    if (block.tile >= schedule.tile_count) {
+      return std::unexpected(RuntimeError(nuv_compiler::CompileError::graph(
+          fmt::format("patch output block on tile {} is beyond the schedule's {} tiles", block.tile,
+                      schedule.tile_count))));
+    }
+    tiles = std::max<std::size_t>(tiles, std::size_t{block.tile} + 1);
+  }
   std::vector<nuv_compiler::OccupiedList> occupied(tiles);
   for (const nuv_compiler::Allocation& allocation : schedule.allocations) {
     if (allocation.tile >= tiles) continue;

@@ -261,6 +261,23 @@ TEST(E2ePatchEmbedding, AdjustmentWithoutRoomFailsWithTheSearchError) {
   EXPECT_EQ(schedule.phases.size(), 5u);
 }
 
+TEST(E2ePatchEmbedding, AdjustmentRefusesABlockBeyondTheSchedulesTiles) {
+  // 65535 is the last tile id: one past it does not fit the id's own type.
+  for (const std::uint16_t tile : {std::uint16_t{65535}, std::uint16_t{8}}) {
+    Schedule schedule = five_phases({home(1, 2, 0x88000, 0x100)});
+    const Schedule before = schedule;
+    const auto placements = append_adjustment_phase(
+        schedule, std::vector{block(1, 2, 64, 0, 0), block(2, tile, 16, 64, 0)});
+    ASSERT_FALSE(placements.has_value()) << tile;
+    EXPECT_EQ(placements.error().message(),
+              fmt::format("invalid graph: patch output block on tile {} is beyond the schedule's "
+                          "8 tiles",
+                          tile));
+    EXPECT_EQ(schedule.allocations, before.allocations);
+    EXPECT_EQ(schedule.phases.size(), before.phases.size());
+  }
+}
+
 TEST(E2ePatchEmbedding, TransitionBaseClearsEveryHomeBlockAtOrAbove0x88000) {
   const auto staging = Allocation{.tensor = 9,
                                   .tile = 0,
