@@ -45,7 +45,8 @@ std::expected<std::uint16_t, nuv_runtime::RuntimeError> intermediate_columns(
     const nuv_models::SiglipVisionConfig& config);
 
 // The reference "pixel_values" as the patch rows read it: the shape must be
-// [N, channels, image size, image size] with N at least 1, and only the first image is kept.
+// [N, channels, image size, image size] with N at least 1, of which only the first image is
+// kept, or one image alone, [channels, image size, image size].
 std::expected<std::vector<float>, nuv_runtime::RuntimeError> read_pixels(
     const nuv_models::TensorArchive& reference, const nuv_models::SiglipVisionConfig& config);
 

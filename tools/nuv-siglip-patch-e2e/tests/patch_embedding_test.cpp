@@ -134,7 +134,10 @@ TEST(E2ePatchEmbedding, PixelValuesMustBeImagesOfTheConfiguredShape) {
             "error: reference pixel_values has shape [1, 3, 64, 64], " + expected_shape},
            {{0, 3, 32, 32},
             "error: reference pixel_values has shape [0, 3, 32, 32], " + expected_shape},
-           {{3, 32, 32}, "error: reference pixel_values has shape [3, 32, 32], " + expected_shape},
+           {{3, 32, 32}, "3072 values from 0"},
+           {{32, 32, 3}, "error: reference pixel_values has shape [32, 32, 3], " + expected_shape},
+           {{1, 3, 32, 32, 1},
+            "error: reference pixel_values has shape [1, 3, 32, 32, 1], " + expected_shape},
        }) {
     std::size_t count = 1;
     for (std::size_t d : c.shape) count *= d;
