@@ -35,6 +35,16 @@ int report_stop(const Stop& stop) {
   return kStopExitStatus;
 }
 
+int report_internal(const char* what) noexcept {
+  nuv_platform::log::flush();
+  std::fwrite(kProgramName.data(), 1, kProgramName.size(), stderr);
+  std::fputs(": internal: ", stderr);
+  std::fputs(what, stderr);
+  std::fputs("\n", stderr);
+  std::fflush(stderr);
+  return kStopExitStatus;
+}
+
 void internal_fault(std::string_view text) {
   write_stderr(fmt::format("{}: internal fault: {}\n", kProgramName, text));
   std::exit(kStopExitStatus);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <new>
+
 #include "nuv_compiler/error.hpp"
 #include "nuv_elf/error.hpp"
 #include "nuv_exchange/error.hpp"
@@ -43,6 +46,30 @@ TEST(E2eStop, ReportGoesToStandardErrorWithStatus101) {
   EXPECT_EQ(status, 101);
   EXPECT_EXIT(internal_fault("lost block"), ::testing::ExitedWithCode(101),
               "^nuv-siglip-patch-e2e: internal fault: lost block\n$");
+}
+
+TEST(E2eStop, AnExceptionLeavingTheRunIsAnInternalStop) {
+  // A step that holds a handle and then runs out of memory, as a too large buffer would.
+  bool released = false;
+  struct Handle {
+    bool& released;
+    ~Handle() { released = true; }
+  };
+  const auto out_of_memory = [&]() -> int {
+    Handle handle{released};
+    throw std::bad_alloc();
+  };
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_guarded(out_of_memory), 101);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "nuv-siglip-patch-e2e: internal: std::bad_alloc\n");
+  EXPECT_TRUE(released);
+
+  EXPECT_EXIT(std::exit(run_guarded([]() -> int { throw 7; })), ::testing::ExitedWithCode(101),
+              "^nuv-siglip-patch-e2e: internal: unknown exception\n$");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_guarded([] { return 0; }), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace
