@@ -24,7 +24,7 @@ std::string stop_text(std::string_view where, const nuv_platform::BoxedError& er
   std::string text = fmt::format("{}: {}: {}\n", kProgramName, where, previous);
   for (auto cause = error.cause(); cause; cause = cause->cause()) {
     std::string line = cause->message();
-    if (line != previous) text += fmt::format("caused by: {}\n", line);
+    if (!previous.contains(line)) text += fmt::format("caused by: {}\n", line);
     previous = std::move(line);
   }
   return text;

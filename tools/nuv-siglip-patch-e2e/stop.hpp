@@ -26,8 +26,9 @@ struct Stop {
 };
 
 // "nuv-siglip-patch-e2e: {where}: {message}" and one "caused by: {message}" line per inner
-// error, each line ending in a newline. A cause that reads exactly as the line before it is left
-// out: a general error shows a component's error unchanged and also keeps it as its cause.
+// error, each line ending in a newline. A cause whose text the error it wraps already shows is
+// left out: errors display their cause inside their own text ("I/O error: {}", "{operation}:
+// {}", a general error showing a component's error unchanged) and also keep it as their cause.
 std::string stop_text(std::string_view where, const nuv_platform::BoxedError& error);
 
 // Writes the stop text to standard error (after flushing the log, which shares the terminal)
