@@ -387,9 +387,8 @@ std::expected<void, RuntimeError> write_static_host_plans(std::uint16_t physical
       const StaticHostTransfer& transfer = transfers[phase];
       const HostPacketCopy& copy = active->packet_copy;
       // A request tile never copies; only the target moves staged bytes home.
-      const std::optional<std::uint32_t> destination =
-          physical_tile == transfer.physical_tile ? transfer.copy_destination : std::nullopt;
-      const std::uint32_t copy_words = destination ? transfer.bytes / 4 : 0;
+      const bool copies = physical_tile == transfer.physical_tile && transfer.copy_destination;
+      const std::uint32_t copy_words = copies ? transfer.bytes / 4 : 0;
       if (copy_words >= kCopyWordsLimit || copy.words >= kPacketWordsLimit) {
         return std::unexpected(
             RuntimeError::message("host descriptor copy count exceeds packed field"));
@@ -400,9 +399,10 @@ std::expected<void, RuntimeError> write_static_host_plans(std::uint16_t physical
       } else if (copy.destination != kHostPacketAddress) {
         return std::unexpected(RuntimeError::message("host packet destination is not encodable"));
       }
-      descriptors.insert(descriptors.end(), {active->address, destination.value_or(0),
-                                             destination ? transfer.tile_address : 0,
-                                             copy_words | flag | (copy.words << 24), copy.source});
+      descriptors.insert(descriptors.end(),
+                         {active->address, copies ? *transfer.copy_destination : 0,
+                          copies ? transfer.tile_address : 0,
+                          copy_words | flag | (copy.words << 24), copy.source});
     }
     if (auto written = write_words(plans.run_tables[table].address, descriptors); !written) {
       return written;
