@@ -30,8 +30,20 @@ inline std::uint16_t f32_to_f16_bits(float value) {
   return sign | static_cast<std::uint16_t>((magnitude - 0x38000000 + 0xFFF + odd) >> 13);
 }
 
+// Exact, by the bits, so that compilers without _Float16 build it too: a NaN comes back quiet,
+// with its payload, as the hardware conversion gives it.
 inline float f16_bits_to_f32(std::uint16_t bits) {
-  return static_cast<float>(std::bit_cast<_Float16>(bits));
+  const std::uint32_t sign = std::uint32_t{bits & 0x8000u} << 16;
+  const std::uint32_t exponent = (bits >> 10) & 0x1F;
+  const std::uint32_t mantissa = bits & 0x3FFu;
+  if (exponent == 0x1F) {
+    return std::bit_cast<float>(sign | 0x7F800000 | (mantissa != 0 ? 0x400000 : 0) |
+                                mantissa << 13);
+  }
+  if (exponent != 0) return std::bit_cast<float>(sign | (exponent + 112) << 23 | mantissa << 13);
+  // Zero and the subnormals: the mantissa in units of 2^-24, exact as a float.
+  const float magnitude = static_cast<float>(mantissa) * 0x1p-24f;
+  return sign != 0 ? -magnitude : magnitude;
 }
 
 }  // namespace nuv_platform
