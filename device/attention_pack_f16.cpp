@@ -2,7 +2,8 @@
 //
 // Cuts one head's ATTENTION_HEAD_DIMENSION columns out of a run of 16-column A16 panels and
 // stores them as rows of ATTENTION_PADDED_HEAD_DIMENSION FP16 values, zero-filling the padding
-// columns, in the attention plan's query, key or value buffer.
+// columns, in the attention plan's query, key or value buffer. A key or value buffer's rows past
+// the shard's are zero-filled too, up to the key block width the wrapper links.
 //
 // Its entry describes itself with the build's defines (.kernel_effect); the wrappers'
 // descriptions link it.

@@ -88,8 +88,6 @@ class Kernel {
     return value;
   }
 
-  bool has(std::string_view name) const { return build_.parameters.contains(name); }
-
   // A build parameter used as a size; `minimum` 1 where a zero would divide.
   Expected<std::uint64_t> size(std::string_view name, std::uint64_t minimum = 0) const {
     const auto found = build_.parameters.find(name);
@@ -368,9 +366,20 @@ Done attention_pack(const Kernel& k) {
     return k.fail(
         fmt::format("{} = {} is narrower than the head", kAttentionPaddedHeadDimension, padded));
   }
+  // A key or value pack fills its whole block, the rows past the block's keys zero, so that the
+  // score and weighted-value products may run over every row of the block.
+  std::uint64_t stored_rows = rows;
+  if (!k.named("_query_")) {
+    NUV_TRY(block_rows, k.size(kAttentionKeyBlockColumns));
+    if (rows > block_rows) {
+      return k.fail(
+          fmt::format("argument m5 = {} rows exceed the {} rows of a key block", rows, block_rows));
+    }
+    stored_rows = block_rows;
+  }
   NUV_TRY(run, k.read_halves(k.input(0), 0, rows * run_columns));
   const auto row_major = from_block_order<std::uint16_t>(BlockOrder::A16, rows, run_columns, run);
-  std::vector<std::uint16_t> packed(rows * padded, 0);
+  std::vector<std::uint16_t> packed(stored_rows * padded, 0);
   for (std::size_t r = 0; r < rows; ++r) {
     std::copy_n(&row_major[r * run_columns + offset], d, &packed[r * padded]);
   }
@@ -433,28 +442,11 @@ Done attention_pv(const Kernel& k) {
   NUV_TRY(columns, k.size(kGemmInnerBlockDimension));
   NUV_TRY(padded, k.size(kGemmOutputColumns));
   NUV_TRY(weights, k.read_values(Element::F16, k.input(0), 0, rows * columns));
-  // The key rows: given, or the value rows some row weighs. The softmax leaves every weight past
-  // a block's keys zero, so the rows past the last weighed one (past the keys, holding whatever
-  // the memory held) add nothing, and are not read.
-  std::uint64_t keys = 0;
-  if (k.has(kAttentionKeyRows)) {
-    NUV_TRY(given, k.size(kAttentionKeyRows));
-    keys = given;
-  } else {
-    for (std::size_t r = 0; r < rows; ++r) {
-      for (std::size_t j = keys; j < columns; ++j) {
-        if (weights[r * columns + j] != 0.0f) keys = j + 1;
-      }
-    }
-  }
-  if (keys > columns) {
-    return k.fail(fmt::format("{} key rows exceed the {} key columns", keys, columns));
-  }
-  NUV_TRY(value, k.read_values(Element::F16, k.input(1), 0, keys * padded));
+  NUV_TRY(value, k.read_values(Element::F16, k.input(1), 0, columns * padded));
   std::vector<float> out(rows * padded, 0.0f);
   for (std::size_t r = 0; r < rows; ++r) {
     float* const row = &out[r * padded];
-    for (std::size_t j = 0; j < keys; ++j) {
+    for (std::size_t j = 0; j < columns; ++j) {
       const float w = weights[r * columns + j];
       const float* const v = &value[j * padded];
       for (std::size_t c = 0; c < padded; ++c) row[c] += w * v[c];

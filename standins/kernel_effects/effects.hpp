@@ -25,20 +25,20 @@
 //   row at m4 and shifted by the beta row right behind it, and written in A16 order to m2.
 // - "attention_pack_{query,key,value}_f16": ATTENTION_HEAD_DIMENSION columns from column m7 of
 //   the A16 panel run at m3 (m5 rows, m6 columns) become m5 row-major rows of
-//   ATTENTION_PADDED_HEAD_DIMENSION values at m2, the padding columns zero.
+//   ATTENTION_PADDED_HEAD_DIMENSION values at m2, the padding columns zero. A key or value pack
+//   fills a whole key block: ATTENTION_KEY_BLOCK_COLUMNS rows (at least m5), the rows past m5
+//   zero.
 // - "attention_qk_init_{small,large}_rows": scores (rows x GEMM_OUTPUT_COLUMNS at m2) = the query
-//   rows at m3 times the transposed key rows at m4, over GEMM_INNER_BLOCK_DIMENSION columns, all
-//   row-major FP16.
+//   rows at m3 times the transposed key rows at m4 (all GEMM_OUTPUT_COLUMNS of them, the block's
+//   zero rows too), over GEMM_INNER_BLOCK_DIMENSION columns, all row-major FP16.
 // - "attention_softmax_{small,large}_query_{small,large}_key_f16": per score row at m3 (rows of
 //   ATTENTION_KEY_BLOCK_COLUMNS), s = score / sqrt(ATTENTION_HEAD_DIMENSION) over the first key
 //   rows keys, m = max s; the FP16 weights exp(s - m) (zero past the key rows) go to m2, then one
 //   FP32 pair (m, l) per row, l the sum of the FP16 weights.
 // - "attention_pv_init_{small,large}_rows": the weights at m3 (rows x GEMM_INNER_BLOCK_DIMENSION)
-//   times the first key rows value rows at m4 (GEMM_OUTPUT_COLUMNS wide), rows x
-//   GEMM_OUTPUT_COLUMNS FP16 at m2. The key rows are ATTENTION_KEY_ROWS when the build gives it,
-//   else the rows up to the last key column that some row weighs: the softmax leaves the weights
-//   past a block's keys zero, so the two agree, bit for bit, while the value rows of the block's
-//   keys are finite.
+//   times the GEMM_INNER_BLOCK_DIMENSION value rows at m4 (GEMM_OUTPUT_COLUMNS wide), rows x
+//   GEMM_OUTPUT_COLUMNS FP16 at m2. Past a block's keys the softmax's weights and the value
+//   pack's rows are both zero, so those rows add nothing.
 // - "attention_merge_{small,large}_query_{initial,middle,final,single}_block_f16": the FP32
 //   accumulator at m2 holds rows x ATTENTION_HEAD_DIMENSION values, then one (M, L) pair per row;
 //   the block at m3 holds rows x ATTENTION_PADDED_HEAD_DIMENSION FP16 values and the weight buffer
@@ -122,10 +122,6 @@ inline constexpr std::string_view kAttentionLargeKeyRows = "ATTENTION_LARGE_KEY_
 // constant their sources state in their descriptions (the 64 columns of a matrix-multiply
 // output block).
 inline constexpr std::string_view kC16BlockColumns = "C16_BLOCK_COLUMNS";
-// The key rows of the value block a weighted-value product sums over. No object of the kernel
-// build carries it: a package's "attention_pv_init_*" entries lack it, and then the weights tell
-// it (see above); a caller that knows the command (the schedule-level simulator) supplies it.
-inline constexpr std::string_view kAttentionKeyRows = "ATTENTION_KEY_ROWS";
 
 // The parameter holding the row count that an entry's size word fixes: GEMM_{SMALL,LARGE}_ROWS
 // for "gemm_*", "attention_qk_*" and "attention_pv_*" entries ("_small_rows"/"_large_rows"),

@@ -252,6 +252,17 @@ std::expected<std::int64_t, std::string> weight_columns(const Allocation& weight
   return static_cast<std::int64_t>((weights.size - pairs) / (std::uint64_t{rows} * 2));
 }
 
+// The rows of a key or value block buffer of `columns` FP16 columns.
+std::expected<std::int64_t, std::string> block_rows(const Allocation& block,
+                                                    std::uint32_t columns) {
+  const std::uint64_t row_bytes = std::uint64_t{columns} * 2;
+  if (row_bytes == 0 || block.size % row_bytes != 0) {
+    return std::unexpected(
+        fmt::format("cannot hold whole rows of {} columns in {} bytes", columns, block.size));
+  }
+  return static_cast<std::int64_t>(block.size / row_bytes);
+}
+
 // One command's view of its tile. The tile's memory has no end, so every access succeeds for the
 // kernel; one that leaves the command's operand allocations (for a read, all of them; for a
 // write, the output's) is reported, and such a write is not performed.
@@ -321,23 +332,19 @@ std::expected<ke::KernelBuild, std::string> command_kernel_build(
   // Row counts sit in the define the entry's size word selects.
   const auto rows = ke::rows_parameter(operation);
   const auto is = [&](std::string_view name) { return operation == name; };
-  const bool pv = operation.starts_with("attention_pv_");
   const bool softmax = operation.starts_with("attention_softmax_");
 
   if (is(kernels::kCopyU64) || is(kernels::kExpandF8F143ToF16) || is(kernels::kAddF16) ||
       is(kernels::kLayerNormAffineF16)) {
     return build;  // sized by their arguments alone
   }
-  if (rows && (operation.starts_with("gemm_") || operation.starts_with("attention_qk_") || pv)) {
+  if (rows && (operation.starts_with("gemm_") || operation.starts_with("attention_qk_") ||
+               operation.starts_with("attention_pv_"))) {
     // [rows, inner, columns] of the block product.
     if (auto sized = shaped(3); !sized) return std::unexpected(sized.error());
     set(*rows, shape[0]);
     set(ke::kGemmInnerBlockDimension, shape[1]);
     set(ke::kGemmOutputColumns, shape[2]);
-    if (!pv) return build;
-    const auto keys = metadata_number(command, "key_rows");
-    if (!keys) return std::unexpected(keys.error());
-    set(ke::kAttentionKeyRows, *keys);
     return build;
   }
 
@@ -357,9 +364,18 @@ std::expected<ke::KernelBuild, std::string> command_kernel_build(
     set(ke::kC16BlockColumns, second);
     return build;
   }
-  if (pack || head_rows) {
+  if (head_rows) {
     set(ke::kAttentionHeadDimension, second);
-    if (pack) set(ke::kAttentionPaddedHeadDimension, padded16(second));
+    return build;
+  }
+  if (pack) {
+    set(ke::kAttentionHeadDimension, second);
+    set(ke::kAttentionPaddedHeadDimension, padded16(second));
+    if (is(kernels::kAttentionPackQueryF16)) return build;
+    // A key or value pack fills its whole key block buffer, the output.
+    const auto block = block_rows(output, padded16(second));
+    if (!block) return std::unexpected(block.error());
+    set(ke::kAttentionKeyBlockColumns, *block);
     return build;
   }
   // The block steps: the key columns of the weight buffer (a softmax's output, a merge's second

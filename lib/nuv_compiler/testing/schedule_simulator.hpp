@@ -45,9 +45,10 @@ using nuv_kernel_effects::to_block_order;
 
 // The kernel and build parameters that the device's kernel build gives `command`: each size of
 // the command's shape as the define that carries it (the row count as the define its size word
-// selects), the attention head dimension and key rows from its metadata, and the key columns of
-// the attention weight buffer (`output` of a softmax, the second input of a merge) from that
-// allocation's size. An error names what the command lacks or what the simulator does not know.
+// selects), the attention head dimension from its metadata, the key columns of the attention
+// weight buffer (`output` of a softmax, the second input of a merge) and the rows of a key or
+// value block (`output` of its pack) from that allocation's size. An error names what the
+// command lacks or what the simulator does not know.
 std::expected<nuv_kernel_effects::KernelBuild, std::string> command_kernel_build(
     const KernelCommand& command, const Allocation& output,
     std::span<const Allocation* const> inputs);

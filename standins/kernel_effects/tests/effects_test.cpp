@@ -186,21 +186,31 @@ TEST(KernelEffects, LayerNormScalesByGammaAndShiftsByTheBetaBehindIt) {
   expect_near_all(memory.load_f16(kC, 32), expected, 4e-3);
 }
 
-// A head of 12 columns from column 8 of a 2-row run of two panels, padded to 16; and two head
-// rows of 12 written to columns 20..31 of a 2 x 48 shard.
+// A head of 12 columns from column 8 of a 2-row run of two panels, padded to 16, into a query
+// buffer of the two rows and into key and value blocks of 4 rows; and two head rows of 12
+// written to columns 20..31 of a 2 x 48 shard.
 TEST(KernelEffects, PackCutsAHeadAndUnpackWritesOnlyItsColumns) {
   const Parameters head = {{std::string(kAttentionHeadDimension), 12},
-                           {std::string(kAttentionPaddedHeadDimension), 16}};
+                           {std::string(kAttentionPaddedHeadDimension), 16},
+                           {std::string(kAttentionKeyBlockColumns), 4}};
   std::vector<float> run_values(64);
   for (std::size_t i = 0; i < 64; ++i) run_values[i] = static_cast<float>(i);
   TileMemory memory(kBase, 0x10000);
   memory.store_f16(kA, to_block_order<float>(BlockOrder::A16, 2, 32, run_values));
-  run({"attention_pack_value_f16", head}, call(kB, kA, kA, {2, 32, 8}), memory);
-  std::vector<float> packed(32, 0.0f);
+  std::vector<float> packed(4 * 16, 0.0f);
   for (std::size_t r = 0; r < 2; ++r) {
     for (std::size_t c = 0; c < 12; ++c) packed[r * 16 + c] = run_values[r * 32 + 8 + c];
   }
-  EXPECT_EQ(memory.load_f16(kB, 32), packed);
+  // The query buffer holds the rows; a key or value block is zero past them, to its last row.
+  for (const auto& [kind, rows] :
+       {std::pair("query", 2), std::pair("key", 4), std::pair("value", 4)}) {
+    SCOPED_TRACE(kind);
+    const std::uint32_t out = kB + (kind[0] == 'q' ? 0 : kind[0] == 'k' ? 0x400 : 0x800);
+    run({fmt::format("attention_pack_{}_f16", kind), head}, call(out, kA, kA, {2, 32, 8}), memory);
+    EXPECT_EQ(memory.load_f16(out, rows * 16),
+              std::vector<float>(packed.begin(), packed.begin() + rows * 16));
+    EXPECT_EQ(memory.written(out, 4 * 32 + 2), rows * 32u);
+  }
 
   std::vector<float> head_rows(24);
   for (std::size_t i = 0; i < 24; ++i) head_rows[i] = 200.0f + i;
@@ -218,8 +228,8 @@ TEST(KernelEffects, PackCutsAHeadAndUnpackWritesOnlyItsColumns) {
 
 // One query row against three keys in two key blocks: keys 0 and 1 (a "large" block of two),
 // then key 2 (a "small" block of one), merged into the softmax over all three. Head dimension 2
-// in 16 padded columns, 16 key columns; key rows past a block's keys hold whatever the memory
-// held.
+// in 16 padded columns, 16 key columns; key and value rows past a block's keys are zero, as
+// their packs leave them.
 TEST(KernelEffects, AttentionBlockStepsMergeKeyBlocksIntoTheSoftmaxOverAllKeys) {
   Parameters sizes = gemm_parameters(1, 2, 16, 16);
   for (const auto& [name, value] :
@@ -248,12 +258,11 @@ TEST(KernelEffects, AttentionBlockStepsMergeKeyBlocksIntoTheSoftmaxOverAllKeys) 
   } blocks[] = {{0, 2, "large", "initial"}, {2, 1, "small", "final"}};
   for (const Block& block : blocks) {
     SCOPED_TRACE(block.role);
-    for (std::size_t j = 0; j < block.count; ++j) {
-      memory.store_f16(kKeys + 32 * j, padded(keys[block.first + j]));
-      memory.store_f16(kValues + 32 * j, padded(values[block.first + j]));
+    for (std::size_t j = 0; j < 16; ++j) {
+      const std::vector<float> zero(2, 0.0f);
+      memory.store_f16(kKeys + 32 * j, padded(j < block.count ? keys[block.first + j] : zero));
+      memory.store_f16(kValues + 32 * j, padded(j < block.count ? values[block.first + j] : zero));
     }
-    Parameters pv = sizes;
-    pv[std::string(kAttentionKeyRows)] = static_cast<std::int64_t>(block.count);
     run({"attention_qk_init_small_rows", sizes}, call(kScores, kQuery, kKeys), memory);
     run({fmt::format("attention_softmax_small_query_{}_key_f16", block.key_size), sizes},
         call(kWeights, kScores, kScores), memory);
@@ -269,12 +278,7 @@ TEST(KernelEffects, AttentionBlockStepsMergeKeyBlocksIntoTheSoftmaxOverAllKeys) 
       maximum = std::max(maximum, (query[0] * k[0] + query[1] * k[1]) / std::sqrt(2.0));
     }
     EXPECT_NEAR(pair[0], maximum, 1e-6);
-    // Without the key rows, as a package's entry has it, the weights tell them: the same values
-    // in the score buffer.
     run({"attention_pv_init_small_rows", sizes}, call(kScores, kWeights, kValues), memory);
-    const auto told = memory.load(kScores, 32);
-    run({"attention_pv_init_small_rows", pv}, call(kScores, kWeights, kValues), memory);
-    EXPECT_EQ(memory.load(kScores, 32), told);
     run({fmt::format("attention_merge_small_query_{}_block_f16", block.role), sizes},
         call(kAccumulator, kScores, kWeights), memory);
   }
@@ -298,6 +302,8 @@ TEST(KernelEffects, RefusesWhatItCannotRun) {
   ragged[std::string(kGemmInnerBlockDimension)] = 40;
   const Parameters head = {{std::string(kAttentionHeadDimension), 12},
                            {std::string(kAttentionPaddedHeadDimension), 16}};
+  Parameters block = head;
+  block[std::string(kAttentionKeyBlockColumns)] = 4;
   const Parameters softmax = {{std::string(kAttentionSmallQueryRows), 1},
                               {std::string(kAttentionLargeKeyRows), 20},
                               {std::string(kAttentionHeadDimension), 8},
@@ -334,6 +340,14 @@ TEST(KernelEffects, RefusesWhatItCannotRun) {
        call(kB, kA, kA, {2, 16, 8}),
        "attention_pack_key_f16: 12 head columns from column 8 pass the 16 columns of the panel "
        "run"},
+      {"value pack without its block's rows",
+       {"attention_pack_value_f16", head},
+       call(kB, kA, kA, {2, 32, 8}),
+       "attention_pack_value_f16: missing build parameter ATTENTION_KEY_BLOCK_COLUMNS"},
+      {"key pack of more rows than its block's",
+       {"attention_pack_key_f16", block},
+       call(kB, kA, kA, {5, 32, 8}),
+       "attention_pack_key_f16: argument m5 = 5 rows exceed the 4 rows of a key block"},
       {"accumulator of part of a row",
        {"attention_f32_to_f16", head},
        call(kB, kA, kA, {5}),

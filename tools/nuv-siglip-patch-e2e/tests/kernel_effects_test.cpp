@@ -1,7 +1,7 @@
 // The kernels the program builds, read back the way the simulated card reads them: every kernel
 // a road's schedule calls describes itself in the linked image with the build parameters that
 // the schedule-level simulator derives from each command, so that a card running the package
-// computes what the simulator computes. The one size no object carries is named.
+// computes what the simulator computes.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -139,23 +139,20 @@ class KernelEffectsBuild : public ::testing::Test {
   fs::path tmp_ = scratch_.path() / "tmp";
 };
 
-// Only the weighted-value products lack a size: how many of the key block's rows hold keys. The
-// MAP head's twelve query rows make one band, a "large" one.
+// Every size the simulator gives a command's kernel is in the kernel's description.
 TEST_F(KernelEffectsBuild, EncoderAndMapKernelsDescribeWhatTheSimulatorGivesThem) {
   const auto inputs = open_inputs();
   ASSERT_TRUE(inputs.has_value());
-  const std::string small = "attention_pv_init_small_rows: ATTENTION_KEY_ROWS";
-  const std::string large = "attention_pv_init_large_rows: ATTENTION_KEY_ROWS";
 
   const auto encoder = plan_encoder(*inputs);
   ASSERT_TRUE(encoder.has_value()) << encoder.error().error.message();
   const auto sizes = kernel_sizes(encoder->plan, encoder->attention);
   ASSERT_TRUE(sizes.has_value()) << sizes.error().message();
-  EXPECT_EQ(descriptions_agree(encoder->plan.schedule, *sizes), std::set({small, large}));
+  EXPECT_THAT(descriptions_agree(encoder->plan.schedule, *sizes), ::testing::IsEmpty());
 
   const auto map = plan_map_only(*inputs);
   ASSERT_TRUE(map.has_value()) << map.error().error.message();
-  EXPECT_EQ(descriptions_agree(map->schedule, map->kernels), std::set({large}));
+  EXPECT_THAT(descriptions_agree(map->schedule, map->kernels), ::testing::IsEmpty());
 }
 
 }  // namespace
