@@ -7,14 +7,13 @@
 // In-process runs compare the card's outputs with the schedule-level simulation of the same
 // graph, bit for bit, and plant faults into a package the way a slip in packaging would: the
 // package is written and read back, so its digests are the writer's and only the card's run can
-// object.
+// object. Any read of unwritten SRAM fails a run: a whole run reads only bytes it wrote.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
@@ -36,31 +35,6 @@ using ::testing::ElementsAre;
 using Variables = std::map<std::string, std::string>;
 
 enum class Road { OneLayer, TwoLayers, Map, PostNorm };
-
-// Whether a tile's reads of unwritten SRAM are the one kind a whole run makes and may make: a
-// score kernel reading its key block (the second input) past the block's keys. The packing
-// kernels write a block's key rows, and the block's buffer and its transfers span the plan's
-// block rows; the scores of the columns past the keys are never used, as the softmax weighs only
-// the keys.
-bool harmless(std::string_view reader, std::uint32_t first_address) {
-  unsigned entry = 0, output = 0, left = 0, keys = 0;
-  char size[8] = {};
-  return std::sscanf(std::string(reader).c_str(),
-                     "kernel attention_qk_init_%7[a-z]_rows at 0x%x with output 0x%x, inputs 0x%x "
-                     "0x%x",
-                     size, &entry, &output, &left, &keys) == 5 &&
-         first_address >= keys;
-}
-
-// The same for a "poisoned tile {} loads {} first 0x{} {reader}" line of the card's record.
-bool harmless_record(const std::string& line) {
-  unsigned tile = 0, loads = 0, first = 0;
-  int reader = 0;
-  return std::sscanf(line.c_str(), "poisoned tile %u loads %u first 0x%x %n", &tile, &loads, &first,
-                     &reader) == 3 &&
-         reader > 0 &&
-         harmless(std::string_view(line).substr(static_cast<std::size_t>(reader)), first);
-}
 
 // A logged error: a JSON number, or the text of one.
 float logged(const nlohmann::json& value) {
@@ -123,13 +97,9 @@ void E2eEmulatedRun::computes_the_reference(Road road, bool f16) {
   }
   const auto run = testing::run_child(NUV_SIMCARD_PROGRAM, scratch_.path(), variables);
   ASSERT_EQ(run.status, 0) << run.err;
-  const auto record = testing::read_record(path("record")).lines;
-  ASSERT_GE(record.size(), 2u);
-  EXPECT_THAT(std::vector(record.begin(), record.begin() + 2),
+  // Nothing past the card's own lines: no violation and no read of unwritten SRAM.
+  EXPECT_THAT(testing::read_record(path("record")).lines,
               ElementsAre("device /dev/nuv0", "tiles 1472"));
-  for (std::size_t i = 2; i < record.size(); ++i) {
-    EXPECT_TRUE(harmless_record(record[i])) << record[i];
-  }
 
   const float limit = f16 ? 0.01f : 0.05f;
   if (map) {
@@ -233,6 +203,7 @@ TEST_F(E2eEmulatedRun, MatchesTheScheduleSimulationBitForBit) {
   CardRun run(built->app, built->host_input);
   ASSERT_TRUE(run.output.has_value()) << run.output.error().error.message();
   EXPECT_THAT(run.card.violations(), ElementsAre());
+  EXPECT_TRUE(run.card.poisoned_reads().empty());
   ASSERT_EQ(run.output->size(), simulated.size());
   EXPECT_TRUE(*run.output == simulated);
 }
@@ -325,9 +296,9 @@ class E2eEmulatedRunFault : public E2eEmulatedRun {
     CardRun run(*faulty, built->run.host_input);
     if (!run.card.violations().empty()) return "violation: " + run.card.violations().front();
     if (!run.output) return "device run: " + run.output.error().error.message();
-    for (const nuv_card::PoisonedReads& reads : run.card.poisoned_reads()) {
-      if (harmless(reads.first_reader, reads.first_address)) continue;
-      return fmt::format("tile {} read unwritten SRAM ({})", reads.tile, reads.first_reader);
+    if (const auto poisoned = run.card.poisoned_reads(); !poisoned.empty()) {
+      return fmt::format("tile {} read unwritten SRAM ({})", poisoned.front().tile,
+                         poisoned.front().first_reader);
     }
     const auto verified = verify_run(built->inputs, built->run.outputs, *run.output);
     if (!verified) return "verification: " + verified.error().error.message();
