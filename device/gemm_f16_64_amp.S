@@ -8,7 +8,8 @@
 // Built three times: as the patch multiply with its own entry symbols
 // ("gemm_f16_{init,accumulate}_{small,large}_rows"), and for the attention QK and PV products
 // with the entry symbols passed as defines. Only .L labels are local, so the three objects
-// link together.
+// link together. The attention products run over whole key blocks: the key and value packs
+// leave a block's rows past its keys zero.
 //
 // Each entry describes itself for the simulated card (.kernel_effect): its operation and the
 // build's numeric defines.
