@@ -314,11 +314,72 @@ struct CallMemory {
   }
 };
 
+// A dimension of a command whose rows a size word selects: the kernel object whose variants
+// are built together, the defines of its two variants, and the command's rows.
+struct SizedDimension {
+  std::string_view object;
+  std::string_view small;
+  std::string_view large;
+  std::size_t rows = 0;
+
+  std::string key() const { return fmt::format("{} {}", object, small); }
+};
+
+// The command's sized dimensions: none, one, or a softmax's query and key rows. A shape too
+// short for them gives none; the command's build reports it.
+std::vector<SizedDimension> sized_dimensions(const KernelCommand& command) {
+  const std::string_view operation = command.specialization.operation.str();
+  const auto& shape = command.specialization.shape;
+  const auto selected = ke::rows_parameter(operation);
+  if (!selected) return {};
+  if (*selected == ke::kGemmSmallRows || *selected == ke::kGemmLargeRows) {
+    // A block product's object holds its init and accumulate variants: "{object}_{step}_...".
+    std::size_t step = operation.find("_init_");
+    if (step == std::string_view::npos) step = operation.find("_accumulate_");
+    if (step == std::string_view::npos || shape.size() != 3) return {};
+    return {{operation.substr(0, step), ke::kGemmSmallRows, ke::kGemmLargeRows, shape[0]}};
+  }
+  // The block steps share one object.
+  if (shape.size() != 2) return {};
+  constexpr std::string_view kBlockSteps = "attention block steps";
+  std::vector<SizedDimension> dimensions = {
+      {kBlockSteps, ke::kAttentionSmallQueryRows, ke::kAttentionLargeQueryRows, shape[0]}};
+  if (ke::key_rows_parameter(operation)) {
+    dimensions.push_back(
+        {kBlockSteps, ke::kAttentionSmallKeyRows, ke::kAttentionLargeKeyRows, shape[1]});
+  }
+  return dimensions;
+}
+
 }  // namespace
+
+std::expected<VariantRows, std::string> variant_rows(const Schedule& schedule) {
+  std::map<std::string, std::vector<std::uint16_t>, std::less<>> rows;
+  for (const Phase& phase : schedule.phases) {
+    const ComputePhase* compute = phase.as_compute();
+    if (compute == nullptr) continue;
+    for (const KernelCommand& command : compute->commands) {
+      for (const SizedDimension& dimension : sized_dimensions(command)) {
+        if (dimension.rows > std::numeric_limits<std::uint16_t>::max()) {
+          return std::unexpected(fmt::format("{} runs on {} rows, beyond 16 bits",
+                                             command.specialization.operation, dimension.rows));
+        }
+        rows[dimension.key()].push_back(static_cast<std::uint16_t>(dimension.rows));
+      }
+    }
+  }
+  VariantRows variants;
+  for (const auto& [key, counts] : rows) {
+    auto built = kernels::row_variants(counts, key);
+    if (!built) return std::unexpected(built.error().message());
+    variants.emplace(key, *built);
+  }
+  return variants;
+}
 
 std::expected<ke::KernelBuild, std::string> command_kernel_build(
     const KernelCommand& command, const Allocation& output,
-    std::span<const Allocation* const> inputs) {
+    std::span<const Allocation* const> inputs, const VariantRows& variants) {
   const std::string_view operation = command.specialization.operation.str();
   const auto& shape = command.specialization.shape;
   ke::KernelBuild build{.operation = std::string(operation), .parameters = {}};
@@ -329,7 +390,15 @@ std::expected<ke::KernelBuild, std::string> command_kernel_build(
     if (shape.size() == count) return {};
     return std::unexpected(fmt::format("expects a shape of {} sizes", count));
   };
-  // Row counts sit in the define the entry's size word selects.
+  // Both variants' row counts, as the object holding the entry is built with both.
+  for (const SizedDimension& dimension : sized_dimensions(command)) {
+    const auto found = variants.find(dimension.key());
+    if (found == variants.end()) {
+      return std::unexpected(fmt::format("has no built rows for {}", dimension.key()));
+    }
+    set(dimension.small, found->second.small);
+    set(dimension.large, found->second.large);
+  }
   const auto rows = ke::rows_parameter(operation);
   const auto is = [&](std::string_view name) { return operation == name; };
   const bool softmax = operation.starts_with("attention_softmax_");
@@ -342,7 +411,6 @@ std::expected<ke::KernelBuild, std::string> command_kernel_build(
                operation.starts_with("attention_pv_"))) {
     // [rows, inner, columns] of the block product.
     if (auto sized = shaped(3); !sized) return std::unexpected(sized.error());
-    set(*rows, shape[0]);
     set(ke::kGemmInnerBlockDimension, shape[1]);
     set(ke::kGemmOutputColumns, shape[2]);
     return build;
@@ -380,7 +448,6 @@ std::expected<ke::KernelBuild, std::string> command_kernel_build(
   }
   // The block steps: the key columns of the weight buffer (a softmax's output, a merge's second
   // input) from its size; a softmax's head dimension from its metadata.
-  set(*rows, first);
   const Allocation* weights = softmax ? &output : inputs.size() == 2 ? inputs[1] : nullptr;
   if (weights == nullptr) return std::unexpected(std::string("has no weight buffer"));
   const auto columns = weight_columns(*weights, first);
@@ -391,9 +458,9 @@ std::expected<ke::KernelBuild, std::string> command_kernel_build(
     set(ke::kAttentionPaddedHeadDimension, padded16(second));
     return build;
   }
-  const auto keys = ke::key_rows_parameter(operation);
-  if (!keys) return std::unexpected(fmt::format("no reference effect for {}", operation));
-  set(*keys, second);
+  if (!ke::key_rows_parameter(operation)) {
+    return std::unexpected(fmt::format("no reference effect for {}", operation));
+  }
   const auto d = metadata_number(command, "head_dimension");
   if (!d) return std::unexpected(d.error());
   set(ke::kAttentionHeadDimension, *d);
@@ -402,6 +469,8 @@ std::expected<ke::KernelBuild, std::string> command_kernel_build(
 
 std::vector<std::string> ScheduleSimulator::run() {
   std::vector<std::string> problems;
+  const auto variants = variant_rows(schedule_);
+  if (!variants) return {variants.error()};
   const Locations locations(schedule_.allocations);
   for (std::size_t p = 0; p < schedule_.phases.size(); ++p) {
     if (const ExchangePhase* exchange = schedule_.phases[p].as_exchange()) {
@@ -449,7 +518,7 @@ std::vector<std::string> ScheduleSimulator::run() {
       const auto report = [&](std::string_view text) {
         problems.push_back(fmt::format("phase {}: {} on tile {}: {}", p, operation, c.tile, text));
       };
-      auto build = command_kernel_build(c, *output, inputs);
+      auto build = command_kernel_build(c, *output, inputs, *variants);
       if (!build) {
         report(build.error());
         continue;

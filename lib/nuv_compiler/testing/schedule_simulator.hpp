@@ -17,7 +17,7 @@
 //
 // The effects themselves are the device kernels' own (the kernel-effects library, which the
 // simulated card runs as well): the simulator gives each command's kernel the build parameters
-// that the kernel build would give it for the command's sizes (see `command_kernel_build`), its
+// that the kernel build would give it for the schedule's sizes (see `command_kernel_build`), its
 // operands' addresses in the call registers, and the tile's memory. The layer norm's beta row,
 // which the kernel finds right behind gamma, is read from the allocation there of the same kind
 // (gamma's home, or the staged copy of the same exchange phase).
@@ -25,6 +25,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -32,6 +34,7 @@
 
 #include "kernel_effects/block_orders.hpp"
 #include "kernel_effects/effects.hpp"
+#include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/schedule.hpp"
 
 namespace nuv_compiler::testing {
@@ -43,15 +46,24 @@ using nuv_kernel_effects::f143_to_f32;
 using nuv_kernel_effects::from_block_order;
 using nuv_kernel_effects::to_block_order;
 
-// The kernel and build parameters that the device's kernel build gives `command`: each size of
-// the command's shape as the define that carries it (the row count as the define its size word
-// selects), the attention head dimension from its metadata, the key columns of the attention
-// weight buffer (`output` of a softmax, the second input of a merge) and the rows of a key or
-// value block (`output` of its pack) from that allocation's size. An error names what the
-// command lacks or what the simulator does not know.
+// The rows the kernel build gives the two size variants of each kernel object, by object and
+// dimension: as the build takes them from the plan's blocks, the smallest and the largest rows
+// among the commands that call the object (the attention block steps and products by query
+// rows, the softmax also by key rows). A call whose rows are not those of the variant its size
+// word names computes on the variant's rows, as it would on the card.
+using VariantRows = std::map<std::string, kernels::RowVariants, std::less<>>;
+// An error names the object whose commands come in more than two sizes.
+std::expected<VariantRows, std::string> variant_rows(const Schedule& schedule);
+
+// The kernel and build parameters that the device's kernel build gives `command`: the row
+// counts of its size variants from `variants`, the other sizes of the command's shape as the
+// defines that carry them, the attention head dimension from its metadata, the key columns of
+// the attention weight buffer (`output` of a softmax, the second input of a merge) and the rows
+// of a key or value block (`output` of its pack) from that allocation's size. An error names
+// what the command lacks or what the simulator does not know.
 std::expected<nuv_kernel_effects::KernelBuild, std::string> command_kernel_build(
     const KernelCommand& command, const Allocation& output,
-    std::span<const Allocation* const> inputs);
+    std::span<const Allocation* const> inputs, const VariantRows& variants);
 
 class ScheduleSimulator {
  public:

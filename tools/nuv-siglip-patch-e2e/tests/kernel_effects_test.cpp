@@ -1,7 +1,8 @@
 // The kernels the program builds, read back the way the simulated card reads them: every kernel
 // a road's schedule calls describes itself in the linked image with the build parameters that
-// the schedule-level simulator derives from each command, so that a card running the package
-// computes what the simulator computes.
+// the schedule-level simulator derives for each command from the schedule (the rows of both size
+// variants among them), so that a card running the package computes what the simulator
+// computes.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -100,6 +101,10 @@ class KernelEffectsBuild : public ::testing::Test {
     for (const Allocation& a : schedule.allocations) {
       if (a.kind.is_home()) homes.try_emplace({a.tensor, a.tile}, &a);
     }
+    // The rows of the size variants, from the whole schedule as the build takes them.
+    const auto variants = nuv_compiler::testing::variant_rows(schedule);
+    EXPECT_TRUE(variants.has_value()) << variants.error();
+    if (!variants) return missing;
     std::size_t compared = 0;
     for (const auto& phase : schedule.phases) {
       const auto* compute = phase.as_compute();
@@ -112,7 +117,8 @@ class KernelEffectsBuild : public ::testing::Test {
         };
         std::vector<const Allocation*> inputs;
         for (const auto input : c.inputs) inputs.push_back(home(input));
-        const auto wanted = nuv_compiler::testing::command_kernel_build(c, *home(c.output), inputs);
+        const auto wanted =
+            nuv_compiler::testing::command_kernel_build(c, *home(c.output), inputs, *variants);
         if (!wanted) {
           ADD_FAILURE() << wanted.error();
           return missing;
