@@ -48,8 +48,8 @@ struct TileBindings {
   std::vector<BindingInterval> intervals;
   std::vector<std::uint32_t> prefix_ends;
 
-  // The names of the bindings sharing bytes with [address, end), each once, sorted, joined.
-  std::optional<std::string> names_over(std::uint32_t address, std::uint32_t end) const {
+  // The names of the bindings sharing bytes with [address, end), each once, sorted.
+  std::vector<std::string_view> names_over(std::uint32_t address, std::uint32_t end) const {
     auto count = static_cast<std::size_t>(
         std::ranges::partition_point(intervals,
                                      [end](const BindingInterval& i) { return i.start < end; }) -
@@ -59,11 +59,10 @@ struct TileBindings {
       const BindingInterval& interval = intervals[--count];
       if (interval.end > address) names.push_back(*interval.name);
     }
-    if (names.empty()) return std::nullopt;
     std::ranges::sort(names);
     const auto repeated = std::ranges::unique(names);
     names.erase(repeated.begin(), repeated.end());
-    return fmt::format("{}", fmt::join(names, ", "));
+    return names;
   }
 };
 
@@ -97,33 +96,14 @@ std::expected<std::vector<TileBindings>, RuntimeError> binding_intervals(
   return tiles;
 }
 
-struct TileTensor {
-  std::uint16_t tile = 0;
-  nuv_compiler::TensorId tensor = 0;
-  friend bool operator==(const TileTensor&, const TileTensor&) = default;
-};
-struct TileTensorHash {
-  std::size_t operator()(const TileTensor& key) const {
-    const std::uint64_t hash = (key.tensor * 0x9E3779B97F4A7C15ull) ^ key.tile;
-    return static_cast<std::size_t>(hash ^ (hash >> 29));
-  }
-};
-
-// The commands of one compute phase ordered by tile (command order within a tile), and the
-// "input to" name of each once it has been asked for.
-struct PhaseReaders {
-  std::vector<std::pair<std::uint16_t, std::uint32_t>> by_tile;  // (tile, command index)
-  std::vector<std::string> input_names;                          // by command index
-};
-
 bool has_next_phase(const Schedule& schedule, std::size_t phase) {
   return phase < schedule.phases.size() && phase + 1 < schedule.phases.size();
 }
 
 // The compute phases right after the exchanges that stage copies, with their commands indexed
 // by tile, so that a staging buffer finds the command reading it without a scan of the phase.
-std::vector<PhaseReaders> staged_reader_index(const Schedule& schedule) {
-  std::vector<PhaseReaders> phases(schedule.phases.size());
+std::vector<AllocationNameIndex::PhaseReaders> staged_reader_index(const Schedule& schedule) {
+  std::vector<AllocationNameIndex::PhaseReaders> phases(schedule.phases.size());
   std::vector<bool> read(schedule.phases.size(), false);
   for (const Allocation& allocation : schedule.allocations) {
     if (allocation.kind.is_staging() && has_next_phase(schedule, allocation.kind.phase)) {
@@ -133,39 +113,63 @@ std::vector<PhaseReaders> staged_reader_index(const Schedule& schedule) {
   for (std::size_t phase = 0; phase < schedule.phases.size(); ++phase) {
     const nuv_compiler::ComputePhase* compute = schedule.phases[phase].as_compute();
     if (!read[phase] || compute == nullptr) continue;
-    PhaseReaders& readers = phases[phase];
-    readers.by_tile.reserve(compute->commands.size());
+    auto& readers = phases[phase].by_tile;
+    readers.reserve(compute->commands.size());
     for (std::size_t i = 0; i < compute->commands.size(); ++i) {
-      readers.by_tile.emplace_back(compute->commands[i].tile, static_cast<std::uint32_t>(i));
+      readers.emplace_back(compute->commands[i].tile, static_cast<std::uint32_t>(i));
     }
-    std::ranges::stable_sort(readers.by_tile, {}, [](const auto& entry) { return entry.first; });
-    readers.input_names.resize(compute->commands.size());
+    std::ranges::stable_sort(readers, {}, [](const auto& entry) { return entry.first; });
   }
   return phases;
 }
 
 // "input to {}" for the first command of phase k + 1 on the tile that reads the tensor.
 std::optional<std::string> staged_input_name(const Schedule& schedule,
-                                             std::vector<PhaseReaders>& readers,
+                                             const AllocationNameIndex& index,
                                              const Allocation& allocation) {
   const std::size_t phase = allocation.kind.phase;
   if (!has_next_phase(schedule, phase)) return std::nullopt;
   const nuv_compiler::ComputePhase* compute = schedule.phases[phase + 1].as_compute();
-  if (compute == nullptr) return std::nullopt;
-  PhaseReaders& next = readers[phase + 1];
-  const auto on_tile = std::ranges::equal_range(next.by_tile, allocation.tile, {},
-                                                [](const auto& entry) { return entry.first; });
-  for (const auto& [tile, index] : on_tile) {
-    const KernelCommand& command = compute->commands[index];
+  if (compute == nullptr || phase + 1 >= index.readers.size()) return std::nullopt;
+  const auto on_tile = std::ranges::equal_range(index.readers[phase + 1].by_tile, allocation.tile,
+                                                {}, [](const auto& entry) { return entry.first; });
+  for (const auto& [tile, command_index] : on_tile) {
+    const KernelCommand& command = compute->commands[command_index];
     if (std::ranges::find(command.inputs, allocation.tensor) == command.inputs.end()) continue;
-    std::string& name = next.input_names[index];
-    if (name.empty()) name = fmt::format("input to {}", command_label(command));
-    return name;
+    return fmt::format("input to {}", command_label(command));
   }
   return std::nullopt;
 }
 
 }  // namespace
+
+AllocationNameIndex allocation_name_index(const Schedule& schedule) {
+  AllocationNameIndex index;
+  for (const nuv_compiler::Phase& phase : schedule.phases) {
+    if (const nuv_compiler::ComputePhase* compute = phase.as_compute()) {
+      for (const KernelCommand& command : compute->commands) {
+        index.output_names.try_emplace({command.tile, command.output}, &command);
+      }
+    }
+  }
+  index.readers = staged_reader_index(schedule);
+  return index;
+}
+
+std::string allocation_profile_name(const ExecutableGraph& graph, const Allocation& allocation,
+                                    std::span<const std::string_view> binding_names,
+                                    const AllocationNameIndex& index) {
+  if (!binding_names.empty()) return fmt::format("{}", fmt::join(binding_names, ", "));
+  if (const auto producer = index.output_names.find({allocation.tile, allocation.tensor});
+      producer != index.output_names.end()) {
+    return allocation_command_name(*producer->second);
+  }
+  if (allocation.kind.is_staging()) {
+    if (auto name = staged_input_name(graph.schedule, index, allocation)) return std::move(*name);
+    return fmt::format("tensor {} staging for phase {}", allocation.tensor, allocation.kind.phase);
+  }
+  return fmt::format("tensor {} home", allocation.tensor);
+}
 
 std::string allocation_command_name(const KernelCommand& command) {
   const auto row = command.metadata.find("output_block_row");
@@ -184,16 +188,7 @@ std::expected<nuv_package::memory_profile::MemoryProfile, RuntimeError> allocato
   auto bindings = binding_intervals(graph, topology.tile_count());
   if (!bindings) return std::unexpected(std::move(bindings.error()));
 
-  // The first command producing a tensor on a tile names it there.
-  std::unordered_map<TileTensor, const KernelCommand*, TileTensorHash> producers;
-  for (const nuv_compiler::Phase& phase : schedule.phases) {
-    if (const nuv_compiler::ComputePhase* compute = phase.as_compute()) {
-      for (const KernelCommand& command : compute->commands) {
-        producers.try_emplace({command.tile, command.output}, &command);
-      }
-    }
-  }
-  std::vector<PhaseReaders> readers = staged_reader_index(schedule);
+  const AllocationNameIndex names = allocation_name_index(schedule);
 
   // Allocations bucketed by tile in one pass, in allocation order.
   std::vector<std::vector<const Allocation*>> by_tile(schedule.tile_count);
@@ -212,27 +207,13 @@ std::expected<nuv_package::memory_profile::MemoryProfile, RuntimeError> allocato
         .logical_tile = tile, .physical_tile = *physical, .regions = {}};
     entry.regions.reserve(by_tile[tile].size());
     for (const Allocation* allocation : by_tile[tile]) {
-      std::optional<std::string> name =
+      const std::vector<std::string_view> binding_names =
           (*bindings)[*physical].names_over(allocation->address, allocation->end_saturating());
-      if (!name) {
-        if (const auto producer = producers.find({tile, allocation->tensor});
-            producer != producers.end()) {
-          name = allocation_command_name(*producer->second);
-        } else if (allocation->kind.is_staging()) {
-          name = staged_input_name(schedule, readers, *allocation);
-          if (!name) {
-            name = fmt::format("tensor {} staging for phase {}", allocation->tensor,
-                               allocation->kind.phase);
-          }
-        } else {
-          name = fmt::format("tensor {} home", allocation->tensor);
-        }
-      }
       entry.regions.push_back(
           MemoryRegion{.address = allocation->address,
                        .size = allocation->size,
                        .category = allocation->kind.is_home() ? "home" : "exchange_staging",
-                       .name = std::move(*name),
+                       .name = allocation_profile_name(graph, *allocation, binding_names, names),
                        .tensor = allocation->tensor,
                        .live_from = allocation->live_from,
                        .live_until = allocation->live_until});
