@@ -29,9 +29,9 @@ KernelCommand command(std::uint16_t tile, std::string operation, nuv_compiler::T
   return c;
 }
 
-Allocation home(nuv_compiler::TensorId tensor, std::uint16_t tile, std::uint32_t address,
-                std::uint32_t size, std::size_t live_from = 0,
-                std::size_t live_until = nuv_compiler::kOpenEnd) {
+Allocation home_live(nuv_compiler::TensorId tensor, std::uint16_t tile, std::uint32_t address,
+                     std::uint32_t size, std::size_t live_from = 0,
+                     std::size_t live_until = nuv_compiler::kOpenEnd) {
   return {tensor, tile, address, size, live_from, live_until, AllocationKind::home()};
 }
 
@@ -63,22 +63,22 @@ ExecutableGraph profiled_graph() {
       Phase::compute(3, {command(90, "copy", 15, {20}, {})}),
   };
   schedule.allocations = {
-      home(10, 90, 0x60000, 0x100),
-      home(11, 90, 0x61000, 0x100),
-      home(12, 90, 0x62000, 0x100),
-      home(13, 90, 0x63000, 0x100),
+      home_live(10, 90, 0x60000, 0x100),
+      home_live(11, 90, 0x61000, 0x100),
+      home_live(12, 90, 0x62000, 0x100),
+      home_live(13, 90, 0x63000, 0x100),
       staging(20, 90, 0),
       staging(20, 3, 0),
       staging(30, 90, 2),
       staging(31, 90, 1),
       staging(32, 90, 3),
-      home(40, 90, 0x64000, 0x40),
-      home(41, 90, 0x70000, 0x200),
-      home(42, 90, 0x70280, 0x40),
-      home(43, 90, 0x6FF00, 0x100),
-      home(50, 90, 0x66000, 0x40, 5, 9),
-      home(51, 90, 0x66000, 0x40, 1, 4),
-      home(52, 90, 0x66000, 0x40, 5, 9),
+      home_live(40, 90, 0x64000, 0x40),
+      home_live(41, 90, 0x70000, 0x200),
+      home_live(42, 90, 0x70280, 0x40),
+      home_live(43, 90, 0x6FF00, 0x100),
+      home_live(50, 90, 0x66000, 0x40, 5, 9),
+      home_live(51, 90, 0x66000, 0x40, 1, 4),
+      home_live(52, 90, 0x66000, 0x40, 5, 9),
   };
   graph.host_inputs = {
       binding("weights", {slice(1, 0x70000, 0, 0x100), slice(1, 0x70100, 0x100, 0x100)}),
@@ -144,11 +144,11 @@ TEST(AllocatorMemoryProfile, ARegionTakesItsBindingsNamesBeforeAnyOther) {
     std::string name;
   };
   const std::vector<Case> cases{
-      {home(10, 90, 0x60000, 0x100), bindings, "bias, weights"},
-      {home(10, 90, 0x60000, 0x100), {}, "GEMM accumulator block (2, 5)"},
+      {home_live(10, 90, 0x60000, 0x100), bindings, "bias, weights"},
+      {home_live(10, 90, 0x60000, 0x100), {}, "GEMM accumulator block (2, 5)"},
       {staging(20, 90, 0), {}, "input to qkv"},
       {staging(30, 90, 2), {}, "tensor 30 staging for phase 2"},
-      {home(20, 90, 0x60000, 0x100), {}, "tensor 20 home"},
+      {home_live(20, 90, 0x60000, 0x100), {}, "tensor 20 home"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(allocation_profile_name(graph, c.allocation, c.bindings, index), c.name);

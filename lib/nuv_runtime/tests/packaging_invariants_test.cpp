@@ -27,6 +27,7 @@
 #include "nuv_runtime/packaging.hpp"
 #include "packaging_fixtures.hpp"
 #include "platform/log.hpp"
+#include "program_fixtures.hpp"
 
 namespace nuv_runtime {
 namespace {
@@ -35,13 +36,13 @@ namespace fs = std::filesystem;
 using nuv_compiler::LoweredTileProgram;
 using nuv_package::Application;
 using nuv_package::Segment;
+using testing::kReturn;
 using testing::PackagingFixture;
 using testing::word_at;
 
-constexpr std::uint32_t kEntry = 0x4C010;
+constexpr std::uint32_t kImageBase = 0x4C010;
 constexpr std::uint32_t kPlanBase = 0x58000;
 constexpr std::uint32_t kGranule = 0x4000;
-constexpr std::uint32_t kReturn = 0x43A00000;
 constexpr std::uint32_t kInactive = 0x40C00000;
 
 const char* const kPatchPoints[] = {
@@ -214,7 +215,7 @@ TEST_P(PackagingInvariants, HoldOnEveryTile) {
     const nuv_elf::LinkedImage& linked = links.at(view.support->address, retained);
 
     // The entry stub.
-    EXPECT_EQ(view.stub->address, kEntry) << where;
+    EXPECT_EQ(view.stub->address, kImageBase) << where;
     EXPECT_EQ(view.stub->memory_size, 8u) << where;
     EXPECT_EQ(view.stub->flags, 5u) << where;
     const auto stub = contents(app, *view.stub);
@@ -288,7 +289,7 @@ TEST_P(PackagingInvariants, HoldOnEveryTile) {
       }
     }
     // The same list at the preliminary base links to the same length.
-    EXPECT_EQ(links.at(kEntry, retained).bytes.size(), linked.bytes.size()) << where;
+    EXPECT_EQ(links.at(kImageBase, retained).bytes.size(), linked.bytes.size()) << where;
   }
 
   // The largest program is the one the log names.
@@ -444,7 +445,7 @@ class TileInterpreter {
     const auto image = app.tile_image(view.image->physical_tile);
     EXPECT_TRUE(image.has_value());
     if (image) memory_ = *image;
-    base_ = kEntry;
+    base_ = kImageBase;
     for (const char* routine : {"start", "worker_barrier", "repeat_call", "host_run",
                                 "exchange_compute_run", "complete"}) {
       const auto found = linked.symbols.find(std::string("nuv_stack_static_") + routine);
@@ -461,7 +462,7 @@ class TileInterpreter {
 
   // The trace, or the first fault naming tile and address.
   std::expected<std::vector<TraceEvent>, std::string> run() {
-    std::uint32_t pc = kEntry;
+    std::uint32_t pc = kImageBase;
     registers_.fill(0);
     registers_[11] = kStackTop;
     for (long executed = 0; executed < 10'000'000; ++executed) {
@@ -485,7 +486,7 @@ class TileInterpreter {
         pc = registers_[10];
         continue;
       }
-      const bool in_stub = kEntry <= pc && pc < kEntry + 8;
+      const bool in_stub = kImageBase <= pc && pc < kImageBase + 8;
       const bool in_program = view_.program->address <= pc && pc < end_of(*view_.program);
       if (!in_stub && !in_program) return fault(pc, "jump outside the program");
       auto next = step(pc);
