@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -26,6 +27,9 @@ using nuv_package::memory_profile::MemoryRegion;
 using nuv_package::memory_profile::TileMemory;
 
 constexpr std::uint32_t kSaturated = std::numeric_limits<std::uint32_t>::max();
+
+// How many allocations or commands ahead of the one in use a tile entry asks for.
+constexpr std::size_t kReadAhead = 16;
 
 std::uint32_t saturated(std::uint64_t value) {
   return value > kSaturated ? kSaturated : static_cast<std::uint32_t>(value);
@@ -193,6 +197,33 @@ bool MemoryProfileTiles::binding_names(const TileBindings& bindings, std::uint32
   return true;
 }
 
+// The staged copy of `allocation` may be read by the tile's commands [first, end) of the next
+// phase, given by ordinal; none when that phase is not a compute phase.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> reader_ordinals(
+    const Schedule& schedule, std::span<const std::uint32_t> phase_first_command,
+    const Allocation& allocation) {
+  const nuv_compiler::PhaseIndex phase = allocation.kind.phase;
+  if (phase + 1 >= schedule.phases.size() || !schedule.phases[phase + 1].is_compute()) {
+    return std::nullopt;
+  }
+  return std::pair(phase_first_command[phase + 1], phase_first_command[phase + 2]);
+}
+
+const KernelCommand* MemoryProfileTiles::first_read(std::span<const TileCommand> commands,
+                                                    const Allocation& allocation) const {
+  const auto low = static_cast<std::uint32_t>(allocation.tensor);
+  const auto producer = std::ranges::lower_bound(producers_, low, {}, &TileCommand::output_low);
+  if (producer != producers_.end() && producer->output_low == low) {
+    return &command(producer->ordinal);
+  }
+  if (allocation.kind.is_home()) return nullptr;
+  const auto readers = reader_ordinals(graph_->schedule, phase_first_command_, allocation);
+  if (!readers) return nullptr;
+  const auto reader = std::ranges::lower_bound(commands, readers->first, {}, &TileCommand::ordinal);
+  return reader != commands.end() && reader->ordinal < readers->second ? &command(reader->ordinal)
+                                                                       : nullptr;
+}
+
 void MemoryProfileTiles::name_region(std::uint16_t tile, std::span<const TileCommand> commands,
                                      const Allocation& allocation, std::string& name) {
   if (binding_names(bindings_[physical_[tile]], allocation.address, allocation.end_saturating(),
@@ -216,12 +247,9 @@ void MemoryProfileTiles::name_region(std::uint16_t tile, std::span<const TileCom
   }
   // The first command of the next phase on the tile that reads the exchanged copy.
   const nuv_compiler::PhaseIndex phase = allocation.kind.phase;
-  const std::vector<nuv_compiler::Phase>& phases = graph_->schedule.phases;
-  if (phase + 1 < phases.size() && phases[phase + 1].is_compute()) {
-    const std::uint32_t end = phase_first_command_[phase + 2];
-    for (auto it = std::ranges::lower_bound(commands, phase_first_command_[phase + 1], {},
-                                            &TileCommand::ordinal);
-         it != commands.end() && it->ordinal < end; ++it) {
+  if (const auto readers = reader_ordinals(graph_->schedule, phase_first_command_, allocation)) {
+    for (auto it = std::ranges::lower_bound(commands, readers->first, {}, &TileCommand::ordinal);
+         it != commands.end() && it->ordinal < readers->second; ++it) {
       const KernelCommand& reader = command(it->ordinal);
       if (std::ranges::find(reader.inputs, tensor) != reader.inputs.end()) {
         fmt::format_to(std::back_inserter(name), "input to {}", command_label(reader));
@@ -241,9 +269,14 @@ const TileMemory& MemoryProfileTiles::tile(std::size_t tile) {
   std::ranges::sort(producers_, {}, [](const TileCommand& command) {
     return std::pair(command.output_low, command.ordinal);
   });
-  // Sorted stably by (address, live_from, live_until): allocation order breaks ties.
+  // Sorted stably by (address, live_from, live_until): allocation order breaks ties. A tile's
+  // allocations and commands lie far apart in the schedule's lists, so each is asked for well
+  // before it is read.
   order_.clear();
-  for (std::uint32_t i = allocation_offsets_[tile]; i < allocation_offsets_[tile + 1]; ++i) {
+  const std::uint32_t first = allocation_offsets_[tile];
+  const std::uint32_t last = allocation_offsets_[tile + 1];
+  for (std::uint32_t i = first; i < last; ++i) {
+    if (i + kReadAhead < last) __builtin_prefetch(&allocations[allocations_[i + kReadAhead]]);
     const Allocation& allocation = allocations[allocations_[i]];
     order_.push_back({allocation.address, phase_key(allocation.live_from),
                       phase_key(allocation.live_until), allocations_[i]});
@@ -257,7 +290,18 @@ const TileMemory& MemoryProfileTiles::tile(std::size_t tile) {
   entry_.physical_tile = physical_[tile];
   // Regions are overwritten in place, so that their texts keep their room from tile to tile.
   entry_.regions.resize(order_.size());
+  first_reads_.clear();
+  for (const RegionKey& key : order_) {
+    first_reads_.push_back(first_read(commands, allocations[key.allocation]));
+  }
   for (std::size_t i = 0; i < order_.size(); ++i) {
+    if (i + kReadAhead < order_.size()) {
+      if (const KernelCommand* ahead = first_reads_[i + kReadAhead]) {
+        // A command spans two cache lines.
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(reinterpret_cast<const char*>(ahead) + sizeof(KernelCommand) - 1);
+      }
+    }
     const Allocation& allocation = allocations[order_[i].allocation];
     MemoryRegion& region = entry_.regions[i];
     region.address = allocation.address;

@@ -62,6 +62,10 @@ class MemoryProfileTiles {
 
   // The command with this ordinal.
   const nuv_compiler::KernelCommand& command(std::uint32_t ordinal) const;
+  // The first command name_region reads for `allocation`, or null: the producer it tries first,
+  // else the first command of the phase that may read a staged copy.
+  const nuv_compiler::KernelCommand* first_read(std::span<const TileCommand> commands,
+                                                const nuv_compiler::Allocation& allocation) const;
   // Names a region of `allocation` on logical tile `tile` into `name`.
   void name_region(std::uint16_t tile, std::span<const TileCommand> commands,
                    const nuv_compiler::Allocation& allocation, std::string& name);
@@ -84,6 +88,7 @@ class MemoryProfileTiles {
   std::vector<RegionKey> order_;
   std::vector<TileCommand> producers_;  // the tile's commands by output
   std::vector<std::string_view> names_;
+  std::vector<const nuv_compiler::KernelCommand*> first_reads_;  // by region
   nuv_package::memory_profile::TileMemory entry_;
 };
 
