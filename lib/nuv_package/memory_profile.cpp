@@ -166,6 +166,8 @@ class Round {
 
   std::span<const std::uint64_t> used() const { return arena_.used(); }
   std::uint32_t resident() const { return resident_; }
+  // Whether a placement disagreed with the words kept: the tiles are not those measured.
+  bool strayed() const { return strayed_; }
   std::vector<Word>& words(std::uint32_t segment) { return words_[segment]; }
 
   // The root and the tile list.
@@ -247,6 +249,11 @@ class Round {
   // The words of a kept segment, or null.
   Word* at(std::uint32_t segment, std::uint64_t word) {
     if (!kept(segment)) return nullptr;
+    // Only a source whose second round differs from its first reaches outside the words kept.
+    if (word < base_[segment] || word - base_[segment] >= words_[segment].size()) {
+      strayed_ = true;
+      return nullptr;
+    }
     return words_[segment].data() + (word - base_[segment]);
   }
 
@@ -258,9 +265,14 @@ class Round {
       base_.resize(place.segment + 1);
     }
     if (!kept(place.segment)) return;
+    // Words are handed on in order and never come back: an allocation always follows the words
+    // kept so far.
     std::vector<Word>& pending = words_[place.segment];
-    if (pending.empty()) base_[place.segment] = place.start;
-    pending.resize(place.object - base_[place.segment] + words, 0);
+    if (place.start != base_[place.segment] + pending.size()) {
+      strayed_ = true;
+      return;
+    }
+    pending.resize(pending.size() + (place.object - place.start) + words, 0);
   }
 
   // Sets the pointer at `ref` to the object at `place`; `pointer` is its word with offset 0.
@@ -293,6 +305,7 @@ class Round {
   std::vector<std::vector<Word>> words_;  // per segment, from base_
   std::vector<std::uint64_t> base_;
   std::uint32_t next_ = 0;  // the first segment not yet handed on
+  bool strayed_ = false;
 };
 
 template <class T>
@@ -335,17 +348,17 @@ std::expected<void, PackageError> write_measured(const TileStream& profile, Roun
   for (std::uint32_t segment = 0; segment < measured.resident(); ++segment) {
     if (!write(measured.words(segment))) return written;
   }
+  const std::unexpected<PackageError> changed(
+      PackageError::invalid("memory profile tiles changed while the profile was written"));
   auto placed = detail::capnp_boundary([&]() -> std::expected<void, PackageError> {
     Round round(Round::Keep::Others);
     round.begin(profile);
     for (std::size_t i = 0; i < profile.tile_count; ++i) {
       round.add_tile(i, profile.tile(i));
+      if (round.strayed()) return changed;
       if (!round.hand_on(write)) return written;
     }
-    if (!std::ranges::equal(round.used(), measured.used())) {
-      return std::unexpected(
-          PackageError::invalid("memory profile tiles changed while the profile was written"));
-    }
+    if (!std::ranges::equal(round.used(), measured.used())) return changed;
     return {};
   });
   return placed;

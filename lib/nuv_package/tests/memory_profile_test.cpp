@@ -216,17 +216,19 @@ TEST_F(MemoryProfileFile, WritesTheBytesTheLibraryBuilds) {
   }
 }
 
-// A source that counts the rounds and can change the tiles of the second.
+// A source that counts the tiles asked for and can give tile `changed_tile` one more region in
+// the second round.
 struct CountingSource {
   const MemoryProfile& profile;
+  std::optional<std::size_t> changed_tile;
   std::size_t asked = 0;
-  TileMemory changed;
+  TileMemory changed = {};
 
-  TileStream stream(bool change_second_round) {
+  TileStream stream() {
     return {profile.memory_base, profile.memory_size, profile.tiles.size(),
-            [this, change_second_round](std::size_t i) -> const TileMemory& {
+            [this](std::size_t i) -> const TileMemory& {
               ++asked;
-              if (!change_second_round || asked <= profile.tiles.size()) return profile.tiles[i];
+              if (asked <= profile.tiles.size() || i != changed_tile) return profile.tiles[i];
               changed = profile.tiles[i];
               changed.regions.emplace_back();
               return changed;
@@ -236,17 +238,20 @@ struct CountingSource {
 
 TEST_F(MemoryProfileFile, StreamsTileByTileInTwoRounds) {
   const MemoryProfile profile = random_profile(300, 30, 40, 4);
-  CountingSource source{profile, 0, {}};
-  ASSERT_TRUE(write(source.stream(false), path("streamed")).has_value());
+  CountingSource source{profile, std::nullopt};
+  ASSERT_TRUE(write(source.stream(), path("streamed")).has_value());
   EXPECT_EQ(source.asked, 2 * profile.tiles.size());
   EXPECT_TRUE(same_bytes(read_file(path("streamed")), built_by_the_library(profile)));
 
-  CountingSource changing{profile, 0, {}};
-  const auto refused = write(changing.stream(true), path("changed"));
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(),
-            "invalid package: memory profile tiles changed while the profile was written");
-  EXPECT_EQ(entries(), std::vector<std::string>{"streamed"});
+  // A source whose rounds differ is refused, early or at the end, and leaves no file.
+  for (const std::size_t tile : {std::size_t{0}, profile.tiles.size() - 1}) {
+    CountingSource changing{profile, tile};
+    const auto refused = write(changing.stream(), path("changed"));
+    ASSERT_FALSE(refused.has_value()) << tile;
+    EXPECT_EQ(refused.error().message(),
+              "invalid package: memory profile tiles changed while the profile was written");
+    EXPECT_EQ(entries(), std::vector<std::string>{"streamed"});
+  }
 }
 
 TEST_F(MemoryProfileFile, AFailedWriteInTheMiddleLeavesNoFile) {
