@@ -209,35 +209,38 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> reader_ordinals(
   return std::pair(phase_first_command[phase + 1], phase_first_command[phase + 2]);
 }
 
-const KernelCommand* MemoryProfileTiles::first_read(std::span<const TileCommand> commands,
-                                                    const Allocation& allocation) const {
+MemoryProfileTiles::FirstRead MemoryProfileTiles::first_read(std::span<const TileCommand> commands,
+                                                             const Allocation& allocation) const {
   const auto low = static_cast<std::uint32_t>(allocation.tensor);
   const auto producer = std::ranges::lower_bound(producers_, low, {}, &TileCommand::output_low);
+  const auto index = static_cast<std::uint32_t>(producer - producers_.begin());
   if (producer != producers_.end() && producer->output_low == low) {
-    return &command(producer->ordinal);
+    return {&command(producer->ordinal), index};
   }
-  if (allocation.kind.is_home()) return nullptr;
+  if (allocation.kind.is_home()) return {nullptr, index};
   const auto readers = reader_ordinals(graph_->schedule, phase_first_command_, allocation);
-  if (!readers) return nullptr;
+  if (!readers) return {nullptr, index};
   const auto reader = std::ranges::lower_bound(commands, readers->first, {}, &TileCommand::ordinal);
-  return reader != commands.end() && reader->ordinal < readers->second ? &command(reader->ordinal)
-                                                                       : nullptr;
+  return {reader != commands.end() && reader->ordinal < readers->second ? &command(reader->ordinal)
+                                                                        : nullptr,
+          index};
 }
 
 void MemoryProfileTiles::name_region(std::uint16_t tile, std::span<const TileCommand> commands,
-                                     const Allocation& allocation, std::string& name) {
+                                     const Allocation& allocation, std::uint32_t producer,
+                                     std::string& name) {
   if (binding_names(bindings_[physical_[tile]], allocation.address, allocation.end_saturating(),
                     name)) {
     return;
   }
-  // The first command producing the tensor on the tile.
+  // The first command producing the tensor on the tile, from the first with its low bits.
   const nuv_compiler::TensorId tensor = allocation.tensor;
   const auto low = static_cast<std::uint32_t>(tensor);
-  for (auto it = std::ranges::lower_bound(producers_, low, {}, &TileCommand::output_low);
-       it != producers_.end() && it->output_low == low; ++it) {
-    const KernelCommand& producer = command(it->ordinal);
-    if (producer.output == tensor) {
-      name_command(producer, name);
+  for (auto it = producers_.begin() + producer; it != producers_.end() && it->output_low == low;
+       ++it) {
+    const KernelCommand& command_there = command(it->ordinal);
+    if (command_there.output == tensor) {
+      name_command(command_there, name);
       return;
     }
   }
@@ -277,12 +280,11 @@ const TileMemory& MemoryProfileTiles::tile(std::size_t tile) {
   const std::uint32_t last = allocation_offsets_[tile + 1];
   for (std::uint32_t i = first; i < last; ++i) {
     if (i + kReadAhead < last) __builtin_prefetch(&allocations[allocations_[i + kReadAhead]]);
-    const Allocation& allocation = allocations[allocations_[i]];
-    order_.push_back({allocation.address, phase_key(allocation.live_from),
-                      phase_key(allocation.live_until), allocations_[i]});
+    order_.push_back({allocations[allocations_[i]], allocations_[i]});
   }
   std::ranges::sort(order_, {}, [](const RegionKey& key) {
-    return std::tuple(key.address, key.live_from, key.live_until, key.allocation);
+    return std::tuple(key.allocation.address, phase_key(key.allocation.live_from),
+                      phase_key(key.allocation.live_until), key.index);
   });
 
   const auto logical = static_cast<std::uint16_t>(tile);
@@ -291,24 +293,22 @@ const TileMemory& MemoryProfileTiles::tile(std::size_t tile) {
   // Regions are overwritten in place, so that their texts keep their room from tile to tile.
   entry_.regions.resize(order_.size());
   first_reads_.clear();
-  for (const RegionKey& key : order_) {
-    first_reads_.push_back(first_read(commands, allocations[key.allocation]));
-  }
+  for (const RegionKey& key : order_) first_reads_.push_back(first_read(commands, key.allocation));
   for (std::size_t i = 0; i < order_.size(); ++i) {
     if (i + kReadAhead < order_.size()) {
-      if (const KernelCommand* ahead = first_reads_[i + kReadAhead]) {
+      if (const KernelCommand* ahead = first_reads_[i + kReadAhead].command) {
         // A command spans two cache lines.
         __builtin_prefetch(ahead);
         __builtin_prefetch(reinterpret_cast<const char*>(ahead) + sizeof(KernelCommand) - 1);
       }
     }
-    const Allocation& allocation = allocations[order_[i].allocation];
+    const Allocation& allocation = order_[i].allocation;
     MemoryRegion& region = entry_.regions[i];
     region.address = allocation.address;
     region.size = allocation.size;
     region.category = allocation.kind.is_home() ? "home" : "exchange_staging";
     region.name.clear();
-    name_region(logical, commands, allocation, region.name);
+    name_region(logical, commands, allocation, first_reads_[i].producer, region.name);
     region.tensor = allocation.tensor;
     region.live_from = allocation.live_from;
     region.live_until = allocation.live_until;

@@ -63,12 +63,19 @@ class MemoryProfileTiles {
   // The command with this ordinal.
   const nuv_compiler::KernelCommand& command(std::uint32_t ordinal) const;
   // The first command name_region reads for `allocation`, or null: the producer it tries first,
-  // else the first command of the phase that may read a staged copy.
-  const nuv_compiler::KernelCommand* first_read(std::span<const TileCommand> commands,
-                                                const nuv_compiler::Allocation& allocation) const;
-  // Names a region of `allocation` on logical tile `tile` into `name`.
+  // else the first command of the phase that may read a staged copy; and where the tile's
+  // commands by output reach the allocation's tensor.
+  struct FirstRead {
+    const nuv_compiler::KernelCommand* command = nullptr;
+    std::uint32_t producer = 0;  // into producers_
+  };
+  FirstRead first_read(std::span<const TileCommand> commands,
+                       const nuv_compiler::Allocation& allocation) const;
+  // Names a region of `allocation` on logical tile `tile` into `name`, looking for its producer
+  // from `producer` in producers_.
   void name_region(std::uint16_t tile, std::span<const TileCommand> commands,
-                   const nuv_compiler::Allocation& allocation, std::string& name);
+                   const nuv_compiler::Allocation& allocation, std::uint32_t producer,
+                   std::string& name);
 
   const ExecutableGraph* graph_;
   std::vector<std::uint16_t> physical_;             // by logical tile
@@ -79,16 +86,16 @@ class MemoryProfileTiles {
   std::vector<TileCommand> commands_;               // by tile, in schedule order
   std::vector<std::uint32_t> phase_first_command_;  // by phase, and one past the last
   // Scratch of the tile being made.
+  // A region's allocation, copied so that the tile's regions are read from one place once
+  // sorted, and its place in the schedule's list, which breaks ties.
   struct RegionKey {
-    std::uint32_t address = 0;
-    std::uint32_t live_from = 0;
-    std::uint32_t live_until = 0;
-    std::uint32_t allocation = 0;
+    nuv_compiler::Allocation allocation;
+    std::uint32_t index = 0;
   };
   std::vector<RegionKey> order_;
   std::vector<TileCommand> producers_;  // the tile's commands by output
   std::vector<std::string_view> names_;
-  std::vector<const nuv_compiler::KernelCommand*> first_reads_;  // by region
+  std::vector<FirstRead> first_reads_;  // by region
   nuv_package::memory_profile::TileMemory entry_;
 };
 
