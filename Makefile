@@ -3,6 +3,7 @@
 JOBS ?= $(shell nproc)
 TEST_DIR ?= build/test
 RELEASE_DIR ?= build/release
+FUZZ_DIR ?= build/fuzz
 DEMO_DIR ?= out/demo
 
 .PHONY: all setup demo test build bench fuzz format clean
@@ -28,10 +29,14 @@ demo: build
 bench: build
 	@for b in $(RELEASE_DIR)/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done
 
-# libFuzzer targets for the file readers; needs clang, never part of `make test`.
+# The libFuzzer programs of fuzz/ (clang), every library built with the fuzzer's instrumentation
+# into $(FUZZ_DIR); run one with
+#   $(FUZZ_DIR)/fuzz/<target> -max_total_time=60 $(FUZZ_DIR)/fuzz/corpus/<target> fuzz/corpus/<target>
+# `make test` replays each target's committed corpus without clang.
 fuzz: setup
-	CC=clang CXX=clang++ cmake -S fuzz -B build/fuzz -G Ninja
-	cmake --build build/fuzz -j $(JOBS)
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DNUV_FUZZ=ON -DNUV_BUILD_TESTS=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target nuv_fuzz
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

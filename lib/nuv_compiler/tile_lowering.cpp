@@ -69,9 +69,13 @@ LoweredTileStep LoweredTileSteps::at_cursor(std::size_t step, std::size_t own) c
                          : LoweredTileStep(slots_->idle[shared.index]);
 }
 
-LoweredTileStep LoweredTileSteps::operator[](std::size_t i) const {
+LoweredTileSteps::Iterator LoweredTileSteps::iterator_at(std::size_t i) const {
   const auto own = std::ranges::lower_bound(own_, i, {}, &Own::step);
-  return at_cursor(i, static_cast<std::size_t>(own - own_.begin()));
+  return Iterator(this, i, static_cast<std::size_t>(own - own_.begin()));
+}
+
+LoweredTileStep LoweredTileSteps::operator[](std::size_t i) const {
+  return *iterator_at(i);
 }
 
 LoweredTileStep LoweredTileSteps::at(std::size_t i) const {

@@ -162,6 +162,9 @@ class LoweredTileSteps {
   bool empty() const { return size_ == 0; }
   Iterator begin() const { return Iterator(this, 0, 0); }
   Iterator end() const { return Iterator(this, size_, own_.size()); }
+  // An iterator at step `i` (at most `size()`), found in logarithmic time: a walk over a part
+  // of the steps then costs that part, not the steps before it.
+  Iterator iterator_at(std::size_t i) const;
   LoweredTileStep operator[](std::size_t i) const;
   // As operator[]; std::out_of_range past the end.
   LoweredTileStep at(std::size_t i) const;

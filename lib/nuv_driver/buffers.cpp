@@ -18,7 +18,7 @@ constexpr std::uint32_t kStreamingBits = 0x402;
 
 DriverResult<HostBuffer> HostBuffer::create(std::size_t size, const SystemCalls& system) {
   const auto data = system.map_pinned(system.context, size);
-  if (!data) return std::unexpected(DriverError::os("allocate pinned host buffer", data.error()));
+  if (!data) return std::unexpected(io_error("allocate pinned host buffer", data.error()));
   return HostBuffer(system, *data, size);
 }
 

@@ -16,9 +16,9 @@ constexpr std::string_view kTarget = "nuv_driver";
 // An ioctl's outcome as the driver sees it: only 0 succeeds. A positive result sets no error
 // number, so it is reported as itself.
 DriverResult<void> ioctl_outcome(SystemResult<int> result, std::string_view operation) {
-  if (!result) return std::unexpected(DriverError::os(operation, result.error()));
+  if (!result) return std::unexpected(io_error(operation, result.error()));
   if (*result != 0) {
-    return std::unexpected(DriverError::io(
+    return std::unexpected(io_error(
         operation, nuv_platform::IoError::other(fmt::format("ioctl returned {}", *result))));
   }
   return {};
@@ -33,11 +33,11 @@ DriverResult<Device> Device::open(const std::filesystem::path& path, const Syste
     return std::unexpected(DriverError::invalid("NUL in path"));
   }
   const auto fd = system.open(system.context, text.c_str(), O_RDWR | O_CLOEXEC);
-  if (!fd) return std::unexpected(DriverError::os("open NUV device", fd.error()));
+  if (!fd) return std::unexpected(io_error("open NUV device", fd.error()));
   const auto window = system.map_window(system.context, *fd, kConfigWindowBytes);
   if (!window) {
     (void)system.close(system.context, *fd);
-    return std::unexpected(DriverError::os("map configuration BAR", window.error()));
+    return std::unexpected(io_error("map configuration BAR", window.error()));
   }
   Device device(system, *fd, *window);
   if (auto attached = device.ioctl_value(request::kAttachNuv, 0, "attach NUV"); !attached) {
@@ -110,7 +110,7 @@ void Device::fence() {
 
 DriverResult<void> block_device_interrupt_signals(const SystemCalls& system) {
   if (auto blocked = system.block_signals(system.context); !blocked) {
-    return std::unexpected(DriverError::os("block device interrupt signals", blocked.error()));
+    return std::unexpected(io_error("block device interrupt signals", blocked.error()));
   }
   return {};
 }

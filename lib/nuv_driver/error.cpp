@@ -6,12 +6,15 @@
 
 namespace nuv_driver {
 
-DriverError DriverError::io(std::string_view operation, nuv_platform::IoError source) {
-  return {Kind::Io, std::string(operation), {}, nuv_platform::BoxedError(std::move(source))};
+DriverError io_error(std::string_view operation, nuv_platform::IoError source) {
+  return {DriverError::Kind::Io,
+          std::string(operation),
+          {},
+          nuv_platform::BoxedError(std::move(source))};
 }
 
-DriverError DriverError::os(std::string_view operation, ErrorNumber error) {
-  return io(operation, nuv_platform::IoError::from_errno(error, ""));
+DriverError io_error(std::string_view operation, ErrorNumber error) {
+  return io_error(operation, nuv_platform::IoError::from_errno(error, ""));
 }
 
 DriverError DriverError::package(nuv_package::PackageError error) {

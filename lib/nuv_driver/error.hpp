@@ -17,10 +17,6 @@ class DriverError {
  public:
   enum class Kind : std::uint8_t { Io, Invalid, Timeout, Package, Elf };
 
-  // A failed system call: what the driver was doing, and the operating system's words.
-  static DriverError io(std::string_view operation, nuv_platform::IoError source);
-  // The same from the error number the call reported.
-  static DriverError os(std::string_view operation, ErrorNumber error);
   static DriverError invalid(std::string text) { return {Kind::Invalid, {}, std::move(text), {}}; }
   static DriverError timeout(std::string text) { return {Kind::Timeout, {}, std::move(text), {}}; }
   static DriverError package(nuv_package::PackageError error);
@@ -41,6 +37,8 @@ class DriverError {
   std::optional<nuv_platform::BoxedError> cause() const { return cause_; }
 
  private:
+  friend DriverError io_error(std::string_view operation, nuv_platform::IoError source);
+
   DriverError(Kind kind, std::string operation, std::string text,
               std::optional<nuv_platform::BoxedError> cause)
       : kind_(kind),
@@ -53,5 +51,12 @@ class DriverError {
   std::string text_;
   std::optional<nuv_platform::BoxedError> cause_;
 };
+
+// A failed system call: what the driver was doing, and the operating system's words. Every
+// system-call failure of the driver becomes its error here, from the error number the call
+// reported.
+DriverError io_error(std::string_view operation, ErrorNumber error);
+// The same for a call that failed without an error number (an ioctl's positive result).
+DriverError io_error(std::string_view operation, nuv_platform::IoError source);
 
 }  // namespace nuv_driver

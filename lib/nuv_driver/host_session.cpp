@@ -39,6 +39,19 @@ DriverResult<std::uint64_t> slices_end(std::span<const HostSlice> slices) {
   return end;
 }
 
+// The length of a call's output bytes: its largest output slice end. A slice can only address
+// the pinned pages, so an end beyond the arena's extent belongs to no valid protocol; refusing
+// it also keeps the output buffer no larger than memory already pinned.
+DriverResult<std::uint64_t> output_length(const HostBuffer& storage, const HostCall& call) {
+  const auto end = slices_end(call.outputs);
+  if (end && *end > storage.size()) {
+    return std::unexpected(DriverError::invalid(
+        fmt::format("host call {} output ends at byte {}, beyond the {}-byte host page arena",
+                    call.name, *end, storage.size())));
+  }
+  return end;
+}
+
 // Where each slice lies in the arena, every one checked to lie inside its page, before any
 // byte moves.
 DriverResult<std::vector<Placed>> place(const HostPageMap& pages, const HostCall& call,
@@ -91,7 +104,7 @@ DriverResult<void> poison_output(HostBuffer& storage, const HostPageMap& pages,
 DriverResult<std::vector<std::uint8_t>> copy_output(Device& device, const HostBuffer& storage,
                                                     const HostPageMap& pages,
                                                     const HostCall& call) {
-  const auto length = slices_end(call.outputs);
+  const auto length = output_length(storage, call);
   if (!length) return std::unexpected(length.error());
   const auto placed = place(pages, call, call.outputs, "missing output page");
   if (!placed) return std::unexpected(placed.error());
@@ -247,7 +260,7 @@ DriverResult<HostCall> HostSession::prepare(std::string_view name,
   const HostCall& call = *found;
   // Outputs and the command word are checked before the input moves, so a bad call leaves the
   // arena as it was.
-  if (auto length = slices_end(call.outputs); !length) return std::unexpected(length.error());
+  if (auto length = output_length(storage_, call); !length) return std::unexpected(length.error());
   if (auto outputs = place(pages_, call, call.outputs, "missing output page"); !outputs) {
     return std::unexpected(outputs.error());
   }

@@ -110,7 +110,7 @@ DriverResult<void> copy_input(HostBuffer& storage, const HostPageMap& pages,
 DriverResult<void> poison_output(HostBuffer& storage, const HostPageMap& pages,
                                  const nuv_package::HostCall& call);
 // As long as the largest output slice end, zero where no slice lands, later slices winning;
-// read after a fence.
+// read after a fence. An output ending beyond the arena is refused before anything is allocated.
 DriverResult<std::vector<std::uint8_t>> copy_output(Device& device, const HostBuffer& storage,
                                                     const HostPageMap& pages,
                                                     const nuv_package::HostCall& call);

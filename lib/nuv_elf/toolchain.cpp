@@ -129,8 +129,10 @@ std::expected<ObjectSummary, ElfError> inspect_object(std::span<const std::uint8
     if (section.name) summary.sections.push_back(*section.name);
   }
   std::ranges::sort(summary.relocation_types);
-  const auto repeats = std::ranges::unique(summary.relocation_types);
-  summary.relocation_types.erase(repeats.begin(), repeats.end());
+  // Not `std::ranges::unique`: its subrange does not compile with the clang of the fuzz build.
+  summary.relocation_types.erase(
+      std::unique(summary.relocation_types.begin(), summary.relocation_types.end()),
+      summary.relocation_types.end());
   return summary;
 }
 

@@ -70,20 +70,20 @@ std::expected<std::vector<std::uint8_t>, RuntimeError> entry_stub(std::uint32_t 
   const auto branch = nuv_exchange::encode_br_m(0);
   if (!branch) return std::unexpected(RuntimeError(branch.error()));
   const std::uint32_t words[] = {*setzi, *branch};
-  return little_endian_bytes(words);
+  return words_to_bytes(words);
 }
 
 std::expected<std::vector<std::uint8_t>, RuntimeError> plan_region(const TileExchangePlans& plans) {
   std::vector<std::uint8_t> region(plans.end - kExchangePlanBase, 0);
   for (const StoredExchangeRow& row : plans.rows) {
-    if (auto written = write_plan_bytes(region, row.address, little_endian_bytes(*row.words));
+    if (auto written = write_plan_bytes(region, row.address, words_to_bytes(*row.words));
         !written) {
       return std::unexpected(std::move(written.error()));
     }
   }
   for (const static_codegen::ExchangeComputeRun& run : plans.compute_runs) {
     if (auto written =
-            write_plan_bytes(region, run.table_address, little_endian_bytes(run.table_entries));
+            write_plan_bytes(region, run.table_address, words_to_bytes(run.table_entries));
         !written) {
       return std::unexpected(std::move(written.error()));
     }
@@ -117,7 +117,7 @@ std::expected<std::vector<RecordRun>, RuntimeError> record_runs(
         words.push_back(found->second);
       }
       const std::uint32_t address = plan.record_addresses.at(r);
-      const std::vector<std::uint8_t> bytes = little_endian_bytes(words);
+      const std::vector<std::uint8_t> bytes = words_to_bytes(words);
       const bool adjacent =
           !runs.empty() && std::uint64_t{runs.back().address} + runs.back().bytes.size() == address;
       if (!adjacent) runs.push_back({address, {}});

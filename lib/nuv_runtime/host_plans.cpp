@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "nuv_exchange/host_packets.hpp"
+#include "nuv_runtime/initial_segments.hpp"
 #include "platform/checked.hpp"
 
 namespace nuv_runtime {
@@ -295,16 +296,6 @@ std::expected<void, RuntimeError> relocate_tile_host_plans(
   return move(plans.run_state);
 }
 
-std::vector<std::uint8_t> little_endian_bytes(std::span<const std::uint32_t> words) {
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(words.size() * 4);
-  for (const std::uint32_t word : words) {
-    for (int shift = 0; shift < 32; shift += 8)
-      bytes.push_back(static_cast<std::uint8_t>(word >> shift));
-  }
-  return bytes;
-}
-
 std::expected<void, RuntimeError> write_region_bytes(std::span<std::uint8_t> region,
                                                      std::uint32_t base, std::uint32_t address,
                                                      std::span<const std::uint8_t> bytes) {
@@ -344,7 +335,7 @@ std::expected<void, RuntimeError> write_static_host_plans(std::uint16_t physical
   const std::span<const StaticHostTransfer> transfers = layout.transfers;
   const TileHostPlans& plans = layout.plans;
   const auto write_words = [&](std::uint32_t address, std::span<const std::uint32_t> words) {
-    return write_sparse_region_bytes(regions, address, little_endian_bytes(words));
+    return write_sparse_region_bytes(regions, address, words_to_bytes(words));
   };
 
   // The follower, once, when some phase leaves the tile out: as host_phase_instructions gives
@@ -396,9 +387,8 @@ std::expected<void, RuntimeError> write_static_host_plans(std::uint16_t physical
       const StaticHostTransfer& transfer = transfers[phase];
       const HostPacketCopy& copy = active->packet_copy;
       // A request tile never copies; only the target moves staged bytes home.
-      const std::optional<std::uint32_t> destination =
-          physical_tile == transfer.physical_tile ? transfer.copy_destination : std::nullopt;
-      const std::uint32_t copy_words = destination ? transfer.bytes / 4 : 0;
+      const bool copies = physical_tile == transfer.physical_tile && transfer.copy_destination;
+      const std::uint32_t copy_words = copies ? transfer.bytes / 4 : 0;
       if (copy_words >= kCopyWordsLimit || copy.words >= kPacketWordsLimit) {
         return std::unexpected(
             RuntimeError::message("host descriptor copy count exceeds packed field"));
@@ -409,9 +399,10 @@ std::expected<void, RuntimeError> write_static_host_plans(std::uint16_t physical
       } else if (copy.destination != kHostPacketAddress) {
         return std::unexpected(RuntimeError::message("host packet destination is not encodable"));
       }
-      descriptors.insert(descriptors.end(), {active->address, destination.value_or(0),
-                                             destination ? transfer.tile_address : 0,
-                                             copy_words | flag | (copy.words << 24), copy.source});
+      descriptors.insert(descriptors.end(),
+                         {active->address, copies ? *transfer.copy_destination : 0,
+                          copies ? transfer.tile_address : 0,
+                          copy_words | flag | (copy.words << 24), copy.source});
     }
     if (auto written = write_words(plans.run_tables[table].address, descriptors); !written) {
       return written;

@@ -171,7 +171,4 @@ std::expected<void, RuntimeError> write_plan_bytes(std::span<std::uint8_t> plan_
                                                    std::uint32_t address,
                                                    std::span<const std::uint8_t> bytes);
 
-// The words as tile memory holds them.
-std::vector<std::uint8_t> little_endian_bytes(std::span<const std::uint32_t> words);
-
 }  // namespace nuv_runtime

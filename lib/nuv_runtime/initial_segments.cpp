@@ -31,6 +31,16 @@ std::uint32_t saturating_add(std::uint32_t x, std::uint64_t y) {
 
 }  // namespace
 
+std::vector<std::uint8_t> words_to_bytes(std::span<const std::uint32_t> words) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(words.size() * 4);
+  for (const std::uint32_t word : words) {
+    for (int shift = 0; shift < 32; shift += 8)
+      bytes.push_back(static_cast<std::uint8_t>(word >> shift));
+  }
+  return bytes;
+}
+
 std::expected<InitialBuffers, RuntimeError> collect_initial_buffers(
     std::span<const InitialBuffer> buffers, std::uint16_t tile_count) {
   InitialBuffers initial;
@@ -38,7 +48,7 @@ std::expected<InitialBuffers, RuntimeError> collect_initial_buffers(
     if (buffer.tile >= tile_count) {
       return fail("initial buffer tile exceeds schedule tile count");
     }
-    initial.emplace(std::pair{buffer.tile, buffer.address}, little_endian_bytes(buffer.words));
+    initial.emplace(std::pair{buffer.tile, buffer.address}, words_to_bytes(buffer.words));
   }
   return initial;
 }

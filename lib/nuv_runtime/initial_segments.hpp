@@ -36,6 +36,9 @@ inline constexpr std::string_view kCompletionAddressSymbol = "nuv_stack_static_c
 // The worker areas follow the worker sync area at the start of the worker block.
 inline constexpr std::uint32_t kWorkerSyncBytes = 224;
 
+// The words as tile memory holds them: little-endian, 4 bytes per word, in order.
+std::vector<std::uint8_t> words_to_bytes(std::span<const std::uint32_t> words);
+
 // Initial tile contents by (logical tile, address), each buffer's words as bytes. Buffers at one
 // place are kept apart, so that they are compared byte by byte like any overlapping buffers
 // instead of the later one silently replacing the earlier.

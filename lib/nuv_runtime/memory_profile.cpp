@@ -60,6 +60,54 @@ void name_command(const KernelCommand& command, std::string& name) {
   fmt::format_to(std::back_inserter(name), "output of {}", command_label(command));
 }
 
+// The naming rule of a region, into `name`: its bindings' names (sorted, each once) joined by
+// ", "; else its producer's name; else, for a staged copy, "input to {label}" of the command that
+// reads it; else its tensor id. `producer` and `reader` find the commands the rule asks for, only
+// when it asks.
+template <class Producer, class Reader>
+void name_allocation(const Allocation& allocation, std::span<const std::string_view> binding_names,
+                     Producer&& producer, Reader&& reader, std::string& name) {
+  const auto out = std::back_inserter(name);
+  if (!binding_names.empty()) {
+    fmt::format_to(out, "{}", fmt::join(binding_names, ", "));
+  } else if (const KernelCommand* command = producer()) {
+    name_command(*command, name);
+  } else if (allocation.kind.is_home()) {
+    fmt::format_to(out, "tensor {} home", allocation.tensor);
+  } else if (const KernelCommand* command = reader()) {
+    fmt::format_to(out, "input to {}", command_label(*command));
+  } else {
+    fmt::format_to(out, "tensor {} staging for phase {}", allocation.tensor, allocation.kind.phase);
+  }
+}
+
+bool has_next_phase(const Schedule& schedule, std::size_t phase) {
+  return phase < schedule.phases.size() && phase + 1 < schedule.phases.size();
+}
+
+// The compute phases right after the exchanges that stage copies, with their commands indexed
+// by tile, so that a staging buffer finds the command reading it without a scan of the phase.
+std::vector<AllocationNameIndex::PhaseReaders> staged_reader_index(const Schedule& schedule) {
+  std::vector<AllocationNameIndex::PhaseReaders> phases(schedule.phases.size());
+  std::vector<bool> read(schedule.phases.size(), false);
+  for (const Allocation& allocation : schedule.allocations) {
+    if (allocation.kind.is_staging() && has_next_phase(schedule, allocation.kind.phase)) {
+      read[allocation.kind.phase + 1] = true;
+    }
+  }
+  for (std::size_t phase = 0; phase < schedule.phases.size(); ++phase) {
+    const nuv_compiler::ComputePhase* compute = schedule.phases[phase].as_compute();
+    if (!read[phase] || compute == nullptr) continue;
+    auto& readers = phases[phase].by_tile;
+    readers.reserve(compute->commands.size());
+    for (std::size_t i = 0; i < compute->commands.size(); ++i) {
+      readers.emplace_back(compute->commands[i].tile, static_cast<std::uint32_t>(i));
+    }
+    std::ranges::stable_sort(readers, {}, [](const auto& entry) { return entry.first; });
+  }
+  return phases;
+}
+
 // Counting sort by tile: `offsets` gets tile_count + 1 entries, `items` the values `visit`
 // reports for each tile below `tile_count`, in the order it reports them.
 template <class Item, class ForEach>
@@ -82,6 +130,50 @@ void bucket_by_tile(std::size_t tile_count, ForEach&& for_each, std::vector<std:
 std::string allocation_command_name(const KernelCommand& command) {
   std::string name;
   name_command(command, name);
+  return name;
+}
+
+AllocationNameIndex allocation_name_index(const Schedule& schedule) {
+  AllocationNameIndex index;
+  for (const nuv_compiler::Phase& phase : schedule.phases) {
+    if (const nuv_compiler::ComputePhase* compute = phase.as_compute()) {
+      for (const KernelCommand& command : compute->commands) {
+        index.output_names.try_emplace({command.tile, command.output}, &command);
+      }
+    }
+  }
+  index.readers = staged_reader_index(schedule);
+  return index;
+}
+
+std::string allocation_profile_name(const ExecutableGraph& graph, const Allocation& allocation,
+                                    std::span<const std::string_view> binding_names,
+                                    const AllocationNameIndex& index) {
+  const Schedule& schedule = graph.schedule;
+  std::string name;
+  name_allocation(
+      allocation, binding_names,
+      [&]() -> const KernelCommand* {
+        const auto producer = index.output_names.find({allocation.tile, allocation.tensor});
+        return producer != index.output_names.end() ? producer->second : nullptr;
+      },
+      [&]() -> const KernelCommand* {
+        const std::size_t phase = allocation.kind.phase;
+        if (!has_next_phase(schedule, phase) || phase + 1 >= index.readers.size()) return nullptr;
+        const nuv_compiler::ComputePhase* compute = schedule.phases[phase + 1].as_compute();
+        if (compute == nullptr) return nullptr;
+        const auto on_tile =
+            std::ranges::equal_range(index.readers[phase + 1].by_tile, allocation.tile, {},
+                                     [](const auto& entry) { return entry.first; });
+        for (const auto& [tile, command_index] : on_tile) {
+          const KernelCommand& command = compute->commands[command_index];
+          if (std::ranges::find(command.inputs, allocation.tensor) != command.inputs.end()) {
+            return &command;
+          }
+        }
+        return nullptr;
+      },
+      name);
   return name;
 }
 
@@ -178,8 +270,8 @@ const KernelCommand& MemoryProfileTiles::command(std::uint32_t ordinal) const {
       ->commands[ordinal - phase_first_command_[phase]];
 }
 
-bool MemoryProfileTiles::binding_names(const TileBindings& bindings, std::uint32_t address,
-                                       std::uint32_t end, std::string& name) {
+void MemoryProfileTiles::binding_names(const TileBindings& bindings, std::uint32_t address,
+                                       std::uint32_t end) {
   auto count = static_cast<std::size_t>(
       std::ranges::partition_point(bindings.intervals,
                                    [end](const BindingInterval& i) { return i.start < end; }) -
@@ -189,12 +281,9 @@ bool MemoryProfileTiles::binding_names(const TileBindings& bindings, std::uint32
     const BindingInterval& interval = bindings.intervals[--count];
     if (interval.end > address) names_.push_back(*interval.name);
   }
-  if (names_.empty()) return false;
   std::ranges::sort(names_);
   const auto repeated = std::ranges::unique(names_);
   names_.erase(repeated.begin(), repeated.end());
-  fmt::format_to(std::back_inserter(name), "{}", fmt::join(names_, ", "));
-  return true;
 }
 
 // The staged copy of `allocation` may be read by the tile's commands [first, end) of the next
@@ -229,38 +318,33 @@ MemoryProfileTiles::FirstRead MemoryProfileTiles::first_read(std::span<const Til
 void MemoryProfileTiles::name_region(std::uint16_t tile, std::span<const TileCommand> commands,
                                      const Allocation& allocation, std::uint32_t producer,
                                      std::string& name) {
-  if (binding_names(bindings_[physical_[tile]], allocation.address, allocation.end_saturating(),
-                    name)) {
-    return;
-  }
-  // The first command producing the tensor on the tile, from the first with its low bits.
+  binding_names(bindings_[physical_[tile]], allocation.address, allocation.end_saturating());
   const nuv_compiler::TensorId tensor = allocation.tensor;
   const auto low = static_cast<std::uint32_t>(tensor);
-  for (auto it = producers_.begin() + producer; it != producers_.end() && it->output_low == low;
-       ++it) {
-    const KernelCommand& command_there = command(it->ordinal);
-    if (command_there.output == tensor) {
-      name_command(command_there, name);
-      return;
-    }
-  }
-  if (allocation.kind.is_home()) {
-    fmt::format_to(std::back_inserter(name), "tensor {} home", tensor);
-    return;
-  }
-  // The first command of the next phase on the tile that reads the exchanged copy.
-  const nuv_compiler::PhaseIndex phase = allocation.kind.phase;
-  if (const auto readers = reader_ordinals(graph_->schedule, phase_first_command_, allocation)) {
-    for (auto it = std::ranges::lower_bound(commands, readers->first, {}, &TileCommand::ordinal);
-         it != commands.end() && it->ordinal < readers->second; ++it) {
-      const KernelCommand& reader = command(it->ordinal);
-      if (std::ranges::find(reader.inputs, tensor) != reader.inputs.end()) {
-        fmt::format_to(std::back_inserter(name), "input to {}", command_label(reader));
-        return;
-      }
-    }
-  }
-  fmt::format_to(std::back_inserter(name), "tensor {} staging for phase {}", tensor, phase);
+  name_allocation(
+      allocation, names_,
+      [&]() -> const KernelCommand* {
+        // From the first of the tile's commands whose output has the tensor's low bits.
+        for (auto it = producers_.begin() + producer;
+             it != producers_.end() && it->output_low == low; ++it) {
+          if (const KernelCommand& candidate = command(it->ordinal); candidate.output == tensor) {
+            return &candidate;
+          }
+        }
+        return nullptr;
+      },
+      [&]() -> const KernelCommand* {
+        const auto readers = reader_ordinals(graph_->schedule, phase_first_command_, allocation);
+        if (!readers) return nullptr;
+        for (auto it =
+                 std::ranges::lower_bound(commands, readers->first, {}, &TileCommand::ordinal);
+             it != commands.end() && it->ordinal < readers->second; ++it) {
+          const KernelCommand& reader = command(it->ordinal);
+          if (std::ranges::find(reader.inputs, tensor) != reader.inputs.end()) return &reader;
+        }
+        return nullptr;
+      },
+      name);
 }
 
 const TileMemory& MemoryProfileTiles::tile(std::size_t tile) {

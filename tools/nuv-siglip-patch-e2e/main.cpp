@@ -3,7 +3,9 @@
 
 #include "nuv_driver/system_calls.hpp"
 #include "program.hpp"
+#include "stop.hpp"
 
 int main() {
-  return nuv_siglip_patch_e2e::run_main(nuv_driver::linux_system_calls());
+  return nuv_siglip_patch_e2e::run_guarded(
+      [] { return nuv_siglip_patch_e2e::run_main(nuv_driver::linux_system_calls()); });
 }

@@ -4,7 +4,9 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <array>
 
+#include "nuv_compiler/error.hpp"
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/memory_search.hpp"
 #include "platform/checked.hpp"
@@ -74,8 +76,11 @@ std::expected<std::vector<float>, RuntimeError> read_pixels(
   const auto shape = reference.tensor_shape(kName);
   if (!shape) return std::unexpected(RuntimeError(shape.error()));
   const std::size_t side = config.image_size;
-  if (shape->size() != 4 || (*shape)[0] == 0 || (*shape)[1] != config.num_channels ||
-      (*shape)[2] != side || (*shape)[3] != side) {
+  const std::array<std::size_t, 3> image{config.num_channels, side, side};
+  // A batch of images, or one image alone; any other shape would be read as something it is not.
+  const bool batch = shape->size() == 4 && (*shape)[0] != 0 &&
+                     std::ranges::equal(std::span(*shape).subspan(1), image);
+  if (!batch && !std::ranges::equal(*shape, image)) {
     return std::unexpected(RuntimeError::message(
         fmt::format("reference {} has shape [{}], expected [N, {}, {}, {}]", kName,
                     fmt::join(*shape, ", "), config.num_channels, side, side)));
@@ -83,7 +88,7 @@ std::expected<std::vector<float>, RuntimeError> read_pixels(
   auto values = reference.tensor_f32(kName);
   if (!values) return std::unexpected(RuntimeError(values.error()));
   // The archive holds exactly the shape's values, so the first image is their first 1/N.
-  values->resize(values->size() / (*shape)[0]);
+  if (batch) values->resize(values->size() / (*shape)[0]);
   return std::move(*values);
 }
 
@@ -118,8 +123,15 @@ std::expected<std::vector<BlockPlacement>, RuntimeError> append_adjustment_phase
 
   // What is live before the adjustment phase, per tile that holds an output block, gathered in
   // one pass over the allocations; each new tensor then goes into its tile's list.
-  std::uint16_t tiles = 0;
-  for (const BlockPlacement& block : output) tiles = std::max<std::uint16_t>(tiles, block.tile + 1);
+  std::size_t tiles = 0;
+  for (const BlockPlacement& block : output) {
+    if (block.tile >= schedule.tile_count) {
+      return std::unexpected(RuntimeError(nuv_compiler::CompileError::graph(
+          fmt::format("patch output block on tile {} is beyond the schedule's {} tiles", block.tile,
+                      schedule.tile_count))));
+    }
+    tiles = std::max<std::size_t>(tiles, std::size_t{block.tile} + 1);
+  }
   std::vector<nuv_compiler::OccupiedList> occupied(tiles);
   for (const nuv_compiler::Allocation& allocation : schedule.allocations) {
     if (allocation.tile >= tiles) continue;

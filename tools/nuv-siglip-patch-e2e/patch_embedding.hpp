@@ -45,7 +45,8 @@ std::expected<std::uint16_t, nuv_runtime::RuntimeError> intermediate_columns(
     const nuv_models::SiglipVisionConfig& config);
 
 // The reference "pixel_values" as the patch rows read it: the shape must be
-// [N, channels, image size, image size] with N at least 1, and only the first image is kept.
+// [N, channels, image size, image size] with N at least 1, of which only the first image is
+// kept, or one image alone, [channels, image size, image size].
 std::expected<std::vector<float>, nuv_runtime::RuntimeError> read_pixels(
     const nuv_models::TensorArchive& reference, const nuv_models::SiglipVisionConfig& config);
 
@@ -60,7 +61,8 @@ float patch_value(std::span<const float> pixels, const nuv_models::SiglipVisionC
 // patch bias) to every output block in place, and returns that tensor's placement per block, in
 // block order. Each new tensor is numbered from one above the schedule's largest, lives low and
 // 8-aligned in [0x88000, 0xE8000) on its block's tile from phase 0 until the new phase, and is
-// read by one "add_f16" command. The only failure is the free-region search's memory error.
+// read by one "add_f16" command. Fails with the free-region search's memory error, or with a
+// graph error for a block on a tile beyond the schedule's tile count.
 std::expected<std::vector<nuv_compiler::BlockPlacement>, nuv_runtime::RuntimeError>
 append_adjustment_phase(nuv_compiler::Schedule& schedule,
                         std::span<const nuv_compiler::BlockPlacement> output);

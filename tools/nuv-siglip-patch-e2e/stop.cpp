@@ -24,7 +24,7 @@ std::string stop_text(std::string_view where, const nuv_platform::BoxedError& er
   std::string text = fmt::format("{}: {}: {}\n", kProgramName, where, previous);
   for (auto cause = error.cause(); cause; cause = cause->cause()) {
     std::string line = cause->message();
-    if (line != previous) text += fmt::format("caused by: {}\n", line);
+    if (!previous.contains(line)) text += fmt::format("caused by: {}\n", line);
     previous = std::move(line);
   }
   return text;
@@ -32,6 +32,16 @@ std::string stop_text(std::string_view where, const nuv_platform::BoxedError& er
 
 int report_stop(const Stop& stop) {
   write_stderr(stop_text(stop.where, stop.error));
+  return kStopExitStatus;
+}
+
+int report_internal(const char* what) noexcept {
+  nuv_platform::log::flush();
+  std::fwrite(kProgramName.data(), 1, kProgramName.size(), stderr);
+  std::fputs(": internal: ", stderr);
+  std::fputs(what, stderr);
+  std::fputs("\n", stderr);
+  std::fflush(stderr);
   return kStopExitStatus;
 }
 

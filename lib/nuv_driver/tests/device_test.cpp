@@ -176,7 +176,7 @@ TEST(DriverError, DisplaysDebugFormsAndCauses) {
     std::optional<std::string> cause;
   };
   const Case cases[] = {
-      {DriverError::os("open NUV device", ENOENT),
+      {io_error("open NUV device", ENOENT),
        "open NUV device: No such file or directory (os error 2)",
        R"x(Io { operation: "open NUV device", source: Io("No such file or directory (os error 2)") })x",
        "No such file or directory (os error 2)"},

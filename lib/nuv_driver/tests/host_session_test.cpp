@@ -233,6 +233,10 @@ TEST_F(HostSession, RefusesABadCallBeforeAnyByteMoves) {
        "host call slice range overflow"},
       {[&](auto& p) { output(p)[1].file_offset = std::numeric_limits<std::uint64_t>::max(); },
        "host call slice range overflow"},
+      // Inside its page, but no output of three pinned pages can reach that far.
+      {[&](auto& p) { output(p)[1].file_offset = std::uint64_t{1} << 62; },
+       "host call graph output ends at byte 4611686018427387944, beyond the 12288-byte host page "
+       "arena"},
   };
   for (const auto& c : cases) {
     HostExchange p = protocol();
@@ -296,6 +300,13 @@ TEST_F(HostSession, CollectsOutputsLaterSlicesWinningGapsZero) {
   EXPECT_EQ(*output, (std::vector<std::uint8_t>{1, 1, 1, 1, 3, 3, 3, 3, 3, 3, 3, 3,
                                                 0, 0, 0, 0, 2, 2, 2, 2, 2, 2, 2, 2}));
   EXPECT_EQ(card.log().back().text(), "fence");
+
+  // Collecting a call the session never prepared bounds its output just the same.
+  nuv_package::HostCall far = *call;
+  far.outputs = {{1, 0, std::uint64_t{1} << 62, 4}};
+  EXPECT_EQ(outcome(s.collect(far)),
+            "invalid device data: host call graph output ends at byte 4611686018427387908, "
+            "beyond the 12288-byte host page arena");
 }
 
 // Each delay comes right before the start's host mark or an acknowledgement.

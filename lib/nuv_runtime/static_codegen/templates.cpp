@@ -79,6 +79,12 @@ std::expected<IndexRange, RuntimeError> phase_range_to_step_range(const LoweredT
   };
   const IndexRange range{first_at(phases.start), first_at(phases.end)};
   if (range.start >= range.end) return std::unexpected(not_contiguous());
+  // The search trusts the phase order; a step of another phase inside the range shows it broken
+  // there. The walk costs the range, which the caller goes on to walk anyway.
+  auto at = steps.iterator_at(range.start);
+  for (std::size_t i = range.start; i < range.end; ++i, ++at) {
+    if (!phases.contains((*at).phase())) return std::unexpected(not_contiguous());
+  }
   return range;
 }
 
@@ -280,7 +286,7 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
               record.push_back(StaticTemplateRecordWord::of_value(active_of(i) ? 1 : 0));
             }
           }
-          plan.steps.push_back({step});
+          plan.steps.emplace_back(step);
         }
       } else if (no_exchange) {
         std::size_t command_count = 0;
@@ -293,12 +299,12 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
           }
           command_count = std::max(command_count, calls[i].size());
         }
-        if (command_count == 0) plan.steps.push_back({StaticTemplateStep::Idle{}});
+        if (command_count == 0) plan.steps.emplace_back(StaticTemplateStep::Idle{});
         for (std::size_t c = 0; c < command_count; ++c) {
           auto step =
               plan_template_compute_step(calls, c, plan.records, plan.symbols, region.name, r);
           if (!step) return std::unexpected(step.error());
-          plan.steps.push_back({std::move(*step)});
+          plan.steps.emplace_back(std::move(*step));
         }
       } else {
         return fail(fmt::format("changes phase kind in phase {}", r));

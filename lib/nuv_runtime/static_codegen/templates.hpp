@@ -93,7 +93,7 @@ struct StaticTemplatePlan {
 // The program steps whose phases lie in `phases`, found by binary search: steps are in phase
 // order, as lowering gives them (planning the templates checks it as it walks them). Fails with
 // "static template phase range is empty" or "static template phase range does not map to
-// contiguous tile steps" (no step).
+// contiguous tile steps" (no step, or a step of another phase between the range's ends).
 std::expected<IndexRange, RuntimeError> phase_range_to_step_range(
     const nuv_compiler::LoweredTileProgram& program, IndexRange phases);
 

@@ -10,6 +10,7 @@
 
 #include "host_test_support.hpp"
 #include "nuv_exchange/topology.hpp"
+#include "nuv_runtime/initial_segments.hpp"
 
 namespace nuv_runtime {
 namespace {
@@ -287,7 +288,7 @@ TEST(HostPlans, RegionWritersStayInsideTheirBuffers) {
   EXPECT_TRUE(fails_with(write_plan_bytes(plan_region, 0x57FFC, four),
                          "static data address precedes its region"));
   ASSERT_TRUE(write_plan_bytes(plan_region, 0x58004, four).has_value());
-  EXPECT_EQ(little_endian_bytes(std::vector<std::uint32_t>{0x04030201}), four);
+  EXPECT_EQ(words_to_bytes(std::vector<std::uint32_t>{0x04030201}), four);
 }
 
 // Every tile of the card planned, written at its virtual addresses and read back.

@@ -84,7 +84,7 @@ TEST(InitialSegments, ABufferBeyondTheScheduleIsRefused) {
 }
 
 Bytes bytes_of(const Words& words) {
-  return little_endian_bytes(words);
+  return words_to_bytes(words);
 }
 
 TEST(SetziPatch, ImmediateIsReplacedOnlyInASetziWordInsideTheCode) {

@@ -165,6 +165,27 @@ TEST(AllocatorMemoryProfile, TilesMadeOneAtATimeAreThoseOfTheWholeProfile) {
   EXPECT_EQ(stream.tile_count, whole->tiles.size());
 }
 
+TEST(AllocatorMemoryProfile, ARegionTakesItsBindingsNamesBeforeAnyOther) {
+  const ExecutableGraph graph = profiled_graph();
+  const AllocationNameIndex index = allocation_name_index(graph.schedule);
+  const std::vector<std::string_view> bindings = {"bias", "weights"};
+  struct Case {
+    Allocation allocation;
+    std::vector<std::string_view> bindings;
+    std::string name;
+  };
+  const std::vector<Case> cases{
+      {home(10, 90, 0x60000, 0x100), bindings, "bias, weights"},
+      {home(10, 90, 0x60000, 0x100), {}, "GEMM accumulator block (2, 5)"},
+      {staging(20, 90, 0), {}, "input to qkv"},
+      {staging(30, 90, 2), {}, "tensor 30 staging for phase 2"},
+      {home(20, 90, 0x60000, 0x100), {}, "tensor 20 home"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(allocation_profile_name(graph, c.allocation, c.bindings, index), c.name);
+  }
+}
+
 TEST(AllocatorMemoryProfile, RefusesTilesOutsideTheCard) {
   ExecutableGraph graph = profiled_graph();
   graph.host_outputs = {binding("far", {slice(1472, 0x60000, 0, 4)})};

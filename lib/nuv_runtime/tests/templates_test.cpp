@@ -212,6 +212,13 @@ TEST(StaticTemplates, PhaseRangesMapToTheStepsOfTheirPhases) {
   EXPECT_EQ(range(3, 5), (IndexRange{2, 5}));
   EXPECT_EQ(range(1, 2), (IndexRange{99, 99}));
   EXPECT_EQ(range(5, 9), (IndexRange{99, 99}));
+
+  // Out of phase order the search lands on steps 0 and 1, and step 0 is of phase 1.
+  const LoweredTileProgram unordered = ProgramBuilder().idle(1).idle(0).idle(2).build();
+  const auto refused = phase_range_to_step_range(unordered, {0, 1});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "static template phase range does not map to contiguous tile steps");
 }
 
 }  // namespace

@@ -134,7 +134,10 @@ TEST(E2ePatchEmbedding, PixelValuesMustBeImagesOfTheConfiguredShape) {
             "error: reference pixel_values has shape [1, 3, 64, 64], " + expected_shape},
            {{0, 3, 32, 32},
             "error: reference pixel_values has shape [0, 3, 32, 32], " + expected_shape},
-           {{3, 32, 32}, "error: reference pixel_values has shape [3, 32, 32], " + expected_shape},
+           {{3, 32, 32}, "3072 values from 0"},
+           {{32, 32, 3}, "error: reference pixel_values has shape [32, 32, 3], " + expected_shape},
+           {{1, 3, 32, 32, 1},
+            "error: reference pixel_values has shape [1, 3, 32, 32, 1], " + expected_shape},
        }) {
     std::size_t count = 1;
     for (std::size_t d : c.shape) count *= d;
@@ -259,6 +262,23 @@ TEST(E2ePatchEmbedding, AdjustmentWithoutRoomFailsWithTheSearchError) {
             "SRAM allocation failed: no 8192-byte region for tile 2 in 0x88000..0xe8000: 392960 "
             "live bytes, 256-byte largest gap");
   EXPECT_EQ(schedule.phases.size(), 5u);
+}
+
+TEST(E2ePatchEmbedding, AdjustmentRefusesABlockBeyondTheSchedulesTiles) {
+  // 65535 is the last tile id: one past it does not fit the id's own type.
+  for (const std::uint16_t tile : {std::uint16_t{65535}, std::uint16_t{8}}) {
+    Schedule schedule = five_phases({home(1, 2, 0x88000, 0x100)});
+    const Schedule before = schedule;
+    const auto placements = append_adjustment_phase(
+        schedule, std::vector{block(1, 2, 64, 0, 0), block(2, tile, 16, 64, 0)});
+    ASSERT_FALSE(placements.has_value()) << tile;
+    EXPECT_EQ(placements.error().message(),
+              fmt::format("invalid graph: patch output block on tile {} is beyond the schedule's "
+                          "8 tiles",
+                          tile));
+    EXPECT_EQ(schedule.allocations, before.allocations);
+    EXPECT_EQ(schedule.phases.size(), before.phases.size());
+  }
 }
 
 TEST(E2ePatchEmbedding, TransitionBaseClearsEveryHomeBlockAtOrAbove0x88000) {

@@ -406,9 +406,8 @@ TEST_F(E2eFailures, EachBadInputStopsWithItsMessageAndWritesNothing) {
        "kernel built for 16 rows"},
       // Past the kernels: the profile stays when the package cannot be written.
       {{{"NUV_SIGLIP_PACKAGE_OUTPUT", unwritable.string()}},
-       fmt::format(
-           "writing the package: I/O error: {0}\ncaused by: {0}",
-           "cannot create " + unwritable.string() + ": No such file or directory (os error 2)"),
+       "writing the package: I/O error: cannot create " + unwritable.string() +
+           ": No such file or directory (os error 2)",
        {profile()}},
   };
   for (const Case& c : cases) {

@@ -38,6 +38,7 @@
 #include "nuv_driver/system_calls.hpp"
 #include "platform/mmap.hpp"
 #include "program.hpp"
+#include "stop.hpp"
 
 namespace {
 
@@ -245,14 +246,16 @@ bool Simcard::write_record() const {
 }  // namespace
 
 int main() {
-  Simcard simcard;
-  const int status = nuv_siglip_patch_e2e::run_main(simcard.system_calls());
-  for (const std::string& violation : simcard.violations()) {
-    std::fprintf(stderr, "nuv-siglip-patch-e2e-simcard: card: %s\n", violation.c_str());
-  }
-  if (!simcard.write_record()) {
-    std::fprintf(stderr, "nuv-siglip-patch-e2e-simcard: cannot write the record\n");
-    return 101;
-  }
-  return status;
+  return nuv_siglip_patch_e2e::run_guarded([] {
+    Simcard simcard;
+    const int status = nuv_siglip_patch_e2e::run_main(simcard.system_calls());
+    for (const std::string& violation : simcard.violations()) {
+      std::fprintf(stderr, "nuv-siglip-patch-e2e-simcard: card: %s\n", violation.c_str());
+    }
+    if (!simcard.write_record()) {
+      std::fprintf(stderr, "nuv-siglip-patch-e2e-simcard: cannot write the record\n");
+      return 101;
+    }
+    return status;
+  });
 }

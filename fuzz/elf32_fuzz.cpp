@@ -50,5 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::vector<std::vector<std::uint8_t>> objects = {{data, data + size}};
   if (const auto image = nuv_elf::link(objects, options)) sink += image->bytes.size();
-  return sink == 0xFFFFFFFF ? 1 : 0;
+  volatile std::size_t kept = sink;  // so that the reads above are not optimised away
+  (void)kept;
+  return 0;
 }
