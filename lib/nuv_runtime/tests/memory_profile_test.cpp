@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "host_test_support.hpp"
@@ -134,6 +135,36 @@ TEST(AllocatorMemoryProfile, NamesEveryRegion) {
   EXPECT_EQ(profile->tiles[3].regions[0].name, "input to reader");
 }
 
+// A region as a comparable tuple.
+auto fields(const nuv_package::memory_profile::MemoryRegion& region) {
+  return std::tuple(region.address, region.size, region.category, region.name, region.tensor,
+                    region.live_from, region.live_until);
+}
+
+TEST(AllocatorMemoryProfile, TilesMadeOneAtATimeAreThoseOfTheWholeProfile) {
+  const ExecutableGraph graph = profiled_graph();
+  const auto whole = allocator_memory_profile(graph);
+  ASSERT_TRUE(whole.has_value());
+  auto tiles = MemoryProfileTiles::prepare(graph);
+  ASSERT_TRUE(tiles.has_value());
+  ASSERT_EQ(tiles->tile_count(), whole->tiles.size());
+  // In any order and again: a tile entry owes nothing to the one made before it.
+  for (const std::size_t index : {90, 3, 5, 90, 3}) {
+    const auto& tile = tiles->tile(index);
+    const auto& expected = whole->tiles[index];
+    EXPECT_EQ(tile.logical_tile, expected.logical_tile);
+    EXPECT_EQ(tile.physical_tile, expected.physical_tile);
+    ASSERT_EQ(tile.regions.size(), expected.regions.size()) << index;
+    for (std::size_t i = 0; i < tile.regions.size(); ++i) {
+      EXPECT_EQ(fields(tile.regions[i]), fields(expected.regions[i])) << index << " " << i;
+    }
+  }
+  const auto stream = tiles->stream();
+  EXPECT_EQ(stream.memory_base, whole->memory_base);
+  EXPECT_EQ(stream.memory_size, whole->memory_size);
+  EXPECT_EQ(stream.tile_count, whole->tiles.size());
+}
+
 TEST(AllocatorMemoryProfile, ARegionTakesItsBindingsNamesBeforeAnyOther) {
   const ExecutableGraph graph = profiled_graph();
   const AllocationNameIndex index = allocation_name_index(graph.schedule);
@@ -163,6 +194,7 @@ TEST(AllocatorMemoryProfile, RefusesTilesOutsideTheCard) {
   graph.host_outputs.clear();
   graph.schedule.tile_count = 1473;
   EXPECT_TRUE(fails_with(allocator_memory_profile(graph), "logical tile 1472 is out of range"));
+  EXPECT_TRUE(fails_with(MemoryProfileTiles::prepare(graph), "logical tile 1472 is out of range"));
 }
 
 TEST(AllocatorMemoryProfile, CommandNames) {
