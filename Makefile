@@ -13,8 +13,11 @@ all: build
 setup:
 	@./scripts/setup
 
+# The sanitizer build at -Og -g1 compiles in little more than half the time of -O1 -g: -Og runs
+# fewer passes, and -g1's line tables keep every sanitizer report and backtrace at file:line (the
+# variables' locations that -g adds serve only a debugger).
 test: setup
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DNUV_SANITIZE=ON
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DNUV_SANITIZE=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
 

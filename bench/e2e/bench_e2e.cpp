@@ -3,15 +3,18 @@
 // package, the memory profile and the host input, logging JSON lines. Reports the child's wall
 // and CPU time, its peak RSS (wait4), the outputs' bytes, the peak RSS against the bytes of the
 // weights and the package, and the run's stages from the log's timestamps with the peak RSS
-// reached by the end of each (sampled every 10 ms). Then the wall time at 1 and 2 layers, and
-// the layers' host-tensor packing timed alone in this process, which splits the layers' stage
-// into planning and packing.
+// reached by the end of each (sampled every 10 ms). Then the same run without the memory
+// profile, whose peak the profiled run's is set against; each stage's cost per layer at 2, 9
+// and the asked layer count; and the layers' host-tensor packing timed alone in this process,
+// which splits the layers' stage into planning and packing.
 //
-//   bench_e2e [layers] [checkpoint-directory]   (default 27)
+//   bench_e2e [layers] [checkpoint-directory]   (default 17, the most layers that package)
 //
-// Without a directory it uses <build>/fixtures/siglip-so400m, generating it first with
-// siglip-fixture when it is not there (a few minutes; timed separately). Each run's files and
-// log stay in <build>/bench/e2e/runs/L{layers}.
+// A run that fails (27 layers today) is reported up to the stage it reached, with the
+// program's message, and nothing else is run. Without a directory it uses
+// <build>/fixtures/siglip-so400m, generating it first with siglip-fixture when it is not there
+// (a few minutes; timed separately). Each run's files, log (run.log) and messages (run.err)
+// stay in <build>/bench/e2e/runs/L{layers}, L{layers}-no-profile without the profile.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -54,6 +57,9 @@ namespace fs = std::filesystem;
 using Micros = std::int64_t;  // since the epoch, as the log's timestamps count
 
 constexpr std::uint16_t kTiles = 1472;
+// The most encoder layers an so400m-shaped build with 8-bit weights packages; past it each
+// tile's exchange-plan rows outgrow their window.
+constexpr long kLargestPackagingLayers = 17;
 constexpr const char* kOutputs[] = {"siglip.package", "siglip.memory-profile", "siglip.input"};
 
 Micros now_micros() {
@@ -101,6 +107,7 @@ struct ProgramRun {
   double peak_mib = 0;
   std::vector<Sample> samples;  // in time order
   std::string failure;          // how the program ended, when it failed
+  bool profiled = true;
 
   double wall() const { return static_cast<double>(end - start) / 1e6; }
   // The peak RSS reached by `time`: the first sample at or after it, else the final peak. A
@@ -114,10 +121,13 @@ struct ProgramRun {
 };
 
 // Runs the program build-only on `model` with `layers` layers in its own directory, with none of
-// the caller's program or SDK settings, and waits for it while sampling its peak RSS.
-ProgramRun run_program(const fs::path& model, std::size_t layers) {
+// the caller's program or SDK settings, and waits for it while sampling its peak RSS. Without
+// `profiled` it writes no memory profile.
+ProgramRun run_program(const fs::path& model, std::size_t layers, bool profiled = true) {
   ProgramRun run;
-  run.directory = fs::path(NUV_BENCH_RUN_DIR) / fmt::format("L{}", layers);
+  run.profiled = profiled;
+  run.directory =
+      fs::path(NUV_BENCH_RUN_DIR) / fmt::format("L{}{}", layers, profiled ? "" : "-no-profile");
   fs::remove_all(run.directory);
   fs::create_directories(run.directory);
 
@@ -137,6 +147,7 @@ ProgramRun run_program(const fs::path& model, std::size_t layers) {
            {"NUV_SIGLIP_INPUT_OUTPUT", kOutputs[2]},
            {"NUV_LOG_FORMAT", "json"},
        }) {
+    if (!profiled && name == "NUV_MEMORY_PROFILE_OUTPUT") continue;
     environment.push_back(fmt::format("{}={}", name, value));
   }
   std::vector<char*> envp;
@@ -148,6 +159,9 @@ ProgramRun run_program(const fs::path& model, std::size_t layers) {
   posix_spawn_file_actions_addchdir_np(&actions, run.directory.c_str());
   const std::string log = (run.directory / "run.log").string();
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::string messages = (run.directory / "run.err").string();
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, messages.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   char* argv[] = {const_cast<char*>(NUV_E2E_PROGRAM), nullptr};
   pid_t pid = 0;
@@ -238,8 +252,11 @@ constexpr Stage kStages[] = {
     {"input dump", "SigLIP executable built without device execution", false},
 };
 
-// Prints the stages and returns the layers' wall seconds (none when its event is missing).
-std::optional<double> print_stages(const ProgramRun& run) {
+// Each stage's wall seconds, in the order of kStages; none for a stage whose event is missing.
+using StageSeconds = std::vector<std::optional<double>>;
+
+// Prints the stages and returns their wall seconds.
+StageSeconds print_stages(const ProgramRun& run) {
   const auto events = read_log(run.directory / "run.log");
   fmt::print("  {:<14} {:>9} {:>7} {:>14}\n", "stage", "wall s", "share", "peak RSS MiB");
   const auto row = [&](std::string_view name, Micros from, Micros to) {
@@ -247,7 +264,7 @@ std::optional<double> print_stages(const ProgramRun& run) {
     fmt::print("  {:<14} {:>9.3f} {:>6.1f}% {:>14.0f}\n", name, wall, 100 * wall / run.wall(),
                run.peak_by(to));
   };
-  std::optional<double> layers;
+  StageSeconds seconds;
   Micros from = run.start;
   std::size_t next = 0;
   for (const Stage& stage : kStages) {
@@ -259,17 +276,16 @@ std::optional<double> print_stages(const ProgramRun& run) {
     }
     if (!found) {
       fmt::print("  {:<14} (no \"{}\" event)\n", stage.name, stage.until);
+      seconds.emplace_back();
       continue;
     }
     row(stage.name, from, events[*found].time);
-    if (std::string_view(stage.name) == "layers") {
-      layers = static_cast<double>(events[*found].time - from) / 1e6;
-    }
+    seconds.push_back(static_cast<double>(events[*found].time - from) / 1e6);
     from = events[*found].time;
     next = *found + 1;
   }
   row("to exit", from, run.end);
-  return layers;
+  return seconds;
 }
 
 // 64 x 64 blocks over an inner x columns weight matrix in the multiply's order (inner block by
@@ -356,35 +372,73 @@ double time_packing(const nuv_models::SiglipWeights& model, std::size_t layers) 
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Prints what a run used, its outputs and its stages; returns the layers' wall seconds. A failed
-// run still shows how far it came and what it used on the way.
-std::optional<double> report(std::size_t layers, std::uintmax_t weights, const ProgramRun& run) {
-  fmt::print("{} layer{}: wall {:.2f} s, CPU {:.2f} s, peak RSS {:.0f} MiB{}\n", layers,
-             layers == 1 ? "" : "s", run.wall(), run.cpu_seconds, run.peak_mib,
+// The bytes of the package a run wrote, 0 when it wrote none.
+std::uintmax_t package_bytes(const ProgramRun& run) {
+  std::error_code missing;
+  const auto bytes = fs::file_size(run.directory / kOutputs[0], missing);
+  return missing ? 0 : bytes;
+}
+
+// Prints what a run used, its outputs, its stages and, for a failed run, the program's message;
+// returns the stages' wall seconds. A failed run still shows how far it came and what it used on
+// the way.
+StageSeconds report(std::size_t layers, std::uintmax_t weights, const ProgramRun& run) {
+  fmt::print("{} layer{}{}: wall {:.2f} s, CPU {:.2f} s, peak RSS {:.0f} MiB{}\n", layers,
+             layers == 1 ? "" : "s", run.profiled ? "" : " without the memory profile", run.wall(),
+             run.cpu_seconds, run.peak_mib,
              run.failure.empty() ? ""
                                  : fmt::format(", FAILED with {} (its log: {})", run.failure,
                                                (run.directory / "run.log").string()));
-  std::uintmax_t package = 0;
   for (const char* output : kOutputs) {
     std::error_code missing;
     const auto bytes = fs::file_size(run.directory / output, missing);
     if (missing) {
-      fmt::print("  {}: not written\n", output);
+      if (run.profiled || output != kOutputs[1]) fmt::print("  {}: not written\n", output);
       continue;
     }
-    if (output == kOutputs[0]) package = bytes;
     fmt::print("  {}: {} bytes ({:.1f} MiB)\n", output, bytes, mib(bytes));
   }
-  fmt::print("  peak RSS / (weights + package): {:.2f}\n", run.peak_mib / mib(weights + package));
-  const auto layer_stage = print_stages(run);
+  fmt::print("  peak RSS / (weights + package): {:.2f} (target: below 2)\n",
+             run.peak_mib / mib(weights + package_bytes(run)));
+  auto seconds = print_stages(run);
+  if (!run.failure.empty()) {
+    std::ifstream in(run.directory / "run.err");
+    std::string line;
+    while (std::getline(in, line)) fmt::print("  message: {}\n", line);
+  }
   std::fflush(stdout);
-  return layer_stage;
+  return seconds;
+}
+
+// Each stage's wall seconds per layer at each layer count measured.
+void print_per_layer(const std::vector<std::pair<std::size_t, StageSeconds>>& runs) {
+  fmt::print("seconds per layer\n  {:<14}", "stage");
+  for (const auto& [layers, seconds] : runs) fmt::print(" {:>8}", fmt::format("L{}", layers));
+  fmt::print("\n");
+  for (std::size_t stage = 0; stage < std::size(kStages); ++stage) {
+    fmt::print("  {:<14}", kStages[stage].name);
+    for (const auto& [layers, seconds] : runs) {
+      if (const auto wall = seconds.at(stage)) {
+        fmt::print(" {:>8.3f}", *wall / static_cast<double>(layers));
+      } else {
+        fmt::print(" {:>8}", "-");
+      }
+    }
+    fmt::print("\n");
+  }
+}
+
+std::optional<double> stage_seconds(const StageSeconds& seconds, std::string_view name) {
+  for (std::size_t i = 0; i < std::size(kStages); ++i) {
+    if (kStages[i].name == name) return seconds.at(i);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long layers = nuv_bench::count_argument(argc, argv, 27, 1,
+  const long layers = nuv_bench::count_argument(argc, argv, kLargestPackagingLayers, 1,
                                                 "bench_e2e [layers >= 1] [checkpoint-directory]");
   // Absolute: the program runs in a directory of its own.
   const fs::path directory =
@@ -405,17 +459,31 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   const auto count = static_cast<std::size_t>(layers);
-  const auto layer_stage = report(count, weights, run_program(directory, count));
-  for (const std::size_t fewer : {std::size_t{1}, std::size_t{2}}) {
-    if (fewer < count) report(fewer, weights, run_program(directory, fewer));
+  const ProgramRun profiled = run_program(directory, count);
+  const StageSeconds stages = report(count, weights, profiled);
+  if (!profiled.failure.empty()) return 0;
+
+  const ProgramRun unprofiled = run_program(directory, count, false);
+  report(count, weights, unprofiled);
+  fmt::print(
+      "peak RSS with the memory profile / without it: {:.0f} / {:.0f} MiB = {:.2f} "
+      "(target: at most 1.1)\n",
+      profiled.peak_mib, unprofiled.peak_mib, profiled.peak_mib / unprofiled.peak_mib);
+
+  std::vector<std::pair<std::size_t, StageSeconds>> per_layer;
+  for (const std::size_t fewer : {std::size_t{2}, std::size_t{9}}) {
+    if (fewer < count)
+      per_layer.emplace_back(fewer, report(fewer, weights, run_program(directory, fewer)));
   }
+  per_layer.emplace_back(count, stages);
+  print_per_layer(per_layer);
 
   const auto model =
       nuv_bench::value_or_exit(nuv_models::SiglipWeights::open(directory), "checkpoint");
   const double packing = time_packing(model, count);
   fmt::print("host-tensor packing of {} layers alone (in this process): {:.2f} s\n", count,
              packing);
-  if (layer_stage) {
+  if (const auto layer_stage = stage_seconds(stages, "layers")) {
     fmt::print("layers: {:.2f} s = planning {:.2f} s + packing {:.2f} s\n", *layer_stage,
                *layer_stage - packing, packing);
   }

@@ -172,6 +172,9 @@ class LoweredTileSteps {
   // The exchange steps the tile takes part in, in order, open to a pass that rewrites or shares
   // their rows.
   std::span<LoweredTileStep::Exchange> own_exchanges() { return exchanges_; }
+  // The tile's kernel calls, in step order: a pass that needs only them walks these instead of
+  // every step of the schedule.
+  std::span<const LoweredComputeCommand> own_commands() const { return commands_; }
   LoweredTileStep back() const { return (*this)[size_ - 1]; }
 
  private:

@@ -17,6 +17,11 @@ DriverError io_error(std::string_view operation, ErrorNumber error) {
   return io_error(operation, nuv_platform::IoError::from_errno(error, ""));
 }
 
+DriverError DriverError::timeout_in_step(std::string_view step, DriverError inner) {
+  std::string text = fmt::format("{}: {}", step, inner.message());
+  return {Kind::Timeout, {}, std::move(text), nuv_platform::BoxedError(std::move(inner))};
+}
+
 DriverError DriverError::package(nuv_package::PackageError error) {
   return {Kind::Package, {}, {}, nuv_platform::BoxedError(std::move(error))};
 }

@@ -19,6 +19,10 @@ class DriverError {
 
   static DriverError invalid(std::string text) { return {Kind::Invalid, {}, std::move(text), {}}; }
   static DriverError timeout(std::string text) { return {Kind::Timeout, {}, std::move(text), {}}; }
+  // A step of a handshake that ended on `inner` (a stalled wait or a failed register access): a
+  // timeout whose text is "{step}: " and the inner error's full text, keeping the inner error,
+  // with its own kind, as the cause.
+  static DriverError timeout_in_step(std::string_view step, DriverError inner);
   static DriverError package(nuv_package::PackageError error);
   static DriverError elf(nuv_platform::Elf32Error error);
 
@@ -33,7 +37,8 @@ class DriverError {
   std::string message() const;
   // The variant with its fields.
   std::string debug() const;
-  // Io: the operating-system error; Package and Elf: the error they keep.
+  // Io: the operating-system error; Package and Elf: the error they keep; a step's timeout: the
+  // error that ended the step.
   std::optional<nuv_platform::BoxedError> cause() const { return cause_; }
 
  private:

@@ -296,8 +296,8 @@ DriverResult<void> HostSession::drive_handshake(const HostCall& call) {
     if (auto ready = device.wait_mark(reg::kGs2, 0, kMarkTimeout); !ready) return ready;
     if (auto acknowledged = acknowledge_device(); !acknowledged) return acknowledged;
     if (auto taken = device.wait_mark(reg::kGs2, 0, kMarkTimeout); !taken) {
-      return std::unexpected(DriverError::timeout(fmt::format(
-          "host call {} phase {}/{}: {}", call.name, phase, call.phases, taken.error().message())));
+      return std::unexpected(DriverError::timeout_in_step(
+          fmt::format("host call {} phase {}/{}", call.name, phase, call.phases), taken.error()));
     }
   }
   return {};

@@ -46,11 +46,6 @@ void put_u32(std::span<std::uint8_t> out, std::size_t at, std::uint32_t value) {
   for (std::size_t i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-// A step's failure with the step in front: "{step}: {inner error's full text}".
-DriverError in_step(std::string_view step, const DriverError& inner) {
-  return DriverError::timeout(fmt::format("{}: {}", step, inner.message()));
-}
-
 }  // namespace
 
 std::size_t framed_size(std::size_t image_bytes) {
@@ -227,24 +222,25 @@ DriverResult<void> Loader::load(const nuv_package::Application& app, std::uint32
               field("first_tile", first), field("transport_bytes", written));
     if (auto marked = device.set_mark(1); !marked) return marked;
     if (auto taken = device.wait_mark(reg::kGs1, 0, kMarkTimeout); !taken) {
-      return std::unexpected(in_step(fmt::format("bootloader batch {}", batch), taken.error()));
+      return std::unexpected(
+          DriverError::timeout_in_step(fmt::format("bootloader batch {}", batch), taken.error()));
     }
   }
 
   std::memset(transport->data(), kSentinelByte, transport->size());
   device.fence();
   if (auto ready = device.wait_mark(reg::kGs1, 0, kMarkTimeout); !ready) {
-    return std::unexpected(in_step("before execute sentinel", ready.error()));
+    return std::unexpected(DriverError::timeout_in_step("before execute sentinel", ready.error()));
   }
   if (auto marked = device.set_mark(1); !marked) return marked;
   if (auto taken = device.wait_mark(reg::kGs1, 0, kMarkTimeout); !taken) {
-    return std::unexpected(in_step("execute sentinel", taken.error()));
+    return std::unexpected(DriverError::timeout_in_step("execute sentinel", taken.error()));
   }
   const std::uint32_t mark =
       final_mark != 0 ? final_mark : static_cast<std::uint32_t>(tile_count / kLoaderBatchTiles);
   if (auto marked = device.set_mark(mark); !marked) return marked;
   if (auto taken = device.wait_mark(reg::kGs1, 0, kMarkTimeout); !taken) {
-    return std::unexpected(in_step("application initial sync", taken.error()));
+    return std::unexpected(DriverError::timeout_in_step("application initial sync", taken.error()));
   }
   if (auto restored = guard->restore_all(); !restored) return restored;
   NUV_INFO(kTarget, "application loaded and initial synchronization completed",

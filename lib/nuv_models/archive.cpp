@@ -45,6 +45,9 @@ std::expected<std::vector<float>, ModelError> TensorArchive::tensor_f32(
                       "tensor bytes are little-endian IEEE 754 and copied as they are");
         std::vector<float> values(view.data.size() / sizeof(float));
         if (!values.empty()) std::memcpy(values.data(), view.data.data(), view.data.size());
+        // The copy is what callers keep: the mapped pages need not stay resident beside it
+        // (a checkpoint is gigabytes, and each weight is read once).
+        nuv_platform::release_mapped_pages(view.data);
         return values;
       });
 }

@@ -134,6 +134,16 @@ class FdSink final : public kj::OutputStream {
   int error_ = 0;
 };
 
+// The sink's failure, if any, as a failed message write.
+std::expected<void, PackageError> message_sink_result(const FdSink& sink, const fs::path& path) {
+  if (sink.error() != 0) {
+    const IoError error =
+        IoError::from_errno(sink.error(), fmt::format("cannot write {}", path.string()));
+    return std::unexpected(PackageError::capnp(CapnpError{"failed", error.message()}));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, PackageError> write_message(int fd, capnp::MessageBuilder& message,
@@ -144,12 +154,14 @@ std::expected<void, PackageError> write_message(int fd, capnp::MessageBuilder& m
     return {};
   });
   if (!written) return written;
-  if (sink.error() != 0) {
-    const IoError error =
-        IoError::from_errno(sink.error(), fmt::format("cannot write {}", path.string()));
-    return std::unexpected(PackageError::capnp(CapnpError{"failed", error.message()}));
-  }
-  return {};
+  return message_sink_result(sink, path);
+}
+
+std::expected<void, PackageError> write_message_bytes(int fd, std::span<const std::uint8_t> bytes,
+                                                      const fs::path& path) {
+  FdSink sink(fd);
+  sink.write(bytes.data(), bytes.size());
+  return message_sink_result(sink, path);
 }
 
 }  // namespace nuv_package::detail

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <span>
 
 #include "nuv_package/error.hpp"
 #include "platform/subprocess.hpp"
@@ -60,5 +61,10 @@ std::expected<void, PackageError> write_open_file(nuv_platform::OutputFile outpu
 // is PackageError::Capnp, as any serialiser failure, naming `path` and the system's reason.
 std::expected<void, PackageError> write_message(int fd, capnp::MessageBuilder& message,
                                                 const std::filesystem::path& path);
+
+// Writes part of a message that the caller serialised itself, reporting a failure as
+// `write_message` does.
+std::expected<void, PackageError> write_message_bytes(int fd, std::span<const std::uint8_t> bytes,
+                                                      const std::filesystem::path& path);
 
 }  // namespace nuv_package::detail

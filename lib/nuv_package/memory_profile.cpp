@@ -1,6 +1,13 @@
 #include "nuv_package/memory_profile.hpp"
 
 #include <capnp/message.h>
+#include <kj/debug.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <span>
+#include <utility>
 
 #include "nuv_package/file_output.hpp"
 #include "nuv_package/schema/memory_profile.capnp.h"
@@ -9,57 +16,391 @@ namespace nuv_package::memory_profile {
 
 namespace schema = memory_profile_capnp;
 
+// The profile is written without building the message: a profile of millions of regions would
+// otherwise be held twice, once as tiles and once as a message. The bytes are still exactly those
+// of the message capnp::MallocMessageBuilder (default first segment, growing heuristically) builds
+// by setting the fields in schema order, tile by tile and region by region, and writeMessage
+// writes. So the builder's placement is replayed here from sizes alone:
+//
+// - Segment 0 has 1024 words; each later segment has the larger of what the allocation needs and
+//   the words of all segments so far (the builder's growth), at most 2^29 - 1 words.
+// - The root pointer takes word 0 of segment 0, the root struct the words after it.
+// - An object goes into the segment of the pointer that points at it when it fits there (the
+//   segment's used words only grow). Otherwise it goes, after a one-word landing pad, into the
+//   newest segment when it fits, else into a new segment; the pointer becomes a far pointer to
+//   the pad, and the pad points at the object right after it.
+// - Objects in allocation order: the root struct, the tile list (a tag word, then two words per
+//   tile); then for each tile its region list (a tag word, then seven words per region), and for
+//   each region its category text, then its name text (the bytes, a NUL, zeros to a whole word).
+//
+// The file is the segment table (the segment count less one, each segment's used words, as
+// 32-bit numbers, padded to a whole word), then each segment's used words.
+//
+// Writing takes two rounds over the tiles with the same placement. The first measures every
+// segment and keeps the words of the resident segments, those made before the first region
+// list: they hold the tile list, whose pointers are set as each tile's regions are placed, and
+// may take a later tile's small objects that fit in their room. The second writes the table, the
+// resident segments, and then each tile's words in the other segments once the tile is done:
+// only the newest segment and the segment of the tile's own region list grow while a tile is
+// placed, and every older segment is complete.
+
 namespace {
 
-void fill_region(const MemoryRegion& region, schema::MemoryRegion::Builder out) {
-  out.setAddress(region.address);
-  out.setSize(region.size);
-  out.setCategory(region.category);
-  out.setName(region.name);
-  // Tensor 0 is a real tensor: only has_tensor tells it apart from a region without one.
-  out.setHasTensor(region.tensor.has_value());
-  out.setTensor(region.tensor.value_or(0));
-  out.setLiveFrom(region.live_from);
-  out.setLiveUntil(region.live_until);
+using Word = std::uint64_t;
+static_assert(std::endian::native == std::endian::little, "words are written as they lie");
+
+constexpr std::uint64_t kFirstSegmentWords = capnp::SUGGESTED_FIRST_SEGMENT_WORDS;
+constexpr std::uint64_t kMaxSegmentWords = (std::uint64_t{1} << capnp::SEGMENT_WORD_COUNT_BITS) - 1;
+
+// The schema's section sizes, and the places of the fields written by hand below.
+using RegionLayout = schema::MemoryRegion::_capnpPrivate;
+using TileLayout = schema::TileMemory::_capnpPrivate;
+using RootLayout = schema::MemoryProfile::_capnpPrivate;
+static_assert(RegionLayout::dataWordSize == 5 && RegionLayout::pointerCount == 2);
+static_assert(TileLayout::dataWordSize == 1 && TileLayout::pointerCount == 1);
+static_assert(RootLayout::dataWordSize == 2 && RootLayout::pointerCount == 1);
+constexpr std::uint64_t kRegionWords = RegionLayout::dataWordSize + RegionLayout::pointerCount;
+constexpr std::uint64_t kTileWords = TileLayout::dataWordSize + TileLayout::pointerCount;
+constexpr std::uint64_t kRootWords = RootLayout::dataWordSize + RootLayout::pointerCount;
+
+// Pointer words: the kind in bits 0-1, the signed offset in words from the end of the pointer in
+// bits 2-31, the kind's own fields in the upper half.
+constexpr Word kListKind = 1;
+constexpr Word kFarKind = 2;
+constexpr Word kByteElements = 2;
+constexpr Word kCompositeElements = 7;
+
+Word with_offset(Word pointer, std::int64_t offset) {
+  return pointer | (Word{static_cast<std::uint32_t>(offset << 2)});
+}
+Word struct_pointer(std::uint16_t data_words, std::uint16_t pointers) {
+  return Word{data_words} << 32 | Word{pointers} << 48;
+}
+Word text_pointer(std::size_t bytes) {
+  return kListKind | (kByteElements | Word{bytes} << 3) << 32;
+}
+Word composite_list_pointer(std::uint64_t words) {
+  return kListKind | (kCompositeElements | words << 3) << 32;
+}
+// The word before a composite list's elements: their count in the offset field and their size.
+Word composite_tag(std::uint64_t elements, std::uint16_t data_words, std::uint16_t pointers) {
+  return with_offset(struct_pointer(data_words, pointers), static_cast<std::int64_t>(elements));
+}
+Word far_pointer(std::uint64_t pad, std::uint32_t segment) {
+  return kFarKind | pad << 3 | Word{segment} << 32;
 }
 
-// The whole message, built before any file is touched.
-std::expected<void, PackageError> build_message(const MemoryProfile& profile,
-                                                capnp::MessageBuilder& message) {
-  return detail::capnp_boundary([&]() -> std::expected<void, PackageError> {
-    auto root = message.initRoot<schema::MemoryProfile>();
-    root.setSchemaVersion(kMemoryProfileSchemaVersion);
-    root.setMemoryBase(profile.memory_base);
-    root.setMemorySize(profile.memory_size);
-    auto out_tiles = root.initTiles(detail::list_size(profile.tiles.size()));
-    for (unsigned i = 0; i < out_tiles.size(); ++i) {
-      const TileMemory& tile = profile.tiles[i];
-      out_tiles[i].setLogicalTile(tile.logical_tile);
-      out_tiles[i].setPhysicalTile(tile.physical_tile);
-      auto regions = out_tiles[i].initRegions(detail::list_size(tile.regions.size()));
-      for (unsigned j = 0; j < regions.size(); ++j) fill_region(tile.regions[j], regions[j]);
+std::uint64_t text_words(std::size_t bytes) {
+  return (std::uint64_t{bytes} + 1 + 7) / 8;
+}
+
+// Where an allocation landed: `start` is its first word, the landing pad when `far`, and
+// `object` the object's first word.
+struct Place {
+  std::uint32_t segment = 0;
+  std::uint64_t start = 0;
+  std::uint64_t object = 0;
+  bool far = false;
+};
+
+// A pointer's word.
+struct Ref {
+  std::uint32_t segment = 0;
+  std::uint64_t word = 0;
+};
+
+// The builder's segments, replayed from sizes.
+class Arena {
+ public:
+  std::span<const std::uint64_t> used() const { return used_; }
+
+  // The root pointer's word, the first of a new segment 0.
+  Place root() {
+    add_segment(1);
+    used_[0] = 1;
+    return {0, 0, 0, false};
+  }
+
+  // Room for `words` for an object pointed at from segment `home`.
+  Place allocate(std::uint32_t home, std::uint64_t words) {
+    if (fits(home, words)) return take(home, words, false);
+    if (fits(newest_, words + 1)) return take(newest_, words + 1, true);
+    return take(add_segment(words + 1), words + 1, true);
+  }
+
+ private:
+  bool fits(std::uint32_t segment, std::uint64_t words) const {
+    return capacity_[segment] - used_[segment] >= words;
+  }
+  Place take(std::uint32_t segment, std::uint64_t words, bool far) {
+    const std::uint64_t start = used_[segment];
+    used_[segment] += words;
+    return {segment, start, far ? start + 1 : start, far};
+  }
+  std::uint32_t add_segment(std::uint64_t minimum) {
+    KJ_REQUIRE(minimum <= kMaxSegmentWords,
+               "MallocMessageBuilder asked to allocate segment above maximum serializable size.");
+    const std::uint64_t size = std::max(minimum, next_size_);
+    allocated_ += size;
+    next_size_ = std::min(allocated_, kMaxSegmentWords);
+    capacity_.push_back(size);
+    used_.push_back(0);
+    newest_ = static_cast<std::uint32_t>(capacity_.size() - 1);
+    return newest_;
+  }
+
+  std::vector<std::uint64_t> capacity_;
+  std::vector<std::uint64_t> used_;
+  std::uint32_t newest_ = 0;
+  std::uint64_t next_size_ = kFirstSegmentWords;
+  std::uint64_t allocated_ = 0;
+};
+
+// One round of placement over the whole profile. It keeps the words of the segments it is
+// asked to (`keeps`) from the first not yet handed on; the others are only measured.
+class Round {
+ public:
+  enum class Keep : std::uint8_t { Resident, Others };
+
+  explicit Round(Keep keep) : keep_(keep) {}
+
+  std::span<const std::uint64_t> used() const { return arena_.used(); }
+  std::uint32_t resident() const { return resident_; }
+  // Whether a placement disagreed with the words kept: the tiles are not those measured.
+  bool strayed() const { return strayed_; }
+  std::vector<Word>& words(std::uint32_t segment) { return words_[segment]; }
+
+  // The root and the tile list.
+  void begin(const TileStream& profile) {
+    const Place root_pointer = arena_.root();
+    const Place root = arena_.allocate(root_pointer.segment, kRootWords);
+    tiles_ = arena_.allocate(root.segment, 1 + kTileWords * detail::list_size(profile.tile_count));
+    resident_ = static_cast<std::uint32_t>(arena_.used().size());
+    words_.resize(resident_);
+    base_.resize(resident_);
+    reserve(root_pointer, 1);
+    reserve(root, kRootWords);
+    reserve(tiles_, 1 + kTileWords * profile.tile_count);
+    point({0, 0}, root, struct_pointer(RootLayout::dataWordSize, RootLayout::pointerCount));
+    if (Word* data = at(root.segment, root.object)) {
+      data[0] = Word{kMemoryProfileSchemaVersion} | Word{profile.memory_base} << 32;
+      data[1] = profile.memory_size;
     }
+    point({root.segment, root.object + RootLayout::dataWordSize}, tiles_,
+          composite_list_pointer(kTileWords * profile.tile_count));
+    if (Word* tag = at(tiles_.segment, tiles_.object)) {
+      *tag = composite_tag(profile.tile_count, TileLayout::dataWordSize, TileLayout::pointerCount);
+    }
+  }
+
+  void add_tile(std::size_t index, const TileMemory& tile) {
+    const std::uint64_t entry = tiles_.object + 1 + kTileWords * index;
+    if (Word* data = at(tiles_.segment, entry)) {
+      *data = Word{tile.logical_tile} | Word{tile.physical_tile} << 32;
+    }
+    const std::uint64_t count = detail::list_size(tile.regions.size());
+    const Place list = arena_.allocate(tiles_.segment, 1 + kRegionWords * count);
+    reserve(list, 1 + kRegionWords * count);
+    point({tiles_.segment, entry + TileLayout::dataWordSize}, list,
+          composite_list_pointer(kRegionWords * count));
+    if (Word* tag = at(list.segment, list.object)) {
+      *tag = composite_tag(count, RegionLayout::dataWordSize, RegionLayout::pointerCount);
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const MemoryRegion& region = tile.regions[i];
+      const std::uint64_t first = list.object + 1 + kRegionWords * i;
+      if (Word* data = at(list.segment, first)) {
+        data[0] = Word{region.address} | Word{region.size} << 32;
+        // Tensor 0 is a real tensor: only has_tensor tells it apart from a region without one.
+        data[1] = region.tensor.has_value() ? 1 : 0;
+        data[2] = region.tensor.value_or(0);
+        data[3] = region.live_from;
+        data[4] = region.live_until;
+      }
+      add_text({list.segment, first + RegionLayout::dataWordSize}, region.category);
+      add_text({list.segment, first + RegionLayout::dataWordSize + 1}, region.name);
+    }
+  }
+
+  // Hands each kept segment's words that no later tile can change to `write`, in file order,
+  // and forgets them; false when `write` fails.
+  template <class Write>
+  bool hand_on(Write&& write) {
+    const auto segments = static_cast<std::uint32_t>(arena_.used().size());
+    for (; next_ < segments; ++next_) {
+      if (kept(next_)) {
+        std::vector<Word>& pending = words_[next_];
+        if (!write(std::span<const Word>(pending))) return false;
+        base_[next_] += pending.size();
+        pending.clear();
+      }
+      // The newest segment still grows; the resident ones were written before any other.
+      if (next_ + 1 == segments) break;
+      if (kept(next_)) words_[next_] = {};
+    }
+    return true;
+  }
+
+ private:
+  bool kept(std::uint32_t segment) const {
+    return (segment < resident_) == (keep_ == Keep::Resident);
+  }
+
+  // The words of a kept segment, or null.
+  Word* at(std::uint32_t segment, std::uint64_t word) {
+    if (!kept(segment)) return nullptr;
+    // Only a source whose second round differs from its first reaches outside the words kept.
+    if (word < base_[segment] || word - base_[segment] >= words_[segment].size()) {
+      strayed_ = true;
+      return nullptr;
+    }
+    return words_[segment].data() + (word - base_[segment]);
+  }
+
+  // Room for an object of `words` words (and its landing pad) in its segment's kept words,
+  // zeroed.
+  void reserve(const Place& place, std::uint64_t words) {
+    if (place.segment >= words_.size()) {
+      words_.resize(place.segment + 1);
+      base_.resize(place.segment + 1);
+    }
+    if (!kept(place.segment)) return;
+    // Words are handed on in order and never come back: an allocation always follows the words
+    // kept so far.
+    std::vector<Word>& pending = words_[place.segment];
+    if (place.start != base_[place.segment] + pending.size()) {
+      strayed_ = true;
+      return;
+    }
+    pending.resize(pending.size() + (place.object - place.start) + words, 0);
+  }
+
+  // Sets the pointer at `ref` to the object at `place`; `pointer` is its word with offset 0.
+  void point(Ref ref, const Place& place, Word pointer) {
+    Word* word = at(ref.segment, ref.word);
+    if (!place.far) {
+      if (word)
+        *word = with_offset(pointer, static_cast<std::int64_t>(place.object - ref.word - 1));
+      return;
+    }
+    if (word) *word = far_pointer(place.start, place.segment);
+    if (Word* pad = at(place.segment, place.start)) *pad = pointer;
+  }
+
+  void add_text(Ref ref, const std::string& text) {
+    KJ_REQUIRE(text.size() <= capnp::MAX_TEXT_SIZE, "text blob too big");
+    const std::uint64_t words = text_words(text.size());
+    const Place place = arena_.allocate(ref.segment, words);
+    reserve(place, words);
+    point(ref, place, text_pointer(text.size() + 1));
+    if (Word* bytes = at(place.segment, place.object)) {
+      std::memcpy(bytes, text.data(), text.size());
+    }
+  }
+
+  Keep keep_;
+  Arena arena_;
+  Place tiles_;
+  std::uint32_t resident_ = 0;
+  std::vector<std::vector<Word>> words_;  // per segment, from base_
+  std::vector<std::uint64_t> base_;
+  std::uint32_t next_ = 0;  // the first segment not yet handed on
+  bool strayed_ = false;
+};
+
+template <class T>
+std::span<const std::uint8_t> bytes_of(std::span<const T> values) {
+  return {reinterpret_cast<const std::uint8_t*>(values.data()), values.size_bytes()};
+}
+
+// The segment table for segments of `used` words.
+std::vector<std::uint32_t> segment_table(std::span<const std::uint64_t> used) {
+  std::vector<std::uint32_t> table;
+  table.reserve(used.size() + 2);
+  table.push_back(static_cast<std::uint32_t>(used.size() - 1));
+  for (const std::uint64_t words : used) table.push_back(static_cast<std::uint32_t>(words));
+  if (table.size() % 2 != 0) table.push_back(0);
+  return table;
+}
+
+// The first round: every segment's size and the resident segments' words.
+std::expected<Round, PackageError> measure(const TileStream& profile) {
+  return detail::capnp_boundary([&]() -> std::expected<Round, PackageError> {
+    Round round(Round::Keep::Resident);
+    round.begin(profile);
+    for (std::size_t i = 0; i < profile.tile_count; ++i) round.add_tile(i, profile.tile(i));
+    return round;
+  });
+}
+
+// The second round, into `fd`.
+std::expected<void, PackageError> write_measured(const TileStream& profile, Round& measured, int fd,
+                                                 const std::filesystem::path& shown) {
+  std::expected<void, PackageError> written;
+  const auto write = [&](std::span<const Word> words) {
+    written = detail::write_message_bytes(fd, bytes_of(words), shown);
+    return written.has_value();
+  };
+  const std::vector<std::uint32_t> table = segment_table(measured.used());
+  if (auto head = detail::write_message_bytes(fd, bytes_of(std::span(table)), shown); !head) {
+    return head;
+  }
+  for (std::uint32_t segment = 0; segment < measured.resident(); ++segment) {
+    if (!write(measured.words(segment))) return written;
+  }
+  const std::unexpected<PackageError> changed(
+      PackageError::invalid("memory profile tiles changed while the profile was written"));
+  auto placed = detail::capnp_boundary([&]() -> std::expected<void, PackageError> {
+    Round round(Round::Keep::Others);
+    round.begin(profile);
+    for (std::size_t i = 0; i < profile.tile_count; ++i) {
+      round.add_tile(i, profile.tile(i));
+      if (round.strayed()) return changed;
+      if (!round.hand_on(write)) return written;
+    }
+    if (!std::ranges::equal(round.used(), measured.used())) return changed;
     return {};
   });
+  return placed;
+}
+
+// Every tile of a whole profile, streamed.
+TileStream stream_of(const MemoryProfile& profile) {
+  return {
+      .memory_base = profile.memory_base,
+      .memory_size = profile.memory_size,
+      .tile_count = profile.tiles.size(),
+      .tile = [&profile](std::size_t index) -> const TileMemory& { return profile.tiles[index]; }};
 }
 
 }  // namespace
 
-std::expected<void, PackageError> MemoryProfile::write(const std::filesystem::path& path) const {
-  capnp::MallocMessageBuilder message;
-  if (auto built = build_message(*this, message); !built) return built;
+std::expected<void, PackageError> write(const TileStream& profile,
+                                        const std::filesystem::path& path) {
+  auto measured = measure(profile);
+  if (!measured) return std::unexpected(std::move(measured.error()));
   return detail::write_file(path, [&](int fd, const std::filesystem::path& shown) {
-    return detail::write_message(fd, message, shown);
+    return write_measured(profile, *measured, fd, shown);
   });
 }
 
-std::expected<void, PackageError> MemoryProfile::write(nuv_platform::OutputFile output) const {
-  capnp::MallocMessageBuilder message;
-  if (auto built = build_message(*this, message); !built) return built;
+std::expected<void, PackageError> write(const TileStream& profile,
+                                        nuv_platform::OutputFile output) {
+  // On failure `output` is closed as it goes out of scope.
+  auto measured = measure(profile);
+  if (!measured) return std::unexpected(std::move(measured.error()));
   return detail::write_open_file(std::move(output), "memory profile file",
                                  [&](int fd, const std::filesystem::path& shown) {
-                                   return detail::write_message(fd, message, shown);
+                                   return write_measured(profile, *measured, fd, shown);
                                  });
+}
+
+std::expected<void, PackageError> MemoryProfile::write(const std::filesystem::path& path) const {
+  return memory_profile::write(stream_of(*this), path);
+}
+
+std::expected<void, PackageError> MemoryProfile::write(nuv_platform::OutputFile output) const {
+  return memory_profile::write(stream_of(*this), std::move(output));
 }
 
 }  // namespace nuv_package::memory_profile

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,5 +47,21 @@ struct MemoryProfile {
   // whatever the outcome; a failed write may leave part of a message.
   std::expected<void, PackageError> write(nuv_platform::OutputFile output) const;
 };
+
+// A profile handed over one tile at a time, for profiles too large to hold whole: `tile(i)`
+// gives entry i (i below `tile_count`), valid until the next call. A write asks for every
+// tile twice, in order, once to lay the message out and once to write it, so both rounds must
+// give the same entries. The bytes are those `MemoryProfile::write` writes for the same tiles.
+struct TileStream {
+  std::uint32_t memory_base = 0;
+  std::uint32_t memory_size = 0;
+  std::size_t tile_count = 0;
+  std::function<const TileMemory&(std::size_t index)> tile;
+};
+
+// `MemoryProfile::write` for a streamed profile: never more than a tile of it in memory.
+std::expected<void, PackageError> write(const TileStream& profile,
+                                        const std::filesystem::path& path);
+std::expected<void, PackageError> write(const TileStream& profile, nuv_platform::OutputFile output);
 
 }  // namespace nuv_package::memory_profile

@@ -109,20 +109,17 @@ std::expected<PlannedExchangeRows, RuntimeError> plan_exchange_rows(
     cursor = end;
     return StoredOutcome{address, send};
   };
-  // Rows that several steps share (above all the inactive row) are stored once per kind, plain
-  // or templated; later steps take the outcome without hashing the words again. A row held by
-  // one step alone cannot come back and is not remembered.
-  std::unordered_map<const void*, std::array<std::optional<StoredOutcome>, 2>> shared_rows;
+  // Each row is stored once per kind, plain or templated; a later step with the same row takes
+  // the outcome without hashing the words again. Lowering shares equal rows between steps and
+  // tiles, so nearly every row comes back: every row is remembered, which spares reading its
+  // owner count, a cache miss a step.
+  std::unordered_map<const void*, std::array<std::optional<StoredOutcome>, 2>> seen_rows;
 
   for (const nuv_compiler::LoweredTileStep& step : program.steps) {
     const auto* exchange = step.as_exchange();
     if (exchange == nullptr) continue;
     const bool templated_step = is_templated(templated, exchange->phase);
-    std::optional<StoredOutcome> own;
-    std::optional<StoredOutcome>* outcome = &own;
-    if (exchange->row.use_count() > 1) {
-      outcome = &shared_rows[exchange->row.get()][templated_step ? 1 : 0];
-    }
+    std::optional<StoredOutcome>* outcome = &seen_rows[exchange->row.get()][templated_step ? 1 : 0];
     if (!*outcome) {
       auto stored = store(exchange->row, templated_step);
       if (!stored) return std::unexpected(stored.error());

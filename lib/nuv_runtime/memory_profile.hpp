@@ -4,7 +4,6 @@
 // command that produces its tensor there, else of the command that reads an exchanged copy,
 // else its tensor id. Runtime objects that packaging adds are not in it.
 
-#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -21,6 +20,86 @@
 
 namespace nuv_runtime {
 
+// The profile's tile entries, made one at a time from a graph that outlives this: a profile of
+// many layers holds millions of regions, too many to keep whole. Everything a tile entry needs
+// is indexed once by tile, so that a tile costs what it holds.
+class MemoryProfileTiles {
+ public:
+  // Fails as allocator_memory_profile does, before any tile is made.
+  static std::expected<MemoryProfileTiles, RuntimeError> prepare(const ExecutableGraph& graph);
+
+  std::size_t tile_count() const { return physical_.size(); }
+  // The entry of logical tile `tile` (below tile_count), valid until the next call.
+  const nuv_package::memory_profile::TileMemory& tile(std::size_t tile);
+  // Every entry, one at a time, for `nuv_package::memory_profile::write`.
+  nuv_package::memory_profile::TileStream stream();
+
+ private:
+  // One binding slice of a physical tile, by byte range.
+  struct BindingInterval {
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+    const std::string* name = nullptr;
+  };
+  // One physical tile's binding slices sorted by (start, end), with the running maximum of
+  // their ends, so that an allocation's overlaps are found by a binary search and a walk back
+  // that stops once no earlier slice reaches the allocation.
+  struct TileBindings {
+    std::vector<BindingInterval> intervals;
+    std::vector<std::uint32_t> prefix_ends;
+  };
+  // A kernel command of one tile: its output's low 32 bits, for a search by tensor that a read
+  // of the command confirms, and its place among all commands of the schedule in order.
+  struct TileCommand {
+    std::uint32_t output_low = 0;
+    std::uint32_t ordinal = 0;
+  };
+
+  explicit MemoryProfileTiles(const ExecutableGraph& graph) : graph_(&graph) {}
+
+  // The names of the bindings of `bindings` sharing bytes with [address, end), each once,
+  // sorted, into names_.
+  void binding_names(const TileBindings& bindings, std::uint32_t address, std::uint32_t end);
+
+  // The command with this ordinal.
+  const nuv_compiler::KernelCommand& command(std::uint32_t ordinal) const;
+  // The first command name_region reads for `allocation`, or null: the producer it tries first,
+  // else the first command of the phase that may read a staged copy; and where the tile's
+  // commands by output reach the allocation's tensor.
+  struct FirstRead {
+    const nuv_compiler::KernelCommand* command = nullptr;
+    std::uint32_t producer = 0;  // into producers_
+  };
+  FirstRead first_read(std::span<const TileCommand> commands,
+                       const nuv_compiler::Allocation& allocation) const;
+  // Names a region of `allocation` on logical tile `tile` into `name`, looking for its producer
+  // from `producer` in producers_.
+  void name_region(std::uint16_t tile, std::span<const TileCommand> commands,
+                   const nuv_compiler::Allocation& allocation, std::uint32_t producer,
+                   std::string& name);
+
+  const ExecutableGraph* graph_;
+  std::vector<std::uint16_t> physical_;             // by logical tile
+  std::vector<TileBindings> bindings_;              // by physical tile
+  std::vector<std::uint32_t> allocation_offsets_;   // by logical tile, into allocations_
+  std::vector<std::uint32_t> allocations_;          // indices, by tile, in allocation order
+  std::vector<std::uint32_t> command_offsets_;      // by logical tile, into commands_
+  std::vector<TileCommand> commands_;               // by tile, in schedule order
+  std::vector<std::uint32_t> phase_first_command_;  // by phase, and one past the last
+  // Scratch of the tile being made.
+  // A region's allocation, copied so that the tile's regions are read from one place once
+  // sorted, and its place in the schedule's list, which breaks ties.
+  struct RegionKey {
+    nuv_compiler::Allocation allocation;
+    std::uint32_t index = 0;
+  };
+  std::vector<RegionKey> order_;
+  std::vector<TileCommand> producers_;  // the tile's commands by output
+  std::vector<std::string_view> names_;
+  std::vector<FirstRead> first_reads_;  // by region
+  nuv_package::memory_profile::TileMemory entry_;
+};
+
 // One tile entry per logical tile of the schedule, regions sorted stably by (address,
 // live_from, live_until). Fails when the schedule has more tiles than the card or a binding
 // slice names a physical tile the card lacks.
@@ -31,7 +110,8 @@ std::expected<nuv_package::memory_profile::MemoryProfile, RuntimeError> allocato
 // "output of {label}" (the "label" metadata, or the operation name without one).
 std::string allocation_command_name(const nuv_compiler::KernelCommand& command);
 
-// What names a region that no binding covers, gathered from the schedule once.
+// What names a region that no binding covers, gathered from the schedule once. A whole-schedule
+// map: the profile itself indexes by tile instead (MemoryProfileTiles).
 struct AllocationNameIndex {
   struct TileTensor {
     std::uint16_t tile = 0;

@@ -96,14 +96,23 @@ AllocationRanges AllocationRanges::of(std::vector<AddressRange> ranges) {
 
 std::expected<std::vector<AllocationRanges>, RuntimeError> allocation_ranges_by_tile(
     const nuv_compiler::Schedule& schedule) {
-  std::vector<std::vector<AddressRange>> by_tile(schedule.tile_count);
+  // Counted first, so that each tile's list is made once at its size: a deep schedule has
+  // millions of allocations.
+  std::vector<std::size_t> counts(schedule.tile_count, 0);
   for (const nuv_compiler::Allocation& allocation : schedule.allocations) {
     if (allocation.tile >= schedule.tile_count) {
       return std::unexpected(error("allocation tile exceeds schedule tile count"));
     }
-    const auto range = allocation_range(allocation);
-    if (!range) return std::unexpected(range.error());
-    by_tile[allocation.tile].push_back(*range);
+    if (const auto range = allocation_range(allocation); !range) {
+      return std::unexpected(range.error());
+    }
+    ++counts[allocation.tile];
+  }
+  std::vector<std::vector<AddressRange>> by_tile(schedule.tile_count);
+  for (std::size_t tile = 0; tile < by_tile.size(); ++tile) by_tile[tile].reserve(counts[tile]);
+  // Every range was checked above.
+  for (const nuv_compiler::Allocation& allocation : schedule.allocations) {
+    by_tile[allocation.tile].push_back({allocation.address, allocation.address + allocation.size});
   }
   std::vector<AllocationRanges> ranges;
   ranges.reserve(by_tile.size());

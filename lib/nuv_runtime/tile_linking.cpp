@@ -166,9 +166,20 @@ std::vector<std::string> tile_retained_symbols(const LoweredTileProgram& program
   if (!plans.compute_runs.empty()) {
     symbols.emplace_back(static_codegen::kExchangeComputeRunSymbol);
   }
-  for (const nuv_compiler::LoweredTileStep step : program.steps) {
-    if (const auto* command = step.as_compute()) {
-      symbols.push_back(nuv_compiler::kernels::kernel_symbol(command->specialization.operation));
+  // A tile makes thousands of calls to a few operations: each operation is named once.
+  // Each call's operation lies in the schedule, far from the tile's other calls: it is asked for
+  // well before it is read.
+  constexpr std::size_t kReadAhead = 16;
+  std::vector<nuv_compiler::InternedText> operations;
+  const auto commands = program.steps.own_commands();
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (i + kReadAhead < commands.size()) {
+      __builtin_prefetch(&commands[i + kReadAhead].specialization.operation);
+    }
+    const nuv_compiler::InternedText& operation = commands[i].specialization.operation;
+    if (std::ranges::find(operations, operation) == operations.end()) {
+      operations.push_back(operation);
+      symbols.push_back(nuv_compiler::kernels::kernel_symbol(operation));
     }
   }
   std::ranges::sort(symbols);

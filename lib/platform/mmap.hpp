@@ -34,4 +34,9 @@ class MappedFile {
   std::size_t size_ = 0;
 };
 
+// Gives the whole pages of `bytes`, part of a read-only file mapping, back to the system: they
+// leave this process's resident memory and are read from the file again if touched. For mapped
+// data that has been copied out, so that a large file read once does not stay resident.
+void release_mapped_pages(std::span<const std::byte> bytes) noexcept;
+
 }  // namespace nuv_platform

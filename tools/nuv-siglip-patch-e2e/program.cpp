@@ -113,14 +113,15 @@ std::span<const std::uint8_t> bytes_of(const nuv_platform::MappedFile& file) {
 std::expected<void, RuntimeError> write_memory_profile(const nuv_runtime::ExecutableGraph& graph) {
   const auto path = env_path(variables::kMemoryProfileOutput);
   if (!path) return {};
-  const auto profile = nuv_runtime::allocator_memory_profile(graph);
-  if (!profile) return std::unexpected(profile.error());
-  if (auto written = profile->write(*path); !written) {
+  // Made and written one tile at a time: the whole profile of a large model is gigabytes.
+  auto tiles = nuv_runtime::MemoryProfileTiles::prepare(graph);
+  if (!tiles) return std::unexpected(std::move(tiles.error()));
+  if (auto written = nuv_package::memory_profile::write(tiles->stream(), *path); !written) {
     return std::unexpected(RuntimeError(std::move(written.error())));
   }
   NUV_INFO(kLogTarget, "wrote SigLIP allocator memory profile",
            log::field("path", nuv_platform::utf8_lossy(path->native())),
-           log::field("tiles", profile->tiles.size()));
+           log::field("tiles", tiles->tile_count()));
   return {};
 }
 

@@ -26,9 +26,9 @@ using rowwise::RowShardPlacement;
 using testing::compute_at;
 using testing::exchange_at;
 
-constexpr std::uint32_t kBase = testing::kAttentionBase;
-constexpr std::uint32_t kLimit = testing::kAttentionLimit;
 using testing::attention_config;
+using testing::kAttentionBase;
+using testing::kAttentionLimit;
 
 // Row shards of `rows` each, shard i on tile `first_tile` + i, with Home allocations live from
 // `from` in `schedule`, placed one after another from `address` on each tile.
@@ -78,9 +78,9 @@ struct SmallComposition {
   Schedule schedule = testing::schedule_with_phases(8, 2);
   std::vector<RowShardPlacement> query, key, value;
   SmallComposition() {
-    query = add_shards(schedule, {6, 6}, 32, 0, kBase);
-    key = add_shards(schedule, {6, 6}, 32, 0, kBase + 384);
-    value = add_shards(schedule, {6, 6}, 32, 0, kBase + 768);
+    query = add_shards(schedule, {6, 6}, 32, 0, kAttentionBase);
+    key = add_shards(schedule, {6, 6}, 32, 0, kAttentionBase + 384);
+    value = add_shards(schedule, {6, 6}, 32, 0, kAttentionBase + 768);
   }
 };
 
@@ -125,8 +125,8 @@ TEST(AttentionComposition, RefusesInconsistentShardsBeforeTouchingTheSchedule) {
       query_text);
   // Rows that could only add up by wrapping 16 bits do not.
   auto wrapping = s.query;
-  wrapping.push_back({2, 12, 65535, 32, 99, kBase});
-  wrapping.push_back({3, 12, 1, 32, 99, kBase});
+  wrapping.push_back({2, 12, 65535, 32, 99, kAttentionBase});
+  wrapping.push_back({3, 12, 1, 32, 99, kAttentionBase});
   EXPECT_EQ(error_of(append_flash_attention_from_a16_qkv(s.schedule, wrapping, s.key, s.value, c)),
             query_text);
 
@@ -215,11 +215,12 @@ TEST(AttentionComposition, AppendsPacksThenThePlanWithRenumberedRelocatedBuffers
   std::map<TensorId, std::vector<Allocation>> by_tensor;
   for (const Allocation& a : schedule.allocations) by_tensor[a.tensor].push_back(a);
   EXPECT_EQ(by_tensor[37], (std::vector<Allocation>{
-                               testing::home(37, 0, kBase + 192, 192, 2, 2),
+                               testing::home(37, 0, kAttentionBase + 192, 192, 2, 2),
                                {37, 2, 0x50000, 192, 2, 3, AllocationKind::exchange_staging(2)}}));
-  EXPECT_EQ(by_tensor[35], (std::vector<Allocation>{testing::home(35, 0, kBase, 192, 2, 2)}));
-  EXPECT_EQ(by_tensor[39].front(), testing::home(39, 0, kBase + 384, 192, 4, 4));
-  EXPECT_EQ(by_tensor[46].front(), testing::home(46, 1, kBase + 768 + 192, 192, 6, 6));
+  EXPECT_EQ(by_tensor[35],
+            (std::vector<Allocation>{testing::home(35, 0, kAttentionBase, 192, 2, 2)}));
+  EXPECT_EQ(by_tensor[39].front(), testing::home(39, 0, kAttentionBase + 384, 192, 4, 4));
+  EXPECT_EQ(by_tensor[46].front(), testing::home(46, 1, kAttentionBase + 768 + 192, 192, 6, 6));
   EXPECT_FALSE(by_tensor.contains(47));
 
   // Lifetimes after the shift by 8: buffers from the pack that fills them or from the plan's
@@ -244,14 +245,14 @@ TEST(AttentionComposition, AppendsPacksThenThePlanWithRenumberedRelocatedBuffers
 
   // Relocation, smallest first: on tile 0 the 192-byte query and output take the two lowest
   // places after the shards, then weights, accumulator, key and value.
-  const std::uint32_t free = kBase + 3 * 384;
+  const std::uint32_t free = kAttentionBase + 3 * 384;
   EXPECT_EQ(plan.tasks[0].query_address, free);
   EXPECT_EQ(plan.tasks[0].output_address, free + 192);
   EXPECT_EQ(plan.tasks[0].weights_address, free + 384);
   EXPECT_EQ(plan.tasks[0].accumulator_address, free + 624);
   EXPECT_EQ(plan.key_values[0].key_address, free + 1056);
   EXPECT_EQ(plan.key_values[0].value_address, free + 1568);
-  EXPECT_EQ(plan.tasks[2].query_address, kBase);  // tile 2 holds nothing of the parent
+  EXPECT_EQ(plan.tasks[2].query_address, kAttentionBase);  // tile 2 holds nothing of the parent
   EXPECT_EQ(by_tensor[plan.tasks[0].weights].front().address, free + 384);
 }
 
@@ -259,9 +260,9 @@ TEST(AttentionComposition, RefusesTwoPanelsStagedOnOneTile) {
   // Two tasks of one head on tiles 0 and 1 own four key blocks, two each; the key shards lie on
   // tiles 4 to 7, so each owner would receive two panels at 0x50000 in one phase.
   Schedule schedule = testing::schedule_with_phases(8, 2);
-  const auto query = add_shards(schedule, {6, 6}, 16, 0, kBase);
-  const auto key = add_shards(schedule, {6, 6, 6, 6}, 16, 4, kBase);
-  const auto value = add_shards(schedule, {6, 6, 6, 6}, 16, 4, kBase + 192);
+  const auto query = add_shards(schedule, {6, 6}, 16, 0, kAttentionBase);
+  const auto key = add_shards(schedule, {6, 6, 6, 6}, 16, 4, kAttentionBase);
+  const auto value = add_shards(schedule, {6, 6, 6, 6}, 16, 4, kAttentionBase + 192);
   const Schedule before = schedule;
   EXPECT_EQ(error_of(append_flash_attention_from_a16_qkv(schedule, query, key, value,
                                                          attention_config(1, 16, 12, 24, 8))),
@@ -269,7 +270,8 @@ TEST(AttentionComposition, RefusesTwoPanelsStagedOnOneTile) {
   EXPECT_EQ(schedule, before);
 
   // The pack phase itself refuses too, and adds nothing.
-  auto plan = plan_flash_attention(FlashAttentionConfig{1, 12, 24, 16, 1, 6, 6, 8, kBase, kLimit});
+  auto plan = plan_flash_attention(
+      FlashAttentionConfig{1, 12, 24, 16, 1, 6, 6, 8, kAttentionBase, kAttentionLimit});
   ASSERT_TRUE(plan.has_value());
   TensorId next = 100;
   const auto refused =
@@ -281,9 +283,9 @@ TEST(AttentionComposition, RefusesTwoPanelsStagedOnOneTile) {
   EXPECT_EQ(schedule, before);
   // With the key shards on the owners' tiles every panel is local and the packs stay empty.
   Schedule local = testing::schedule_with_phases(8, 2);
-  const auto local_query = add_shards(local, {6, 6}, 16, 0, kBase);
-  const auto local_key = add_shards(local, {6, 6}, 16, 0, kBase + 192);
-  const auto local_value = add_shards(local, {6, 6}, 16, 0, kBase + 384);
+  const auto local_query = add_shards(local, {6, 6}, 16, 0, kAttentionBase);
+  const auto local_key = add_shards(local, {6, 6}, 16, 0, kAttentionBase + 192);
+  const auto local_value = add_shards(local, {6, 6}, 16, 0, kAttentionBase + 384);
   auto composed = append_flash_attention_from_a16_qkv(local, local_query, local_key, local_value,
                                                       attention_config(1, 16, 12, 12, 8));
   ASSERT_TRUE(composed.has_value()) << composed.error().message();
@@ -430,8 +432,9 @@ TEST(AttentionComposition, AWideWindowKeepsClearOfStagingAndScores) {
 TEST(AttentionComposition, RelocationFailureAndAnEmptyParent) {
   // No room on tile 0 for the relocated buffers: the parent keeps all but 600 bytes there.
   SmallComposition s;
-  const std::uint32_t free = kBase + 3 * 384;
-  s.schedule.allocations.push_back(testing::home(91, 0, free + 600, kLimit - free - 600, 1));
+  const std::uint32_t free = kAttentionBase + 3 * 384;
+  s.schedule.allocations.push_back(
+      testing::home(91, 0, free + 600, kAttentionLimit - free - 600, 1));
   const Schedule before = s.schedule;
   EXPECT_EQ(error_of(append_flash_attention_from_a16_qkv(s.schedule, s.query, s.key, s.value,
                                                          attention_config(2, 16, 12, 12, 8))),
@@ -443,14 +446,15 @@ TEST(AttentionComposition, RelocationFailureAndAnEmptyParent) {
   wide.schedule.tile_count = 8;
   wide.padded_head_dimension = 65535;
   wide.tasks = {AttentionTaskPlacement{.query_rows = 65535, .scores_address = 0x80000}};
-  const auto refused = relocate_appended_attention(s.schedule, wide, kBase, kLimit);
+  const auto refused =
+      relocate_appended_attention(s.schedule, wide, kAttentionBase, kAttentionLimit);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "SRAM allocation failed: attention allocation overflow");
 
   // Shards without allocations in the parent: plan tensors start at 1.
   Schedule empty;
   empty.tile_count = 8;
-  const std::vector<RowShardPlacement> q = {{0, 0, 6, 32, 0, kBase}};
+  const std::vector<RowShardPlacement> q = {{0, 0, 6, 32, 0, kAttentionBase}};
   auto composed =
       append_flash_attention_from_a16_qkv(empty, q, q, q, attention_config(2, 16, 0, 6, 8));
   ASSERT_TRUE(composed.has_value()) << composed.error().message();
@@ -460,8 +464,8 @@ TEST(AttentionComposition, RelocationFailureAndAnEmptyParent) {
 // --- Output gather -----------------------------------------------------------------------------
 
 // A plan-shaped set of tasks: `heads` heads of dimension `d` over bands of `rows`, the task of
-// head h and band b on tile h x bands + b, outputs placed from kBase and live over the schedule's
-// last phase, as the composition leaves them.
+// head h and band b on tile h x bands + b, outputs placed from kAttentionBase and live over the
+// schedule's last phase, as the composition leaves them.
 struct GatherFixture {
   Schedule schedule;
   FlashAttentionPlan plan;
@@ -476,22 +480,22 @@ struct GatherFixture {
         AttentionTaskPlacement task{.head = h, .query_row_start = row_start, .query_rows = rows[b]};
         task.tile = static_cast<std::uint16_t>(h * rows.size() + b);
         task.output = tensor++;
-        task.output_address = kBase;
+        task.output_address = kAttentionBase;
         plan.tasks.push_back(task);
-        schedule.allocations.push_back(
-            testing::home(task.output, task.tile, kBase, std::uint32_t{rows[b]} * d * 2, 2, 3));
+        schedule.allocations.push_back(testing::home(task.output, task.tile, kAttentionBase,
+                                                     std::uint32_t{rows[b]} * d * 2, 2, 3));
         row_start = static_cast<std::uint16_t>(row_start + rows[b]);
       }
     }
   }
-  std::expected<std::vector<RowShardPlacement>, CompileError> gather(std::uint32_t base = kBase,
-                                                                     std::uint32_t limit = kLimit) {
+  std::expected<std::vector<RowShardPlacement>, CompileError> gather(
+      std::uint32_t base = kAttentionBase, std::uint32_t limit = kAttentionLimit) {
     return append_flash_attention_to_a16_row_shards(schedule, plan, base, limit);
   }
 };
 
-std::string gather_error(GatherFixture& f, std::uint32_t base = kBase,
-                         std::uint32_t limit = kLimit) {
+std::string gather_error(GatherFixture& f, std::uint32_t base = kAttentionBase,
+                         std::uint32_t limit = kAttentionLimit) {
   auto result = f.gather(base, limit);
   return result.has_value() ? "gathered" : result.error().message();
 }
@@ -501,8 +505,8 @@ TEST(AttentionGather, RefusesBadRequestsWithTheirTexts) {
       "invalid graph: attention output gather requires tasks and an aligned SRAM arena";
   GatherFixture f(2, 16, {6, 6}, 8);
   const Schedule before = f.schedule;
-  EXPECT_EQ(gather_error(f, kBase + 4), arena);
-  EXPECT_EQ(gather_error(f, kBase, kBase), arena);
+  EXPECT_EQ(gather_error(f, kAttentionBase + 4), arena);
+  EXPECT_EQ(gather_error(f, kAttentionBase, kAttentionBase), arena);
   GatherFixture none(0, 16, {}, 8);
   EXPECT_EQ(gather_error(none), arena);
   f.plan.tasks[1].batch = 1;
@@ -605,9 +609,9 @@ TEST(AttentionGather, NeverPlacesAShardOverAnOutputItReadsInPlace) {
   auto shards = f.gather();
   ASSERT_TRUE(shards.has_value()) << shards.error().message();
   EXPECT_TRUE(exchange_at(f.schedule, 3).transfers.empty());
-  // The outputs at kBase ended with the attention; the shards go above them regardless.
+  // The outputs at kAttentionBase ended with the attention; the shards go above them regardless.
   for (const RowShardPlacement& shard : *shards) {
-    EXPECT_GE(shard.address, kBase + 6 * 16 * 2);
+    EXPECT_GE(shard.address, kAttentionBase + 6 * 16 * 2);
   }
   // The outputs stay live through the phase that reads them.
   EXPECT_EQ(f.schedule.allocations[0].live_until, 5u);
@@ -625,7 +629,7 @@ TEST(AttentionGather, NeverPlacesAShardOverAnOutputItReadsInPlace) {
   // Something placed over an ended output before the gather: refused, not overwritten.
   GatherFixture h(1, 16, {6}, 4);
   h.schedule.push_exchange({});
-  h.schedule.allocations.push_back(testing::home(50, 0, kBase, 64, 3));
+  h.schedule.allocations.push_back(testing::home(50, 0, kAttentionBase, 64, 3));
   EXPECT_EQ(gather_error(h),
             "SRAM allocation failed: attention output 1 on tile 0 is overwritten before the "
             "gather reads it");
@@ -634,7 +638,8 @@ TEST(AttentionGather, NeverPlacesAShardOverAnOutputItReadsInPlace) {
 TEST(AttentionGather, AFailingBandLeavesTheScheduleAsItWas) {
   GatherFixture f(1, 16, {6, 6, 6}, 4);
   // Tile 2 has no room for its band's shard beside the output it reads.
-  f.schedule.allocations.push_back(testing::home(40, 2, kBase + 192, kLimit - kBase - 192, 0));
+  f.schedule.allocations.push_back(
+      testing::home(40, 2, kAttentionBase + 192, kAttentionLimit - kAttentionBase - 192, 0));
   const Schedule before = f.schedule;
   EXPECT_EQ(gather_error(f),
             "SRAM allocation failed: no 192-byte region for tile 2 in 0x88000..0xe8000: 393216 "
@@ -654,7 +659,7 @@ struct Encoder {
 Encoder encoder_parent() {
   Encoder e{testing::planned(testing::gemm_config(729, 64, 1152, 13, 1472)), {}, {}, {}};
   const rowwise::RowShardTransitionConfig wide{
-      .columns = 1152, .data_base = kBase, .data_limit = kLimit};
+      .columns = 1152, .data_base = kAttentionBase, .data_limit = kAttentionLimit};
   for (auto* shards : {&e.query, &e.key, &e.value}) {
     auto made = rowwise::append_c16_to_a16_row_shards(e.gemm.schedule, e.gemm.output, wide);
     EXPECT_TRUE(made.has_value()) << made.error().message();
@@ -689,7 +694,8 @@ TEST(AttentionLayer, EncoderShapedAttentionComposesGathersChecksAndLowers) {
   ASSERT_TRUE(
       rowwise::end_tensor_lifetimes(schedule, rowwise::tensors_of(e.query, e.key, e.value)));
   const PhaseIndex gather_phase = schedule.phases.size();
-  auto shards = append_flash_attention_to_a16_row_shards(schedule, plan, kBase, kLimit);
+  auto shards =
+      append_flash_attention_to_a16_row_shards(schedule, plan, kAttentionBase, kAttentionLimit);
   ASSERT_TRUE(shards.has_value()) << shards.error().message();
   ASSERT_EQ(schedule.phases.size(), gather_phase + 2);
   testing::expect_valid_schedule(
@@ -724,9 +730,9 @@ TEST(AttentionLayer, MapHeadShapedAttentionPlansAndLowers) {
   const std::size_t allocations_before = schedule.allocations.size();
   // The probe rows go where tile 100 has room beside the multiply's data.
   const PhaseIndex probe_from = schedule.phases.size() - 1;
-  const auto probe_address =
-      find_free_region(schedule.allocations, 100, 12 * 1152 * 2, probe_from, kOpenEnd,
-                       MemoryConstraint{.base = kBase, .limit = kLimit, .alignment = 8});
+  const auto probe_address = find_free_region(
+      schedule.allocations, 100, 12 * 1152 * 2, probe_from, kOpenEnd,
+      MemoryConstraint{.base = kAttentionBase, .limit = kAttentionLimit, .alignment = 8});
   ASSERT_TRUE(probe_address.has_value()) << probe_address.error().message();
   const std::vector<RowShardPlacement> probe =
       add_shards(schedule, {12}, 1152, 100, *probe_address, probe_from);
@@ -741,7 +747,8 @@ TEST(AttentionLayer, MapHeadShapedAttentionPlansAndLowers) {
   EXPECT_EQ(composed->key_values.back().tile, 16 * 57 - 1);
   expect_one_panel_per_tile(schedule, schedule.phases.size() - 6 - 5 * 57 - 1);
   ASSERT_TRUE(rowwise::end_tensor_lifetimes(schedule, rowwise::tensors_of(probe, e.key, e.value)));
-  auto shards = append_flash_attention_to_a16_row_shards(schedule, *composed, kBase, kLimit);
+  auto shards = append_flash_attention_to_a16_row_shards(schedule, *composed, kAttentionBase,
+                                                         kAttentionLimit);
   ASSERT_TRUE(shards.has_value()) << shards.error().message();
   ASSERT_EQ(shards->size(), 1u);
   EXPECT_EQ(shards->front().rows, 12);

@@ -19,11 +19,11 @@
 namespace nuv_compiler::attention {
 namespace {
 
-constexpr std::uint32_t kBase = testing::kAttentionBase;
-constexpr std::uint32_t kLimit = testing::kAttentionLimit;
 using testing::attention_config;
 using testing::compute_at;
 using testing::exchange_at;
+using testing::kAttentionBase;
+using testing::kAttentionLimit;
 
 FlashAttentionPlan plan_ok(const FlashAttentionConfig& c) {
   auto plan = plan_flash_attention(c);
@@ -51,10 +51,10 @@ TEST(FlashAttentionSizing, RefusesWhatItCannotPlanWithTheTextAndNumbers) {
   c.hidden_size = 66;  // not a multiple of the heads
   EXPECT_EQ(plan_error(c), bad_config);
   c = attention_config(4, 16, 6, 48, 8);
-  c.data_base = kBase + 4;
+  c.data_base = kAttentionBase + 4;
   EXPECT_EQ(plan_error(c), bad_config);
   c = attention_config(4, 16, 6, 48, 8);
-  c.data_limit = kBase;
+  c.data_limit = kAttentionBase;
   EXPECT_EQ(plan_error(c), bad_config);
   c = attention_config(4, 16, 6, 48, 0);
   EXPECT_EQ(plan_error(c), bad_config);
@@ -245,10 +245,10 @@ TEST(FlashAttentionPlacement, LaysOutTaskBuffersFromTheDataBase) {
   FlashAttentionPlan plan = plan_ok(c);
   ASSERT_EQ(plan.tasks.size(), 1u);
   const AttentionTaskPlacement& task = plan.tasks[0];
-  EXPECT_EQ(task.query_address, kBase);
-  EXPECT_EQ(task.accumulator_address, kBase + 192);
-  EXPECT_EQ(task.weights_address, kBase + 624);
-  EXPECT_EQ(task.output_address, kBase + 864);
+  EXPECT_EQ(task.query_address, kAttentionBase);
+  EXPECT_EQ(task.accumulator_address, kAttentionBase + 192);
+  EXPECT_EQ(task.weights_address, kAttentionBase + 624);
+  EXPECT_EQ(task.output_address, kAttentionBase + 864);
   EXPECT_EQ(task.scores_address, 0x80000u);
   const std::vector<Allocation>& a = plan.schedule.allocations;
   EXPECT_EQ(a[0].size, 192u);
@@ -258,8 +258,8 @@ TEST(FlashAttentionPlacement, LaysOutTaskBuffersFromTheDataBase) {
   EXPECT_EQ(a[3].size, 240u);
   EXPECT_EQ(a[4].size, 192u);
   // The block follows the task; the score buffer never moves the cursor.
-  EXPECT_EQ(plan.key_values[0].key_address, kBase + 1056);
-  EXPECT_EQ(plan.key_values[0].value_address, kBase + 1056 + 512);
+  EXPECT_EQ(plan.key_values[0].key_address, kAttentionBase + 1056);
+  EXPECT_EQ(plan.key_values[0].value_address, kAttentionBase + 1056 + 512);
   EXPECT_EQ(plan.schedule.peak_sram, (std::map<std::uint16_t, std::uint32_t>{{0, 2080}}));
   // Tiles that hold neither a task nor a block report nothing.
   EXPECT_EQ(plan_ok(attention_config(1, 16, 6, 16, 4)).schedule.peak_sram,
@@ -274,7 +274,7 @@ TEST(FlashAttentionPlacement, LaysOutTaskBuffersFromTheDataBase) {
   const std::uint32_t output_end = small.output_address + 180;
   EXPECT_EQ(plan.key_values[0].key_address, output_end + 4);
   EXPECT_EQ(plan.schedule.peak_sram.at(0),
-            plan.key_values[0].value_address + plan.key_values[0].matrix_size - kBase);
+            plan.key_values[0].value_address + plan.key_values[0].matrix_size - kAttentionBase);
 }
 
 TEST(FlashAttentionPlacement, BoundsTheScoreBlockAndTheDataWindow) {
@@ -293,14 +293,14 @@ TEST(FlashAttentionPlacement, BoundsTheScoreBlockAndTheDataWindow) {
   // The window test runs after all placements and names the lowest tile; an end exactly at the
   // limit passes.
   c = attention_config(1, 16, 6, 16, 1);
-  c.data_limit = kBase + 2080;
+  c.data_limit = kAttentionBase + 2080;
   EXPECT_TRUE(plan_flash_attention(c).has_value());
-  c.data_limit = kBase + 2079;
+  c.data_limit = kAttentionBase + 2079;
   EXPECT_EQ(plan_error(c),
             "SRAM allocation failed: attention data exhausts tile 0: 0x88820 exceeds 0x8881f");
   c = attention_config(4, 16, 6, 48, 8);
   c.key_block_rows = 16;
-  c.data_limit = kBase + 1500;  // tiles 0 to 3 hold tasks and blocks, 4 to 7 only blocks
+  c.data_limit = kAttentionBase + 1500;  // tiles 0 to 3 hold tasks and blocks, 4 to 7 only blocks
   EXPECT_EQ(plan_error(c),
             "SRAM allocation failed: attention data exhausts tile 0: 0x88c20 exceeds 0x885dc");
 

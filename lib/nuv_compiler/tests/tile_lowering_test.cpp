@@ -30,11 +30,11 @@ KernelCommand command(std::uint16_t tile, TensorId output, std::vector<TensorId>
   return result;
 }
 
-std::vector<LoweredTileProgram> lowered_ok(const Schedule& schedule) {
+std::vector<LoweredTileProgram> lowered_programs(const Schedule& schedule) {
   return lowered_or_fail(lower_tile_programs(schedule, k350()));
 }
 
-std::string error_of(const Schedule& schedule) {
+std::string lowering_error(const Schedule& schedule) {
   return message_of(lower_tile_programs(schedule, k350()));
 }
 
@@ -43,7 +43,7 @@ TEST(TileLowering, TilesOutsideAnExchangeShareOneInactiveRow) {
   schedule.tile_count = 4;
   schedule.push_exchange({{0, 1, 7, 64}});
   schedule.allocations = {home_of(7, 0, 0x88000), staged(7, 1, 0x50000, 0, 1)};
-  const auto programs = lowered_ok(schedule);
+  const auto programs = lowered_programs(schedule);
   ASSERT_EQ(programs.size(), 4u);
   for (std::uint16_t tile = 0; tile < 4; ++tile) {
     EXPECT_EQ(programs[tile].tile, tile);
@@ -75,7 +75,7 @@ TEST(TileLowering, ExchangePhasesWithoutTransfersGiveNoStep) {
   schedule.push_exchange({});
   schedule.push_compute({command(1, 6)});
   schedule.allocations = {home_of(5, 0, 0x88000), home_of(6, 1, 0x88000)};
-  const auto programs = lowered_ok(schedule);
+  const auto programs = lowered_programs(schedule);
   ASSERT_EQ(programs.size(), 2u);
   for (const auto& program : programs) {
     ASSERT_EQ(program.steps.size(), 2u);
@@ -94,7 +94,7 @@ TEST(TileLowering, ComputePhaseGivesCommandsInOrderAndIdlesTheRest) {
   schedule.push_exchange({});
   schedule.push_compute({command(2, 5), command(0, 6, {5}), command(0, 5, {6, 6})});
   schedule.allocations = {home_of(5, 2, 0x90000), home_of(6, 0, 0x88000), home_of(5, 0, 0x89000)};
-  const auto programs = lowered_ok(schedule);
+  const auto programs = lowered_programs(schedule);
   ASSERT_EQ(programs.size(), 4u);
 
   ASSERT_EQ(programs[0].steps.size(), 2u);
@@ -137,7 +137,7 @@ TEST(TileLowering, EqualExchangeProgramsShareOneRow) {
   schedule.push_exchange({{0, 1, 7, 64}});
   schedule.allocations = {home_of(7, 0, 0x88000), staged(7, 1, 0x50000, 0, 1),
                           staged(7, 1, 0x50000, 2, 3)};
-  const auto programs = lowered_ok(schedule);
+  const auto programs = lowered_programs(schedule);
   ASSERT_EQ(programs.size(), 3u);
   const auto row = [&](std::uint16_t tile, std::size_t step) {
     return programs[tile].steps[step].as_exchange()->row;
@@ -167,7 +167,7 @@ TEST(TileLowering, StagedInputIsReadUntilItsLifetimeEnds) {
   for (int p = 5; p <= 7; ++p) schedule.push_compute({command(1, 9, {7})});
   schedule.allocations = {home_of(7, 0, 0x88000), home_of(7, 1, 0x8A000), home_of(9, 1, 0x8C000),
                           staged(7, 1, 0x50100, 4, 6)};
-  const auto programs = lowered_ok(schedule);
+  const auto programs = lowered_programs(schedule);
   ASSERT_EQ(programs.size(), 2u);
   std::vector<std::uint32_t> read;
   for (const auto& step : programs[1].steps) {
@@ -181,20 +181,20 @@ TEST(TileLowering, RefusesCommandsItCannotPlace) {
   beyond.tile_count = 4;
   beyond.push_compute({command(4, 5)});
   beyond.allocations = {home_of(5, 4, 0x88000)};
-  EXPECT_EQ(error_of(beyond), "invalid graph: compute command tile 4 exceeds tile count 4");
+  EXPECT_EQ(lowering_error(beyond), "invalid graph: compute command tile 4 exceeds tile count 4");
 
   Schedule homeless;
   homeless.tile_count = 4;
   homeless.push_compute({command(2, 5)});
   homeless.allocations = {home_of(5, 1, 0x88000), staged(5, 2, 0x50000, 0, 1)};
-  EXPECT_EQ(error_of(homeless),
+  EXPECT_EQ(lowering_error(homeless),
             "SRAM allocation failed: missing home allocation for tensor 5 on tile 2");
 
   Schedule no_input;
   no_input.tile_count = 4;
   no_input.push_compute({command(2, 5, {8})});
   no_input.allocations = {home_of(5, 2, 0x88000)};
-  EXPECT_EQ(error_of(no_input),
+  EXPECT_EQ(lowering_error(no_input),
             "SRAM allocation failed: missing home allocation for tensor 8 on tile 2");
 
   // A transfer to a tile the schedule does not have would lose its receiving half.
@@ -202,14 +202,14 @@ TEST(TileLowering, RefusesCommandsItCannotPlace) {
   outside.tile_count = 4;
   outside.push_exchange({{0, 6, 5, 64}});
   outside.allocations = {home_of(5, 0, 0x88000), staged(5, 6, 0x50000, 0, 1)};
-  EXPECT_EQ(error_of(outside),
+  EXPECT_EQ(lowering_error(outside),
             "invalid graph: exchange phase 0 transfer tile 6 exceeds tile count 4");
 
   // Exchange errors pass through unchanged.
   Schedule bad_exchange;
   bad_exchange.tile_count = 4;
   bad_exchange.push_exchange({{1, 1, 5, 64}});
-  EXPECT_EQ(error_of(bad_exchange), "invalid graph: invalid exchange transfer");
+  EXPECT_EQ(lowering_error(bad_exchange), "invalid graph: invalid exchange transfer");
 }
 
 // Handed the exchange lowering, the tile lowering refuses what the plain one refuses after the
@@ -228,7 +228,7 @@ TEST(TileLowering, FromHeldExchangesRefusesWhatThePlainLoweringRefuses) {
   for (const Schedule* schedule : {&outside, &beyond}) {
     auto exchanges = lowered_or_fail(lower_exchanges(*schedule, k350()));
     EXPECT_EQ(message_of(lower_tile_programs(*schedule, k350(), std::move(exchanges))),
-              error_of(*schedule));
+              lowering_error(*schedule));
   }
 
   const auto exchanges = lowered_or_fail(lower_exchanges(beyond, k350()));
@@ -260,7 +260,7 @@ TEST(TileLowering, ScheduleWithoutPhasesGivesEmptyPrograms) {
   nuv_platform::log::CaptureSink capture("nuv_compiler=info");
   Schedule schedule;
   schedule.tile_count = 3;
-  const auto programs = lowered_ok(schedule);
+  const auto programs = lowered_programs(schedule);
   ASSERT_EQ(programs.size(), 3u);
   for (std::uint16_t tile = 0; tile < 3; ++tile) {
     EXPECT_EQ(programs[tile].tile, tile);
@@ -314,7 +314,7 @@ TEST(DiscardProfileMetadata, EmptiesOnlyTheRangesProfilingData) {
 
   // The lowered commands carry the emptied fields; a range past the end is cut there.
   schedule.allocations = {home_of(5, 0, 0x88000), home_of(6, 0, 0x89000), home_of(7, 1, 0x88000)};
-  const auto programs = lowered_ok(schedule);
+  const auto programs = lowered_programs(schedule);
   ASSERT_EQ(programs.size(), 2u);
   const LoweredComputeCommand* at5 = programs[0].steps.at(3).as_compute();
   ASSERT_NE(at5, nullptr);

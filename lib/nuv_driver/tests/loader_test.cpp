@@ -30,7 +30,9 @@ using nuv_driver::testing::outcome;
 using nuv_package::Application;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::EndsWith;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 using FrameTile = nuv_driver::testing::CardTest;
 
@@ -311,7 +313,14 @@ TEST_F(Loader, PutsTheStepInFrontOfAStalledHandshake) {
     c.script(card);
     Device device = Device::open("/dev/nuv0", card.system_calls()).value();
     auto bootloader = nuv_driver::Loader::create(device, read_file(sdk_bootloader())).value();
-    EXPECT_EQ(outcome(bootloader.load(app, 0)), c.outcome);
+    const auto loaded = bootloader.load(app, 0);
+    EXPECT_EQ(outcome(loaded), c.outcome);
+    // The wait's own error stays the cause, whole: its text is the end of the step's.
+    ASSERT_FALSE(loaded.has_value());
+    const auto cause = loaded.error().cause();
+    ASSERT_TRUE(cause.has_value());
+    EXPECT_THAT(c.outcome, EndsWith(": " + cause->message()));
+    EXPECT_THAT(cause->message(), StartsWith("device timeout: HSP register"));
     EXPECT_THAT(card.violations(), IsEmpty());
   }
   Device device = open_device();

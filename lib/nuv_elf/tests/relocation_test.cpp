@@ -10,7 +10,7 @@ namespace {
 
 using ::testing::ElementsAreArray;
 
-constexpr std::uint32_t kBase = 0x4C010;
+constexpr std::uint32_t kImageBase = 0x4C010;
 
 struct Case {
   std::uint32_t type;
@@ -44,20 +44,20 @@ TEST(VorlanthRelocations, EncodingsAndRefusals) {
       {4, 0x100000000ull, 0, {}, unrepresentable(4, 0x100000000ull)},
       {5, 0x0102030405060708ull, 0, {8, 7, 6, 5, 4, 3, 2, 1}, std::nullopt},
       {5, 1, 0, {}, "relocation outside section", 4},
-      {6, kBase + 0x40, 0, {0x10, 0x00}, std::nullopt},
-      {6, kBase - 0x10, 0, {}, unrepresentable(6, kBase - 0x10)},
-      {6, kBase + 2, 0, {}, unrepresentable(6, 2)},
-      {6, kBase + 4 * 0x10000ull, 0, {}, unrepresentable(6, 0x10000)},
+      {6, kImageBase + 0x40, 0, {0x10, 0x00}, std::nullopt},
+      {6, kImageBase - 0x10, 0, {}, unrepresentable(6, kImageBase - 0x10)},
+      {6, kImageBase + 2, 0, {}, unrepresentable(6, 2)},
+      {6, kImageBase + 4 * 0x10000ull, 0, {}, unrepresentable(6, 0x10000)},
       {7, 6, 0, {}, unrepresentable(7, 6)},
       {7, 4ull << 18, 0, {}, unrepresentable(7, 0x40000)},
       {7, 4 * 0x3FFFF, 0xFF, {0xFF, 0xFF, 0xFF, 0xFF}, std::nullopt},
       {7, 4, 0xFF, {0x01, 0x00, 0xFC, 0xFF}, std::nullopt},
       {8, 4, 0xFF, {0x01, 0x00, 0xF8, 0xFF}, std::nullopt},
       {8, 4ull << 19, 0, {}, unrepresentable(8, 0x80000)},
-      {9, kBase + 4ull * q9, 0xFF, {0xCD, 0xFB, 0xFA, 0xFF}, std::nullopt},
-      {9, kBase + 2, 0, {}, unrepresentable(9, kBase + 2)},
-      {9, kBase - 4, 0, {}, unrepresentable(9, kBase - 4)},
-      {9, kBase + 4 * 0x10000ull, 0, {}, unrepresentable(9, 0x10000)},
+      {9, kImageBase + 4ull * q9, 0xFF, {0xCD, 0xFB, 0xFA, 0xFF}, std::nullopt},
+      {9, kImageBase + 2, 0, {}, unrepresentable(9, kImageBase + 2)},
+      {9, kImageBase - 4, 0, {}, unrepresentable(9, kImageBase - 4)},
+      {9, kImageBase + 4 * 0x10000ull, 0, {}, unrepresentable(9, 0x10000)},
       {14, 8 * 0x1234, 0, {0x34, 0x12}, std::nullopt},
       {14, 8ull << 16, 0, {}, unrepresentable(14, 0x10000)},
       {14, 12, 0, {}, unrepresentable(14, 12)},
@@ -79,7 +79,7 @@ TEST(VorlanthRelocations, EncodingsAndRefusals) {
   for (const auto& c : cases) {
     std::vector<std::uint8_t> image(c.image_size, c.fill);
     const auto before = image;
-    const auto result = apply_relocation(image, c.place, c.type, c.value, kBase);
+    const auto result = apply_relocation(image, c.place, c.type, c.value, kImageBase);
     const std::string label =
         "type " + std::to_string(c.type) + " value " + std::to_string(c.value);
     if (c.error) {

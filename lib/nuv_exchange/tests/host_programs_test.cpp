@@ -11,9 +11,9 @@ namespace nuv_exchange {
 namespace {
 
 using testing::fails_with;
+using testing::R;
 using Words = std::vector<std::uint32_t>;
 
-constexpr std::uint32_t R = kReturnWord;
 constexpr std::uint32_t kSetWordCount1 = 0x19800001;  // setzi_m(8, 1)
 constexpr std::uint32_t kPut166 = 0x438080A6;
 constexpr std::uint32_t kPut160 = 0x438080A0;

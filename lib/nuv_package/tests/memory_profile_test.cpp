@@ -1,9 +1,16 @@
 #include "nuv_package/memory_profile.hpp"
 
+#include <capnp/message.h>
+#include <capnp/serialize.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "nuv_package/schema/memory_profile.capnp.h"
 #include "support.hpp"
@@ -105,6 +112,168 @@ TEST_F(MemoryProfileFile, WritesIntoAFileTheCallerOpened) {
   ASSERT_TRUE(profile.write(std::move(*opened)).has_value());
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
   EXPECT_EQ(read_file(path("opened.capnp")), read_file(path("by-path.capnp")));
+}
+
+// The message as the library's builder makes it from the whole profile, fields set in schema
+// order: the bytes the streamed writer must reproduce.
+std::vector<std::uint8_t> built_by_the_library(const MemoryProfile& profile) {
+  capnp::MallocMessageBuilder message;
+  auto root = message.initRoot<schema::MemoryProfile>();
+  root.setSchemaVersion(kMemoryProfileSchemaVersion);
+  root.setMemoryBase(profile.memory_base);
+  root.setMemorySize(profile.memory_size);
+  auto tiles = root.initTiles(static_cast<unsigned>(profile.tiles.size()));
+  for (unsigned i = 0; i < tiles.size(); ++i) {
+    tiles[i].setLogicalTile(profile.tiles[i].logical_tile);
+    tiles[i].setPhysicalTile(profile.tiles[i].physical_tile);
+    auto regions = tiles[i].initRegions(static_cast<unsigned>(profile.tiles[i].regions.size()));
+    for (unsigned j = 0; j < regions.size(); ++j) {
+      const MemoryRegion& region = profile.tiles[i].regions[j];
+      regions[j].setAddress(region.address);
+      regions[j].setSize(region.size);
+      regions[j].setCategory(region.category);
+      regions[j].setName(region.name);
+      regions[j].setHasTensor(region.tensor.has_value());
+      regions[j].setTensor(region.tensor.value_or(0));
+      regions[j].setLiveFrom(region.live_from);
+      regions[j].setLiveUntil(region.live_until);
+    }
+  }
+  kj::VectorOutputStream out;
+  capnp::writeMessage(out, message);
+  const auto bytes = out.getArray();
+  return {bytes.begin(), bytes.end()};
+}
+
+// `tiles` tiles of pseudo-random regions: up to `max_regions` each (and now and then one tile of
+// many more, which needs a segment of its own), names of up to `max_name` bytes, some empty.
+MemoryProfile random_profile(std::size_t tiles, std::size_t max_regions, std::size_t max_name,
+                             std::uint32_t seed) {
+  std::mt19937 random(seed);
+  const auto below = [&](std::size_t bound) {
+    return std::uniform_int_distribution<std::size_t>(0, bound)(random);
+  };
+  MemoryProfile profile{0x4C000, 0x9C000, {}};
+  for (std::size_t t = 0; t < tiles; ++t) {
+    TileMemory tile{static_cast<std::uint16_t>(t), static_cast<std::uint16_t>(tiles - 1 - t), {}};
+    const std::size_t count = below(50) == 0 ? 3 * max_regions + below(4000) : below(max_regions);
+    for (std::size_t r = 0; r < count; ++r) {
+      const bool staging = below(1) == 0;
+      tile.regions.push_back(MemoryRegion{
+          .address = static_cast<std::uint32_t>(0x4C000 + 0x40 * below(4000)),
+          .size = static_cast<std::uint32_t>(below(0x10000)),
+          .category = staging ? "exchange_staging" : "home",
+          .name = std::string(below(max_name), static_cast<char>('a' + below(25))),
+          .tensor = below(7) == 0 ? std::nullopt : std::optional<std::size_t>(below(1u << 30)),
+          .live_from = below(1000),
+          .live_until = below(3) == 0 ? kForever : below(100000)});
+    }
+    profile.tiles.push_back(std::move(tile));
+  }
+  return profile;
+}
+
+// Where two byte strings first differ, for a failure that does not print megabytes.
+::testing::AssertionResult same_bytes(const std::vector<std::uint8_t>& written,
+                                      const std::vector<std::uint8_t>& expected) {
+  const auto [at, _] = std::ranges::mismatch(written, expected);
+  if (written.size() == expected.size() && at == written.end()) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << written.size() << " bytes written, " << expected.size()
+         << " expected, first difference at byte " << (at - written.begin());
+}
+
+TEST_F(MemoryProfileFile, WritesTheBytesTheLibraryBuilds) {
+  struct Case {
+    const char* name;
+    MemoryProfile profile;
+  };
+  const std::string long_name(20000, 'n');
+  const Case cases[] = {
+      {"no tiles", MemoryProfile{}},
+      {"tile without regions", MemoryProfile{1, 2, {TileMemory{5, 9, {}}}}},
+      {"region without tensor, empty and long names",
+       MemoryProfile{0x4C000,
+                     0x9C000,
+                     {TileMemory{0,
+                                 0,
+                                 {MemoryRegion{0x50000, 0x400, "exchange_staging", "", {}, 3, 4},
+                                  MemoryRegion{0x88000, 8, "home", long_name, 0, 0, kForever},
+                                  MemoryRegion{0x4C100, 16, "home", "seven!!", 17, 2, 9}}},
+                      TileMemory{1471, 1400, {}}}}},
+      // The tile list fits in the first segment, whose room later tiles' objects take.
+      {"few tiles", random_profile(12, 200, 60, 1)},
+      // The tile list needs a segment of its own with room left over.
+      {"six hundred tiles", random_profile(600, 30, 90, 2)},
+      {"every tile of the card", random_profile(1472, 40, 120, 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.profile.write(path("profile")).has_value());
+    EXPECT_TRUE(same_bytes(read_file(path("profile")), built_by_the_library(c.profile)));
+  }
+}
+
+// A source that counts the tiles asked for and can give tile `changed_tile` one more region in
+// the second round.
+struct CountingSource {
+  const MemoryProfile& profile;
+  std::optional<std::size_t> changed_tile;
+  std::size_t asked = 0;
+  TileMemory changed = {};
+
+  TileStream stream() {
+    return {profile.memory_base, profile.memory_size, profile.tiles.size(),
+            [this](std::size_t i) -> const TileMemory& {
+              ++asked;
+              if (asked <= profile.tiles.size() || i != changed_tile) return profile.tiles[i];
+              changed = profile.tiles[i];
+              changed.regions.emplace_back();
+              return changed;
+            }};
+  }
+};
+
+TEST_F(MemoryProfileFile, StreamsTileByTileInTwoRounds) {
+  const MemoryProfile profile = random_profile(300, 30, 40, 4);
+  CountingSource source{profile, std::nullopt};
+  ASSERT_TRUE(write(source.stream(), path("streamed")).has_value());
+  EXPECT_EQ(source.asked, 2 * profile.tiles.size());
+  EXPECT_TRUE(same_bytes(read_file(path("streamed")), built_by_the_library(profile)));
+
+  // A source whose rounds differ is refused, early or at the end, and leaves no file.
+  for (const std::size_t tile : {std::size_t{0}, profile.tiles.size() - 1}) {
+    CountingSource changing{profile, tile};
+    const auto refused = write(changing.stream(), path("changed"));
+    ASSERT_FALSE(refused.has_value()) << tile;
+    EXPECT_EQ(refused.error().message(),
+              "invalid package: memory profile tiles changed while the profile was written");
+    EXPECT_EQ(entries(), std::vector<std::string>{"streamed"});
+  }
+}
+
+TEST_F(MemoryProfileFile, AFailedWriteInTheMiddleLeavesNoFile) {
+  const MemoryProfile profile = random_profile(1472, 40, 60, 5);
+  ASSERT_GT(built_by_the_library(profile).size(), 256u * 1024);
+  // Past the size limit a write fails with EFBIG instead of raising SIGXFSZ.
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit limit{}, saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  limit = {256 * 1024, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const auto failed = profile.write(path("profile"));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), PackageError::Kind::Capnp);
+  EXPECT_NE(failed.error().message().find("File too large"), std::string::npos)
+      << failed.error().message();
+  EXPECT_TRUE(entries().empty());
 }
 
 }  // namespace

@@ -166,7 +166,9 @@ TEST(ApplicationValidate, SegmentOverlaps) {
 
 TEST(ApplicationValidate, Bindings) {
   run_cases({
-      {"name in inputs and outputs", [](Application& a) { a.outputs[0].name = "x"; },
+      {"name in inputs and outputs",
+       // Moved in whole: GCC 12 at -O3 misreads the assignment of a literal as an overlapping copy.
+       [](Application& a) { a.outputs[0].name = std::string("x"); },
        "empty or duplicate binding x"},
       {"name repeated in weights", [](Application& a) { a.weights = {a.outputs[0]}; },
        "empty or duplicate binding runtime-completion"},

@@ -35,11 +35,13 @@ struct StepCursor {
   std::size_t exchanges_before = 0;
 
   nuv_compiler::LoweredTileStep step() const { return *at; }
-  void advance() {
-    if ((*at).as_exchange() != nullptr) ++exchanges_before;
+  // Past the current step, which is an exchange step or not as `exchange` says.
+  void advance(bool exchange) {
+    if (exchange) ++exchanges_before;
     ++at;
     ++index;
   }
+  void advance() { advance((*at).as_exchange() != nullptr); }
 };
 
 // One step of one relative phase of an instance, with its plan index when it is an exchange.
@@ -111,8 +113,7 @@ std::expected<StaticTemplateStep::Compute, RuntimeError> plan_template_compute_s
 
   const std::size_t inputs = first->input_addresses.size();
   const std::size_t arguments = first->arguments.size();
-  StaticTemplateStep::Compute step{
-      std::string(first->specialization.operation), {}, {}, false, false};
+  StaticTemplateStep::Compute step{first->specialization.operation, {}, {}, false, false};
   for (std::size_t instance = 0; instance < commands.size(); ++instance) {
     const LoweredComputeCommand* command = call(instance);
     if (command == nullptr) {
@@ -222,6 +223,8 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
       instance_at.push_back(walk);
     }
     plan.records.resize(instances);
+    // At least one body step per relative phase.
+    plan.steps.reserve(phase_count);
     lists.resize(instances);
     calls.resize(instances);
     for (std::size_t r = 0; r < phase_count; ++r) {
@@ -231,12 +234,14 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
         const std::size_t phase = region.phase_instances[i].start + r;
         StepCursor& at = instance_at[i];
         lists[i].clear();
-        while (at.index < plan.instance_steps[i].end && at.step().phase() == phase) {
-          const bool exchange = at.step().as_exchange() != nullptr;
+        while (at.index < plan.instance_steps[i].end) {
+          const nuv_compiler::LoweredTileStep step = at.step();
+          if (step.phase() != phase) break;
+          const bool exchange = step.as_exchange() != nullptr;
           all_exchange = all_exchange && exchange;
           no_exchange = no_exchange && !exchange;
-          lists[i].push_back({at.step(), at.exchanges_before});
-          at.advance();
+          lists[i].push_back({step, at.exchanges_before});
+          at.advance(exchange);
         }
         if (lists[i].empty()) all_exchange = false;
       }

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "nuv_compiler/texts.hpp"
 #include "nuv_compiler/tile_lowering.hpp"
 #include "nuv_runtime/error.hpp"
 #include "nuv_runtime/static_template_region.hpp"
@@ -62,11 +63,11 @@ struct StaticTemplateStep {
     friend bool operator==(const Exchange&, const Exchange&) = default;
   };
   struct Compute {
-    std::string operation;                // the first instance's kernel operation
-    std::vector<std::uint32_t> operands;  // first instance's output, inputs, scalar arguments
-    std::vector<bool> dynamic_operands;   // per operand: read from the record
-    bool dynamic_kernel = false;          // kernel address read from the record
-    bool conditional = false;             // some instance lacks the call
+    nuv_compiler::InternedText operation;  // the first instance's kernel operation
+    std::vector<std::uint32_t> operands;   // first instance's output, inputs, scalar arguments
+    std::vector<bool> dynamic_operands;    // per operand: read from the record
+    bool dynamic_kernel = false;           // kernel address read from the record
+    bool conditional = false;              // some instance lacks the call
     friend bool operator==(const Compute&, const Compute&) = default;
   };
   struct Idle {

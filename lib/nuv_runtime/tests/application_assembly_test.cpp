@@ -46,7 +46,7 @@ std::expected<Application, RuntimeError> assembled(
   return assemble_application(graph, *lists, std::move(*linked));
 }
 
-std::span<const std::uint8_t> contents(const Application& app, const Segment& segment) {
+std::span<const std::uint8_t> blob_bytes(const Application& app, const Segment& segment) {
   return app.blobs.at(segment.blob).bytes;
 }
 
@@ -60,7 +60,7 @@ std::uint32_t patched(const Application& app, std::uint32_t physical, const std:
                                                 .retained_symbols = {"nuv_stack_static_complete"},
                                                 .externals = {}});
   EXPECT_TRUE(linked.has_value());
-  return word_at(contents(app, support), linked->symbols.at(symbol) - support.address) & 0xFFFFF;
+  return word_at(blob_bytes(app, support), linked->symbols.at(symbol) - support.address) & 0xFFFFF;
 }
 
 TEST(ApplicationAssemblyTiles, SortedWithTheirSegmentsAndPatches) {
@@ -85,7 +85,7 @@ TEST(ApplicationAssemblyTiles, SortedWithTheirSegmentsAndPatches) {
   ASSERT_GE(segments.size(), 4u);
   EXPECT_EQ(segments[0].address, 0x4C010u);
   EXPECT_EQ(segments[0].memory_size, 8u);
-  EXPECT_EQ(word_at(contents(*app, segments[0]), 4), 0x43000000u);
+  EXPECT_EQ(word_at(blob_bytes(*app, segments[0]), 4), 0x43000000u);
   EXPECT_EQ(segments[2].memory_size, 8u);
   for (std::size_t i = 0; i < segments.size(); ++i) {
     EXPECT_EQ(segments[i].flags, i < 3 ? 5u : 7u) << i;
@@ -210,7 +210,7 @@ TEST(ApplicationAssemblyRecords, AdjacentRecordsShareOneSegment) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].address, 0x60000u);
   EXPECT_EQ(records[0].memory_size, 20u);
-  const auto bytes = contents(*adjacent, records[0]);
+  const auto bytes = blob_bytes(*adjacent, records[0]);
   EXPECT_EQ(word_at(bytes, 8), 3u);
   EXPECT_EQ(word_at(bytes, 12), 4u);
   EXPECT_EQ(word_at(bytes, 16), complete(*adjacent));

@@ -14,9 +14,6 @@ using namespace testing;
 using static_codegen::StaticPlanPatch;
 using Words = std::vector<std::uint32_t>;
 
-constexpr std::uint32_t kEntry = 0x41800003;
-constexpr std::uint32_t kReturn = 0x43A00000;
-
 PlannedExchangeRows rows_or_fail(const LoweredTileProgram& program,
                                  const std::vector<StaticTemplateRegion>& regions = {}) {
   auto rows = plan_exchange_rows(program, regions);

@@ -20,8 +20,8 @@ using nuv_compiler::kOpenEnd;
 using nuv_compiler::Schedule;
 using nuv_compiler::rowwise::RowShardPlacement;
 
-constexpr std::uint32_t kBase = 0x88000;
-constexpr std::uint32_t kLimit = 0xE8000;
+using testing::kDataBase;
+using testing::kDataLimit;
 
 Schedule empty_schedule(std::uint16_t tiles) {
   Schedule schedule;
@@ -37,7 +37,7 @@ std::vector<float> ramp(std::size_t count) {
 
 std::expected<std::vector<RowShardPlacement>, RuntimeError> append(
     Schedule& schedule, HostTensorSet& host, std::uint16_t rows, std::uint16_t columns,
-    std::uint16_t row_block, std::uint32_t base = kBase, std::uint32_t limit = kLimit) {
+    std::uint16_t row_block, std::uint32_t base = kDataBase, std::uint32_t limit = kDataLimit) {
   return append_host_a16_matrix(schedule, "map.input", ramp(std::size_t{rows} * columns), rows,
                                 columns, row_block, base, limit, host);
 }
@@ -70,14 +70,14 @@ TEST(SiglipHostMatrix, PlacesEachShardHighOnTheLeastPressedTileWithRoom) {
   // tile 2 carries more resident bytes outside the window.
   schedule.allocations = {Allocation{.tensor = 7,
                                      .tile = 0,
-                                     .address = kBase,
-                                     .size = kLimit - kBase,
+                                     .address = kDataBase,
+                                     .size = kDataLimit - kDataBase,
                                      .live_from = 3,
                                      .live_until = 5},
                           Allocation{.tensor = 8, .tile = 1, .address = 0x60000, .size = 64},
                           Allocation{.tensor = 9,
                                      .tile = 1,
-                                     .address = kLimit - 100,
+                                     .address = kDataLimit - 100,
                                      .size = 100,
                                      .live_from = 2,
                                      .live_until = 4},
@@ -87,10 +87,10 @@ TEST(SiglipHostMatrix, PlacesEachShardHighOnTheLeastPressedTileWithRoom) {
   auto shards = append(schedule, host, 15, 32, 3);
   ASSERT_TRUE(shards.has_value()) << shards.error().message();
   const std::vector<std::pair<std::uint16_t, std::uint32_t>> expected = {
-      {3, kLimit - 192},  // pressure 0, the higher tile of the tie with the full tile 0
-      {1, 0xE7ED8},       // pressure 64: below the transient allocation, 8-aligned
-      {2, kLimit - 192},  // pressure 128 (tile 3 now holds 192, tile 1 256)
-      {3, kLimit - 384},  // 192
+      {3, kDataLimit - 192},  // pressure 0, the higher tile of the tie with the full tile 0
+      {1, 0xE7ED8},           // pressure 64: below the transient allocation, 8-aligned
+      {2, kDataLimit - 192},  // pressure 128 (tile 3 now holds 192, tile 1 256)
+      {3, kDataLimit - 384},  // 192
       {1, 0xE7ED8 - 192}};
   ASSERT_EQ(shards->size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -111,7 +111,7 @@ TEST(SiglipHostMatrix, ConsecutiveShardsLandOnTilesInOrder) {
   ASSERT_TRUE(shards.has_value()) << shards.error().message();
   for (std::uint16_t i = 0; i < 5; ++i) {
     EXPECT_EQ((*shards)[i].tile, i);
-    EXPECT_EQ((*shards)[i].address, kLimit - 4 * 16 * 2);
+    EXPECT_EQ((*shards)[i].address, kDataLimit - 4 * 16 * 2);
   }
 }
 
@@ -125,13 +125,14 @@ TEST(SiglipHostMatrix, RefusesBadInput) {
   };
   const std::string dimensions = "host A16 matrix has incompatible dimensions or data";
   const std::vector<Case> cases = {
-      {"columns not whole panels", 2, 24, 2, 48, kBase, kLimit, dimensions},
-      {"no rows", 0, 16, 2, 0, kBase, kLimit, dimensions},
-      {"no columns", 2, 0, 2, 0, kBase, kLimit, dimensions},
-      {"no row block", 2, 16, 0, 32, kBase, kLimit, dimensions},
-      {"a value short", 2, 16, 2, 31, kBase, kLimit, dimensions},
-      {"empty window", 2, 16, 2, 32, kBase, kBase, "no tile can hold 64 bytes for host matrix m"},
-      {"window too small", 2, 16, 2, 32, kBase, kBase + 56,
+      {"columns not whole panels", 2, 24, 2, 48, kDataBase, kDataLimit, dimensions},
+      {"no rows", 0, 16, 2, 0, kDataBase, kDataLimit, dimensions},
+      {"no columns", 2, 0, 2, 0, kDataBase, kDataLimit, dimensions},
+      {"no row block", 2, 16, 0, 32, kDataBase, kDataLimit, dimensions},
+      {"a value short", 2, 16, 2, 31, kDataBase, kDataLimit, dimensions},
+      {"empty window", 2, 16, 2, 32, kDataBase, kDataBase,
+       "no tile can hold 64 bytes for host matrix m"},
+      {"window too small", 2, 16, 2, 32, kDataBase, kDataBase + 56,
        "no tile can hold 64 bytes for host matrix m"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,7 +159,7 @@ TEST(SiglipHostMatrix, RefusesAShardPastThirtyTwoBitBytes) {
   HostTensorSet host;
   auto shards =
       append_host_a16_matrix(schedule, "m", std::span(static_cast<const float*>(mapping), count),
-                             kRows, kColumns, kRows, kBase, kLimit, host);
+                             kRows, kColumns, kRows, kDataBase, kDataLimit, host);
   ::munmap(mapping, count * sizeof(float));
   ASSERT_FALSE(shards.has_value());
   EXPECT_EQ(shards.error().message(), "out of range integral type conversion attempted");

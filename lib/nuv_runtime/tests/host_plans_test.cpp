@@ -27,7 +27,7 @@ const nuv_exchange::Topology& topology() {
   return k350;
 }
 
-std::uint16_t logical_of(std::uint16_t physical) {
+std::uint16_t logical_tile_of(std::uint16_t physical) {
   const auto& map = topology().logical_to_physical;
   return static_cast<std::uint16_t>(std::ranges::find(map, physical) - map.begin());
 }
@@ -38,8 +38,8 @@ std::expected<TileHostPlans, RuntimeError> plan(std::uint16_t physical,
                                                 std::uint32_t plan_end = 0x58000) {
   const auto index = index_host_phases(transfers);
   if (!index) return std::unexpected(index.error());
-  return plan_tile_host_plans(logical_of(physical), plan_end, topology(), transfers, input_count,
-                              *index);
+  return plan_tile_host_plans(logical_tile_of(physical), plan_end, topology(), transfers,
+                              input_count, *index);
 }
 
 // The tile's plans written at their virtual addresses into one region spanning them.
@@ -81,7 +81,7 @@ TEST(HostPlans, StagedInputOnItsTargetItsRequestTileAndElsewhere) {
   ASSERT_TRUE(layout.has_value());
   const std::vector<StaticHostTransfer>& transfers = layout->inputs;
   ASSERT_EQ(transfers, (std::vector{input(66, 0x50180, 0x40, 64, 0x60000)}));
-  ASSERT_EQ(logical_of(66), 3);
+  ASSERT_EQ(logical_tile_of(66), 3);
 
   auto target = plan(66, transfers, 1);
   ASSERT_TRUE(target.has_value()) << target.error().message();

@@ -30,7 +30,6 @@ namespace nuv_runtime {
 namespace {
 
 using nuv_card::ApplicationModel;
-using nuv_card::Call;
 using nuv_card::LogEntry;
 using nuv_card::MarkStep;
 using nuv_card::SimulatedCard;
@@ -162,7 +161,7 @@ std::string outcome(const RunResult& result) {
 std::vector<std::string> texts(std::span<const LogEntry> entries) {
   std::vector<std::string> out;
   for (const LogEntry& entry : entries) {
-    if (entry.call != Call::Now) out.push_back(entry.text());
+    if (entry.call != nuv_card::Call::Now) out.push_back(entry.text());
   }
   return out;
 }
@@ -172,7 +171,7 @@ std::vector<const LogEntry*> writes(const SimulatedCard& card, std::uint32_t off
                                     std::uint32_t value) {
   std::vector<const LogEntry*> out;
   for (const LogEntry& entry : card.log()) {
-    if (entry.call == Call::Write32 && entry.offset == offset && entry.value == value) {
+    if (entry.call == nuv_card::Call::Write32 && entry.offset == offset && entry.value == value) {
       out.push_back(&entry);
     }
   }
@@ -374,7 +373,8 @@ TEST(CardHostRun, FailsWithItsOwnTextsAndReleasesEverything) {
          const std::uint64_t written = writes(card, kGs2, 1).back()->time_us;
          std::uint64_t given_up = 0;
          for (const LogEntry& entry : card.log()) {
-           if (entry.call == Call::Read32 && entry.offset == kGs1) given_up = entry.time_us;
+           if (entry.call == nuv_card::Call::Read32 && entry.offset == kGs1)
+             given_up = entry.time_us;
          }
          EXPECT_GE(given_up - written, kSecondUs);
          EXPECT_LT(given_up - written, kSecondUs + 1000);
@@ -400,7 +400,7 @@ TEST(CardHostRun, FailsWithItsOwnTextsAndReleasesEverything) {
        [](Application& app, RunInputs&) { app.outputs.back().slices.clear(); }, nullptr,
        "application has no runtime completion binding", nullptr},
       {"node fails to open", nullptr,
-       [](SimulatedCard& card, ApplicationModel&) { card.fail(Call::Open, ENOENT); },
+       [](SimulatedCard& card, ApplicationModel&) { card.fail(nuv_card::Call::Open, ENOENT); },
        "open NUV device: No such file or directory (os error 2)",
        [](const SimulatedCard& card) {
          EXPECT_THAT(texts(card.log()), ElementsAre("block_signals", "open /dev/nuv0 -> error 2"));
@@ -469,9 +469,9 @@ TEST(CardHostRun, DelaysTheSessionsSyncWritesByTheSeededJitter) {
     std::vector<std::uint64_t> out;
     const LogEntry* last = nullptr;
     for (const LogEntry& entry : card.log()) {
-      if (entry.call == Call::Now) continue;
-      if (entry.call == Call::Write32 && (entry.offset == kGs1 || entry.offset == kGs2) &&
-          last != nullptr && last->call == Call::Sleep) {
+      if (entry.call == nuv_card::Call::Now) continue;
+      if (entry.call == nuv_card::Call::Write32 && (entry.offset == kGs1 || entry.offset == kGs2) &&
+          last != nullptr && last->call == nuv_card::Call::Sleep) {
         out.push_back(last->value);
       }
       last = &entry;
@@ -514,7 +514,8 @@ TEST(CardHostRun, ReadsTheCardForItsDebugSummariesOnlyWhenTheyAreLogged) {
     ASSERT_EQ(outcome(r.run(app)), "ok");
     // Collecting fences before it copies the outputs; nothing reads a tile after that.
     for (const LogEntry& entry : after_last(r.card, "fence")) {
-      const bool access = entry.call == Call::Read32 || entry.call == Call::Write32;
+      const bool access =
+          entry.call == nuv_card::Call::Read32 || entry.call == nuv_card::Call::Write32;
       EXPECT_FALSE(access && entry.offset >= kFirstDebugRegister) << entry.text();
     }
   }

@@ -23,8 +23,8 @@ using nuv_compiler::rowwise::RowShardPlacement;
 using nuv_compiler::testing::BlockOrder;
 using nuv_compiler::testing::ScheduleSimulator;
 
-constexpr std::uint16_t kRows = 25;
-constexpr std::uint16_t kTiles = 4;
+constexpr std::uint16_t kLinearRows = 25;
+constexpr std::uint16_t kLinearTiles = 4;
 
 float input_value(std::size_t row, std::size_t column) {
   return static_cast<float>(static_cast<int>((row * 5 + column * 3) % 9) - 4) / 8.0f;
@@ -54,7 +54,7 @@ struct Activation {
 };
 Activation activation(std::uint16_t columns = 64) {
   Activation a;
-  a.schedule.tile_count = kTiles;
+  a.schedule.tile_count = kLinearTiles;
   a.schedule.push_exchange({});
   a.schedule.push_compute({});
   a.shards = {testing::shard(0, 0x60000, 0, 13, columns, 1),
@@ -78,7 +78,7 @@ void write_activation(ScheduleSimulator& sim, const Activation& a) {
 
 A16LinearC16 layer(std::uint16_t padded_output, std::uint16_t actual_output,
                    const std::vector<float>& weight, const std::vector<float>& bias) {
-  return {.rows = kRows,
+  return {.rows = kLinearRows,
           .padded_inner = 64,
           .padded_output = padded_output,
           .actual_inner = 64,
@@ -88,7 +88,7 @@ A16LinearC16 layer(std::uint16_t padded_output, std::uint16_t actual_output,
           .bias = bias,
           .name = "map.query",
           .row_block_dimension = 13,
-          .tile_count = kTiles,
+          .tile_count = kLinearTiles,
           .data_base = 0x88000,
           .data_limit = 0xE8000};
 }
@@ -179,9 +179,9 @@ TEST(SiglipLinear, HostTensorsHoldTheDeclaredSliceAndZeroPadding) {
     EXPECT_EQ(host.bindings[1].shape, (std::vector<std::uint32_t>{2, 64}));
 
     // The weight blocks come in the multiply's right-block order; the plan names their ranges.
-    const auto plan =
-        nuv_compiler::plan_blocked_gemm(gemm_config(kRows, 64, c.padded_output, 13, kTiles, 0x88000,
-                                                    0xE8000, nuv_compiler::GemmDataType::f16()));
+    const auto plan = nuv_compiler::plan_blocked_gemm(
+        gemm_config(kLinearRows, 64, c.padded_output, 13, kLinearTiles, 0x88000, 0xE8000,
+                    nuv_compiler::GemmDataType::f16()));
     ASSERT_TRUE(plan.has_value());
     for_each_packed(tensor_values(host, 0), plan->right, blocked_data::BlockLayout::AmpB16x16,
                     [&](std::size_t row, std::size_t column, float value) {
@@ -259,10 +259,10 @@ TEST(SiglipLinear, RefusalsLeaveTheScheduleAndTheSetUnchanged) {
 // the C16 order of the packers (the simulator wrote them with its own).
 std::vector<float> read_output(const ScheduleSimulator& sim, std::span<const BlockPlacement> output,
                                std::uint16_t columns) {
-  auto binding = blocked_data::block_binding_typed("out", kRows, columns, output, "f16", 2);
+  auto binding = blocked_data::block_binding_typed("out", kLinearRows, columns, output, "f16", 2);
   EXPECT_TRUE(binding.has_value());
   const auto bytes = testing::read_binding(sim, *binding);
-  std::vector<float> matrix(std::size_t{kRows} * columns, std::nanf(""));
+  std::vector<float> matrix(std::size_t{kLinearRows} * columns, std::nanf(""));
   std::size_t at = 0;
   for (const BlockPlacement& b : output) {
     const auto order =
@@ -295,7 +295,7 @@ TEST(SiglipLinear, SimulatedLayerComputesXTimesWTransposedPlusB) {
   ASSERT_TRUE(problems.empty()) << problems.front();
 
   const auto y = read_output(sim, *output, 128);
-  for (std::size_t r = 0; r < kRows; ++r) {
+  for (std::size_t r = 0; r < kLinearRows; ++r) {
     for (std::size_t o = 0; o < 128; ++o) {
       const float got = y[r * 128 + o];
       if (o >= 100) {
@@ -317,7 +317,8 @@ TEST(SiglipLinear, SimulatedF143WeightsMatchWithinTheirRounding) {
   const auto type = nuv_compiler::GemmDataType::f16_f8_weights(blocked_data::f143_scale(weight));
   ASSERT_EQ(type.scale, -8);
   auto multiply = nuv_compiler::append_blocked_gemm_f16_with_a16_input(
-      a.schedule, a.shards, gemm_config(kRows, 128, 64, 13, kTiles, 0x88000, 0xE8000, type));
+      a.schedule, a.shards,
+      gemm_config(kLinearRows, 128, 64, 13, kLinearTiles, 0x88000, 0xE8000, type));
   ASSERT_TRUE(multiply.has_value()) << multiply.error().message();
   HostTensorSet host;
   ASSERT_TRUE(push_gemm_weight(host, "w", 128, 64, multiply->right, type,
@@ -334,7 +335,7 @@ TEST(SiglipLinear, SimulatedF143WeightsMatchWithinTheirRounding) {
 
   const auto y = read_output(sim, multiply->output, 64);
   double largest_rounding = 0;
-  for (std::size_t r = 0; r < kRows; ++r) {
+  for (std::size_t r = 0; r < kLinearRows; ++r) {
     for (std::size_t o = 0; o < 64; ++o) {
       double exact = 0, rounded = 0, magnitude = 0;
       for (std::size_t i = 0; i < 128; ++i) {

@@ -20,23 +20,23 @@ using nuv_compiler::TensorId;
 using nuv_compiler::rowwise::RowShardPlacement;
 using nuv_compiler::rowwise::tensors_of;
 
-constexpr std::uint32_t kBase = 0x88000;
-constexpr std::uint32_t kLimit = 0xE8000;
+using testing::kDataBase;
+using testing::kDataLimit;
 
 std::expected<SiglipMapHead, RuntimeError> append_head(testing::HostInput& input,
                                                        const nuv_models::SiglipWeights& model,
                                                        std::uint16_t row_block) {
   return append_siglip_map_head(input.schedule, input.shards, model,
                                 static_cast<std::uint16_t>(model.sequence_length()), row_block,
-                                1472, kBase, kLimit, input.host);
+                                1472, kDataBase, kDataLimit, input.host);
 }
 
 TEST(SiglipPostLayerNorm, NormalisesInPlaceOfTheInputAndEndsIt) {
   const auto model = testing::tiny_model();
   if (!model) GTEST_SKIP() << "NUV_BUILD_DIR is not set";
   testing::HostInput input = testing::zero_input(*model, 13, "map.input");
-  auto output = append_siglip_post_layer_norm(input.schedule, input.shards, *model, kBase, kLimit,
-                                              input.host);
+  auto output = append_siglip_post_layer_norm(input.schedule, input.shards, *model, kDataBase,
+                                              kDataLimit, input.host);
   ASSERT_TRUE(output.has_value()) << output.error().message();
   ASSERT_EQ(output->size(), input.shards.size());
   for (std::size_t i = 0; i < output->size(); ++i) {

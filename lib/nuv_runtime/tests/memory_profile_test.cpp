@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "host_test_support.hpp"
@@ -29,9 +30,9 @@ KernelCommand command(std::uint16_t tile, std::string operation, nuv_compiler::T
   return c;
 }
 
-Allocation home(nuv_compiler::TensorId tensor, std::uint16_t tile, std::uint32_t address,
-                std::uint32_t size, std::size_t live_from = 0,
-                std::size_t live_until = nuv_compiler::kOpenEnd) {
+Allocation home_live(nuv_compiler::TensorId tensor, std::uint16_t tile, std::uint32_t address,
+                     std::uint32_t size, std::size_t live_from = 0,
+                     std::size_t live_until = nuv_compiler::kOpenEnd) {
   return {tensor, tile, address, size, live_from, live_until, AllocationKind::home()};
 }
 
@@ -63,22 +64,22 @@ ExecutableGraph profiled_graph() {
       Phase::compute(3, {command(90, "copy", 15, {20}, {})}),
   };
   schedule.allocations = {
-      home(10, 90, 0x60000, 0x100),
-      home(11, 90, 0x61000, 0x100),
-      home(12, 90, 0x62000, 0x100),
-      home(13, 90, 0x63000, 0x100),
+      home_live(10, 90, 0x60000, 0x100),
+      home_live(11, 90, 0x61000, 0x100),
+      home_live(12, 90, 0x62000, 0x100),
+      home_live(13, 90, 0x63000, 0x100),
       staging(20, 90, 0),
       staging(20, 3, 0),
       staging(30, 90, 2),
       staging(31, 90, 1),
       staging(32, 90, 3),
-      home(40, 90, 0x64000, 0x40),
-      home(41, 90, 0x70000, 0x200),
-      home(42, 90, 0x70280, 0x40),
-      home(43, 90, 0x6FF00, 0x100),
-      home(50, 90, 0x66000, 0x40, 5, 9),
-      home(51, 90, 0x66000, 0x40, 1, 4),
-      home(52, 90, 0x66000, 0x40, 5, 9),
+      home_live(40, 90, 0x64000, 0x40),
+      home_live(41, 90, 0x70000, 0x200),
+      home_live(42, 90, 0x70280, 0x40),
+      home_live(43, 90, 0x6FF00, 0x100),
+      home_live(50, 90, 0x66000, 0x40, 5, 9),
+      home_live(51, 90, 0x66000, 0x40, 1, 4),
+      home_live(52, 90, 0x66000, 0x40, 5, 9),
   };
   graph.host_inputs = {
       binding("weights", {slice(1, 0x70000, 0, 0x100), slice(1, 0x70100, 0x100, 0x100)}),
@@ -134,6 +135,36 @@ TEST(AllocatorMemoryProfile, NamesEveryRegion) {
   EXPECT_EQ(profile->tiles[3].regions[0].name, "input to reader");
 }
 
+// A region as a comparable tuple.
+auto fields(const nuv_package::memory_profile::MemoryRegion& region) {
+  return std::tuple(region.address, region.size, region.category, region.name, region.tensor,
+                    region.live_from, region.live_until);
+}
+
+TEST(AllocatorMemoryProfile, TilesMadeOneAtATimeAreThoseOfTheWholeProfile) {
+  const ExecutableGraph graph = profiled_graph();
+  const auto whole = allocator_memory_profile(graph);
+  ASSERT_TRUE(whole.has_value());
+  auto tiles = MemoryProfileTiles::prepare(graph);
+  ASSERT_TRUE(tiles.has_value());
+  ASSERT_EQ(tiles->tile_count(), whole->tiles.size());
+  // In any order and again: a tile entry owes nothing to the one made before it.
+  for (const std::size_t index : {90, 3, 5, 90, 3}) {
+    const auto& tile = tiles->tile(index);
+    const auto& expected = whole->tiles[index];
+    EXPECT_EQ(tile.logical_tile, expected.logical_tile);
+    EXPECT_EQ(tile.physical_tile, expected.physical_tile);
+    ASSERT_EQ(tile.regions.size(), expected.regions.size()) << index;
+    for (std::size_t i = 0; i < tile.regions.size(); ++i) {
+      EXPECT_EQ(fields(tile.regions[i]), fields(expected.regions[i])) << index << " " << i;
+    }
+  }
+  const auto stream = tiles->stream();
+  EXPECT_EQ(stream.memory_base, whole->memory_base);
+  EXPECT_EQ(stream.memory_size, whole->memory_size);
+  EXPECT_EQ(stream.tile_count, whole->tiles.size());
+}
+
 TEST(AllocatorMemoryProfile, ARegionTakesItsBindingsNamesBeforeAnyOther) {
   const ExecutableGraph graph = profiled_graph();
   const AllocationNameIndex index = allocation_name_index(graph.schedule);
@@ -144,11 +175,11 @@ TEST(AllocatorMemoryProfile, ARegionTakesItsBindingsNamesBeforeAnyOther) {
     std::string name;
   };
   const std::vector<Case> cases{
-      {home(10, 90, 0x60000, 0x100), bindings, "bias, weights"},
-      {home(10, 90, 0x60000, 0x100), {}, "GEMM accumulator block (2, 5)"},
+      {home_live(10, 90, 0x60000, 0x100), bindings, "bias, weights"},
+      {home_live(10, 90, 0x60000, 0x100), {}, "GEMM accumulator block (2, 5)"},
       {staging(20, 90, 0), {}, "input to qkv"},
       {staging(30, 90, 2), {}, "tensor 30 staging for phase 2"},
-      {home(20, 90, 0x60000, 0x100), {}, "tensor 20 home"},
+      {home_live(20, 90, 0x60000, 0x100), {}, "tensor 20 home"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(allocation_profile_name(graph, c.allocation, c.bindings, index), c.name);
@@ -163,6 +194,7 @@ TEST(AllocatorMemoryProfile, RefusesTilesOutsideTheCard) {
   graph.host_outputs.clear();
   graph.schedule.tile_count = 1473;
   EXPECT_TRUE(fails_with(allocator_memory_profile(graph), "logical tile 1472 is out of range"));
+  EXPECT_TRUE(fails_with(MemoryProfileTiles::prepare(graph), "logical tile 1472 is out of range"));
 }
 
 TEST(AllocatorMemoryProfile, CommandNames) {

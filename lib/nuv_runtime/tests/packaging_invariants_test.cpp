@@ -27,6 +27,7 @@
 #include "nuv_runtime/packaging.hpp"
 #include "packaging_fixtures.hpp"
 #include "platform/log.hpp"
+#include "program_fixtures.hpp"
 #include "tile_trace.hpp"
 
 namespace nuv_runtime {
@@ -36,13 +37,13 @@ namespace fs = std::filesystem;
 using nuv_compiler::LoweredTileProgram;
 using nuv_package::Application;
 using nuv_package::Segment;
+using testing::kReturn;
 using testing::PackagingFixture;
 using testing::word_at;
 
-constexpr std::uint32_t kEntry = 0x4C010;
+constexpr std::uint32_t kImageBase = 0x4C010;
 constexpr std::uint32_t kPlanBase = 0x58000;
 constexpr std::uint32_t kGranule = 0x4000;
-constexpr std::uint32_t kReturn = 0x43A00000;
 constexpr std::uint32_t kInactive = 0x40C00000;
 
 const char* const kPatchPoints[] = {
@@ -215,7 +216,7 @@ TEST_P(PackagingInvariants, HoldOnEveryTile) {
     const nuv_elf::LinkedImage& linked = links.at(view.support->address, retained);
 
     // The entry stub.
-    EXPECT_EQ(view.stub->address, kEntry) << where;
+    EXPECT_EQ(view.stub->address, kImageBase) << where;
     EXPECT_EQ(view.stub->memory_size, 8u) << where;
     EXPECT_EQ(view.stub->flags, 5u) << where;
     const auto stub = contents(app, *view.stub);
@@ -289,7 +290,7 @@ TEST_P(PackagingInvariants, HoldOnEveryTile) {
       }
     }
     // The same list at the preliminary base links to the same length.
-    EXPECT_EQ(links.at(kEntry, retained).bytes.size(), linked.bytes.size()) << where;
+    EXPECT_EQ(links.at(kImageBase, retained).bytes.size(), linked.bytes.size()) << where;
   }
 
   // The largest program is the one the log names.
@@ -447,7 +448,7 @@ class TileInterpreter {
     EXPECT_TRUE(image.has_value());
     if (image) image_ = *image;
     tile_.image = image_;
-    tile_.image_base = kEntry;
+    tile_.image_base = kImageBase;
     for (const char* routine : {"start", "worker_barrier", "repeat_call", "host_run",
                                 "exchange_compute_run", "complete"}) {
       const auto found = linked.symbols.find(std::string("nuv_stack_static_") + routine);
@@ -465,7 +466,7 @@ class TileInterpreter {
   // The trace, or the first fault naming tile and address.
   std::expected<std::vector<TraceEvent>, std::string> run() {
     testing::TraceHooks hooks;
-    hooks.code = {{kEntry, kEntry + 8}, {view_.program->address, end_of(*view_.program)}};
+    hooks.code = {{kImageBase, kImageBase + 8}, {view_.program->address, end_of(*view_.program)}};
     hooks.writable = {{kPlanBase, view_.plan_end}, {kStackTop - kStackBytes, kStackTop}};
     hooks.on_special = [&](std::uint32_t special, std::uint8_t source) {
       trace_.push_back({fmt::format("special {} from m{}", special, source), {tile_.r.m[source]}});
@@ -484,7 +485,7 @@ class TileInterpreter {
                                    if (!plan(t.r.pc)) return std::optional<std::uint32_t>();
                                    return std::optional(t.r.m[10]);
                                  }});
-    tile_.r.pc = kEntry;
+    tile_.r.pc = kImageBase;
     tile_.r.m[11] = kStackTop;
     const auto fault = testing::run_traced(tile_, hooks);
     if (failure_) return std::unexpected(*failure_);

@@ -24,6 +24,10 @@ using nuv_compiler::LoweredTileStep;
 using nuv_compiler::PhaseIndex;
 using nuv_compiler::SharedRow;
 
+// The first and last words of an exchange row that sends.
+inline constexpr std::uint32_t kEntry = 0x41800003;
+inline constexpr std::uint32_t kReturn = 0x43A00000;
+
 inline SharedRow row_of(std::vector<std::uint32_t> words) {
   return std::make_shared<const std::vector<std::uint32_t>>(std::move(words));
 }
@@ -41,6 +45,9 @@ struct Call {
   std::vector<std::uint32_t> arguments = {};
   std::string operation = "gemm_f16_accumulate_small_rows";
 };
+
+// The kernel a default Call runs.
+inline const std::string kGemm = Call{}.operation;
 
 class ProgramBuilder {
  public:
@@ -122,8 +129,6 @@ class ProgramBuilder {
 // 3 (that many inputs), S (six arguments), X and Y (three arguments; add_f16 and C's kernel), V
 // and W (four arguments; C's kernel and add_f16). I: idle.
 inline LoweredTileProgram program_from(std::string_view spec) {
-  constexpr std::uint32_t kEntry = 0x41800003;
-  constexpr std::uint32_t kReturn = 0x43A00000;
   static const std::map<char, SharedRow> rows = {
       {'E', row_of({kEntry, 0x782C0000, kReturn})},
       {'F', row_of({kEntry, 0x782C0800, kReturn})},

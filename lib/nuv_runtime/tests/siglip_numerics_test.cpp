@@ -28,8 +28,8 @@ using nuv_compiler::Schedule;
 using nuv_compiler::rowwise::RowShardPlacement;
 using nuv_compiler::testing::ScheduleSimulator;
 
-constexpr std::uint16_t kTiles = 1472;
-constexpr std::uint16_t kRows = 25;
+constexpr std::uint16_t kNumericsTiles = 1472;
+constexpr std::uint16_t kNumericsRows = 25;
 constexpr std::uint16_t kColumns = 64;
 constexpr std::uint16_t kMlp = 100;
 constexpr std::uint16_t kPaddedMlp = 128;
@@ -46,7 +46,7 @@ struct Run {
   // The host matrix `name` of the reference activation `source` (or of the encoder input).
   std::vector<RowShardPlacement> host_matrix(const char* name, std::vector<float> values,
                                              std::uint16_t row_block) {
-    auto shards = append_host_a16_matrix(schedule, name, values, kRows, kColumns, row_block,
+    auto shards = append_host_a16_matrix(schedule, name, values, kNumericsRows, kColumns, row_block,
                                          kEncoderDataBase, kEncoderDataLimit, host);
     EXPECT_TRUE(shards.has_value()) << shards.error().message();
     return shards ? std::move(*shards) : std::vector<RowShardPlacement>{};
@@ -56,10 +56,10 @@ struct Run {
                            std::uint16_t row_block, SiglipWeightStorage storage, bool retain) {
     auto appended = append_siglip_encoder_layer(schedule, input, model,
                                                 {.layer = index,
-                                                 .rows = kRows,
+                                                 .rows = kNumericsRows,
                                                  .columns = kColumns,
                                                  .row_block_dimension = row_block,
-                                                 .tile_count = kTiles,
+                                                 .tile_count = kNumericsTiles,
                                                  .memory = testing::encoder_policy(),
                                                  .weight_storage = storage,
                                                  .retain_diagnostics = retain},
@@ -95,7 +95,7 @@ std::optional<Run> tiny_run() {
       .reference = testing::open_archive(*testing::tiny_directory() / "reference-b1.safetensors"),
       .schedule = {},
       .host = {}};
-  run.schedule.tile_count = kTiles;
+  run.schedule.tile_count = kNumericsTiles;
   return run;
 }
 
@@ -135,8 +135,8 @@ TEST(SiglipNumerics, FirstLayerWithDiagnosticsMatchesTheReference) {
 
     ScheduleSimulator simulator(run->schedule);
     run->load_and_run(simulator);
-    const auto errors = testing::one_layer_errors(simulator, layer, run->reference, kRows, kColumns,
-                                                  kMlp, kPaddedMlp);
+    const auto errors = testing::one_layer_errors(simulator, layer, run->reference, kNumericsRows,
+                                                  kColumns, kMlp, kPaddedMlp);
     ASSERT_TRUE(errors.has_value()) << errors.error().message();
     const float bound = c.storage == SiglipWeightStorage::F16 ? kF16Bound : kF143Bound;
     EXPECT_LE(errors->norm2, bound);
@@ -153,8 +153,8 @@ TEST(SiglipNumerics, TwoLayersInOneScheduleMatchTheReference) {
   const auto first = run->layer(input, 0, 13, SiglipWeightStorage::F143, false);
   const auto second = run->layer(first.output, 1, 13, SiglipWeightStorage::F143, false);
   const std::vector<nuv_package::Binding> outputs = {
-      shard_output("encoder_layer_01", kRows, second.output)};
-  EXPECT_LE(shard_error(run->simulate(outputs), 0, run->expected("encoder_layer_01"), kRows,
+      shard_output("encoder_layer_01", kNumericsRows, second.output)};
+  EXPECT_LE(shard_error(run->simulate(outputs), 0, run->expected("encoder_layer_01"), kNumericsRows,
                         second.output),
             kF143Bound);
 }
@@ -167,21 +167,22 @@ TEST(SiglipNumerics, PostLayerNormAndHeadMatchTheReference) {
     auto run = tiny_run();
     if (!run) GTEST_SKIP() << "NUV_BUILD_DIR is not set";
     const auto row_block = *nuv_compiler::choose_gemm_row_block_for(
-        kRows, 64, kColumns, 64, kTiles, nuv_compiler::GemmDataType::f16());
+        kNumericsRows, 64, kColumns, 64, kNumericsTiles, nuv_compiler::GemmDataType::f16());
     const auto input = run->host_matrix("map.input", run->expected("encoder_layer_26"), row_block);
     auto normed = append_siglip_post_layer_norm(run->schedule, input, run->model, kEncoderDataBase,
                                                 kEncoderDataLimit, run->host);
     ASSERT_TRUE(normed.has_value()) << normed.error().message();
     if (!head) {
       const std::vector<nuv_package::Binding> outputs = {
-          shard_output("post_layernorm", kRows, *normed)};
-      EXPECT_LE(
-          shard_error(run->simulate(outputs), 0, run->expected("post_layernorm"), kRows, *normed),
-          kF16Bound);
+          shard_output("post_layernorm", kNumericsRows, *normed)};
+      EXPECT_LE(shard_error(run->simulate(outputs), 0, run->expected("post_layernorm"),
+                            kNumericsRows, *normed),
+                kF16Bound);
       continue;
     }
-    auto map = append_siglip_map_head(run->schedule, *normed, run->model, kRows, row_block, kTiles,
-                                      kEncoderDataBase, kEncoderDataLimit, run->host);
+    auto map =
+        append_siglip_map_head(run->schedule, *normed, run->model, kNumericsRows, row_block,
+                               kNumericsTiles, kEncoderDataBase, kEncoderDataLimit, run->host);
     ASSERT_TRUE(map.has_value()) << map.error().message();
     const std::vector<nuv_package::Binding> outputs = {
         shard_output("pooler_output", kMapQueryRows, map->output)};

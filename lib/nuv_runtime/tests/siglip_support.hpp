@@ -33,6 +33,10 @@
 
 namespace nuv_runtime::testing {
 
+// The tile data arena that the SigLIP stages place their buffers in.
+inline constexpr std::uint32_t kDataBase = 0x88000;
+inline constexpr std::uint32_t kDataLimit = 0xE8000;
+
 inline nuv_compiler::BlockPlacement block(std::uint16_t tile, std::uint32_t address,
                                           std::uint16_t rows, std::uint16_t columns,
                                           std::uint16_t row_start = 0,

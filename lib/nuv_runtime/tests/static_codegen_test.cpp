@@ -20,10 +20,6 @@ namespace {
 using namespace nuv_runtime::testing;
 using Words = std::vector<std::uint32_t>;
 
-constexpr std::uint32_t kEntry = 0x41800003;
-constexpr std::uint32_t kReturn = 0x43A00000;
-const std::string kGemm = Call{}.operation;
-
 const SymbolTable kSymbols = {
     {"nuv_stack_static_worker_barrier", 0x5C000},
     {"nuv_stack_static_repeat_call", 0x5C040},

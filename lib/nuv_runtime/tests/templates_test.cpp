@@ -16,10 +16,6 @@ using Words = std::vector<std::uint32_t>;
 using Exchange = StaticTemplateStep::Exchange;
 using Compute = StaticTemplateStep::Compute;
 
-constexpr std::uint32_t kEntry = 0x41800003;
-constexpr std::uint32_t kReturn = 0x43A00000;
-const std::string kGemm = Call{}.operation;
-
 TileExchangePlans plans_or_fail(std::string_view spec,
                                 const std::vector<StaticTemplateRegion>& regions) {
   auto plans = plan_tile_exchange_plans(program_from(spec), regions, {});

@@ -20,7 +20,7 @@ using nuv_compiler::Allocation;
 using nuv_compiler::AllocationKind;
 using nuv_compiler::Schedule;
 
-Allocation home(std::uint16_t tile, std::uint32_t start, std::uint32_t end) {
+Allocation home_between(std::uint16_t tile, std::uint32_t start, std::uint32_t end) {
   return Allocation{1, tile, start, end - start, 0, nuv_compiler::kOpenEnd, AllocationKind::home()};
 }
 
@@ -145,8 +145,8 @@ TEST(TileLayout, RangesEndingNearTheTopOfTheAddressSpaceStopWithTheOverflowMessa
 TEST(TileLayout, AllocationRangesAreCheckedInScheduleOrder) {
   Schedule schedule;
   schedule.tile_count = 2;
-  schedule.allocations = {home(1, 0x90000, 0x90100), home(0, 0x88000, 0x88040),
-                          home(1, 0x90000, 0x90100), home(1, 0x4C100, 0x4C200)};
+  schedule.allocations = {home_between(1, 0x90000, 0x90100), home_between(0, 0x88000, 0x88040),
+                          home_between(1, 0x90000, 0x90100), home_between(1, 0x4C100, 0x4C200)};
   const auto ranges = allocation_ranges_by_tile(schedule);
   ASSERT_TRUE(ranges) << ranges.error().message();
   ASSERT_EQ(ranges->size(), 2u);
@@ -154,7 +154,7 @@ TEST(TileLayout, AllocationRangesAreCheckedInScheduleOrder) {
   EXPECT_EQ((*ranges)[1].sorted,
             (std::vector<AddressRange>{{0x4C100, 0x4C200}, {0x90000, 0x90100}}));
 
-  schedule.allocations.push_back(home(2, 0x88000, 0x88040));
+  schedule.allocations.push_back(home_between(2, 0x88000, 0x88040));
   schedule.allocations.push_back(Allocation{1, 0, 0xFFFFFFF0, 0x20});
   EXPECT_EQ(outcome(allocation_ranges_by_tile(schedule)),
             "allocation tile exceeds schedule tile count");
@@ -167,7 +167,7 @@ TEST(TileLayout, StagingAddressAvoidsHomeTensorsOfTheRequestedTilesOnly) {
   schedule.tile_count = 1472;
   EXPECT_EQ(outcome(allocate_low_runtime_range(schedule, 64, {1}, {})), "0x50180");
   // Logical tile 90 is physical tile 1; logical tile 1 is physical tile 2.
-  schedule.allocations.push_back(home(90, 0x50180, 0x50200));
+  schedule.allocations.push_back(home_between(90, 0x50180, 0x50200));
   schedule.allocations.push_back(
       Allocation{2, 1, 0x50180, 0x1000, 0, 4, AllocationKind::exchange_staging(3)});
   EXPECT_EQ(outcome(allocate_low_runtime_range(schedule, 64, {1}, {})), "0x50200");
@@ -181,7 +181,7 @@ TEST(TileLayout, StagingAddressAvoidsHomeTensorsOfTheRequestedTilesOnly) {
   EXPECT_EQ(outcome(allocate_low_runtime_range(schedule, 0xFFFFFF00, {2}, {})),
             "low runtime allocation overflow");
   // A tensor on a tile the card does not have blocks every candidate.
-  schedule.allocations.push_back(home(1472, 0x90000, 0x90100));
+  schedule.allocations.push_back(home_between(1472, 0x90000, 0x90100));
   EXPECT_EQ(outcome(allocate_low_runtime_range(schedule, 64, {2}, {})),
             "no exchange-window range is available for host runtime data");
 }
@@ -394,7 +394,7 @@ TEST(TileLayout, WalksEqualTheLiteralWalksOverRandomRanges) {
                        static_cast<std::uint32_t>(pick(0x3FFF)));
       }
       tensors.push_back(r);
-      schedule.allocations.push_back(home(tile, r.start, r.end));
+      schedule.allocations.push_back(home_between(tile, r.start, r.end));
     }
     const auto by_tile = allocation_ranges_by_tile(schedule);
     ASSERT_TRUE(by_tile) << by_tile.error().message();

@@ -121,6 +121,9 @@ TEST_F(E2eBuildOnly, OneLayerWritesWhatTheInProcessBuildMakes) {
   ASSERT_EQ(profiled.size(), 1u);
   EXPECT_EQ(profiled[0]["tiles"], 1472);
   EXPECT_EQ(profiled[0]["path"], profile().string());
+  // Byte for byte the profile that was written as one whole message before it was streamed.
+  EXPECT_EQ(nuv_package::hex_digest(nuv_package::Sha256::of(file_bytes(profile()))),
+            "9b5ea36378b37b5583204418af0845609864695d1286b71f56f270f18d295297");
   const auto packaged = child.with_message("packaged static executable graph");
   ASSERT_EQ(packaged.size(), 1u);
   EXPECT_EQ(packaged[0]["host_outputs"], 3);
