@@ -9,6 +9,7 @@
         .type nuv_stack_add_f16, @function
         .align 4
 nuv_stack_add_f16:
+        .kernel_effect nuv_stack_add_f16
         setzi m11, .Ladd_f16_shape
         call m10, nuv_stack_worker_dispatch
         ret

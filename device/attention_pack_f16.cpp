@@ -2,7 +2,11 @@
 //
 // Cuts one head's ATTENTION_HEAD_DIMENSION columns out of a run of 16-column A16 panels and
 // stores them as rows of ATTENTION_PADDED_HEAD_DIMENSION FP16 values, zero-filling the padding
-// columns, in the attention plan's query, key or value buffer.
+// columns, in the attention plan's query, key or value buffer. A key or value buffer's rows past
+// the shard's are zero-filled too, up to the key block width the wrapper links.
+//
+// Its entry describes itself with the build's defines (.kernel_effect); the wrappers'
+// descriptions link it.
 #ifndef ATTENTION_HEAD_DIMENSION
 #error ATTENTION_HEAD_DIMENSION must be defined
 #endif
@@ -16,6 +20,7 @@
         .type nuv_stack_attention_pack_codelet, @function
         .align 16
 nuv_stack_attention_pack_codelet:
+        .kernel_effect nuv_stack_attention_pack_codelet
         setzi m12, .Lcodelet_shape
         call m13, nuv_stack_worker_split
         br m11

@@ -2,6 +2,9 @@
 //
 // Writes one head's FP16 output rows, ATTENTION_HEAD_DIMENSION values each, into that head's
 // columns of an A16 row shard of the full hidden width.
+//
+// Its entry describes itself with the build's defines (.kernel_effect); the wrappers'
+// descriptions link it.
 #ifndef ATTENTION_HEAD_DIMENSION
 #error ATTENTION_HEAD_DIMENSION must be defined
 #endif
@@ -12,6 +15,7 @@
         .type nuv_stack_attention_unpack_codelet, @function
         .align 16
 nuv_stack_attention_unpack_codelet:
+        .kernel_effect nuv_stack_attention_unpack_codelet
         setzi m12, .Lcodelet_shape
         call m13, nuv_stack_worker_split
         br m11

@@ -4,6 +4,9 @@
 // sum kept in the 8 extra bytes per row), the merge of the block's weighted values into the
 // FP32 accumulator (first, middle, last or only block), and the final conversion of the
 // accumulator to FP16 output rows. Sizes come from the attention plan as defines.
+//
+// Its entry describes itself with the build's defines (.kernel_effect); the wrappers'
+// descriptions link it.
 #ifndef ATTENTION_HEAD_DIMENSION
 #error ATTENTION_HEAD_DIMENSION must be defined
 #endif
@@ -32,6 +35,7 @@
         .type nuv_stack_flash_attention_codelet, @function
         .align 16
 nuv_stack_flash_attention_codelet:
+        .kernel_effect nuv_stack_flash_attention_codelet
         setzi m12, .Lcodelet_shape
         call m13, nuv_stack_worker_split
         br m11

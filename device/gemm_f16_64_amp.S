@@ -8,7 +8,11 @@
 // Built three times: as the patch multiply with its own entry symbols
 // ("gemm_f16_{init,accumulate}_{small,large}_rows"), and for the attention QK and PV products
 // with the entry symbols passed as defines. Only .L labels are local, so the three objects
-// link together.
+// link together. The attention products run over whole key blocks: the key and value packs
+// leave a block's rows past its keys zero.
+//
+// Each entry describes itself for the simulated card (.kernel_effect): its operation and the
+// build's numeric defines.
 
 #ifndef GEMM_INNER_BLOCK_DIMENSION
 #error GEMM_INNER_BLOCK_DIMENSION must be defined
@@ -40,6 +44,7 @@
         .type GEMM_INIT_SMALL_SYMBOL, @function
         .align 16
 GEMM_INIT_SMALL_SYMBOL:
+        .kernel_effect GEMM_INIT_SMALL_SYMBOL
         setzi m11, .Lshape_init_small
         call m12, .Lgemm_body
         ret
@@ -56,6 +61,7 @@ GEMM_INIT_SMALL_SYMBOL:
         .type GEMM_INIT_LARGE_SYMBOL, @function
         .align 16
 GEMM_INIT_LARGE_SYMBOL:
+        .kernel_effect GEMM_INIT_LARGE_SYMBOL
         setzi m11, .Lshape_init_large
         call m12, .Lgemm_body
         ret
@@ -72,6 +78,7 @@ GEMM_INIT_LARGE_SYMBOL:
         .type GEMM_ACCUMULATE_SMALL_SYMBOL, @function
         .align 16
 GEMM_ACCUMULATE_SMALL_SYMBOL:
+        .kernel_effect GEMM_ACCUMULATE_SMALL_SYMBOL
         setzi m11, .Lshape_accumulate_small
         call m12, .Lgemm_body
         ret
@@ -88,6 +95,7 @@ GEMM_ACCUMULATE_SMALL_SYMBOL:
         .type GEMM_ACCUMULATE_LARGE_SYMBOL, @function
         .align 16
 GEMM_ACCUMULATE_LARGE_SYMBOL:
+        .kernel_effect GEMM_ACCUMULATE_LARGE_SYMBOL
         setzi m11, .Lshape_accumulate_large
         call m12, .Lgemm_body
         ret

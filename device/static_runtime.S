@@ -1,10 +1,12 @@
 // static_runtime.S: the tile's static runtime, built as the kernel object "runtime".
 //
 // nuv_stack_static_start is entered from the entry stub at 0x4C010: it loads the tile's patched
-// constants (program base, worker sync context, worker areas, PRNG seed, completion word) and
-// enters the generated program. The routines the generated program calls:
+// constants (program base, worker sync context, worker areas, PRNG seed, completion word), keeps
+// the completion word's address for the end, sets the zero delta register m15 and the stack m11
+// of the template bodies, and enters the generated program. The routines the generated program
+// calls:
 //   nuv_stack_static_worker_barrier        waits for all six workers (link m7)
-//   nuv_stack_static_complete              stores 1 in the completion word and traps
+//   nuv_stack_static_complete              stores 1 in the completion word and halts
 //   nuv_stack_static_host_run              runs m2 active host phases from table m3, state m4
 //   nuv_stack_static_repeat_call           calls m2 inactive host phase routines from m3
 //   nuv_stack_static_exchange_compute_run  m2 pairs of exchange plan (table m3) and kernel m7
@@ -14,6 +16,11 @@
 // nuv_stack_static_program_address, _worker_sync_context_base, _worker_base, _prng_seed_base,
 // _completion_address (and the samplers' _sample_worker_base, _sample_next_worker_base) are
 // patched per tile with their 20-bit values when the application is assembled.
+//
+// The routines that walk tables (host runs, repeated calls, compact runs) and the halt at the end
+// are bit fields and loops over descriptors that the tile's words cannot express; each carries a
+// description (.kernel_effect) by which the simulated card performs it. The assembler has no
+// mnemonic for ld32 and st32: they are written as .word with their fields.
 
         .globl nuv_stack_static_worker_count
         .set nuv_stack_static_worker_count, 6
@@ -40,6 +47,10 @@ nuv_stack_static_prng_seed_base:
         .globl nuv_stack_static_completion_address
 nuv_stack_static_completion_address:
         setzi m5, 0
+        setzi m15, 0
+        setzi m12, .Lcompletion_slot
+        .word 0x4FC5F000                // st32 m5, [m12 + 0], delta m15
+        setzi m11, .Lstack_top
         setzi m6, nuv_stack_static_worker_count
         setzi m8, .Lruntime_descriptors
         call m7, nuv_stack_static_worker_barrier
@@ -51,7 +62,6 @@ nuv_stack_static_completion_address:
         .type nuv_stack_static_worker_barrier, @function
         .align 16
 nuv_stack_static_worker_barrier:
-        setzi m11, .Lbarrier_state
         br m7
         .size nuv_stack_static_worker_barrier, . - nuv_stack_static_worker_barrier
 
@@ -60,19 +70,28 @@ nuv_stack_static_worker_barrier:
         .type nuv_stack_static_complete, @function
         .align 16
 nuv_stack_static_complete:
-        setzi m11, 1
-        setzi m12, .Lcompletion_trap
-.Lcompletion_trap:
+        setzi m12, .Lcompletion_slot
+        .word 0x01CCF000                // ld32 m12, [m12 + 0], delta m15
+        setzi m13, 1
+        .word 0x4FCDF000                // st32 m13, [m12 + 0], delta m15
+        setzi m12, nuv_stack_static_halt
         br m12
         .size nuv_stack_static_complete, . - nuv_stack_static_complete
+
+        .section .text.nuv_stack_static_halt, "ax", @progbits
+        .globl nuv_stack_static_halt
+        .type nuv_stack_static_halt, @function
+        .align 16
+nuv_stack_static_halt:
+        .kernel_effect nuv_stack_static_halt
+        .size nuv_stack_static_halt, . - nuv_stack_static_halt
 
         .section .text.nuv_stack_static_host_run, "ax", @progbits
         .globl nuv_stack_static_host_run
         .type nuv_stack_static_host_run, @function
         .align 16
 nuv_stack_static_host_run:
-        call m9, nuv_stack_static_repeat_call
-        br m9
+        .kernel_effect nuv_stack_static_host_run
         .size nuv_stack_static_host_run, . - nuv_stack_static_host_run
 
         .section .text.nuv_stack_static_repeat_call, "ax", @progbits
@@ -80,10 +99,7 @@ nuv_stack_static_host_run:
         .type nuv_stack_static_repeat_call, @function
         .align 16
 nuv_stack_static_repeat_call:
-        brz m2, .Lrepeat_done
-        br m3
-.Lrepeat_done:
-        br m9
+        .kernel_effect nuv_stack_static_repeat_call
         .size nuv_stack_static_repeat_call, . - nuv_stack_static_repeat_call
 
         .section .text.nuv_stack_static_exchange_compute_run, "ax", @progbits
@@ -91,11 +107,7 @@ nuv_stack_static_repeat_call:
         .type nuv_stack_static_exchange_compute_run, @function
         .align 16
 nuv_stack_static_exchange_compute_run:
-        call m7, nuv_stack_static_worker_barrier
-        brz m2, .Lrun_done
-        br m7
-.Lrun_done:
-        br m9
+        .kernel_effect nuv_stack_static_exchange_compute_run
         .size nuv_stack_static_exchange_compute_run, . - nuv_stack_static_exchange_compute_run
 
         .section .text.profile.nuv_stack_static_sample_cycle, "ax", @progbits
@@ -139,14 +151,17 @@ nuv_stack_static_sample_next_worker_base:
         .byte 0
         .quad nuv_stack_static_start
 
+        // The completion word's address, kept by the start for the end.
         .section .data.nuv_stack_static_state, "aw", @progbits
         .align 8
-.Lbarrier_state:
+.Lcompletion_slot:
         .word 0, 0
 
+        // The stack of the template bodies, each of which keeps one 16-byte frame.
         .section .bss.nuv_stack_static_scratch, "aw", @nobits
         .align 16
-        .zero 32
+        .zero 64
+.Lstack_top:
 
         // Not loaded: a note for whoever inspects the object.
         .section .comment.nuv_stack_static, "", @progbits

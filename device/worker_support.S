@@ -34,6 +34,7 @@ nuv_stack_worker_split:
         .type nuv_stack_copy_u64, @function
         .align 4
 nuv_stack_copy_u64:
+        .kernel_effect nuv_stack_copy_u64
         setzi m11, nuv_stack_copy_u64_shape
         call m10, nuv_stack_worker_dispatch
         ret

@@ -26,8 +26,12 @@
 //   of an A16 row shard.
 
 #include <cstdint>
+#include <expected>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "nuv_compiler/error.hpp"
 
 namespace nuv_compiler::kernels {
 
@@ -54,6 +58,20 @@ inline constexpr std::string_view kAttentionUnpackHeadF16 = "attention_unpack_he
 std::string gemm_operation(std::string_view kernel_name, bool init, bool small_rows);
 // The attention kernels' names carry size words and merge roles; the attention planner builds
 // them (attention/flash_attention.hpp).
+
+// A kernel with a "small" and a "large" variant is built once for a plan, each variant for one
+// row count: the smallest and the largest rows among the plan's blocks. A call must therefore
+// run on exactly the rows of the variant its size word names.
+struct RowVariants {
+  std::uint16_t small = 0;
+  std::uint16_t large = 0;
+  friend bool operator==(const RowVariants&, const RowVariants&) = default;
+};
+// The variants for blocks of `rows` rows. Graph error when there are no rows, or when a row
+// count is neither the smallest nor the largest: two variants cannot serve three sizes.
+// `blocks` names the blocks in that error, e.g. "attention key blocks".
+std::expected<RowVariants, CompileError> row_variants(std::span<const std::uint16_t> rows,
+                                                      std::string_view blocks);
 
 // "nuv_stack_" followed by the operation.
 std::string kernel_symbol(std::string_view operation);

@@ -57,8 +57,6 @@ constexpr std::size_t kPayloadOffset = 16;
 constexpr std::size_t kPayloadBytes = 992;
 constexpr std::size_t kTrailerOffset = 1008;
 constexpr std::uint32_t kLastFrame = 0x08000000;
-// Where the bootloader puts frame 0's payload.
-constexpr std::uint32_t kLoadAddress = 0x4C010;
 
 // Tile debug registers: 16 per tile from 0x30000.
 constexpr std::uint32_t kDebugBase = 0x30000;
@@ -108,43 +106,36 @@ bool SimulatedCard::sram_range(std::uint32_t tile, std::uint64_t address, std::u
   return true;
 }
 
-std::uint8_t* SimulatedCard::sram_byte(std::uint32_t tile, std::uint32_t address) {
-  const std::uint32_t start = address - address % kSramChunkBytes;
-  auto& chunk = sram_[std::uint64_t{tile} << 32 | start];
-  if (!chunk) {
-    chunk = std::make_unique<Chunk>();
-    ++sram_chunks_;
-  }
-  return chunk->bytes.data() + (address - start);
+nuv_tile_machine::TileMemory& SimulatedCard::memory(std::uint32_t tile) {
+  if (memories_.size() <= tile) memories_.resize(std::size_t{tile} + 1);
+  auto& memory = memories_[tile];
+  if (!memory) memory = std::make_unique<nuv_tile_machine::TileMemory>();
+  return *memory;
+}
+
+std::size_t SimulatedCard::sram_chunks() const {
+  std::size_t pages = 0;
+  for (const auto& memory : memories_) pages += memory ? memory->pages() : 0;
+  return pages;
+}
+
+void SimulatedCard::load_sram(std::uint32_t tile, std::uint32_t address,
+                              std::span<const std::uint8_t> bytes) {
+  if (model_ && model_->emulator) return model_->emulator->load(tile, address, bytes);
+  write_sram(tile, address, bytes);
 }
 
 void SimulatedCard::write_sram(std::uint32_t tile, std::uint32_t address,
                                std::span<const std::uint8_t> bytes) {
   if (!sram_range(tile, address, bytes.size(), "SRAM write")) return;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const std::uint32_t at = address + static_cast<std::uint32_t>(done);
-    const std::size_t count =
-        std::min<std::size_t>(bytes.size() - done, kSramChunkBytes - at % kSramChunkBytes);
-    std::memcpy(sram_byte(tile, at), bytes.data() + done, count);
-    done += count;
-  }
+  memory(tile).write(address, bytes);
 }
 
 std::vector<std::uint8_t> SimulatedCard::read_sram(std::uint32_t tile, std::uint32_t address,
                                                    std::size_t size) {
   std::vector<std::uint8_t> out(size, 0);
   if (!sram_range(tile, address, size, "SRAM read")) return out;
-  std::size_t done = 0;
-  while (done < size) {
-    const std::uint32_t at = address + static_cast<std::uint32_t>(done);
-    const std::uint32_t start = at - at % kSramChunkBytes;
-    const std::size_t count = std::min<std::size_t>(size - done, kSramChunkBytes - (at - start));
-    if (const auto chunk = sram_.find(std::uint64_t{tile} << 32 | start); chunk != sram_.end()) {
-      std::memcpy(out.data() + done, chunk->second->bytes.data() + (at - start), count);
-    }
-    done += count;
-  }
+  if (tile < memories_.size() && memories_[tile]) memories_[tile]->read(address, out);
   return out;
 }
 
@@ -344,7 +335,7 @@ std::optional<std::string> SimulatedCard::take_batch(std::span<const std::uint8_
       if (!all_bytes(payload.subspan(inside), 0)) {
         return fmt::format("{}: tile {} image does not fit tile memory", batch, tile);
       }
-      if (inside != 0) write_sram(tile, static_cast<std::uint32_t>(address), payload.first(inside));
+      if (inside != 0) load_sram(tile, static_cast<std::uint32_t>(address), payload.first(inside));
     }
     loaded_[tile] = true;
     loaded_tiles_.push_back(tile);
@@ -356,6 +347,29 @@ std::optional<std::string> SimulatedCard::take_batch(std::span<const std::uint8_
   }
   transport_written_ = std::max(transport_written_, end);
   return std::nullopt;
+}
+
+void SimulatedCard::install_images(const nuv_package::Application& app) {
+  loaded_.assign(tile_count_, false);
+  loaded_tiles_.clear();
+  for (const nuv_package::TileImage& image : app.tiles) {
+    const auto bytes = app.tile_image(image.physical_tile);
+    if (!bytes) {
+      add_violation(fmt::format("tile {}: {}", image.physical_tile, bytes.error().message()));
+      continue;
+    }
+    if (image.physical_tile >= tile_count_ || loaded_[image.physical_tile]) {
+      add_violation(fmt::format("tile {} cannot be installed", image.physical_tile));
+      continue;
+    }
+    std::uint32_t base = UINT32_MAX;
+    for (const nuv_package::Segment& segment : image.segments)
+      base = std::min(base, segment.address);
+    load_sram(image.physical_tile, base, *bytes);
+    loaded_[image.physical_tile] = true;
+    loaded_tiles_.push_back(image.physical_tile);
+    set_context_state(image.physical_tile, 0, 1);
+  }
 }
 
 std::optional<std::string> SimulatedCard::take_sentinel() {

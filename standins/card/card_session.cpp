@@ -125,6 +125,31 @@ ApplicationModel& SimulatedCard::model_application(const nuv_package::Applicatio
   return model.settings;
 }
 
+void SimulatedCard::emulate_application(const nuv_package::Application& app,
+                                        EmulationSettings settings) {
+  model_application(app);
+  model_->emulator = std::make_unique<Emulator>(*this, app, settings);
+}
+
+std::optional<EmulationFigures> SimulatedCard::emulation() const {
+  if (!model_ || !model_->emulator) return std::nullopt;
+  return model_->emulator->figures();
+}
+
+std::vector<PoisonedReads> SimulatedCard::poisoned_reads() const {
+  std::vector<PoisonedReads> reads;
+  for (std::uint32_t tile = 0; tile < memories_.size(); ++tile) {
+    const auto& memory = memories_[tile];
+    if (memory && memory->poisoned_loads() != 0) {
+      std::optional<std::string> reader;
+      if (model_ && model_->emulator) reader = model_->emulator->first_poisoned_reader(tile);
+      reads.push_back({tile, memory->poisoned_loads(), memory->first_poisoned().value_or(0),
+                       reader.value_or("")});
+    }
+  }
+  return reads;
+}
+
 void SimulatedCard::model_acknowledgement(std::uint32_t number) {
   Model& model = *model_;
   if (number == 0) {
@@ -153,8 +178,9 @@ void SimulatedCard::model_acknowledgement(std::uint32_t number) {
                                   call.name, word, call.command));
       }
     }
-    model_inputs();
+    if (!model.emulator) model_inputs();
   }
+  if (model.emulator) return model.emulator->acknowledge(number);
   const bool last_phase = call.phases != 0 && number == call.phases;
   if (last_phase && model.settings.compute) model.settings.compute(*this);
   if (model.settings.completion_acknowledgement == number && model.completion) {

@@ -3,18 +3,21 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "card/emulator.hpp"
 #include "card/simulated_card.hpp"
 
 namespace nuv_card {
 
 // Every tile's memory window.
-inline constexpr std::uint32_t kTileMemoryStart = 0x4C000;
-inline constexpr std::uint32_t kTileMemoryEnd = 0xE8000;
-inline constexpr std::uint32_t kSramChunkBytes = 4096;
+inline constexpr std::uint32_t kTileMemoryStart = nuv_tile_machine::TileMemory::kStart;
+inline constexpr std::uint32_t kTileMemoryEnd = nuv_tile_machine::TileMemory::kEnd;
+// Where the bootloader puts frame 0's payload, and where a loaded tile starts running.
+inline constexpr std::uint32_t kLoadAddress = 0x4C010;
 
 // The host-sync registers.
 inline constexpr std::uint32_t kHostMark = 0x302C;     // GS1
@@ -25,10 +28,6 @@ inline std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t at) {
          static_cast<std::uint32_t>(bytes[at + 2]) << 16 |
          static_cast<std::uint32_t>(bytes[at + 3]) << 24;
 }
-
-struct SimulatedCard::Chunk {
-  std::array<std::uint8_t, kSramChunkBytes> bytes{};
-};
 
 struct SimulatedCard::DebugTile {
   struct Context {
@@ -64,6 +63,8 @@ struct SimulatedCard::DebugTile {
 
 struct SimulatedCard::Model {
   ApplicationModel settings;
+  // When set, the tiles' own programs play the application instead of the settings.
+  std::unique_ptr<Emulator> emulator;
   nuv_package::HostExchange protocol;
   std::vector<nuv_package::Binding> inputs;
   std::vector<nuv_package::Binding> outputs;  // the host outputs

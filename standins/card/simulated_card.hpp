@@ -19,9 +19,11 @@
 // - tile debug access keeps 16 context states per tile and interprets the debug instruction
 //   sequences (memory word, program counter, worker status);
 // - the application model acts as the tiles of one application: it moves host inputs into SRAM
-//   and host outputs out of it at the call's phases, and completes.
+//   and host outputs out of it at the call's phases, and completes;
+// - the package emulator (emulator.hpp) instead runs the tiles' own programs: what the loader put
+//   into each tile's SRAM, exchanges between tiles, host phases and kernels.
 // A run with the application model proves plumbing, never numerics: the compute hook decides
-// what the outputs hold.
+// what the outputs hold. A run with the emulator computes what the package computes.
 
 #include <array>
 #include <cstddef>
@@ -35,6 +37,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "card/tile_machine/memory.hpp"
 #include "nuv_driver/system_calls.hpp"
 #include "nuv_package/application.hpp"
 
@@ -150,14 +153,41 @@ struct TdiScript {
 
 // How the card plays an application (see `model_application`).
 struct ApplicationModel {
-  // Runs at the call's last phase acknowledgement, before the host outputs leave SRAM; a
-  // tile-program emulator goes here. None by default.
+  // Runs at the call's last phase acknowledgement, before the host outputs leave SRAM: it puts
+  // the outputs there (scripted bytes, say). None by default. A card that runs the tiles' own
+  // programs needs none: see `emulate_application`.
   CardAction compute;
   // The acknowledgement (0 is the start-up one) at which the completion tile stores
   // `completion_word` at the "runtime-completion" word and its supervisor stops at state 3;
   // the call's last phase by default, empty for never.
   std::optional<std::uint32_t> completion_acknowledgement;
   std::uint32_t completion_word = 1;
+};
+
+// How the card runs an application's tiles (see `emulate_application`).
+struct EmulationSettings {
+  // Instruction words one tile may run in all; a tile that needs more stops the run.
+  std::uint64_t word_limit = std::uint64_t{1} << 32;
+};
+
+// What the emulated tiles have done so far.
+struct EmulationFigures {
+  std::uint64_t words = 0;  // instruction words run, over all tiles
+  std::uint64_t exchange_steps = 0;
+  std::uint64_t host_phases = 0;
+  std::uint64_t kernel_calls = 0;
+  bool complete = false;  // every tile halted and the call completed
+};
+
+// A tile whose programs read bytes that nothing wrote.
+struct PoisonedReads {
+  std::uint32_t tile = 0;
+  std::uint64_t loads = 0;  // reads that met at least one such byte
+  std::uint32_t first_address = 0;
+  // What made the first such read, when the card emulates: "kernel {operation} called from
+  // 0x{address}", "ld32 at 0x{address}", "exchange step {n}", "host phase {n}", ...
+  std::string first_reader;
+  friend bool operator==(const PoisonedReads&, const PoisonedReads&) = default;
 };
 
 // Ready-made card actions.
@@ -203,13 +233,14 @@ class SimulatedCard {
   // The card's physical tiles (1472 unless set); tile ids from 0.
   void set_tile_count(std::uint32_t tiles) { tile_count_ = tiles; }
   std::uint32_t tile_count() const { return tile_count_; }
-  // Tile memory [0x4C000, 0xE8000) of each tile; unwritten bytes read 0.
+  // Tile memory [0x4C000, 0xE8000) of each tile; unwritten bytes read 0 here (a tile's own
+  // programs read them as poison).
   void write_sram(std::uint32_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes);
   std::vector<std::uint8_t> read_sram(std::uint32_t tile, std::uint32_t address, std::size_t size);
   void set_sram_word(std::uint32_t tile, std::uint32_t address, std::uint32_t value);
   std::uint32_t sram_word(std::uint32_t tile, std::uint32_t address);
-  // 4 KiB chunks made so far.
-  std::size_t sram_chunks() const { return sram_chunks_; }
+  // 4 KiB pages of SRAM made so far, over all tiles.
+  std::size_t sram_chunks() const;
 
   // --- Bootloader and tile loading ---
   // What the autoloader last installed, and on how many tiles.
@@ -219,6 +250,11 @@ class SimulatedCard {
   const std::vector<std::uint32_t>& loaded_tiles() const { return loaded_tiles_; }
   // The mark that ended the last load, after its execute sentinel.
   std::optional<std::uint32_t> final_mark() const { return final_mark_; }
+  // Leaves the card as a finished load of `app` would, without the driver's loader: every tile
+  // image in its tile's SRAM from the load address, the tile loaded and its supervisor running.
+  // For runs that only need the tiles' programs (fuzzing, benchmarks). A tile the card does not
+  // have, or an image that does not fit, is a violation.
+  void install_images(const nuv_package::Application& app);
   // How the card answers the mark of batch `batch` (from 0), of the execute sentinel and the
   // final mark. A broken loading rule overrides the step: the mark then never clears.
   void script_batch(std::uint32_t batch, MarkStep step) { batch_steps_[batch] = std::move(step); }
@@ -259,6 +295,18 @@ class SimulatedCard {
   // returned settings may be changed until the run.
   ApplicationModel& model_application(const nuv_package::Application& app,
                                       std::size_t device_outputs = 0);
+
+  // --- Package emulation ---
+  // From now on the card runs the tiles of `app` (whose first host call the host drives) the way
+  // a card does: at the start-up acknowledgement every loaded tile starts at the load address
+  // and runs what the loader put into its SRAM, exchanging words with the other tiles and with
+  // the host pages as its programs say (see emulator.hpp). The card moves no binding itself and
+  // completes the call only when every tile has halted; what the tiles cannot do is a violation.
+  void emulate_application(const nuv_package::Application& app, EmulationSettings settings = {});
+  // What the emulated tiles have done; none unless the card emulates.
+  std::optional<EmulationFigures> emulation() const;
+  // Per tile, in tile order, the reads of its programs that met unwritten SRAM.
+  std::vector<PoisonedReads> poisoned_reads() const;
 
   // --- Observation ---
   const std::vector<LogEntry>& log() const { return log_; }
@@ -377,10 +425,12 @@ class SimulatedCard {
 
   // Tiles.
   std::uint32_t tile_count_ = 1472;
-  struct Chunk;
-  std::unordered_map<std::uint64_t, std::unique_ptr<Chunk>> sram_;  // tile << 32 | chunk start
-  std::size_t sram_chunks_ = 0;
-  std::uint8_t* sram_byte(std::uint32_t tile, std::uint32_t address);
+  // Each tile's SRAM, made on first use; indexed by tile id.
+  std::vector<std::unique_ptr<nuv_tile_machine::TileMemory>> memories_;
+  nuv_tile_machine::TileMemory& memory(std::uint32_t tile);
+  // What the loader puts into a tile's SRAM (an emulating card keeps only what the package's
+  // segments supply).
+  void load_sram(std::uint32_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes);
   bool sram_range(std::uint32_t tile, std::uint64_t address, std::uint64_t size,
                   std::string_view what);
 
@@ -438,6 +488,7 @@ class SimulatedCard {
   void execute(std::uint32_t tile, DebugTile& debug, std::uint32_t word);
 
   // Application model.
+  friend class Emulator;
   struct Model;
   std::unique_ptr<Model> model_;
   void model_acknowledgement(std::uint32_t number);

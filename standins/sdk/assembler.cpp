@@ -12,6 +12,7 @@
 #include <set>
 #include <span>
 
+#include "kernel_effects/description.hpp"
 #include "platform/elf32_writer.hpp"
 #include "platform/numbers.hpp"
 
@@ -463,7 +464,8 @@ struct SymbolInfo {
 
 class Assembler {
  public:
-  explicit Assembler(std::string path) : path_(std::move(path)) {}
+  Assembler(std::string path, const std::vector<std::pair<std::string, std::string>>& defines)
+      : path_(std::move(path)), defines_(defines) {}
 
   std::expected<void, std::string> statement(std::size_t line, std::string_view text) {
     line_ = line;
@@ -725,6 +727,86 @@ class Assembler {
     return {};
   }
 
+  // `.kernel_effect ENTRY[, LINKED]...[, NAME=VALUE]...`: the kernel description at ENTRY, whose
+  // label must be right here (see kernel_effects/description.hpp). Its parameters are the numeric
+  // -D defines of the build, then the source's NAME=VALUE constants; each LINKED symbol becomes a
+  // relocated word naming another description (a codelet's) whose parameters the kernel has too.
+  std::expected<void, std::string> kernel_effect(const std::vector<std::string>& operands) {
+    namespace effects = nuv_kernel_effects;
+    if (operands.empty()) return Fail(".kernel_effect needs the entry symbol");
+    const std::string& entry = operands[0];
+    auto index = current();
+    if (!index) return std::unexpected(index.error());
+    const auto label = labels_.find(entry);
+    if (label == labels_.end() || label->second.section != *index ||
+        label->second.offset != sections_[*index].size()) {
+      return Fail(fmt::format(".kernel_effect {} must follow the label {} directly", entry, entry));
+    }
+    if (!entry.starts_with(effects::kEntryPrefix)) {
+      return Fail(fmt::format(".kernel_effect entry {} does not start with {}", entry,
+                              effects::kEntryPrefix));
+    }
+    if (sections_[*index].size() % 4 != 0) {
+      return Fail(fmt::format(".kernel_effect {} is not 4-byte aligned", entry));
+    }
+    std::vector<std::pair<std::string, std::int64_t>> parameters;
+    std::vector<std::string> links;
+    const auto add = [&](const std::string& name,
+                         std::int64_t value) -> std::expected<void, std::string> {
+      if (std::ranges::any_of(parameters, [&](const auto& p) { return p.first == name; })) {
+        return Fail(fmt::format(".kernel_effect {} gives {} twice", entry, name));
+      }
+      parameters.emplace_back(name, value);
+      return {};
+    };
+    for (const auto& [name, value] : defines_) {
+      // Only numbers: a define naming a symbol is no build parameter.
+      const auto expression = ExpressionParser(value).parse();
+      const bool numeric = expression && expression->dot == 0 &&
+                           std::ranges::all_of(expression->symbols, [](const auto& symbol) {
+                             return symbol.second == 0;
+                           });
+      if (!numeric) continue;
+      if (auto added = add(name, expression->constant); !added) return added;
+    }
+    for (std::size_t i = 1; i < operands.size(); ++i) {
+      const std::string& operand = operands[i];
+      const auto equals = operand.find('=');
+      if (equals == std::string::npos) {
+        links.push_back(operand);
+        continue;
+      }
+      auto value = constant(trim(std::string_view(operand).substr(equals + 1)));
+      if (!value) return std::unexpected(value.error());
+      if (auto added = add(trim(std::string_view(operand).substr(0, equals)), *value); !added) {
+        return added;
+      }
+    }
+    if (links.size() > effects::kMaxDescriptionLinks) {
+      return Fail(fmt::format(".kernel_effect {} links more than {} descriptions", entry,
+                              effects::kMaxDescriptionLinks));
+    }
+    const auto text = effects::description_text(
+        std::string_view(entry).substr(effects::kEntryPrefix.size()), parameters);
+    if (!text) {
+      return Fail(
+          fmt::format(".kernel_effect {}: a name that is no identifier, or a description "
+                      "longer than {} bytes",
+                      entry, effects::kMaxDescriptionText));
+    }
+    for (const std::uint32_t word :
+         {effects::kDescriptionMarker, static_cast<std::uint32_t>(links.size()),
+          static_cast<std::uint32_t>(text->size())}) {
+      if (auto emitted = emit_word(word); !emitted) return emitted;
+    }
+    for (const std::string& link : links) {
+      if (auto emitted = emit_field(Field::Word, link); !emitted) return emitted;
+    }
+    const std::span characters(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
+    if (auto emitted = emit(characters); !emitted) return emitted;
+    return grow((4 - text->size() % 4) % 4);
+  }
+
   std::expected<void, std::string> dispatch(const std::string& mnemonic,
                                             const std::vector<std::string>& operands) {
     if (mnemonic == ".section") {
@@ -823,6 +905,7 @@ class Assembler {
       if (*value < 0 || *value > 0x1000000) return Fail(fmt::format("bad size {}", *value));
       return grow(static_cast<std::size_t>(*value));
     }
+    if (mnemonic == ".kernel_effect") return kernel_effect(operands);
     if (mnemonic == ".ascii" || mnemonic == ".asciz") {
       if (auto counted = expect_count(mnemonic, operands, 1); !counted) return counted;
       const std::string& text = operands[0];
@@ -935,6 +1018,7 @@ class Assembler {
   std::vector<Fixup> fixups_;
   std::vector<std::pair<std::string, Fixup>> sizes_;  // `.size` symbol, value
   bool rela_ = true;
+  std::vector<std::pair<std::string, std::string>> defines_;  // the command line's -D macros
 };
 
 // Encodes a constant into the field, with the same limits the relocation of that field has.
@@ -1173,7 +1257,7 @@ std::expected<Assembled, Diagnostic> assemble(
   if (auto finished = preprocessor.finish(); !finished) {
     return std::unexpected(Diagnostic{path, number, finished.error()});
   }
-  Assembler assembler(path);
+  Assembler assembler(path, defines);
   for (const auto& [line, statement] : lines) {
     if (auto done = assembler.statement(line, statement); !done) {
       return std::unexpected(Diagnostic{path, line, done.error()});

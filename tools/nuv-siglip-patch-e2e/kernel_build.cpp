@@ -30,18 +30,6 @@ constexpr std::uint16_t kPatchBlock = 64;
 constexpr std::size_t kBaseObjectCount = 17;
 constexpr std::size_t kExpansionBuiltAfter = 2;
 
-// The smallest and the largest row count of a non-empty list.
-template <class Placement>
-std::pair<std::uint16_t, std::uint16_t> row_range(std::span<const Placement> placements,
-                                                  std::uint16_t Placement::*rows) {
-  std::pair<std::uint16_t, std::uint16_t> range{placements.front().*rows, placements.front().*rows};
-  for (const Placement& placement : placements) {
-    range.first = std::min(range.first, placement.*rows);
-    range.second = std::max(range.second, placement.*rows);
-  }
-  return range;
-}
-
 std::string upper(std::string_view text) {
   std::string result(text);
   for (char& c : result) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -109,8 +97,12 @@ std::expected<GemmKernelRows, RuntimeError> gemm_kernel_rows(
   if (left.empty()) {
     return std::unexpected(RuntimeError::message("matrix multiply plan has no left blocks"));
   }
-  const auto [small, large] = row_range(left, &nuv_compiler::BlockPlacement::rows);
-  return GemmKernelRows{small, large};
+  std::vector<std::uint16_t> rows;
+  rows.reserve(left.size());
+  for (const nuv_compiler::BlockPlacement& block : left) rows.push_back(block.rows);
+  const auto variants = nuv_compiler::kernels::row_variants(rows, "matrix multiply left blocks");
+  if (!variants) return std::unexpected(RuntimeError(variants.error()));
+  return *variants;
 }
 
 std::expected<AttentionKernelSizes, RuntimeError> attention_kernel_sizes(
@@ -119,19 +111,18 @@ std::expected<AttentionKernelSizes, RuntimeError> attention_kernel_sizes(
     return std::unexpected(
         RuntimeError::message("attention plan has no query tasks or no key/value blocks"));
   }
-  using nuv_compiler::attention::AttentionKeyValuePlacement;
-  using nuv_compiler::attention::AttentionTaskPlacement;
-  const auto [small_query, large_query] =
-      row_range(std::span(attention.tasks), &AttentionTaskPlacement::query_rows);
-  const auto [small_key, large_key] =
-      row_range(std::span(attention.key_values), &AttentionKeyValuePlacement::key_rows);
+  // The rows the planner's size words select, so that every call matches the variant it calls.
+  const auto query = nuv_compiler::attention::query_row_variants(attention.tasks);
+  if (!query) return std::unexpected(RuntimeError(query.error()));
+  const auto key = nuv_compiler::attention::key_row_variants(attention.key_values);
+  if (!key) return std::unexpected(RuntimeError(key.error()));
   return AttentionKernelSizes{.head_dimension = attention.head_dimension,
                               .padded_head_dimension = attention.padded_head_dimension,
                               .key_block_columns = attention.key_block_columns,
-                              .small_query_rows = small_query,
-                              .large_query_rows = large_query,
-                              .small_key_rows = small_key,
-                              .large_key_rows = large_key};
+                              .small_query_rows = query->small,
+                              .large_query_rows = query->large,
+                              .small_key_rows = key->small,
+                              .large_key_rows = key->large};
 }
 
 bool expands_f8_weights(const nuv_compiler::Schedule& schedule) {

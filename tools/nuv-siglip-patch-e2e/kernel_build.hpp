@@ -13,17 +13,14 @@
 
 #include "nuv_compiler/attention/flash_attention.hpp"
 #include "nuv_compiler/gemm.hpp"
+#include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/schedule.hpp"
 #include "nuv_runtime/error.hpp"
 
 namespace nuv_siglip_patch_e2e {
 
 // Rows of the two matrix-multiply kernel variants: the smallest and the largest row shard.
-struct GemmKernelRows {
-  std::uint16_t small = 0;
-  std::uint16_t large = 0;
-  friend bool operator==(const GemmKernelRows&, const GemmKernelRows&) = default;
-};
+using GemmKernelRows = nuv_compiler::kernels::RowVariants;
 
 struct AttentionKernelSizes {
   std::uint16_t head_dimension = 0;

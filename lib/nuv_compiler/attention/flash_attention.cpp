@@ -112,10 +112,6 @@ std::expected<Sizing, CompileError> size_attention(const FlashAttentionConfig& c
   return s;
 }
 
-std::string size_word(bool large) {
-  return large ? "large" : "small";
-}
-
 std::string merge_role(std::size_t key_block, std::size_t key_blocks) {
   const bool first = key_block == 0;
   const bool last = key_block + 1 == key_blocks;
@@ -143,8 +139,10 @@ KernelCommand command(std::uint16_t tile, TensorId output, InlineVector<TensorId
 }
 
 // The plan's allocations, phases and peak-SRAM map, from its placed tasks and blocks.
-void build_schedule(FlashAttentionPlan& plan, const FlashAttentionConfig& config, const Sizing& s,
-                    const std::vector<std::uint32_t>& cursors) {
+std::expected<void, CompileError> build_schedule(FlashAttentionPlan& plan,
+                                                 const FlashAttentionConfig& config,
+                                                 const Sizing& s,
+                                                 const std::vector<std::uint32_t>& cursors) {
   Schedule& schedule = plan.schedule;
   schedule.tile_count = config.tile_count;
   const std::size_t key_blocks = s.key_blocks;
@@ -152,6 +150,10 @@ void build_schedule(FlashAttentionPlan& plan, const FlashAttentionConfig& config
   const std::uint32_t d = s.head_dimension;
   const std::uint32_t padded = s.padded_head_dimension;
   const std::uint32_t columns = s.key_block_columns;
+  const auto query_variants = query_row_variants(plan.tasks);
+  if (!query_variants) return std::unexpected(query_variants.error());
+  const auto key_variants = key_row_variants(plan.key_values);
+  if (!key_variants) return std::unexpected(key_variants.error());
 
   std::size_t remote_blocks = 0;
   for (std::size_t kb = 0; kb < key_blocks; ++kb) {
@@ -183,19 +185,19 @@ void build_schedule(FlashAttentionPlan& plan, const FlashAttentionConfig& config
                                         block.matrix_size, 0, final_phase));
   }
 
-  // A task's kernels differ only by whether its query and key blocks are full ("large"): each
+  // A task's kernels differ only by the size words of its query band and key block: each
   // operation name is interned once here rather than once per command.
   struct Operations {
     InternedText qk, pv, softmax[2];
   };
   Operations operations[2];
+  const auto word = [](bool large) { return std::string_view(large ? "large" : "small"); };
   for (const bool large_query : {false, true}) {
-    const std::string query_size = size_word(large_query);
     Operations& o = operations[large_query];
-    o.qk = qk_operation(query_size);
-    o.pv = pv_operation(query_size);
+    o.qk = qk_operation(word(large_query));
+    o.pv = pv_operation(word(large_query));
     for (const bool large_key : {false, true}) {
-      o.softmax[large_key] = softmax_operation(query_size, size_word(large_key));
+      o.softmax[large_key] = softmax_operation(word(large_query), word(large_key));
     }
   }
 
@@ -203,8 +205,8 @@ void build_schedule(FlashAttentionPlan& plan, const FlashAttentionConfig& config
   for (std::size_t kb = 0; kb < key_blocks; ++kb) {
     const PhaseIndex exchange_phase = schedule.phases.size();
     const std::string role = merge_role(kb, key_blocks);
-    const InternedText merge_operations[2] = {merge_operation(size_word(false), role),
-                                              merge_operation(size_word(true), role)};
+    const InternedText merge_operations[2] = {merge_operation(word(false), role),
+                                              merge_operation(word(true), role)};
     std::vector<Transfer> transfers;
     std::vector<KernelCommand> qk, softmax, pv, merge;
     qk.reserve(plan.tasks.size());
@@ -214,7 +216,7 @@ void build_schedule(FlashAttentionPlan& plan, const FlashAttentionConfig& config
     for (const AttentionTaskPlacement& task : plan.tasks) {
       const std::size_t global_head = std::size_t{task.batch} * config.attention_heads + task.head;
       const AttentionKeyValuePlacement& block = plan.key_values[global_head * key_blocks + kb];
-      const bool large_query = task.query_rows == s.query_block_rows;
+      const bool large_query = size_word(task.query_rows, *query_variants) == "large";
       const Operations& o = operations[large_query];
       if (block.tile != task.tile) {
         transfers.push_back(Transfer{.source_tile = block.tile,
@@ -258,7 +260,8 @@ void build_schedule(FlashAttentionPlan& plan, const FlashAttentionConfig& config
                     {"query_rows"_interned, std::to_string(task.query_rows)}})));
       softmax.push_back(command(
           task.tile, task.weights, {task.scores, task.scores}, {},
-          o.softmax[block.key_rows == s.key_block_rows], {task.query_rows, block.key_rows},
+          o.softmax[size_word(block.key_rows, *key_variants) == "large"],
+          {task.query_rows, block.key_rows},
           fmt::format("attention-softmax-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch,
                       task.head, task.query_row_start, query_end, block.key_row_start, key_end),
           task_metadata(task, block, config, s.head_dimension, "FlashAttention block softmax")));
@@ -303,6 +306,7 @@ void build_schedule(FlashAttentionPlan& plan, const FlashAttentionConfig& config
                                  cursors[tile] - config.data_base);
     }
   }
+  return {};
 }
 
 // The cursor of every tile after its key/value blocks, from the block count each tile owns: the
@@ -454,6 +458,34 @@ Metadata task_metadata(const AttentionTaskPlacement& task, const AttentionKeyVal
   });
 }
 
+namespace {
+
+template <class Placement>
+std::expected<kernels::RowVariants, CompileError> variants_of(std::span<const Placement> placements,
+                                                              std::uint16_t Placement::*rows,
+                                                              std::string_view blocks) {
+  std::vector<std::uint16_t> counts;
+  counts.reserve(placements.size());
+  for (const Placement& placement : placements) counts.push_back(placement.*rows);
+  return kernels::row_variants(counts, blocks);
+}
+
+}  // namespace
+
+std::expected<kernels::RowVariants, CompileError> query_row_variants(
+    std::span<const AttentionTaskPlacement> tasks) {
+  return variants_of(tasks, &AttentionTaskPlacement::query_rows, "attention query tasks");
+}
+
+std::expected<kernels::RowVariants, CompileError> key_row_variants(
+    std::span<const AttentionKeyValuePlacement> blocks) {
+  return variants_of(blocks, &AttentionKeyValuePlacement::key_rows, "attention key blocks");
+}
+
+std::string_view size_word(std::uint16_t rows, const kernels::RowVariants& variants) {
+  return rows == variants.large ? "large" : "small";
+}
+
 std::string qk_operation(std::string_view query_size) {
   return fmt::format("attention_qk_init_{}_rows", query_size);
 }
@@ -579,7 +611,9 @@ std::expected<FlashAttentionPlan, CompileError> plan_flash_attention(
     }
   }
 
-  build_schedule(plan, config, s, cursors);
+  if (auto built = build_schedule(plan, config, s, cursors); !built) {
+    return std::unexpected(built.error());
+  }
   return plan;
 }
 

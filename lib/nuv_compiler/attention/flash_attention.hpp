@@ -14,12 +14,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "nuv_compiler/error.hpp"
+#include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/memory_policy.hpp"
 #include "nuv_compiler/schedule.hpp"
 
@@ -152,6 +154,17 @@ std::expected<TensorId, CompileError> fresh_tensor(TensorId& next);
 Metadata task_metadata(const AttentionTaskPlacement& task, const AttentionKeyValuePlacement& block,
                        const FlashAttentionConfig& config, std::uint16_t head_dimension,
                        std::string_view label);
+
+// The rows of the kernel variants a plan's query tasks, and its key blocks, call: the smallest
+// and the largest (see kernels::row_variants, whose errors these return).
+std::expected<kernels::RowVariants, CompileError> query_row_variants(
+    std::span<const AttentionTaskPlacement> tasks);
+std::expected<kernels::RowVariants, CompileError> key_row_variants(
+    std::span<const AttentionKeyValuePlacement> blocks);
+// The size word of a task or block of `rows` rows: "large" for the largest rows, else "small".
+// A balanced partition gives at most two sizes, one row apart; when all are equal, all are
+// "large".
+std::string_view size_word(std::uint16_t rows, const kernels::RowVariants& variants);
 
 // Operation names of the block kernels; size words are "small" or "large", the merge role one of
 // "initial", "middle", "final", "single".

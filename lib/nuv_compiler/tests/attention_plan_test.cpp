@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "appender_fixtures.hpp"
@@ -11,6 +14,7 @@
 #include "nuv_compiler/attention/flash_attention.hpp"
 #include "nuv_compiler/gemm.hpp"
 #include "nuv_compiler/testing/schedule_checker.hpp"
+#include "nuv_compiler/testing/schedule_simulator.hpp"
 
 namespace nuv_compiler::attention {
 namespace {
@@ -109,15 +113,23 @@ TEST(FlashAttentionSizing, EncoderShapeChoosesEightRowBandsOnEveryTile) {
     EXPECT_EQ(plan.key_values[j].tile, j);
   }
   EXPECT_EQ(plan.key_values[8].tile, 92);  // head 1, block 0
-  // No block reaches the configured 96 rows, so every key size word is "small".
-  for (std::size_t p = 2; p < 41; p += 5) {
-    for (const KernelCommand& command : compute_at(plan.schedule, p).commands) {
-      ASSERT_NE(command.specialization.operation.find("_small_key_"), std::string::npos);
+  // No block reaches the 96 rows a block may hold: the kernels are built for 91 and 92 key rows,
+  // so the 92-row first block of every head calls the "large" variant and the others "small".
+  EXPECT_EQ(key_row_variants(plan.key_values), (kernels::RowVariants{91, 92}));
+  EXPECT_EQ(query_row_variants(plan.tasks), (kernels::RowVariants{7, 8}));
+  for (std::size_t kb = 0; kb < 8; ++kb) {
+    const std::string key = kb == 0 ? "large" : "small";
+    const auto& commands = compute_at(plan.schedule, 2 + 5 * kb).commands;
+    ASSERT_EQ(commands.size(), 1472u);
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      const std::string query = i % 92 < 85 ? "large" : "small";
+      ASSERT_EQ(commands[i].specialization.operation, softmax_operation(query, key))
+          << "block " << kb << ", task " << i;
     }
   }
   EXPECT_EQ(compute_at(plan.schedule, 2).commands[0].specialization.operation,
-            "attention_softmax_large_query_small_key_f16");
-  EXPECT_EQ(compute_at(plan.schedule, 2).commands[91].specialization.operation,
+            "attention_softmax_large_query_large_key_f16");
+  EXPECT_EQ(compute_at(plan.schedule, 7).commands[91].specialization.operation,
             "attention_softmax_small_query_small_key_f16");
 }
 
@@ -145,7 +157,8 @@ TEST(FlashAttentionSizing, ChoosesQueryAndKeyBlocksForTheOtherWorkedShapes) {
   EXPECT_EQ(plan.tasks[0].query_rows, 4);
   EXPECT_EQ(plan.query_block_rows, 4);
 
-  // A configured band of 6 over 13 rows: 5, 4 and 4 rows, all "small".
+  // A configured band of 6 over 13 rows: 5, 4 and 4 rows. None has 6 rows; the 5-row bands
+  // call the "large" variants, built for 5 rows, and the others the "small" ones.
   auto c = attention_config(2, 16, 13, 48, 8);
   c.query_block_rows = 6;
   plan = plan_ok(c);
@@ -157,8 +170,11 @@ TEST(FlashAttentionSizing, ChoosesQueryAndKeyBlocksForTheOtherWorkedShapes) {
   for (const Phase& phase : plan.schedule.phases) {
     if (!phase.is_compute() || &phase == &plan.schedule.phases.back()) continue;
     for (const KernelCommand& command : phase.as_compute()->commands) {
-      ASSERT_NE(command.specialization.operation.find("_small_"), std::string::npos)
-          << command.specialization.operation;
+      const std::string_view operation = command.specialization.operation.str();
+      const std::string word = command.specialization.shape[0] == 5 ? "large" : "small";
+      ASSERT_TRUE(operation.find("_" + word + "_rows") != std::string_view::npos ||
+                  operation.find("_" + word + "_query_") != std::string_view::npos)
+          << operation;
     }
   }
 
@@ -178,6 +194,49 @@ TEST(FlashAttentionSizing, BalancedPartitionGivesTheFirstRunsTheExtraItems) {
   EXPECT_EQ(key_value_block_bytes(97, 80), 112u * 80 * 2);
   EXPECT_GT(key_value_block_bytes(97, 80), kMaxTransferBytes);
   EXPECT_LE(key_value_block_bytes(96, 80), kMaxTransferBytes);
+}
+
+// Each size variant is built for one row count, the smallest or the largest of the plan's
+// blocks; the size word names the variant whose rows a block has, and two variants cannot serve
+// a third size.
+TEST(FlashAttentionSizing, SizeWordsNameTheVariantBuiltForTheBlocksRows) {
+  const auto blocks = [](const std::vector<std::uint16_t>& rows) {
+    std::vector<AttentionKeyValuePlacement> placed(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) placed[i].key_rows = rows[i];
+    return placed;
+  };
+  struct Case {
+    std::vector<std::uint16_t> rows;
+    kernels::RowVariants variants;
+    std::string words;  // one letter per block
+  };
+  const Case cases[] = {
+      {{92, 91, 91, 91, 91, 91, 91, 91}, {91, 92}, "lsssssss"},  // 729 keys under 96-row blocks
+      {{7, 6}, {6, 7}, "ls"},
+      {{98, 98}, {98, 98}, "ll"},  // equal blocks call the one variant "large"
+      {{5}, {5, 5}, "l"},
+  };
+  for (const Case& c : cases) {
+    const auto variants = key_row_variants(blocks(c.rows));
+    ASSERT_TRUE(variants.has_value()) << variants.error().message();
+    EXPECT_EQ(*variants, c.variants);
+    std::string words;
+    for (const std::uint16_t rows : c.rows) words += size_word(rows, *variants).front();
+    EXPECT_EQ(words, c.words);
+  }
+
+  EXPECT_EQ(key_row_variants(blocks({5, 7, 6, 7})).error().message(),
+            "invalid graph: attention key blocks come in more than two sizes (5, 6 and 7 rows); a "
+            "kernel has only a small and a large variant");
+  EXPECT_EQ(key_row_variants({}).error().message(),
+            "invalid graph: attention key blocks are missing");
+  std::vector<AttentionTaskPlacement> tasks(3);
+  tasks[0].query_rows = 8;
+  tasks[1].query_rows = 3;
+  tasks[2].query_rows = 9;
+  EXPECT_EQ(query_row_variants(tasks).error().message(),
+            "invalid graph: attention query tasks come in more than two sizes (3, 8 and 9 rows); a "
+            "kernel has only a small and a large variant");
 }
 
 TEST(FlashAttentionPlacement, LaysOutTaskBuffersFromTheDataBase) {
@@ -551,6 +610,86 @@ TEST(FlashAttentionPhases, MergeRolesAndTheLocalOnlyExchange) {
   EXPECT_EQ(plan.key_values[1].value_tensor, 18u);
   expect_lifetime_table(plan);
   expect_phase_structure(plan);
+}
+
+// Query bands and key blocks of 7 and 6 rows under a configured 10: the kernels are built for 6
+// and 7 rows, and each band and block must call the variant of its own rows, or the 7-row ones
+// lose a query row and a key. Run by the kernels' effects against softmax(Q Kᵀ / √d) V in
+// double.
+TEST(FlashAttentionPhases, TwoBlockSizesAttendEveryQueryRowToEveryKey) {
+  constexpr std::size_t kHeads = 2, kHead = 8, kPadded = 16, kTokens = 13;
+  auto c = attention_config(kHeads, kHead, kTokens, kTokens, 4);
+  c.query_block_rows = 10;
+  c.key_block_rows = 10;
+  const FlashAttentionPlan plan = plan_ok(c);
+  ASSERT_EQ(plan.tasks.size(), 4u);
+  ASSERT_EQ(plan.key_values.size(), 4u);
+  EXPECT_EQ(plan.tasks[0].query_rows, 7);
+  EXPECT_EQ(plan.tasks[1].query_rows, 6);
+  EXPECT_EQ(plan.key_values[0].key_rows, 7);
+  EXPECT_EQ(plan.key_values[1].key_rows, 6);
+  EXPECT_EQ(plan.key_block_columns, 16);
+
+  // Token t, column j of Q, K and V: values in [-1, 1), exact in FP16.
+  const auto value = [](std::size_t matrix, std::size_t t, std::size_t j) {
+    return static_cast<float>(static_cast<int>((t * 29 + j * 13 + matrix * 7 + t * j % 5) % 32) -
+                              16) /
+           16;
+  };
+  // `rows` rows from `start` of one head of a matrix, padded to kPadded columns and `storage`
+  // rows with zeros.
+  const auto head_rows = [&](std::size_t matrix, std::size_t head, std::size_t start,
+                             std::size_t rows, std::size_t storage) {
+    std::vector<float> out(storage * kPadded, 0.0f);
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::size_t j = 0; j < kHead; ++j) {
+        out[r * kPadded + j] = value(matrix, start + r, head * kHead + j);
+      }
+    }
+    return out;
+  };
+  testing::ScheduleSimulator sim(plan.schedule);
+  for (const AttentionTaskPlacement& task : plan.tasks) {
+    sim.write_f16(task.tile, task.query_address,
+                  head_rows(0, task.head, task.query_row_start, task.query_rows, task.query_rows));
+  }
+  for (const AttentionKeyValuePlacement& block : plan.key_values) {
+    for (const auto& [matrix, address] :
+         {std::pair{1, block.key_address}, std::pair{2, block.value_address}}) {
+      sim.write_f16(block.tile, address,
+                    head_rows(matrix, block.head, block.key_row_start, block.key_rows,
+                              plan.key_block_columns));
+    }
+  }
+  const auto problems = sim.run();
+  ASSERT_TRUE(problems.empty()) << problems.front();
+
+  for (const AttentionTaskPlacement& task : plan.tasks) {
+    const auto output = sim.read_f16(task.tile, task.output_address, task.query_rows * kHead);
+    for (std::size_t r = 0; r < task.query_rows; ++r) {
+      const std::size_t query = task.query_row_start + r;
+      std::vector<double> weights(kTokens);
+      double total = 0;
+      for (std::size_t key = 0; key < kTokens; ++key) {
+        double score = 0;
+        for (std::size_t j = 0; j < kHead; ++j) {
+          score +=
+              double{value(0, query, task.head * kHead + j)} * value(1, key, task.head * kHead + j);
+        }
+        weights[key] = score / std::sqrt(double{kHead});
+      }
+      const double maximum = *std::ranges::max_element(weights);
+      for (double& w : weights) total += w = std::exp(w - maximum);
+      for (std::size_t j = 0; j < kHead; ++j) {
+        double expected = 0;
+        for (std::size_t key = 0; key < kTokens; ++key) {
+          expected += weights[key] * value(2, key, task.head * kHead + j);
+        }
+        ASSERT_NEAR(output[r * kHead + j], expected / total, 2e-3)
+            << "head " << task.head << ", query " << query << ", column " << j;
+      }
+    }
+  }
 }
 
 TEST(FlashAttentionPhases, EveryOperationNameIsOneOfTheKernelSet) {

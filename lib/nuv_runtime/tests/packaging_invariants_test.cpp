@@ -1,7 +1,7 @@
 // Whole packaging of F1-F3 checked from the outside: the application alone, read with the
 // package's, the linker's and the compiler's own services and no code of the runtime but its
 // entry points. PackagingInvariants checks what every tile image must satisfy; PackagingCallTrace
-// runs each tile's code in a small interpreter and compares the calls it makes with those the
+// runs each tile's code on the tile machine and compares the calls it makes with those the
 // lowered program asks for.
 
 #include <fmt/format.h>
@@ -28,6 +28,7 @@
 #include "packaging_fixtures.hpp"
 #include "platform/log.hpp"
 #include "program_fixtures.hpp"
+#include "tile_trace.hpp"
 
 namespace nuv_runtime {
 namespace {
@@ -436,16 +437,18 @@ std::vector<TraceEvent> expected_trace(const LoweredTileProgram& program, std::u
   return trace;
 }
 
-// Runs one tile's code from the entry stub. Runtime routines, kernels and exchange plans are
-// stubs found by address; everything else must be one of the words the generated code uses.
+// Runs one tile's code from the entry stub on the tile machine. Runtime routines, kernels and
+// exchange plans are stubs found by address; everything else must be one of the words the
+// generated code uses.
 class TileInterpreter {
  public:
   TileInterpreter(const Application& app, const TileView& view, const nuv_elf::LinkedImage& linked)
       : view_(view) {
     const auto image = app.tile_image(view.image->physical_tile);
     EXPECT_TRUE(image.has_value());
-    if (image) memory_ = *image;
-    base_ = kImageBase;
+    if (image) image_ = *image;
+    tile_.image = image_;
+    tile_.image_base = kImageBase;
     for (const char* routine : {"start", "worker_barrier", "repeat_call", "host_run",
                                 "exchange_compute_run", "complete"}) {
       const auto found = linked.symbols.find(std::string("nuv_stack_static_") + routine);
@@ -462,87 +465,65 @@ class TileInterpreter {
 
   // The trace, or the first fault naming tile and address.
   std::expected<std::vector<TraceEvent>, std::string> run() {
-    std::uint32_t pc = kImageBase;
-    registers_.fill(0);
-    registers_[11] = kStackTop;
-    for (long executed = 0; executed < 10'000'000; ++executed) {
-      if (const auto routine = routines_.find(pc); routine != routines_.end()) {
-        auto next = stub(routine->second);
-        if (!next) return std::unexpected(next.error());
-        if (*next == 0) return trace_;
-        pc = *next;
-        continue;
-      }
-      if (const auto kernel = kernels_.find(pc); kernel != kernels_.end()) {
-        std::vector<std::uint32_t> values(registers_.begin() + 2, registers_.begin() + 10);
-        trace_.push_back({"kernel " + kernel->second, values});
-        pc = registers_[10];
-        continue;
-      }
-      if (kPlanBase <= pc && pc < view_.plan_end) {
-        auto words = plan_words(pc);
-        if (!words) return std::unexpected(words.error());
-        trace_.push_back({"plan", *words});
-        pc = registers_[10];
-        continue;
-      }
-      const bool in_stub = kImageBase <= pc && pc < kImageBase + 8;
-      const bool in_program = view_.program->address <= pc && pc < end_of(*view_.program);
-      if (!in_stub && !in_program) return fault(pc, "jump outside the program");
-      auto next = step(pc);
-      if (!next) return std::unexpected(next.error());
-      pc = *next;
+    testing::TraceHooks hooks;
+    hooks.code = {{kImageBase, kImageBase + 8}, {view_.program->address, end_of(*view_.program)}};
+    hooks.writable = {{kPlanBase, view_.plan_end}, {kStackTop - kStackBytes, kStackTop}};
+    hooks.on_special = [&](std::uint32_t special, std::uint8_t source) {
+      trace_.push_back({fmt::format("special {} from m{}", special, source), {tile_.r.m[source]}});
+    };
+    hooks.on_entry_word = [&] { trace_.push_back({"sync", {}}); };
+    for (const auto& [address, routine] : routines_) {
+      hooks.stubs[address] = [&, routine = routine](testing::TracedTile&) { return stub(routine); };
     }
-    return fault(pc, "runs past 10^7 words");
+    for (const auto& [address, names] : kernels_) {
+      hooks.stubs[address] = [&, names = names](testing::TracedTile& t) {
+        trace_.push_back({"kernel " + names, {t.r.m.begin() + 2, t.r.m.begin() + 10}});
+        return std::optional(t.r.m[10]);
+      };
+    }
+    hooks.range_stubs.push_back({{kPlanBase, view_.plan_end}, [&](testing::TracedTile& t) {
+                                   if (!plan(t.r.pc)) return std::optional<std::uint32_t>();
+                                   return std::optional(t.r.m[10]);
+                                 }});
+    tile_.r.pc = kImageBase;
+    tile_.r.m[11] = kStackTop;
+    const auto fault = testing::run_traced(tile_, hooks);
+    if (failure_) return std::unexpected(*failure_);
+    if (fault) {
+      return std::unexpected(fmt::format("tile {} {}", view_.image->physical_tile, *fault));
+    }
+    return trace_;
   }
 
  private:
   static constexpr std::uint32_t kStackTop = 0xF0000;
   static constexpr std::uint32_t kStackBytes = 0x1000;
 
-  std::unexpected<std::string> fault(std::uint32_t address, std::string_view what) const {
-    return std::unexpected(
-        fmt::format("tile {} at 0x{:x}: {}", view_.image->physical_tile, address, what));
+  // Ends the run with a fault naming tile and address.
+  std::optional<std::uint32_t> fault(std::uint32_t address, std::string_view what) {
+    failure_ = fmt::format("tile {} at 0x{:x}: {}", view_.image->physical_tile, address, what);
+    return std::nullopt;
   }
 
-  std::optional<std::uint32_t> load(std::uint32_t address) const {
-    if (kStackTop - kStackBytes <= address && address + 4 <= kStackTop) {
-      const auto it = stack_.find(address);
-      return it == stack_.end() ? 0 : it->second;
-    }
-    if (address < base_ || address - base_ + 4 > memory_.size()) return std::nullopt;
-    return word_at(memory_, address - base_);
-  }
-
-  bool store(std::uint32_t address, std::uint32_t value) {
-    if (kStackTop - kStackBytes <= address && address + 4 <= kStackTop) {
-      stack_[address] = value;
-      return true;
-    }
-    if (address < kPlanBase || address + 4 > view_.plan_end) return false;
-    for (std::size_t i = 0; i < 4; ++i) {
-      memory_[address - base_ + i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-    return true;
-  }
-
-  // The words of the plan at `address` up to its first return word.
-  std::expected<std::vector<std::uint32_t>, std::string> plan_words(std::uint32_t address) const {
+  // Records the plan at `address`, up to its first return word.
+  bool plan(std::uint32_t address) {
     std::vector<std::uint32_t> words;
     for (std::uint32_t at = address; at < view_.plan_end; at += 4) {
-      words.push_back(*load(at));
-      if (words.back() == kReturn) return words;
+      words.push_back(tile_.word(at).value_or(0));
+      if (words.back() == kReturn) {
+        trace_.push_back({"plan", words});
+        return true;
+      }
     }
-    return fault(address, "exchange plan without a return word");
+    fault(address, "exchange plan without a return word");
+    return false;
   }
 
-  // One runtime routine; the address to go on at, or 0 when the tile is complete.
-  std::expected<std::uint32_t, std::string> stub(const std::string& routine) {
-    auto& m = registers_;
-    if (routine == "start") {
-      const auto word = load(program_address_);
-      return *word & 0xFFFFF;
-    }
+  // One runtime routine: the address to go on at, or nothing when the tile is complete or the
+  // routine failed.
+  std::optional<std::uint32_t> stub(const std::string& routine) {
+    const auto& m = tile_.r.m;
+    if (routine == "start") return tile_.word(program_address_).value_or(0) & 0xFFFFF;
     if (routine == "worker_barrier") {
       trace_.push_back({"barrier", {}});
       return m[7];
@@ -550,17 +531,17 @@ class TileInterpreter {
     if (routine == "repeat_call") {
       for (std::uint32_t i = 0; i < 3; ++i) {
         const std::uint32_t follower[] = {0x40C00001, 0x41800001, kReturn};
-        if (load(m[3] + 4 * i) != follower[i])
+        if (tile_.word(m[3] + 4 * i) != follower[i]) {
           return fault(m[3], "repeated routine is not the follower");
+        }
       }
       for (std::uint32_t i = 0; i < m[2]; ++i) trace_.push_back({"host inactive", {}});
       return m[9];
     }
     if (routine == "host_run") {
       for (std::uint32_t i = 0; i < m[2]; ++i) {
-        const auto block = load(m[3] + 20 * i);
-        if (!block || !plan_words_anywhere(*block))
-          return fault(m[3], "host descriptor without a block");
+        const auto block = tile_.word(m[3] + 20 * i);
+        if (!block || !host_block(*block)) return fault(m[3], "host descriptor without a block");
         trace_.push_back({"host active", {}});
       }
       return m[9];
@@ -569,77 +550,40 @@ class TileInterpreter {
       const auto kernel = kernels_.find(m[7]);
       if (kernel == kernels_.end()) return fault(m[7], "compact run of no kernel");
       for (std::uint32_t i = 0; i < m[2]; ++i) {
-        const auto entry = load(m[3] + 4 * i);
+        const auto entry = tile_.word(m[3] + 4 * i);
         if (!entry) return fault(m[3], "compact run table outside the image");
         trace_.push_back({"sync", {}});
         if (*entry & 1) trace_.push_back({"barrier", {}});
-        auto words = plan_words(*entry & ~1u);
-        if (!words) return std::unexpected(words.error());
-        trace_.push_back({"plan", *words});
+        if (!plan(*entry & ~1u)) return std::nullopt;
         trace_.push_back({"kernel " + kernel->second, {m[4], m[5], m[6]}});
       }
       return m[9];
     }
     if (routine == "complete") {
       trace_.push_back({"complete", {}});
-      return 0;
+      return std::nullopt;
     }
     return fault(0, "call of " + routine);
   }
 
   // A host block: words ending in a return word within a short distance.
-  bool plan_words_anywhere(std::uint32_t address) const {
+  bool host_block(std::uint32_t address) const {
     for (std::uint32_t i = 0; i < 64; ++i) {
-      const auto word = load(address + 4 * i);
+      const auto word = tile_.word(address + 4 * i);
       if (!word) return false;
       if (*word == kReturn) return true;
     }
     return false;
   }
 
-  std::expected<std::uint32_t, std::string> step(std::uint32_t pc) {
-    auto& m = registers_;
-    const std::uint32_t w = *load(pc);
-    const std::uint32_t top = w >> 24, a = (w >> 20) & 0xF, b = (w >> 16) & 0xF;
-    if (top == 0x19) {
-      m[a] = w & 0xFFFFF;
-    } else if (top == 0x18) {
-      m[a] = pc + 4;
-      return (w & 0xFFFFF) * 4;
-    } else if ((w & 0xFF0FFFFF) == 0x43000000) {
-      return m[a];
-    } else if (top == 0x13) {
-      if (m[a] == 0) return (w & 0xFFFFF) * 4;
-    } else if (top == 0x01) {
-      const auto value = load(m[a] + 4 * (w & 0xFFF));
-      if (!value) return fault(pc, fmt::format("load from 0x{:x}", m[a] + 4 * (w & 0xFFF)));
-      m[b] = *value;
-    } else if (top == 0x4F) {
-      if (!store(m[a] + 4 * (w & 0xFFF), m[b])) {
-        return fault(pc, fmt::format("store to 0x{:x}", m[a] + 4 * (w & 0xFFF)));
-      }
-    } else if (top == 0x22) {
-      m[b] = m[a] + static_cast<std::uint32_t>(
-                        static_cast<std::int32_t>(static_cast<std::int16_t>(w & 0xFFFF)));
-    } else if ((w & 0xFF0FFF00) == 0x43008000) {
-      trace_.push_back({fmt::format("special {} from m{}", w & 0xFF, a), {m[a]}});
-    } else if (w == 0x41800003) {
-      trace_.push_back({"sync", {}});
-    } else {
-      return fault(pc, fmt::format("word 0x{:08x}", w));
-    }
-    return pc + 4;
-  }
-
   const TileView& view_;
-  std::vector<std::uint8_t> memory_;
-  std::uint32_t base_ = 0;
+  std::vector<std::uint8_t> image_;
+  testing::TracedTile tile_;
   std::map<std::uint32_t, std::string> routines_;
   std::map<std::uint32_t, std::string> kernels_;
   std::uint32_t program_address_ = 0;
-  std::array<std::uint32_t, 16> registers_{};
-  std::map<std::uint32_t, std::uint32_t> stack_;
   std::vector<TraceEvent> trace_;
+  std::optional<std::string> failure_;
 };
 
 class PackagingCallTrace : public ::testing::TestWithParam<std::size_t> {};

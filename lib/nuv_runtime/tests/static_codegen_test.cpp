@@ -12,7 +12,7 @@
 #include "nuv_runtime/static_codegen/tile_program.hpp"
 #include "platform/random.hpp"
 #include "program_fixtures.hpp"
-#include "tile_machine.hpp"
+#include "tile_trace.hpp"
 
 namespace nuv_runtime::static_codegen {
 namespace {
@@ -342,10 +342,11 @@ std::vector<Event> lowered_trace(const LoweredTileProgram& program) {
 std::vector<Event> emitted_trace(const Words& words, std::uint32_t base, const SymbolTable& symbols,
                                  const TileExchangePlans& plans, std::string& failure) {
   std::vector<Event> trace;
-  TileMachine machine;
-  for (const StoredExchangeRow& row : plans.rows) machine.store_words(row.address, *row.words);
+  TracedTile tile;
+  tile.store_words(base, words);
+  for (const StoredExchangeRow& row : plans.rows) tile.store_words(row.address, *row.words);
   for (const ExchangeComputeRun& run : plans.compute_runs) {
-    machine.store_words(run.table_address, run.table_entries);
+    tile.store_words(run.table_address, run.table_entries);
   }
   for (const StaticTemplatePlan& plan : plans.templates) {
     for (std::size_t i = 0; i < plan.records.size(); ++i) {
@@ -353,53 +354,57 @@ std::vector<Event> emitted_trace(const Words& words, std::uint32_t base, const S
       for (const StaticTemplateRecordWord& word : plan.records[i]) {
         record.push_back(word.is_symbol ? symbols.at(plan.symbols[word.value]) : word.value);
       }
-      machine.store_words(plan.record_addresses[i], record);
+      tile.store_words(plan.record_addresses[i], record);
     }
   }
-  machine.m[11] = 0xF0000;
-  machine.pc = base;
+  tile.r.m[11] = 0xF0000;
+  tile.r.pc = base;
 
-  TileMachineHooks hooks;
-  hooks.on_special = [&](std::uint32_t special) { trace.push_back({"special", {special}}); };
+  TraceHooks hooks;
+  hooks.code = {{base, base + 4 * static_cast<std::uint32_t>(words.size())}};
+  hooks.on_special = [&](std::uint32_t special, std::uint8_t) {
+    trace.push_back({"special", {special}});
+  };
   hooks.on_entry_word = [&] { trace.push_back({"sync", {}}); };
   std::map<std::uint32_t, std::string> kernels;
   for (const auto& [name, address] : symbols) {
     if (!name.starts_with("nuv_stack_static_")) kernels[address] = name;
   }
   const auto plan_call = [&](std::uint32_t address) {
-    trace.push_back({"plan", machine.routine_at(address)});
+    trace.push_back({"plan", tile.routine_at(address)});
   };
-  hooks.stubs[symbols.at("nuv_stack_static_worker_barrier")] = [&](TileMachine& tile) {
+  hooks.stubs[symbols.at("nuv_stack_static_worker_barrier")] = [&](TracedTile& t) {
     trace.push_back({"barrier", {}});
-    return tile.m[7];
+    return t.r.m[7];
   };
-  hooks.stubs[symbols.at("nuv_stack_static_complete")] = [&](TileMachine&) {
+  hooks.stubs[symbols.at("nuv_stack_static_complete")] = [&](TracedTile&) {
     trace.push_back({"complete", {}});
     return std::optional<std::uint32_t>();
   };
-  hooks.stubs[symbols.at("nuv_stack_static_exchange_compute_run")] = [&](TileMachine& tile) {
-    for (std::uint32_t i = 0; i < tile.m[2]; ++i) {
-      const std::uint32_t entry = tile.load(tile.m[3] + 4 * i);
+  hooks.stubs[symbols.at("nuv_stack_static_exchange_compute_run")] = [&](TracedTile& t) {
+    const auto& m = t.r.m;
+    for (std::uint32_t i = 0; i < m[2]; ++i) {
+      const std::uint32_t entry = t.word(m[3] + 4 * i).value_or(0);
       trace.push_back({"sync", {}});
       if (entry & 1) trace.push_back({"barrier", {}});
       plan_call(entry & ~1u);
-      trace.push_back({"kernel " + kernels[tile.m[7]], {tile.m[4], tile.m[5], tile.m[6]}});
+      trace.push_back({"kernel " + kernels[m[7]], {m[4], m[5], m[6]}});
     }
-    return tile.m[9];
+    return m[9];
   };
   for (const StoredExchangeRow& row : plans.rows) {
-    hooks.stubs[row.address] = [&, address = row.address](TileMachine& tile) {
+    hooks.stubs[row.address] = [&, address = row.address](TracedTile& t) {
       plan_call(address);
-      return tile.m[10];
+      return t.r.m[10];
     };
   }
   for (const auto& [address, name] : kernels) {
-    hooks.stubs[address] = [&, name](TileMachine& tile) {
-      trace.push_back({"kernel " + name, Words(tile.m.begin() + 2, tile.m.begin() + 10)});
-      return tile.m[10];
+    hooks.stubs[address] = [&, name](TracedTile& t) {
+      trace.push_back({"kernel " + name, Words(t.r.m.begin() + 2, t.r.m.begin() + 10)});
+      return t.r.m[10];
     };
   }
-  if (auto failed = run_tile_code(machine, base, words, hooks)) failure = *failed;
+  if (auto failed = run_traced(tile, hooks)) failure = *failed;
   return trace;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -157,6 +158,28 @@ TEST(Half, RoundsToNearestEvenBothWays) {
   EXPECT_EQ(f16_bits_to_f32(0x0001), std::ldexp(1.0f, -24));
   EXPECT_TRUE(std::isnan(f16_bits_to_f32(0x7E00)));
   EXPECT_EQ(f32_to_f16_bits(f16_bits_to_f32(0x1234)), 0x1234);
+}
+
+// The conversion without the library call gives the compiler's bits: on every half's value, on
+// the floats either side of each halfway point between neighbouring halves, and on a stride
+// through all float patterns (NaNs with payloads among them).
+TEST(Half, MatchesTheCompilersConversion) {
+  const auto expect_same = [](float value) {
+    ASSERT_EQ(f32_to_f16_bits(value), std::bit_cast<std::uint16_t>(static_cast<_Float16>(value)))
+        << "0x" << std::hex << std::bit_cast<std::uint32_t>(value);
+  };
+  for (std::uint32_t bits = 0; bits < 0xFFFF; ++bits) {
+    const float low = f16_bits_to_f32(static_cast<std::uint16_t>(bits));
+    const float high = f16_bits_to_f32(static_cast<std::uint16_t>(bits + 1));
+    const float middle = std::isfinite(low) && std::isfinite(high) ? (low + high) / 2 : low;
+    for (const float value :
+         {low, middle, std::nextafter(middle, -INFINITY), std::nextafter(middle, INFINITY)}) {
+      expect_same(value);
+    }
+  }
+  for (std::uint64_t bits = 0; bits <= 0xFFFFFFFFu; bits += 4099) {
+    expect_same(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+  }
 }
 
 TEST(Utf8, WellFormedSequencesOnly) {

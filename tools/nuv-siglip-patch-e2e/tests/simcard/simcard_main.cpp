@@ -1,25 +1,29 @@
 // nuv-siglip-patch-e2e-simcard: the program's whole run, the same entry, with a simulated card
-// behind the driver's system-call seam instead of Linux. For tests only: the card answers the
-// "graph" call with scripted bytes, so a run proves the plumbing (build, package, load, host
-// exchange, verification), never the numbers.
+// behind the driver's system-call seam instead of Linux. For tests only. The card runs the tiles'
+// programs: it loads the images the program sends, runs every tile's code from its entry over its
+// own SRAM, moves words between tiles and host pages as the programs say and computes with the
+// kernel-effect library, so a passing run shows that the package the program wrote computes
+// what it should. With NUV_SIMCARD_OUTPUT the card instead answers the "graph" call with
+// scripted bytes: such a run proves the plumbing, never the numbers.
 //
 // Its own variables:
-//   NUV_SIMCARD_OUTPUT   the bytes the card returns as the call's host outputs, in host-output
-//                        binding order (required once the device is opened);
+//   NUV_SIMCARD_OUTPUT   scripted outputs: the bytes the card returns as the call's host outputs,
+//                        in host-output binding order;
 //   NUV_SIMCARD_RECORD   where to write, when the run ends, what the card saw: "device {path}",
-//                        "tiles {loaded}", one "violation {text}" per broken rule, then
-//                        "input {n}" and the n input bytes the tiles received;
+//                        "tiles {loaded}", one "violation {text}" per broken rule, one "poisoned
+//                        tile {tile} loads {n} first 0x{address} {reader}" per tile whose
+//                        programs read unwritten SRAM, then "input {n}" and the n input bytes the
+//                        tiles received (scripted runs only; 0 otherwise);
 //   NUV_SIMCARD_PACKAGE  the package the card plays; NUV_SIGLIP_PACKAGE_OUTPUT when absent.
 //
-// A real card knows an application only through the tile images it is loaded with, whose
-// programs then move the host bytes. This card cannot run tile programs, so it plays the
-// application instead, and for that it needs the application's bindings and host-exchange
-// protocol. It takes them from a package file, the build's own artefact on disk, never from the
-// program's memory: by the time the device node is opened the program has written its package.
-// At the session's start it checks, through what the seam delivered, that the tiles it was
-// loaded with are exactly that package's images, so it cannot play another application than the
-// one loaded. (The MAP-only road writes no package: its tests hand the card one through
-// NUV_SIMCARD_PACKAGE.)
+// The card knows an application only through a package file, the build's own artefact on disk,
+// never through the program's memory: by the time the device node is opened the program has
+// written its package. It takes the host-exchange protocol from it (for the call's phases) and
+// the segments of each tile image (bytes between segments read as unwritten); a scripted run also
+// takes the bindings. When loading ends it checks, through what the seam delivered, that the
+// tiles it was loaded with are exactly that package's images, so it cannot play another
+// application than the one loaded. (The MAP-only road writes no package: its tests hand the card
+// one through NUV_SIMCARD_PACKAGE.)
 
 #include <fmt/format.h>
 
@@ -71,6 +75,7 @@ class Simcard {
   bool write_record() const;
 
   const std::vector<std::string>& violations() const { return card_.violations(); }
+  std::vector<nuv_card::PoisonedReads> poisoned_reads() const { return card_.poisoned_reads(); }
 
  private:
   // Every entry but the node's opening goes straight to the card.
@@ -135,10 +140,9 @@ bool Simcard::model() {
   const auto package =
       variable("NUV_SIMCARD_PACKAGE").or_else([] { return variable("NUV_SIGLIP_PACKAGE_OUTPUT"); });
   const auto output = variable("NUV_SIMCARD_OUTPUT");
-  if (!package || !output) {
+  if (!package) {
     card_.add_violation(
-        "the card needs NUV_SIMCARD_OUTPUT and a package to play (NUV_SIMCARD_PACKAGE or "
-        "NUV_SIGLIP_PACKAGE_OUTPUT)");
+        "the card needs a package to play (NUV_SIMCARD_PACKAGE or NUV_SIGLIP_PACKAGE_OUTPUT)");
     return false;
   }
   auto app = nuv_card::read_package(*package);
@@ -150,6 +154,12 @@ bool Simcard::model() {
     card_.add_violation(fmt::format("package {}: {}", *package, valid.error().message()));
     return false;
   }
+  app_ = std::move(*app);
+  card_.script_final_mark(nuv_card::MarkStep::doing({[this](SimulatedCard&) { check_images(); }}));
+  if (!output) {
+    card_.emulate_application(*app_);
+    return true;
+  }
   const auto scripted = nuv_platform::MappedFile::open(*output);
   if (!scripted) {
     card_.add_violation(
@@ -160,11 +170,8 @@ bool Simcard::model() {
   scripted_.resize(bytes.size());
   std::ranges::transform(bytes, scripted_.begin(),
                          [](std::byte b) { return static_cast<std::uint8_t>(b); });
-  app_ = std::move(*app);
   // The graph has no device outputs: every output but the completion word is a host output.
   card_.model_application(*app_).compute = [this](SimulatedCard&) { answer_call(); };
-  card_.script_acknowledgement(
-      0, nuv_card::MarkStep::doing({[this](SimulatedCard&) { check_images(); }}));
   return true;
 }
 
@@ -234,6 +241,10 @@ bool Simcard::write_record() const {
   for (const std::string& violation : card_.violations()) {
     text += fmt::format("violation {}\n", violation);
   }
+  for (const nuv_card::PoisonedReads& reads : card_.poisoned_reads()) {
+    text += fmt::format("poisoned tile {} loads {} first 0x{:x} {}\n", reads.tile, reads.loads,
+                        reads.first_address, reads.first_reader);
+  }
   text += fmt::format("input {}\n", input_.size());
   std::ofstream out(*path, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -251,6 +262,13 @@ int main() {
     const int status = nuv_siglip_patch_e2e::run_main(simcard.system_calls());
     for (const std::string& violation : simcard.violations()) {
       std::fprintf(stderr, "nuv-siglip-patch-e2e-simcard: card: %s\n", violation.c_str());
+    }
+    for (const nuv_card::PoisonedReads& reads : simcard.poisoned_reads()) {
+      std::fprintf(stderr,
+                   "nuv-siglip-patch-e2e-simcard: card: tile %u read unwritten SRAM %llu times, "
+                   "first at 0x%x (%s)\n",
+                   reads.tile, static_cast<unsigned long long>(reads.loads), reads.first_address,
+                   reads.first_reader.c_str());
     }
     if (!simcard.write_record()) {
       std::fprintf(stderr, "nuv-siglip-patch-e2e-simcard: cannot write the record\n");

@@ -1,0 +1,69 @@
+#pragma once
+// The card's package emulator: it runs every loaded tile's program on the tile machine, from the
+// load address over the tile's own SRAM, and plays the fabric and the host exchange between
+// them. It knows an application only through what a card is given: the bytes the loader wrote
+// into each tile, the package's segments (the bytes the loader writes between and after them
+// are filling that nothing promises, so the tiles' programs read them as unwritten), the
+// host-exchange protocol (for the call's phase count) and the attached host pages; never the
+// compiler's schedule. Not for tests: they drive it through `SimulatedCard::emulate_application`.
+//
+// Tiles run bulk-synchronously. Each runs until it reaches a synchronisation point: an exchange
+// step (the word 0x41800003 in program code), a host phase (a host block of the static runtime)
+// or its end (the runtime's halt). An exchange step runs once every tile has reached it: each
+// tile runs its exchange plan, whose timed words the emulator collects, then the fabric moves
+// the words (see fabric.hpp), then the tiles go on. Host phase k runs once every tile has
+// reached or passed it and the host has given the call's acknowledgement 2k + 1 (the call's
+// phase 2k; each phase between two transfers only paces them): the tiles that take part run
+// their blocks, whose sent words are the packets the host exchange reads, and the host moves
+// bytes between its pages and the tiles as the packets say. When every tile has halted, the
+// call is complete and every tile's supervisor shows the trap state.
+//
+// The static runtime's routines that loop over tables (host runs, repeated calls, compact
+// exchange/compute runs) and its halt carry descriptions like kernels do, operations
+// "static_..."; the machine performs them as stated below (see `Native`). Every other routine
+// runs as code. A kernel's effect is the kernel-effect library's, for the build its description
+// names.
+//
+// Whatever the machine cannot run (an unknown word, a jump into unwritten memory, a call to an
+// address that holds neither code nor a description, a row that breaks the fabric's rules, more
+// words than the limit) stops the run: the card records the tile, its program counter and the
+// reason as a violation, the tile's supervisor shows state 2 at that counter, and no tile goes
+// on, so the host's next wait times out.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "card/simulated_card.hpp"
+#include "nuv_package/application.hpp"
+
+namespace nuv_card {
+
+class Emulator {
+ public:
+  Emulator(SimulatedCard& card, const nuv_package::Application& app, EmulationSettings settings);
+  ~Emulator();
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  // The loader writes `bytes` at `address` of the tile: only what the package's segments supply
+  // goes into its SRAM; the filling between and after them stays unwritten.
+  void load(std::uint32_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes);
+
+  // The host's acknowledgement `number` (0 is the start-up one) has arrived: runs the tiles as
+  // far as the acknowledgements so far allow.
+  void acknowledge(std::uint32_t number);
+
+  const EmulationFigures& figures() const;
+  // What made the tile's first read of unwritten SRAM, if anything did.
+  std::optional<std::string> first_poisoned_reader(std::uint32_t tile) const;
+
+  struct State;  // the tiles and the step under way; emulator.cpp's own
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace nuv_card
