@@ -28,22 +28,18 @@ struct Placed {
   std::uint64_t size;
 };
 
-// The largest slice end: the length of the call's input or output bytes.
-DriverResult<std::uint64_t> slices_end(std::span<const HostSlice> slices) {
-  std::uint64_t end = 0;
-  for (const HostSlice& slice : slices) {
-    const auto slice_end = nuv_platform::checked_add(slice.file_offset, slice.size);
-    if (!slice_end) return std::unexpected(DriverError::invalid("host call slice range overflow"));
-    end = std::max(end, *slice_end);
-  }
-  return end;
+// The length of the call's input or output bytes.
+DriverResult<std::uint64_t> buffer_length(std::span<const HostSlice> slices) {
+  const auto end = nuv_package::slices_end(slices);
+  if (!end) return std::unexpected(DriverError::invalid("host call slice range overflow"));
+  return *end;
 }
 
 // The length of a call's output bytes: its largest output slice end. A slice can only address
 // the pinned pages, so an end beyond the arena's extent belongs to no valid protocol; refusing
 // it also keeps the output buffer no larger than memory already pinned.
 DriverResult<std::uint64_t> output_length(const HostBuffer& storage, const HostCall& call) {
-  const auto end = slices_end(call.outputs);
+  const auto end = buffer_length(call.outputs);
   if (end && *end > storage.size()) {
     return std::unexpected(DriverError::invalid(
         fmt::format("host call {} output ends at byte {}, beyond the {}-byte host page arena",
@@ -76,7 +72,7 @@ DriverResult<std::vector<Placed>> place(const HostPageMap& pages, const HostCall
 
 DriverResult<void> copy_input(HostBuffer& storage, const HostPageMap& pages, const HostCall& call,
                               std::span<const std::uint8_t> input) {
-  const auto expected = slices_end(call.inputs);
+  const auto expected = buffer_length(call.inputs);
   if (!expected) return std::unexpected(expected.error());
   if (input.size() != *expected) {
     return std::unexpected(

@@ -12,6 +12,29 @@
 
 namespace nuv_package {
 
+namespace {
+
+template <class Slice>
+std::optional<std::uint64_t> largest_end(std::span<const Slice> slices) {
+  std::uint64_t end = 0;
+  for (const Slice& slice : slices) {
+    const auto slice_end = nuv_platform::checked_add(slice.file_offset, slice.size);
+    if (!slice_end) return std::nullopt;
+    end = std::max(end, *slice_end);
+  }
+  return end;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> slices_end(std::span<const RegionSlice> slices) {
+  return largest_end(slices);
+}
+
+std::optional<std::uint64_t> slices_end(std::span<const HostSlice> slices) {
+  return largest_end(slices);
+}
+
 using nuv_platform::checked_add;
 
 std::size_t Application::add_blob(std::vector<std::uint8_t> bytes) {

@@ -10,6 +10,8 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +92,11 @@ struct HostCall {
   std::vector<HostSlice> inputs;
   std::vector<HostSlice> outputs;
 };
+
+// The length of the bytes some slices address in their buffer (a binding's host bytes, a call's
+// input or output bytes): the largest slice end, 0 for none; nothing when an end passes 2^64.
+std::optional<std::uint64_t> slices_end(std::span<const RegionSlice> slices);
+std::optional<std::uint64_t> slices_end(std::span<const HostSlice> slices);
 
 // The host-exchange protocol; the default has every number 0 and every list empty.
 struct HostExchange {

@@ -34,13 +34,9 @@ std::string_view debug_text(HostDirection direction) {
 }
 
 std::expected<std::uint64_t, RuntimeError> binding_size(const nuv_package::Binding& binding) {
-  std::uint64_t size = 0;
-  for (const nuv_package::RegionSlice& slice : binding.slices) {
-    const auto end = checked_add(slice.file_offset, slice.size);
-    if (!end) return std::unexpected(RuntimeError::message("host binding size overflow"));
-    size = std::max(size, *end);
-  }
-  return size;
+  const auto size = nuv_package::slices_end(binding.slices);
+  if (!size) return std::unexpected(RuntimeError::message("host binding size overflow"));
+  return *size;
 }
 
 std::expected<std::uint32_t, RuntimeError> host_transfer_phase_count(std::uint32_t transfers) {

@@ -51,16 +51,12 @@ class Deadline {
   std::chrono::nanoseconds end_;
 };
 
-// The largest slice end: the length of a call's input or output bytes.
-std::expected<std::uint64_t, RuntimeError> slices_end(
+// The length of a call's input or output bytes.
+std::expected<std::uint64_t, RuntimeError> buffer_length(
     std::span<const nuv_package::HostSlice> slices) {
-  std::uint64_t end = 0;
-  for (const nuv_package::HostSlice& slice : slices) {
-    const auto slice_end = nuv_platform::checked_add(slice.file_offset, slice.size);
-    if (!slice_end) return fail("host call slice range overflow");
-    end = std::max(end, *slice_end);
-  }
-  return end;
+  const auto end = nuv_package::slices_end(slices);
+  if (!end) return fail("host call slice range overflow");
+  return *end;
 }
 
 // The completion word's slice, with its tile as the debug access names it.
@@ -99,7 +95,7 @@ RuntimeError with_snapshots(std::string_view context, const DriverError& error, 
 
 std::expected<std::span<const std::uint8_t>, RuntimeError> call_input(
     const nuv_package::HostCall& call, std::span<const std::uint8_t> input) {
-  const auto length = slices_end(call.inputs);
+  const auto length = buffer_length(call.inputs);
   if (!length) return std::unexpected(length.error());
   if (input.size() < *length) return fail("host input is shorter than generated call range");
   return input.first(static_cast<std::size_t>(*length));
@@ -220,7 +216,7 @@ std::expected<HostOutput, RuntimeError> run_host_impl(const Application& app,
 
   const std::vector<nuv_package::HostCall>& calls = session->protocol().calls;
   for (const nuv_package::HostCall& call : calls) {
-    if (auto end = slices_end(call.outputs); !end) return std::unexpected(end.error());
+    if (auto end = buffer_length(call.outputs); !end) return std::unexpected(end.error());
   }
   if (calls.size() != 1) return fail("the static host runtime requires exactly one generated call");
   const nuv_package::HostCall& call = calls.front();

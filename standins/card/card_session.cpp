@@ -15,17 +15,6 @@ namespace {
 constexpr std::string_view kCompletionBinding = "runtime-completion";
 constexpr std::uint32_t kTilesPerBatch = 64;
 
-// The largest slice end, or none when one overflows.
-template <class Slice>
-std::optional<std::uint64_t> slices_end(const std::vector<Slice>& slices) {
-  std::uint64_t end = 0;
-  for (const Slice& slice : slices) {
-    if (slice.size > UINT64_MAX - slice.file_offset) return std::nullopt;
-    end = std::max(end, slice.file_offset + slice.size);
-  }
-  return end;
-}
-
 }  // namespace
 
 namespace action {
@@ -194,7 +183,7 @@ void SimulatedCard::model_acknowledgement(std::uint32_t number) {
 std::optional<std::uint64_t> SimulatedCard::binding_extent(const nuv_package::Binding& binding,
                                                            std::uint64_t base,
                                                            std::size_t call_bytes) {
-  const auto size = slices_end(binding.slices);
+  const auto size = nuv_package::slices_end(binding.slices);
   if (!size || base > call_bytes || *size > call_bytes - base) {
     add_violation(fmt::format("binding {} lies beyond the host call's bytes", binding.name));
     return std::nullopt;
@@ -205,7 +194,7 @@ std::optional<std::uint64_t> SimulatedCard::binding_extent(const nuv_package::Bi
 void SimulatedCard::model_inputs() {
   const Model& model = *model_;
   const nuv_package::HostCall& call = model.protocol.calls.front();
-  const auto length = slices_end(call.inputs);
+  const auto length = nuv_package::slices_end(call.inputs);
   if (!length) return add_violation("host call input slices end beyond 64 bits");
   std::vector<std::uint8_t> input(*length, 0);
   for (const nuv_package::HostSlice& slice : call.inputs) {
@@ -229,7 +218,7 @@ void SimulatedCard::model_inputs() {
 void SimulatedCard::model_outputs() {
   const Model& model = *model_;
   const nuv_package::HostCall& call = model.protocol.calls.front();
-  const auto length = slices_end(call.outputs);
+  const auto length = nuv_package::slices_end(call.outputs);
   if (!length) return add_violation("host call output slices end beyond 64 bits");
   std::vector<std::uint8_t> output(*length, 0);
   std::uint64_t base = 0;

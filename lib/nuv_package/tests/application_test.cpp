@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "nuv_package/application.hpp"
 #include "support.hpp"
 
@@ -80,6 +82,19 @@ TEST(ApplicationModel, DefaultsAreThoseOfAFreshBuild) {
   EXPECT_EQ(app.host_exchange.command_offset, 0u);
   EXPECT_TRUE(app.host_exchange.pages.empty() && app.host_exchange.attach_order.empty() &&
               app.host_exchange.calls.empty());
+}
+
+// The bytes slices address: the largest end in any order, 0 for none, nothing past 2^64 (an
+// end of exactly 2^64 - 1 is still a length).
+TEST(SlicesEnd, IsTheLargestEndAndRefusesOneBeyond64Bits) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<HostSlice> host = {{0, 0, 64, 16}, {1, 8, 0, 100}, {0, 32, 96, 0}};
+  EXPECT_EQ(slices_end(std::span<const HostSlice>(host)), 100u);
+  EXPECT_EQ(slices_end(std::span<const HostSlice>()), 0u);
+  const std::vector<RegionSlice> last = {{3, 0x4C000, kMax - 4, 4}};
+  EXPECT_EQ(slices_end(std::span<const RegionSlice>(last)), kMax);
+  const std::vector<RegionSlice> beyond = {{3, 0x4C000, 0, 8}, {3, 0x4C010, kMax - 3, 4}};
+  EXPECT_EQ(slices_end(std::span<const RegionSlice>(beyond)), std::nullopt);
 }
 
 TEST(PackageError, FormsEachVariantWithItsPrefixAndKeepsTheCause) {

@@ -60,9 +60,7 @@ void put_f16(std::vector<std::uint8_t>& out, std::size_t at, float value) {
 std::vector<std::uint8_t> device_bytes(const Binding& binding, const Reference& reference,
                                        float offset) {
   const std::size_t columns = binding.shape.at(1);
-  std::size_t size = 0;
-  for (const auto& slice : binding.slices) size = std::max(size, slice.file_offset + slice.size);
-  std::vector<std::uint8_t> out(size);
+  std::vector<std::uint8_t> out(nuv_package::slices_end(binding.slices).value());
   const bool blocks = binding.name == "mlp_gelu";
   const std::size_t grid_columns = columns / 64;
   std::size_t block_row_start = 0;

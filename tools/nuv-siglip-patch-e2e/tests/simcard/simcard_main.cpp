@@ -40,6 +40,7 @@
 #include "card/package_file.hpp"
 #include "card/simulated_card.hpp"
 #include "nuv_driver/system_calls.hpp"
+#include "platform/checked.hpp"
 #include "platform/mmap.hpp"
 #include "program.hpp"
 #include "stop.hpp"
@@ -55,13 +56,6 @@ std::optional<std::string> variable(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
-}
-
-// The bytes a binding takes in its direction's buffer: its largest slice end.
-std::uint64_t extent(const nuv_package::Binding& binding) {
-  std::uint64_t end = 0;
-  for (const auto& slice : binding.slices) end = std::max(end, slice.file_offset + slice.size);
-  return end;
 }
 
 class Simcard {
@@ -203,20 +197,31 @@ void Simcard::check_images() {
 // At the call's last phase: the inputs the card moved into SRAM are what the tiles received;
 // the scripted bytes become the host outputs, binding after binding as the call lays them out.
 void Simcard::answer_call() {
+  // Where a binding ends in its direction's buffer, laid after the bindings before it: a
+  // package whose bindings end past 2^64 is a violation, not a wrapped size.
+  const auto extent = [&](const nuv_package::Binding& binding, std::uint64_t base) {
+    const auto size = nuv_package::slices_end(binding.slices);
+    const auto end = size ? nuv_platform::checked_add(base, *size) : std::nullopt;
+    if (!end) card_.add_violation(fmt::format("binding {} ends beyond 64 bits", binding.name));
+    return end;
+  };
   std::uint64_t base = 0;
   for (const auto& binding : app_->inputs) {
-    const std::uint64_t size = extent(binding);
-    input_.resize(base + size);
+    const auto end = extent(binding, base);
+    if (!end) return;
+    input_.resize(*end);
     for (const auto& slice : binding.slices) {
       const auto bytes = card_.read_sram(slice.tile, slice.tile_address, slice.size);
       std::ranges::copy(bytes,
                         input_.begin() + static_cast<std::ptrdiff_t>(base + slice.file_offset));
     }
-    base += size;
+    base = *end;
   }
   base = 0;
   for (const auto& binding : app_->outputs) {
     if (binding.name == kCompletionBinding) continue;
+    const auto end = extent(binding, base);
+    if (!end) return;
     for (const auto& slice : binding.slices) {
       const std::uint64_t start = base + slice.file_offset;
       if (start + slice.size <= scripted_.size()) {
@@ -224,7 +229,7 @@ void Simcard::answer_call() {
                          std::span(scripted_).subspan(start, slice.size));
       }
     }
-    base += extent(binding);
+    base = *end;
   }
   if (base != scripted_.size()) {
     card_.add_violation(fmt::format("the scripted outputs hold {} bytes, the host outputs take {}",
