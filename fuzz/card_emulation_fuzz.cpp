@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "card/applications.hpp"
 #include "card/simulated_card.hpp"
 #include "kernel_effects/description.hpp"
 #include "nuv_driver/device.hpp"
@@ -23,7 +24,7 @@
 namespace {
 
 constexpr std::uint32_t kTiles[] = {0, 2};
-constexpr std::uint32_t kStub = 0x4C010;
+constexpr std::uint32_t kStub = nuv_card::kImageAddress;
 constexpr std::uint32_t kProgram = 0x4D000;
 constexpr std::uint32_t kGs2 = 0x3030;
 
@@ -89,23 +90,7 @@ nuv_package::Application application(std::span<const std::uint8_t> input) {
     }
     put(tiles[tile], address, words);
   }
-  nuv_package::Application app;
-  for (const auto& [tile, memory] : tiles) {
-    nuv_package::TileImage image{tile, kStub, 0, 0, {}};
-    for (auto it = memory.begin(); it != memory.end();) {
-      const std::uint32_t start = it->first;
-      std::vector<std::uint8_t> bytes;
-      for (std::uint64_t next = start; it != memory.end() && it->first == next; ++it, next += 4) {
-        for (int k = 0; k < 4; ++k)
-          bytes.push_back(static_cast<std::uint8_t>(it->second >> (8 * k)));
-      }
-      const auto size = static_cast<std::uint32_t>(bytes.size());
-      image.segments.push_back({start, size, app.add_blob(std::move(bytes)), 0, size, 5});
-    }
-    app.tiles.push_back(std::move(image));
-  }
-  app.host_exchange = {23, 0, 0, {}, {}, {{"graph", 0, 0, {}, {}}}};
-  return app;
+  return nuv_card::application_of_words(tiles, {23, 0, 0, {}, {}, {{"graph", 0, 0, {}, {}}}});
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "nuv_compiler/rowwise/row_shards.hpp"
 #include "nuv_package/application.hpp"
 #include "nuv_runtime/error.hpp"
+#include "platform/half.hpp"
 
 namespace nuv_runtime::blocked_data {
 
@@ -240,27 +241,9 @@ std::expected<std::vector<std::uint8_t>, RuntimeError> pack_blocks(
 }  // namespace detail
 
 // The IEEE half-precision bits of a float, rounded to nearest even (overflow gives infinity, a
-// NaN stays a quiet NaN with the top of its payload): the platform's conversion, without the
-// library call this compiler makes for it on every element.
+// NaN stays a quiet NaN with the top of its payload).
 inline std::uint16_t f16_from_f32(float value) {
-  const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
-  const auto sign = static_cast<std::uint16_t>((bits >> 16) & 0x8000);
-  const std::uint32_t magnitude = bits & 0x7FFFFFFF;
-  if (magnitude >= 0x47800000) {  // 65536 and above, infinity and NaN
-    return sign | (magnitude > 0x7F800000
-                       ? static_cast<std::uint16_t>(0x7E00 | ((magnitude >> 13) & 0x3FF))
-                       : std::uint16_t{0x7C00});
-  }
-  if (magnitude < 0x38800000) {  // below 2^-14: subnormal halves
-    // Adding 0.5 leaves the half's subnormal mantissa in the low bits of the sum, rounded to
-    // nearest even by the float addition itself.
-    const float sum = std::bit_cast<float>(magnitude) + 0.5f;
-    return sign | static_cast<std::uint16_t>(std::bit_cast<std::uint32_t>(sum) - 0x3F000000);
-  }
-  // Rebias the exponent and round the 13 dropped bits to nearest even; a carry moves into the
-  // exponent by itself, up to infinity for 65520 and above.
-  const std::uint32_t odd = (magnitude >> 13) & 1;
-  return sign | static_cast<std::uint16_t>((magnitude - 0x38000000 + 0xFFF + odd) >> 13);
+  return nuv_platform::f32_to_f16_bits(value);
 }
 
 // The FP16 bytes (see `f16_from_f32`) of every element of the blocks, block after block, each in

@@ -25,4 +25,25 @@ nuv_package::Application loadable_application(std::span<const std::uint32_t> til
   return app;
 }
 
+nuv_package::Application application_of_words(const TileWords& tiles,
+                                              nuv_package::HostExchange protocol) {
+  nuv_package::Application app;
+  for (const auto& [tile, words] : tiles) {
+    nuv_package::TileImage image{tile, kImageAddress, 0, 0, {}};
+    for (auto it = words.begin(); it != words.end();) {
+      const std::uint32_t start = it->first;
+      std::vector<std::uint8_t> bytes;
+      for (std::uint64_t at = start; it != words.end() && it->first == at; ++it, at += 4) {
+        for (int k = 0; k < 4; ++k)
+          bytes.push_back(static_cast<std::uint8_t>(it->second >> (8 * k)));
+      }
+      const auto size = static_cast<std::uint32_t>(bytes.size());
+      image.segments.push_back({start, size, app.add_blob(std::move(bytes)), 0, size, 5});
+    }
+    app.tiles.push_back(std::move(image));
+  }
+  app.host_exchange = std::move(protocol);
+  return app;
+}
+
 }  // namespace nuv_card

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <vector>
 
@@ -24,5 +25,11 @@ void add_loadable_tile(nuv_package::Application& app, std::uint32_t tile, std::s
 // One such tile per id, in the given order.
 nuv_package::Application loadable_application(std::span<const std::uint32_t> tiles,
                                               std::size_t size);
+
+// Tiles given as little-endian words by address (tile, address, word): each tile's image starts
+// at 0x4C010 and holds one segment per run of consecutive words; the protocol is `protocol`.
+using TileWords = std::map<std::uint32_t, std::map<std::uint32_t, std::uint32_t>>;
+nuv_package::Application application_of_words(const TileWords& tiles,
+                                              nuv_package::HostExchange protocol);
 
 }  // namespace nuv_card

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "card/applications.hpp"
 #include "card/simulated_card.hpp"
 #include "kernel_effects/description.hpp"
 #include "nuv_driver/device.hpp"
@@ -34,7 +35,7 @@
 
 namespace nuv_card::testing {
 
-inline constexpr std::uint32_t kStub = 0x4C010;
+inline constexpr std::uint32_t kStub = kImageAddress;
 inline constexpr std::uint32_t kBarrier = 0x4C080;
 inline constexpr std::uint32_t kHalt = 0x4C100;
 inline constexpr std::uint32_t kHostRun = 0x4C200;
@@ -116,7 +117,7 @@ struct Code {
 };
 
 struct HandMade {
-  std::map<std::uint32_t, std::map<std::uint32_t, std::uint32_t>> memory;  // tile, address
+  TileWords memory;  // tile, address
   // No host transfer unless a test lays one out: pages 0 and the command page 1.
   nuv_package::HostExchange protocol = {kStartupMark,           1,      0,
                                         {{0, 4096}, {1, 4096}}, {1, 0}, {{"graph", 0, 0, {}, {}}}};
@@ -148,26 +149,7 @@ struct HandMade {
     put(tile, kProgram, code.words());
   }
 
-  // One segment per run of consecutive words.
-  nuv_package::Application application() const {
-    nuv_package::Application app;
-    for (const auto& [tile, words] : memory) {
-      nuv_package::TileImage image{tile, kStub, 0, 0, {}};
-      for (auto it = words.begin(); it != words.end();) {
-        const std::uint32_t start = it->first;
-        std::vector<std::uint8_t> bytes;
-        for (std::uint32_t at = start; it != words.end() && it->first == at; ++it, at += 4) {
-          for (int k = 0; k < 4; ++k)
-            bytes.push_back(static_cast<std::uint8_t>(it->second >> (8 * k)));
-        }
-        const auto size = static_cast<std::uint32_t>(bytes.size());
-        image.segments.push_back({start, size, app.add_blob(std::move(bytes)), 0, size, 5});
-      }
-      app.tiles.push_back(std::move(image));
-    }
-    app.host_exchange = protocol;
-    return app;
-  }
+  nuv_package::Application application() const { return application_of_words(memory, protocol); }
 };
 
 // One run of an application on a card that emulates it, driven the way the host run drives it:
