@@ -316,13 +316,9 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> assemble_programs(
       const std::uint32_t added = blocks->commands.add(
           command.tile, LoweredComputeCommand{.op = compute.op,
                                               .phase = p,
-                                              .output = command.output,
-                                              .inputs = command.inputs,
+                                              .command = &command,
                                               .output_address = *output_address,
-                                              .input_addresses = std::move(input_addresses),
-                                              .arguments = command.arguments,
-                                              .specialization = command.specialization,
-                                              .metadata = command.metadata});
+                                              .input_addresses = std::move(input_addresses)});
       own_step(command.tile, slot, added, false);
     }
   }
