@@ -80,8 +80,12 @@ class LoweredTileStep {
   const Exchange* as_exchange() const { return exchange_; }
   const LoweredComputeCommand* as_compute() const { return compute_; }
   const IdleCompute* as_idle_compute() const { return idle_; }
-  // The schedule phase this step belongs to.
-  PhaseIndex phase() const;
+  // The schedule phase this step belongs to. Inline, as every walk over the steps asks it.
+  PhaseIndex phase() const {
+    if (exchange_ != nullptr) return exchange_->phase;
+    if (compute_ != nullptr) return compute_->phase;
+    return idle_->phase;
+  }
 
  private:
   const Exchange* exchange_ = nullptr;
@@ -208,7 +212,20 @@ class LoweredTileSteps {
   LoweredTileStep back() const { return (*this)[size_ - 1]; }
 
  private:
-  LoweredTileStep at_cursor(std::size_t step, std::size_t own) const;
+  // The step at `step`, `own` being the first own step at or after it: inline, as it is the
+  // body of every walk over the steps.
+  LoweredTileStep at_cursor(std::size_t step, std::size_t own) const {
+    if (own < own_.size() && own_[own].step == step) {
+      const Own& entry = own_[own];
+      return entry.exchange ? LoweredTileStep(exchanges_[entry.index])
+                            : LoweredTileStep(commands_[entry.index]);
+    }
+    // Between two own steps every step is one slot: count on from the last own step before it.
+    const std::size_t slot = own == 0 ? step : own_[own - 1].slot + (step - own_[own - 1].step);
+    const LoweredStepSlots::Slot& shared = slots_->slots[slot];
+    return shared.exchange ? LoweredTileStep(slots_->inactive[shared.index])
+                           : LoweredTileStep(slots_->idle[shared.index]);
+  }
 
   std::shared_ptr<const LoweredStepSlots> slots_;
   std::size_t size_ = 0;
