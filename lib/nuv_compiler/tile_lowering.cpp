@@ -39,12 +39,6 @@ struct TileLists {
 
 }  // namespace
 
-PhaseIndex LoweredTileStep::phase() const {
-  if (exchange_ != nullptr) return exchange_->phase;
-  if (compute_ != nullptr) return compute_->phase;
-  return idle_->phase;
-}
-
 LoweredTileSteps::LoweredTileSteps(std::shared_ptr<const LoweredStepSlots> slots, std::size_t size,
                                    std::vector<Own> own,
                                    std::vector<LoweredTileStep::Exchange> exchanges,
@@ -54,19 +48,6 @@ LoweredTileSteps::LoweredTileSteps(std::shared_ptr<const LoweredStepSlots> slots
   own_ = held->own;
   commands_ = held->commands;
   owner_ = std::move(held);
-}
-
-LoweredTileStep LoweredTileSteps::at_cursor(std::size_t step, std::size_t own) const {
-  if (own < own_.size() && own_[own].step == step) {
-    const Own& entry = own_[own];
-    return entry.exchange ? LoweredTileStep(exchanges_[entry.index])
-                          : LoweredTileStep(commands_[entry.index]);
-  }
-  // Between two own steps every step is one slot: count on from the last own step before it.
-  const std::size_t slot = own == 0 ? step : own_[own - 1].slot + (step - own_[own - 1].step);
-  const LoweredStepSlots::Slot& shared = slots_->slots[slot];
-  return shared.exchange ? LoweredTileStep(slots_->inactive[shared.index])
-                         : LoweredTileStep(slots_->idle[shared.index]);
 }
 
 LoweredTileSteps::Iterator LoweredTileSteps::iterator_at(std::size_t i) const {
@@ -316,13 +297,9 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> assemble_programs(
       const std::uint32_t added = blocks->commands.add(
           command.tile, LoweredComputeCommand{.op = compute.op,
                                               .phase = p,
-                                              .output = command.output,
-                                              .inputs = command.inputs,
+                                              .command = &command,
                                               .output_address = *output_address,
-                                              .input_addresses = std::move(input_addresses),
-                                              .arguments = command.arguments,
-                                              .specialization = command.specialization,
-                                              .metadata = command.metadata});
+                                              .input_addresses = std::move(input_addresses)});
       own_step(command.tile, slot, added, false);
     }
   }

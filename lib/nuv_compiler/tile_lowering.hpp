@@ -31,26 +31,30 @@ using SharedRow = std::shared_ptr<const std::vector<std::uint32_t>>;
 // A kernel command with its tensors resolved to SRAM addresses on its tile. It refers to the
 // schedule's command for everything the lowering does not resolve (tensors, arguments,
 // specialization, metadata) instead of copying it: the schedule must outlive the lowered programs
-// and stay unchanged while they are in use.
+// and stay unchanged while they are in use. A deep schedule lowers to millions of these, written
+// once into fresh memory: one reference instead of one per field keeps each to half a cache line.
 struct LoweredComputeCommand {
   // One per command of the schedule: phase numbers in 32 bits (an op is its phase's index).
   PhaseField op = 0;
   PhaseField phase = 0;
-  const decltype(KernelCommand::output)& output;
-  const decltype(KernelCommand::inputs)& inputs;
+  const KernelCommand* command = nullptr;  // the schedule's, never null once lowered
   std::uint32_t output_address = 0;
-  InlineVector<std::uint32_t, 2> input_addresses = {};  // in `inputs` order
-  const decltype(KernelCommand::arguments)& arguments;
-  const SpecializationKey& specialization;
-  const Metadata& metadata;
+  InlineVector<std::uint32_t, 2> input_addresses = {};  // in `inputs()` order
+
+  const decltype(KernelCommand::output)& output() const { return command->output; }
+  const decltype(KernelCommand::inputs)& inputs() const { return command->inputs; }
+  const decltype(KernelCommand::arguments)& arguments() const { return command->arguments; }
+  const SpecializationKey& specialization() const { return command->specialization; }
+  const Metadata& metadata() const { return command->metadata; }
 
   friend bool operator==(const LoweredComputeCommand& a, const LoweredComputeCommand& b) {
-    return a.op == b.op && a.phase == b.phase && a.output == b.output && a.inputs == b.inputs &&
-           a.output_address == b.output_address && a.input_addresses == b.input_addresses &&
-           a.arguments == b.arguments && a.specialization == b.specialization &&
-           a.metadata == b.metadata;
+    return a.op == b.op && a.phase == b.phase && a.output() == b.output() &&
+           a.inputs() == b.inputs() && a.output_address == b.output_address &&
+           a.input_addresses == b.input_addresses && a.arguments() == b.arguments() &&
+           a.specialization() == b.specialization() && a.metadata() == b.metadata();
   }
 };
+static_assert(sizeof(LoweredComputeCommand) == 32);
 
 // One step of a tile's program: a view of a record that the program (or, for the steps every
 // idle tile shares, the lowering) holds; cheap to copy and valid as long as its program.
@@ -76,8 +80,12 @@ class LoweredTileStep {
   const Exchange* as_exchange() const { return exchange_; }
   const LoweredComputeCommand* as_compute() const { return compute_; }
   const IdleCompute* as_idle_compute() const { return idle_; }
-  // The schedule phase this step belongs to.
-  PhaseIndex phase() const;
+  // The schedule phase this step belongs to. Inline, as every walk over the steps asks it.
+  PhaseIndex phase() const {
+    if (exchange_ != nullptr) return exchange_->phase;
+    if (compute_ != nullptr) return compute_->phase;
+    return idle_->phase;
+  }
 
  private:
   const Exchange* exchange_ = nullptr;
@@ -172,13 +180,52 @@ class LoweredTileSteps {
   // The exchange steps the tile takes part in, in order, open to a pass that rewrites or shares
   // their rows.
   std::span<LoweredTileStep::Exchange> own_exchanges() { return exchanges_; }
+  std::span<const LoweredTileStep::Exchange> own_exchanges() const { return exchanges_; }
   // The tile's kernel calls, in step order: a pass that needs only them walks these instead of
   // every step of the schedule.
   std::span<const LoweredComputeCommand> own_commands() const { return commands_; }
+  // The tile's exchange steps: one per exchange slot of the lowering, its own or the inactive
+  // one, since an exchange slot never holds a second step of a tile.
+  std::size_t exchange_count() const { return slots_ ? slots_->inactive.size() : 0; }
+  // Calls `visit(ordinal, exchange)` for every exchange step in order, `ordinal` counting the
+  // exchange steps only; stops early when `visit` returns false. Costs the exchange steps and
+  // the tile's own steps, never its kernel calls' or idle steps.
+  template <class Visit>
+  void for_each_exchange(Visit&& visit) const {
+    if (!slots_) return;
+    std::size_t own = 0;
+    const auto next_own = [&] {
+      while (own < own_.size() && !own_[own].exchange) ++own;
+      return own < own_.size() ? slots_->slots[own_[own].slot].index : slots_->inactive.size();
+    };
+    std::size_t own_ordinal = next_own();
+    for (std::size_t ordinal = 0; ordinal < slots_->inactive.size(); ++ordinal) {
+      if (ordinal == own_ordinal) {
+        if (!visit(ordinal, exchanges_[own_[own].index])) return;
+        ++own;
+        own_ordinal = next_own();
+      } else if (!visit(ordinal, slots_->inactive[ordinal])) {
+        return;
+      }
+    }
+  }
   LoweredTileStep back() const { return (*this)[size_ - 1]; }
 
  private:
-  LoweredTileStep at_cursor(std::size_t step, std::size_t own) const;
+  // The step at `step`, `own` being the first own step at or after it: inline, as it is the
+  // body of every walk over the steps.
+  LoweredTileStep at_cursor(std::size_t step, std::size_t own) const {
+    if (own < own_.size() && own_[own].step == step) {
+      const Own& entry = own_[own];
+      return entry.exchange ? LoweredTileStep(exchanges_[entry.index])
+                            : LoweredTileStep(commands_[entry.index]);
+    }
+    // Between two own steps every step is one slot: count on from the last own step before it.
+    const std::size_t slot = own == 0 ? step : own_[own - 1].slot + (step - own_[own - 1].step);
+    const LoweredStepSlots::Slot& shared = slots_->slots[slot];
+    return shared.exchange ? LoweredTileStep(slots_->inactive[shared.index])
+                           : LoweredTileStep(slots_->idle[shared.index]);
+  }
 
   std::shared_ptr<const LoweredStepSlots> slots_;
   std::size_t size_ = 0;

@@ -10,6 +10,7 @@
 
 #include "nuv_exchange/instructions.hpp"
 #include "nuv_exchange/program.hpp"
+#include "nuv_runtime/row_numbers.hpp"
 #include "nuv_runtime/tile_layout.hpp"
 
 namespace nuv_runtime {
@@ -52,17 +53,35 @@ std::vector<IndexRange> templated_phases(std::span<const StaticTemplateRegion> r
   return merged;
 }
 
-bool is_templated(const std::vector<IndexRange>& phases, std::size_t phase) {
-  const auto after = std::ranges::upper_bound(phases, phase, {}, &IndexRange::start);
-  return after != phases.begin() && std::prev(after)->contains(phase);
-}
-
 // What storing one lowered row gave: its address, and for a templated row its send word's
 // index and value before normalising.
 struct StoredOutcome {
   std::uint32_t address = 0;
   std::optional<std::pair<std::size_t, std::uint32_t>> send;
 };
+
+// What every step with one row of one kind is given: the stored row's address, and the patch of
+// its send word.
+struct StepPlan {
+  std::uint32_t address = 0;
+  std::optional<static_codegen::StaticPlanPatch> patch;
+};
+
+std::expected<StepPlan, RuntimeError> step_plan(const StoredOutcome& outcome) {
+  if (!outcome.send) return StepPlan{outcome.address, std::nullopt};
+  const auto [index, instruction] = *outcome.send;
+  if (index > 0xFFFF) {
+    return std::unexpected(RuntimeError::message(fmt::format(
+        "exchange row send word at index {} does not fit a 16-bit patch offset", index)));
+  }
+  const Wide word_address = outcome.address + Wide{4} * index;
+  if (word_address > kMaxAddress) {
+    return std::unexpected(RuntimeError::message("exchange plan patch address overflow"));
+  }
+  return StepPlan{outcome.address,
+                  static_codegen::StaticPlanPatch{static_cast<std::uint32_t>(word_address),
+                                                  instruction, static_cast<std::uint16_t>(index)}};
+}
 
 }  // namespace
 
@@ -113,36 +132,50 @@ std::expected<PlannedExchangeRows, RuntimeError> plan_exchange_rows(
   // the outcome without hashing the words again. Lowering shares equal rows between steps and
   // tiles, so nearly every row comes back: every row is remembered, which spares reading its
   // owner count, a cache miss a step.
-  std::unordered_map<const void*, std::array<std::optional<StoredOutcome>, 2>> seen_rows;
+  const std::span<const nuv_compiler::LoweredTileStep::Exchange> own =
+      program.steps.own_exchanges();
+  // Every row but the inactive ones is one of the tile's own.
+  RowNumbers row_numbers(own.size() + 1);
+  std::vector<std::array<std::optional<StepPlan>, 2>> seen_rows;
+  seen_rows.reserve(own.size() + 1);
 
-  for (const nuv_compiler::LoweredTileStep& step : program.steps) {
-    const auto* exchange = step.as_exchange();
-    if (exchange == nullptr) continue;
-    const bool templated_step = is_templated(templated, exchange->phase);
-    std::optional<StoredOutcome>* outcome = &seen_rows[exchange->row.get()][templated_step ? 1 : 0];
-    if (!*outcome) {
-      auto stored = store(exchange->row, templated_step);
-      if (!stored) return std::unexpected(stored.error());
-      *outcome = *stored;
+  const std::size_t exchange_count = program.steps.exchange_count();
+  planned.addresses.reserve(exchange_count);
+  planned.patches.reserve(exchange_count);
+  // Steps come in phase order, so the templated range at hand only moves forward; a step out of
+  // order starts the search over.
+  auto template_at = templated.begin();
+  std::size_t last_phase = 0;
+  std::optional<RuntimeError> failure;
+  const auto plan_step = [&](std::size_t,
+                             const nuv_compiler::LoweredTileStep::Exchange& exchange) -> bool {
+    if (exchange.phase < last_phase) template_at = templated.begin();
+    last_phase = exchange.phase;
+    while (template_at != templated.end() && template_at->end <= exchange.phase) ++template_at;
+    const bool templated_step =
+        template_at != templated.end() && template_at->contains(exchange.phase);
+    const RowNumbers::Found row = row_numbers.find_or_add(exchange.row.get());
+    if (row.added) seen_rows.emplace_back();
+    std::optional<StepPlan>& plan = seen_rows[row.number][templated_step ? 1 : 0];
+    if (!plan) {
+      auto stored = store(exchange.row, templated_step);
+      if (!stored) {
+        failure = std::move(stored.error());
+        return false;
+      }
+      auto made = step_plan(*stored);
+      if (!made) {
+        failure = std::move(made.error());
+        return false;
+      }
+      plan = std::move(*made);
     }
-
-    planned.addresses.push_back((*outcome)->address);
-    if (!(*outcome)->send) {
-      planned.patches.emplace_back();
-      continue;
-    }
-    const auto [index, instruction] = *(*outcome)->send;
-    if (index > 0xFFFF) {
-      return std::unexpected(RuntimeError::message(fmt::format(
-          "exchange row send word at index {} does not fit a 16-bit patch offset", index)));
-    }
-    const Wide word_address = (*outcome)->address + Wide{4} * index;
-    if (word_address > kMaxAddress) {
-      return std::unexpected(RuntimeError::message("exchange plan patch address overflow"));
-    }
-    planned.patches.push_back(static_codegen::StaticPlanPatch{
-        static_cast<std::uint32_t>(word_address), instruction, static_cast<std::uint16_t>(index)});
-  }
+    planned.addresses.push_back(plan->address);
+    planned.patches.push_back(plan->patch);
+    return true;
+  };
+  program.steps.for_each_exchange(plan_step);
+  if (failure) return std::unexpected(std::move(*failure));
   planned.end = static_cast<std::uint32_t>(cursor);
   return planned;
 }

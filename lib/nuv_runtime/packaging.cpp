@@ -43,14 +43,6 @@ std::expected<void, RuntimeError> check_pre_lowered(std::span<const LoweredTileP
   return {};
 }
 
-std::size_t exchange_steps(const LoweredTileProgram& program) {
-  std::size_t count = 0;
-  for (const nuv_compiler::LoweredTileStep step : program.steps) {
-    if (step.as_exchange() != nullptr) ++count;
-  }
-  return count;
-}
-
 void log_min_max(const char* message, const char* minimum_name, const char* maximum_name,
                  std::span<const std::uint32_t> values) {
   const auto [minimum, maximum] = std::ranges::minmax_element(values);
@@ -258,9 +250,9 @@ std::expected<PackagingLists, RuntimeError> plan_packaging(
   lists.allocation_ranges = std::move(*ranges);
 
   // 4. Exchange count: every tile launches every exchange.
-  lists.exchange_count = programs.empty() ? 0 : exchange_steps(programs.front());
+  lists.exchange_count = programs.empty() ? 0 : programs.front().steps.exchange_count();
   for (const LoweredTileProgram& program : programs) {
-    if (exchange_steps(program) != lists.exchange_count) {
+    if (program.steps.exchange_count() != lists.exchange_count) {
       return fail("per-tile programs disagree on exchange launch count");
     }
   }

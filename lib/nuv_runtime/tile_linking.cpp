@@ -174,9 +174,9 @@ std::vector<std::string> tile_retained_symbols(const LoweredTileProgram& program
   const auto commands = program.steps.own_commands();
   for (std::size_t i = 0; i < commands.size(); ++i) {
     if (i + kReadAhead < commands.size()) {
-      __builtin_prefetch(&commands[i + kReadAhead].specialization.operation);
+      __builtin_prefetch(&commands[i + kReadAhead].specialization().operation);
     }
-    const nuv_compiler::InternedText& operation = commands[i].specialization.operation;
+    const nuv_compiler::InternedText& operation = commands[i].specialization().operation;
     if (std::ranges::find(operations, operation) == operations.end()) {
       operations.push_back(operation);
       symbols.push_back(nuv_compiler::kernels::kernel_symbol(operation));

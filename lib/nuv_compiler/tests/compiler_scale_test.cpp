@@ -137,13 +137,13 @@ std::string program_text(const LoweredTileProgram& program) {
       fmt::format_to(out, "exchange {} {} {} ", step.phase(), exchange->phase, exchange->epoch);
       put_list(out, *exchange->row);
     } else if (const auto* c = step.as_compute()) {
-      fmt::format_to(out, "compute {} {} {} {} {} ", step.phase(), c->op, c->phase, c->output,
+      fmt::format_to(out, "compute {} {} {} {} {} ", step.phase(), c->op, c->phase, c->output(),
                      c->output_address);
-      put_list(out, c->inputs);
+      put_list(out, c->inputs());
       put_list(out, c->input_addresses);
-      put_list(out, c->arguments);
-      fmt::format_to(out, " {} ", std::string_view(c->specialization.operation));
-      put_metadata(out, c->metadata);
+      put_list(out, c->arguments());
+      fmt::format_to(out, " {} ", std::string_view(c->specialization().operation));
+      put_metadata(out, c->metadata());
     } else if (const auto* idle = step.as_idle_compute()) {
       fmt::format_to(out, "idle {} {} {}", step.phase(), idle->op, idle->phase);
     }
@@ -278,7 +278,7 @@ TEST(CompilerScale, ProgramStepsIterateAndIndexAlike) {
   for (const LoweredTileStep& step : programs[0].steps) {
     const auto* c = step.as_compute();
     if (c != nullptr &&
-        std::string_view(c->specialization.operation) == "attention_unpack_head_f16") {
+        std::string_view(c->specialization().operation) == "attention_unpack_head_f16") {
       gather = gather.value_or(c->phase);
     }
     if (gather == step.phase()) ++gather_steps;

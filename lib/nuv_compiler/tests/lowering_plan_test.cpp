@@ -152,18 +152,18 @@ void expect_compute_addresses(const Schedule& schedule,
       const LoweredComputeCommand* command = step.as_compute();
       if (command == nullptr) continue;
       ++commands;
-      const Allocation* output = first_where(locations, command->output, program.tile,
+      const Allocation* output = first_where(locations, command->output(), program.tile,
                                              [](const Allocation& a) { return a.kind.is_home(); });
       ASSERT_NE(output, nullptr);
       EXPECT_EQ(command->output_address, output->address);
-      ASSERT_EQ(command->input_addresses.size(), command->inputs.size());
-      for (std::size_t i = 0; i < command->inputs.size(); ++i) {
+      ASSERT_EQ(command->input_addresses.size(), command->inputs().size());
+      for (std::size_t i = 0; i < command->inputs().size(); ++i) {
         const auto reads = [&](const Allocation& a) {
           return a.staged_for_compute(command->phase);
         };
-        const Allocation* input = first_where(locations, command->inputs[i], program.tile, reads);
+        const Allocation* input = first_where(locations, command->inputs()[i], program.tile, reads);
         if (input == nullptr) {
-          input = first_where(locations, command->inputs[i], program.tile,
+          input = first_where(locations, command->inputs()[i], program.tile,
                               [](const Allocation& a) { return a.kind.is_home(); });
         }
         ASSERT_NE(input, nullptr);

@@ -103,16 +103,13 @@ TEST(TileLowering, ComputePhaseGivesCommandsInOrderAndIdlesTheRest) {
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
   const KernelCommand& original = schedule.phases[1].as_compute()->commands[1];
-  EXPECT_EQ(*first, (LoweredComputeCommand{1,
-                                           1,
-                                           6,
-                                           {5},
-                                           0x88000,
-                                           {0x89000},
-                                           original.arguments,
-                                           original.specialization,
-                                           original.metadata}));
-  EXPECT_EQ(second->output, 5u);
+  EXPECT_EQ(first->command, &original);
+  EXPECT_EQ(*first, (LoweredComputeCommand{.op = 1,
+                                           .phase = 1,
+                                           .command = &original,
+                                           .output_address = 0x88000,
+                                           .input_addresses = {0x89000}}));
+  EXPECT_EQ(second->output(), 5u);
   EXPECT_EQ(second->output_address, 0x89000u);
   EXPECT_EQ(second->input_addresses, (std::vector<std::uint32_t>{0x88000, 0x88000}));
 
@@ -319,8 +316,8 @@ TEST(DiscardProfileMetadata, EmptiesOnlyTheRangesProfilingData) {
   const LoweredComputeCommand* at5 = programs[0].steps.at(3).as_compute();
   ASSERT_NE(at5, nullptr);
   ASSERT_EQ(at5->phase, 5u);
-  EXPECT_TRUE(at5->metadata.empty());
-  EXPECT_TRUE(at5->specialization.shape.empty());
+  EXPECT_TRUE(at5->metadata().empty());
+  EXPECT_TRUE(at5->specialization().shape.empty());
   discard_profile_metadata(schedule, 8, 100);
   EXPECT_TRUE(schedule.phases[8].as_compute()->commands[0].metadata.empty());
 }

@@ -31,10 +31,10 @@ bool exchange_row_is_active(const nuv_compiler::SharedRow& row) {
 
 bool same_compute_abi(const nuv_compiler::LoweredComputeCommand& left,
                       const nuv_compiler::LoweredComputeCommand& right) {
-  return left.specialization.operation == right.specialization.operation &&
+  return left.specialization().operation == right.specialization().operation &&
          left.output_address == right.output_address &&
          same_words(left.input_addresses, right.input_addresses) &&
-         same_words(left.arguments, right.arguments);
+         same_words(left.arguments(), right.arguments());
 }
 
 std::expected<CompactRunPlan, RuntimeError> plan_exchange_compute_runs(
@@ -43,8 +43,7 @@ std::expected<CompactRunPlan, RuntimeError> plan_exchange_compute_runs(
   CompactRunPlan plan{{}, cursor};
   if (!enabled) return plan;
   const auto& steps = program.steps;
-  std::size_t exchange_steps = 0;
-  for (const auto& step : steps) exchange_steps += step.as_exchange() != nullptr ? 1 : 0;
+  const std::size_t exchange_steps = steps.exchange_count();
   if (plan_addresses.size() > exchange_steps) {
     return std::unexpected(error("unused exchange plan while finding compact compute runs"));
   }
@@ -65,7 +64,7 @@ std::expected<CompactRunPlan, RuntimeError> plan_exchange_compute_runs(
     auto probe = std::next(at);
     const nuv_compiler::LoweredComputeCommand* first =
         exchange != nullptr ? (*probe).as_compute() : nullptr;
-    if (first == nullptr || first->arguments.size() != 0 || first->input_addresses.size() != 2) {
+    if (first == nullptr || first->arguments().size() != 0 || first->input_addresses.size() != 2) {
       advance(1);
       continue;
     }

@@ -54,19 +54,19 @@ Result emit_compute_step(TileCode& code, const SymbolTable& symbols,
   const auto& inputs = command.input_addresses;
   if (inputs.size() != 2) {
     return fail(fmt::format("kernel {} on tile {} has {} inputs; the current ABI requires two",
-                            command.specialization.operation, tile, inputs.size()));
+                            command.specialization().operation, tile, inputs.size()));
   }
   const auto kernel =
-      symbol(symbols, nuv_compiler::kernels::kernel_symbol(command.specialization.operation));
+      symbol(symbols, nuv_compiler::kernels::kernel_symbol(command.specialization().operation));
   if (!kernel) return std::unexpected(kernel.error());
   NUV_CODEGEN_TRY(code.setzi(kM2, command.output_address));
   NUV_CODEGEN_TRY(code.setzi(kM3, inputs[0]));
   NUV_CODEGEN_TRY(code.setzi(kM4, inputs[1]));
-  if (command.arguments.size() > kMaxScalarArguments) {
+  if (command.arguments().size() > kMaxScalarArguments) {
     return fail("kernel scalar arguments exceed the register ABI");
   }
-  for (std::size_t i = 0; i < command.arguments.size(); ++i) {
-    NUV_CODEGEN_TRY(code.setzi(static_cast<std::uint8_t>(kM5 + i), command.arguments[i]));
+  for (std::size_t i = 0; i < command.arguments().size(); ++i) {
+    NUV_CODEGEN_TRY(code.setzi(static_cast<std::uint8_t>(kM5 + i), command.arguments()[i]));
   }
   return code.call(*kernel, kM10);
 }
@@ -81,7 +81,7 @@ Result emit_compact_run(TileCode& code, const SymbolTable& symbols, const Exchan
     return fail("compact compute run does not start with an exchange and a two-input call");
   }
   const auto kernel =
-      symbol(symbols, nuv_compiler::kernels::kernel_symbol(first->specialization.operation));
+      symbol(symbols, nuv_compiler::kernels::kernel_symbol(first->specialization().operation));
   if (!kernel) return std::unexpected(kernel.error());
   const auto routine = symbol(symbols, kExchangeComputeRunSymbol);
   if (!routine) return std::unexpected(routine.error());
@@ -339,9 +339,9 @@ StepCodeSize step_code_size(const LoweredTileProgram& program,
     if (const auto* exchange = step.as_exchange()) {
       size.exchange += exchange_row_is_active(exchange->row) ? 12 : 8;
     } else if (const auto* command = step.as_compute()) {
-      size.compute += 4 * (4 + command->arguments.size());
+      size.compute += 4 * (4 + command->arguments().size());
       size.compute_calls += 1;
-      size.compute_argument_words += command->arguments.size();
+      size.compute_argument_words += command->arguments().size();
     }
     ++at;
     ++step_index;

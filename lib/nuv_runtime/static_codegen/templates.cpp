@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "nuv_compiler/kernels.hpp"
+#include "nuv_runtime/row_numbers.hpp"
 #include "nuv_runtime/static_codegen/compact_runs.hpp"
 
 namespace nuv_runtime::static_codegen {
@@ -20,7 +21,7 @@ constexpr Wide kMaxAddress = 0xFFFFFFFF;
 std::uint32_t operand(const LoweredComputeCommand& command, std::size_t k) {
   if (k == 0) return command.output_address;
   if (k <= command.input_addresses.size()) return command.input_addresses[k - 1];
-  return command.arguments[k - 1 - command.input_addresses.size()];
+  return command.arguments()[k - 1 - command.input_addresses.size()];
 }
 
 RuntimeError not_contiguous() {
@@ -112,18 +113,18 @@ std::expected<StaticTemplateStep::Compute, RuntimeError> plan_template_compute_s
   };
 
   const std::size_t inputs = first->input_addresses.size();
-  const std::size_t arguments = first->arguments.size();
-  StaticTemplateStep::Compute step{first->specialization.operation, {}, {}, false, false};
+  const std::size_t arguments = first->arguments().size();
+  StaticTemplateStep::Compute step{first->specialization().operation, {}, {}, false, false};
   for (std::size_t instance = 0; instance < commands.size(); ++instance) {
     const LoweredComputeCommand* command = call(instance);
     if (command == nullptr) {
       step.conditional = true;
       continue;
     }
-    if (command->input_addresses.size() != inputs || command->arguments.size() != arguments) {
+    if (command->input_addresses.size() != inputs || command->arguments().size() != arguments) {
       return abi_error("changes");
     }
-    step.dynamic_kernel |= command->specialization.operation != first->specialization.operation;
+    step.dynamic_kernel |= command->specialization().operation != first->specialization().operation;
   }
   // The body loads a dynamic kernel's address into m8 before the operands, and operand k into
   // m(k + 2): a fourth scalar argument would overwrite the kernel address.
@@ -150,10 +151,11 @@ std::expected<StaticTemplateStep::Compute, RuntimeError> plan_template_compute_s
     StaticTemplateRecord& record = records[instance];
     if (step.conditional) record.push_back(StaticTemplateRecordWord::of_value(command ? 1 : 0));
     if (step.dynamic_kernel) {
-      record.push_back(command == nullptr ? StaticTemplateRecordWord::of_value(0)
-                                          : StaticTemplateRecordWord::of_symbol(symbol_index(
-                                                symbols, nuv_compiler::kernels::kernel_symbol(
-                                                             command->specialization.operation))));
+      record.push_back(command == nullptr
+                           ? StaticTemplateRecordWord::of_value(0)
+                           : StaticTemplateRecordWord::of_symbol(
+                                 symbol_index(symbols, nuv_compiler::kernels::kernel_symbol(
+                                                           command->specialization().operation))));
     }
     for (std::size_t k = 0; k < operand_count; ++k) {
       if (!step.dynamic_operands[k]) continue;
@@ -169,8 +171,7 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
     std::span<const std::optional<StaticPlanPatch>> plan_patches,
     std::span<const StaticTemplateRegion> regions, std::uint32_t cursor) {
   const auto& steps = program.steps;
-  std::size_t exchange_steps = 0;
-  for (const auto& step : steps) exchange_steps += step.as_exchange() != nullptr ? 1 : 0;
+  const std::size_t exchange_steps = steps.exchange_count();
   if (plan_addresses.size() > exchange_steps) {
     return std::unexpected(
         RuntimeError::message("unused exchange plan while planning static templates"));
@@ -190,6 +191,10 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
   std::vector<StepCursor> instance_at;
   std::vector<std::vector<PhaseStep>> lists;  // per instance, the steps of one relative phase
   std::vector<std::vector<const LoweredComputeCommand*>> calls;
+  // Each row's activity, read once: the rows repeat from instance to instance, and reading one
+  // costs two cache misses.
+  RowNumbers row_numbers(steps.own_exchanges().size() + 1);
+  std::vector<bool> activity;
   for (const StaticTemplateRegion& region : regions) {
     const auto fail = [&](std::string_view what) {
       return std::unexpected(
@@ -223,8 +228,14 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
       instance_at.push_back(walk);
     }
     plan.records.resize(instances);
-    // At least one body step per relative phase.
-    plan.steps.reserve(phase_count);
+    // At least one body step per relative phase, and as many as the instance with the most
+    // steps has, give or take the phases where another instance makes more calls: growing the
+    // body once would move all of it.
+    std::size_t most_steps = phase_count;
+    for (const IndexRange& range : plan.instance_steps) {
+      most_steps = std::max(most_steps, range.end - range.start);
+    }
+    plan.steps.reserve(most_steps + most_steps / 8);
     lists.resize(instances);
     calls.resize(instances);
     for (std::size_t r = 0; r < phase_count; ++r) {
@@ -259,7 +270,10 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
             return k < plan_patches.size() && plan_patches[k] ? &*plan_patches[k] : nullptr;
           };
           const auto active_of = [&](std::size_t i) {
-            return exchange_row_is_active(lists[i][e].step.as_exchange()->row);
+            const nuv_compiler::SharedRow& row = lists[i][e].step.as_exchange()->row;
+            const RowNumbers::Found found = row_numbers.find_or_add(row.get());
+            if (found.added) activity.push_back(exchange_row_is_active(row));
+            return activity[found.number];
           };
           StaticTemplateStep::Exchange step;
           step.active = active_of(0);
@@ -300,6 +314,10 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
           for (const PhaseStep& entry : lists[i]) {
             if (const LoweredComputeCommand* command = entry.step.as_compute()) {
               calls[i].push_back(command);
+              // The call's kernel and arguments lie in the schedule, far from the tile's other
+              // calls: every instance's are asked for before the first is compared.
+              __builtin_prefetch(&command->arguments());
+              __builtin_prefetch(&command->specialization().operation);
             }
           }
           command_count = std::max(command_count, calls[i].size());

@@ -75,15 +75,15 @@ bool has_compact_run(const LoweredTileProgram& program) {
   const auto& steps = program.steps;
   const auto same_call = [](const nuv_compiler::LoweredComputeCommand& a,
                             const nuv_compiler::LoweredComputeCommand& b) {
-    return a.specialization.operation == b.specialization.operation &&
+    return a.specialization().operation == b.specialization().operation &&
            a.output_address == b.output_address && a.input_addresses == b.input_addresses &&
-           a.arguments == b.arguments;
+           a.arguments() == b.arguments();
   };
   for (std::size_t i = 0; i + 3 < steps.size(); ++i) {
     const auto* first = steps[i + 1].as_compute();
     const auto* second = steps[i + 3].as_compute();
     if (steps[i].as_exchange() && steps[i + 2].as_exchange() && first && second &&
-        first->arguments.empty() && first->input_addresses.size() == 2 &&
+        first->arguments().empty() && first->input_addresses.size() == 2 &&
         same_call(*first, *second)) {
       return true;
     }
@@ -99,7 +99,7 @@ std::vector<std::string> retained_list(const LoweredTileProgram& program, bool t
   }
   for (const nuv_compiler::LoweredTileStep step : program.steps) {
     if (const auto* command = step.as_compute()) {
-      symbols.insert("nuv_stack_" + command->specialization.operation);
+      symbols.insert("nuv_stack_" + command->specialization().operation);
     }
   }
   return {symbols.begin(), symbols.end()};
@@ -428,8 +428,8 @@ std::vector<TraceEvent> expected_trace(const LoweredTileProgram& program, std::u
     } else if (const auto* command = step.as_compute()) {
       std::vector<std::uint32_t> values = {command->output_address};
       values.insert(values.end(), command->input_addresses.begin(), command->input_addresses.end());
-      values.insert(values.end(), command->arguments.begin(), command->arguments.end());
-      trace.push_back({"kernel nuv_stack_" + command->specialization.operation, values});
+      values.insert(values.end(), command->arguments().begin(), command->arguments().end());
+      trace.push_back({"kernel nuv_stack_" + command->specialization().operation, values});
     }
   }
   host(outputs);

@@ -55,13 +55,13 @@ std::optional<Event> event_of(const nuv_compiler::LoweredTileStep& step) {
   const auto* command = step.as_compute();
   if (command == nullptr) return std::nullopt;
   Event event{std::string(nuv_compiler::kernels::kKernelSymbolPrefix) +
-                  std::string(command->specialization.operation),
+                  std::string(command->specialization().operation),
               {command->output_address}};
   for (std::size_t i = 0; i < command->input_addresses.size(); ++i) {
     event.words.push_back(command->input_addresses[i]);
   }
-  for (std::size_t i = 0; i < command->arguments.size(); ++i) {
-    event.words.push_back(command->arguments[i]);
+  for (std::size_t i = 0; i < command->arguments().size(); ++i) {
+    event.words.push_back(command->arguments()[i]);
   }
   return event;
 }

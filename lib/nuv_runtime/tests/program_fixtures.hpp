@@ -75,16 +75,11 @@ class ProgramBuilder {
             .specialization = {.operation = call.operation}});
     add_slot(false, phase);
     own_.push_back({step(), step(), static_cast<std::uint32_t>(commands_.size()), false});
-    commands_.push_back(
-        nuv_compiler::LoweredComputeCommand{.op = phase,
-                                            .phase = phase,
-                                            .output = command.output,
-                                            .inputs = command.inputs,
-                                            .output_address = call.output,
-                                            .input_addresses = call.inputs,
-                                            .arguments = command.arguments,
-                                            .specialization = command.specialization,
-                                            .metadata = command.metadata});
+    commands_.push_back(nuv_compiler::LoweredComputeCommand{.op = phase,
+                                                            .phase = phase,
+                                                            .command = &command,
+                                                            .output_address = call.output,
+                                                            .input_addresses = call.inputs});
     ++size_;
     return *this;
   }

@@ -329,8 +329,9 @@ std::vector<Event> lowered_trace(const LoweredTileProgram& program) {
     } else if (const auto* call = step.as_compute()) {
       Words values{call->output_address};
       values.insert(values.end(), call->input_addresses.begin(), call->input_addresses.end());
-      values.insert(values.end(), call->arguments.begin(), call->arguments.end());
-      trace.push_back({"kernel nuv_stack_" + std::string(call->specialization.operation), values});
+      values.insert(values.end(), call->arguments().begin(), call->arguments().end());
+      trace.push_back(
+          {"kernel nuv_stack_" + std::string(call->specialization().operation), values});
     }
   }
   trace.push_back({"complete", {}});
