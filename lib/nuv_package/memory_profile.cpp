@@ -1,7 +1,11 @@
 #include "nuv_package/memory_profile.hpp"
 
 #include <capnp/message.h>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <kj/debug.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -11,6 +15,7 @@
 
 #include "nuv_package/file_output.hpp"
 #include "nuv_package/schema/memory_profile.capnp.h"
+#include "platform/error.hpp"
 
 namespace nuv_package::memory_profile {
 
@@ -36,16 +41,17 @@ namespace schema = memory_profile_capnp;
 // The file is the segment table (the segment count less one, each segment's used words, as
 // 32-bit numbers, padded to a whole word), then each segment's used words.
 //
-// Writing takes two rounds over the tiles with the same placement. The first measures every
-// segment and keeps the words of the resident segments, those made before the first region
-// list: they hold the tile list, whose pointers are set as each tile's regions are placed, and
-// may take a later tile's small objects that fit in their room. The second writes the table, the
-// resident segments, and then each tile's words in the other segments once the tile is done:
-// only the newest segment and the segment of the tile's own region list grow while a tile is
-// placed, and every older segment is complete.
+// The segment table in front depends on every tile, so each tile is made and placed once, and a
+// segment's words go, once no later tile can change them, to an unnamed scratch file (in
+// TMPDIR, so nothing is left behind whatever happens); the table, the resident segments (those
+// made before the first region list: they hold the tile list, whose pointers are set as each
+// tile's regions are placed, and may take a later tile's small objects) and then the scratch
+// file's bytes make the file. Only the newest segment and the segment of a tile's own region
+// list grow while that tile is placed; every older segment is complete.
 
 namespace {
 
+using nuv_platform::IoError;
 using Word = std::uint64_t;
 static_assert(std::endian::native == std::endian::little, "words are written as they lie");
 
@@ -156,19 +162,12 @@ class Arena {
   std::uint64_t allocated_ = 0;
 };
 
-// One round of placement over the whole profile. It keeps the words of the segments it is
-// asked to (`keeps`) from the first not yet handed on; the others are only measured.
-class Round {
+// The placement of the whole profile, with the words of the segments not yet handed on.
+class Placement {
  public:
-  enum class Keep : std::uint8_t { Resident, Others };
-
-  explicit Round(Keep keep) : keep_(keep) {}
-
   std::span<const std::uint64_t> used() const { return arena_.used(); }
   std::uint32_t resident() const { return resident_; }
-  // Whether a placement disagreed with the words kept: the tiles are not those measured.
-  bool strayed() const { return strayed_; }
-  std::vector<Word>& words(std::uint32_t segment) { return words_[segment]; }
+  std::span<const Word> words(std::uint32_t segment) const { return words_[segment]; }
 
   // The root and the tile list.
   void begin(const TileStream& profile) {
@@ -182,96 +181,71 @@ class Round {
     reserve(root, kRootWords);
     reserve(tiles_, 1 + kTileWords * profile.tile_count);
     point({0, 0}, root, struct_pointer(RootLayout::dataWordSize, RootLayout::pointerCount));
-    if (Word* data = at(root.segment, root.object)) {
-      data[0] = Word{kMemoryProfileSchemaVersion} | Word{profile.memory_base} << 32;
-      data[1] = profile.memory_size;
-    }
+    Word* data = at(root.segment, root.object);
+    data[0] = Word{kMemoryProfileSchemaVersion} | Word{profile.memory_base} << 32;
+    data[1] = profile.memory_size;
     point({root.segment, root.object + RootLayout::dataWordSize}, tiles_,
           composite_list_pointer(kTileWords * profile.tile_count));
-    if (Word* tag = at(tiles_.segment, tiles_.object)) {
-      *tag = composite_tag(profile.tile_count, TileLayout::dataWordSize, TileLayout::pointerCount);
-    }
+    *at(tiles_.segment, tiles_.object) =
+        composite_tag(profile.tile_count, TileLayout::dataWordSize, TileLayout::pointerCount);
   }
 
   void add_tile(std::size_t index, const TileMemory& tile) {
     const std::uint64_t entry = tiles_.object + 1 + kTileWords * index;
-    if (Word* data = at(tiles_.segment, entry)) {
-      *data = Word{tile.logical_tile} | Word{tile.physical_tile} << 32;
-    }
+    *at(tiles_.segment, entry) = Word{tile.logical_tile} | Word{tile.physical_tile} << 32;
     const std::uint64_t count = detail::list_size(tile.regions.size());
     const Place list = arena_.allocate(tiles_.segment, 1 + kRegionWords * count);
     reserve(list, 1 + kRegionWords * count);
     point({tiles_.segment, entry + TileLayout::dataWordSize}, list,
           composite_list_pointer(kRegionWords * count));
-    if (Word* tag = at(list.segment, list.object)) {
-      *tag = composite_tag(count, RegionLayout::dataWordSize, RegionLayout::pointerCount);
-    }
+    *at(list.segment, list.object) =
+        composite_tag(count, RegionLayout::dataWordSize, RegionLayout::pointerCount);
     for (std::uint64_t i = 0; i < count; ++i) {
       const MemoryRegion& region = tile.regions[i];
       const std::uint64_t first = list.object + 1 + kRegionWords * i;
-      if (Word* data = at(list.segment, first)) {
-        data[0] = Word{region.address} | Word{region.size} << 32;
-        // Tensor 0 is a real tensor: only has_tensor tells it apart from a region without one.
-        data[1] = region.tensor.has_value() ? 1 : 0;
-        data[2] = region.tensor.value_or(0);
-        data[3] = region.live_from;
-        data[4] = region.live_until;
-      }
+      Word* data = at(list.segment, first);
+      data[0] = Word{region.address} | Word{region.size} << 32;
+      // Tensor 0 is a real tensor: only has_tensor tells it apart from a region without one.
+      data[1] = region.tensor.has_value() ? 1 : 0;
+      data[2] = region.tensor.value_or(0);
+      data[3] = region.live_from;
+      data[4] = region.live_until;
       add_text({list.segment, first + RegionLayout::dataWordSize}, region.category);
       add_text({list.segment, first + RegionLayout::dataWordSize + 1}, region.name);
     }
   }
 
-  // Hands each kept segment's words that no later tile can change to `write`, in file order,
-  // and forgets them; false when `write` fails.
+  // Hands the words of every segment after the resident ones that no later tile can change to
+  // `write`, in file order, and forgets them; false when `write` fails. The newest segment's
+  // words so far go too: it only grows at its end.
   template <class Write>
   bool hand_on(Write&& write) {
     const auto segments = static_cast<std::uint32_t>(arena_.used().size());
-    for (; next_ < segments; ++next_) {
-      if (kept(next_)) {
-        std::vector<Word>& pending = words_[next_];
-        if (!write(std::span<const Word>(pending))) return false;
-        base_[next_] += pending.size();
-        pending.clear();
-      }
-      // The newest segment still grows; the resident ones were written before any other.
+    for (next_ = std::max(next_, resident_); next_ < segments; ++next_) {
+      std::vector<Word>& pending = words_[next_];
+      if (!write(std::span<const Word>(pending))) return false;
+      base_[next_] += pending.size();
+      pending.clear();
       if (next_ + 1 == segments) break;
-      if (kept(next_)) words_[next_] = {};
+      pending = {};
     }
     return true;
   }
 
  private:
-  bool kept(std::uint32_t segment) const {
-    return (segment < resident_) == (keep_ == Keep::Resident);
-  }
-
-  // The words of a kept segment, or null.
   Word* at(std::uint32_t segment, std::uint64_t word) {
-    if (!kept(segment)) return nullptr;
-    // Only a source whose second round differs from its first reaches outside the words kept.
-    if (word < base_[segment] || word - base_[segment] >= words_[segment].size()) {
-      strayed_ = true;
-      return nullptr;
-    }
     return words_[segment].data() + (word - base_[segment]);
   }
 
-  // Room for an object of `words` words (and its landing pad) in its segment's kept words,
-  // zeroed.
+  // Room for an object of `words` words (and its landing pad) in its segment's words, zeroed.
+  // Words are handed on in order and never come back: an allocation always follows the words
+  // kept so far.
   void reserve(const Place& place, std::uint64_t words) {
     if (place.segment >= words_.size()) {
       words_.resize(place.segment + 1);
       base_.resize(place.segment + 1);
     }
-    if (!kept(place.segment)) return;
-    // Words are handed on in order and never come back: an allocation always follows the words
-    // kept so far.
     std::vector<Word>& pending = words_[place.segment];
-    if (place.start != base_[place.segment] + pending.size()) {
-      strayed_ = true;
-      return;
-    }
     pending.resize(pending.size() + (place.object - place.start) + words, 0);
   }
 
@@ -279,12 +253,11 @@ class Round {
   void point(Ref ref, const Place& place, Word pointer) {
     Word* word = at(ref.segment, ref.word);
     if (!place.far) {
-      if (word)
-        *word = with_offset(pointer, static_cast<std::int64_t>(place.object - ref.word - 1));
+      *word = with_offset(pointer, static_cast<std::int64_t>(place.object - ref.word - 1));
       return;
     }
-    if (word) *word = far_pointer(place.start, place.segment);
-    if (Word* pad = at(place.segment, place.start)) *pad = pointer;
+    *word = far_pointer(place.start, place.segment);
+    *at(place.segment, place.start) = pointer;
   }
 
   void add_text(Ref ref, const std::string& text) {
@@ -293,19 +266,15 @@ class Round {
     const Place place = arena_.allocate(ref.segment, words);
     reserve(place, words);
     point(ref, place, text_pointer(text.size() + 1));
-    if (Word* bytes = at(place.segment, place.object)) {
-      std::memcpy(bytes, text.data(), text.size());
-    }
+    std::memcpy(at(place.segment, place.object), text.data(), text.size());
   }
 
-  Keep keep_;
   Arena arena_;
   Place tiles_;
   std::uint32_t resident_ = 0;
   std::vector<std::vector<Word>> words_;  // per segment, from base_
   std::vector<std::uint64_t> base_;
-  std::uint32_t next_ = 0;  // the first segment not yet handed on
-  bool strayed_ = false;
+  std::uint32_t next_ = 0;  // the first segment not yet handed on whole
 };
 
 template <class T>
@@ -323,45 +292,125 @@ std::vector<std::uint32_t> segment_table(std::span<const std::uint64_t> used) {
   return table;
 }
 
-// The first round: every segment's size and the resident segments' words.
-std::expected<Round, PackageError> measure(const TileStream& profile) {
-  return detail::capnp_boundary([&]() -> std::expected<Round, PackageError> {
-    Round round(Round::Keep::Resident);
-    round.begin(profile);
-    for (std::size_t i = 0; i < profile.tile_count; ++i) round.add_tile(i, profile.tile(i));
-    return round;
-  });
+// A failure to write is reported as every failed write of a message is.
+std::unexpected<PackageError> write_failure(int error_number, const std::string& what) {
+  const IoError error = IoError::from_errno(error_number, fmt::format("cannot write {}", what));
+  return std::unexpected(PackageError::capnp(CapnpError{"failed", error.message()}));
 }
 
-// The second round, into `fd`.
-std::expected<void, PackageError> write_measured(const TileStream& profile, Round& measured, int fd,
-                                                 const std::filesystem::path& shown) {
-  std::expected<void, PackageError> written;
-  const auto write = [&](std::span<const Word> words) {
-    written = detail::write_message_bytes(fd, bytes_of(words), shown);
-    return written.has_value();
+constexpr std::string_view kScratchName = "memory profile scratch file";
+
+// The words after the resident segments, gathered in large writes into an unnamed file that
+// closes (and so vanishes) with this object.
+class Scratch {
+ public:
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::expected<void, PackageError> append(std::span<const std::uint8_t> bytes) {
+    if (buffer_.size() + bytes.size() > kBufferBytes) {
+      if (auto flushed = flush(); !flushed) return flushed;
+    }
+    if (bytes.size() >= kBufferBytes) return write(bytes);
+    buffer_.reserve(kBufferBytes);
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+
+  // Copies everything appended to `fd` after what it holds: in the kernel, and within one file
+  // system without passing through user memory; to a pipe, a device or another file system
+  // through sendfile.
+  std::expected<void, PackageError> copy_to(int fd, const std::filesystem::path& shown) {
+    if (auto flushed = flush(); !flushed) return flushed;
+    off_t offset = 0;
+    bool same_file_system = true;
+    while (offset < size_) {
+      const auto rest = static_cast<std::size_t>(size_ - offset);
+      const ssize_t copied = same_file_system
+                                 ? ::copy_file_range(fd_, &offset, fd, nullptr, rest, 0)
+                                 : ::sendfile(fd, fd_, &offset, rest);
+      if (copied > 0 || (copied < 0 && errno == EINTR)) continue;
+      if (copied < 0 && same_file_system &&
+          (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS)) {
+        same_file_system = false;
+        continue;
+      }
+      return write_failure(copied < 0 ? errno : EIO, shown.string());
+    }
+    return {};
+  }
+
+ private:
+  // Large enough that the file takes few system calls, small beside the profile's tiles.
+  static constexpr std::size_t kBufferBytes = std::size_t{4} << 20;
+
+  std::expected<void, PackageError> flush() {
+    auto written = write(buffer_);
+    buffer_.clear();
+    return written;
+  }
+
+  std::expected<void, PackageError> write(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return {};
+    if (fd_ < 0) {
+      std::error_code unset;
+      const std::filesystem::path directory = std::filesystem::temp_directory_path(unset);
+      fd_ = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      if (fd_ < 0) {
+        return std::unexpected(PackageError::io(
+            IoError::from_errno(errno, fmt::format("cannot create {}", kScratchName))));
+      }
+    }
+    while (!bytes.empty()) {
+      const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) return write_failure(written < 0 ? errno : EIO, std::string(kScratchName));
+      bytes = bytes.subspan(static_cast<std::size_t>(written));
+      size_ += written;
+    }
+    return {};
+  }
+
+  int fd_ = -1;
+  off_t size_ = 0;
+  std::vector<std::uint8_t> buffer_;
+};
+
+// Places every tile once into `fd`: the words past the resident segments through the scratch
+// file, then the table and the resident segments, then the scratch file's words.
+std::expected<void, PackageError> write_profile(const TileStream& profile, int fd,
+                                                const std::filesystem::path& shown) {
+  Placement placement;
+  Scratch scratch;
+  std::expected<void, PackageError> spilled;
+  const auto spill = [&](std::span<const Word> words) {
+    spilled = scratch.append(bytes_of(words));
+    return spilled.has_value();
   };
-  const std::vector<std::uint32_t> table = segment_table(measured.used());
+  auto placed = detail::capnp_boundary([&]() -> std::expected<void, PackageError> {
+    placement.begin(profile);
+    for (std::size_t i = 0; i < profile.tile_count; ++i) {
+      placement.add_tile(i, profile.tile(i));
+      if (!placement.hand_on(spill)) return spilled;
+    }
+    return {};
+  });
+  if (!placed) return placed;
+  const std::vector<std::uint32_t> table = segment_table(placement.used());
   if (auto head = detail::write_message_bytes(fd, bytes_of(std::span(table)), shown); !head) {
     return head;
   }
-  for (std::uint32_t segment = 0; segment < measured.resident(); ++segment) {
-    if (!write(measured.words(segment))) return written;
-  }
-  const std::unexpected<PackageError> changed(
-      PackageError::invalid("memory profile tiles changed while the profile was written"));
-  auto placed = detail::capnp_boundary([&]() -> std::expected<void, PackageError> {
-    Round round(Round::Keep::Others);
-    round.begin(profile);
-    for (std::size_t i = 0; i < profile.tile_count; ++i) {
-      round.add_tile(i, profile.tile(i));
-      if (round.strayed()) return changed;
-      if (!round.hand_on(write)) return written;
+  for (std::uint32_t segment = 0; segment < placement.resident(); ++segment) {
+    if (auto written = detail::write_message_bytes(fd, bytes_of(placement.words(segment)), shown);
+        !written) {
+      return written;
     }
-    if (!std::ranges::equal(round.used(), measured.used())) return changed;
-    return {};
-  });
-  return placed;
+  }
+  return scratch.copy_to(fd, shown);
 }
 
 // Every tile of a whole profile, streamed.
@@ -377,21 +426,16 @@ TileStream stream_of(const MemoryProfile& profile) {
 
 std::expected<void, PackageError> write(const TileStream& profile,
                                         const std::filesystem::path& path) {
-  auto measured = measure(profile);
-  if (!measured) return std::unexpected(std::move(measured.error()));
   return detail::write_file(path, [&](int fd, const std::filesystem::path& shown) {
-    return write_measured(profile, *measured, fd, shown);
+    return write_profile(profile, fd, shown);
   });
 }
 
 std::expected<void, PackageError> write(const TileStream& profile,
                                         nuv_platform::OutputFile output) {
-  // On failure `output` is closed as it goes out of scope.
-  auto measured = measure(profile);
-  if (!measured) return std::unexpected(std::move(measured.error()));
   return detail::write_open_file(std::move(output), "memory profile file",
                                  [&](int fd, const std::filesystem::path& shown) {
-                                   return write_measured(profile, *measured, fd, shown);
+                                   return write_profile(profile, fd, shown);
                                  });
 }
 

@@ -49,9 +49,8 @@ struct MemoryProfile {
 };
 
 // A profile handed over one tile at a time, for profiles too large to hold whole: `tile(i)`
-// gives entry i (i below `tile_count`), valid until the next call. A write asks for every
-// tile twice, in order, once to lay the message out and once to write it, so both rounds must
-// give the same entries. The bytes are those `MemoryProfile::write` writes for the same tiles.
+// gives entry i (i below `tile_count`), valid until the next call. A write asks for each tile
+// once, in order. The bytes are those `MemoryProfile::write` writes for the same tiles.
 struct TileStream {
   std::uint32_t memory_base = 0;
   std::uint32_t memory_size = 0;
@@ -59,7 +58,9 @@ struct TileStream {
   std::function<const TileMemory&(std::size_t index)> tile;
 };
 
-// `MemoryProfile::write` for a streamed profile: never more than a tile of it in memory.
+// `MemoryProfile::write` for a streamed profile: never more than a tile of it in memory. The
+// file's front depends on every tile, so the rest waits in an unnamed scratch file in TMPDIR
+// (or /tmp), which needs room for about the whole profile.
 std::expected<void, PackageError> write(const TileStream& profile,
                                         const std::filesystem::path& path);
 std::expected<void, PackageError> write(const TileStream& profile, nuv_platform::OutputFile output);

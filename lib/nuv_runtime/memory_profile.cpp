@@ -47,17 +47,27 @@ std::string_view command_label(const KernelCommand& command) {
                                          : std::string_view(command.specialization.operation);
 }
 
+// Names are made millions of times per profile, so they are appended piece by piece rather
+// than formatted.
+void append_number(std::string& name, std::uint64_t number) {
+  const fmt::format_int digits(number);
+  name.append(digits.data(), digits.size());
+}
+
 // allocation_command_name, into `name`.
 void name_command(const KernelCommand& command, std::string& name) {
   const auto row = command.metadata.find("output_block_row");
   const auto column = command.metadata.find("output_block_column");
   if (command.specialization.operation.starts_with("gemm_") && row != command.metadata.end() &&
       column != command.metadata.end()) {
-    fmt::format_to(std::back_inserter(name), "GEMM accumulator block ({}, {})", row->second,
-                   column->second);
+    name.append("GEMM accumulator block (")
+        .append(row->second)
+        .append(", ")
+        .append(column->second)
+        .append(")");
     return;
   }
-  fmt::format_to(std::back_inserter(name), "output of {}", command_label(command));
+  name.append("output of ").append(command_label(command));
 }
 
 // The naming rule of a region, into `name`: its bindings' names (sorted, each once) joined by
@@ -67,17 +77,24 @@ void name_command(const KernelCommand& command, std::string& name) {
 template <class Producer, class Reader>
 void name_allocation(const Allocation& allocation, std::span<const std::string_view> binding_names,
                      Producer&& producer, Reader&& reader, std::string& name) {
-  const auto out = std::back_inserter(name);
   if (!binding_names.empty()) {
-    fmt::format_to(out, "{}", fmt::join(binding_names, ", "));
+    for (std::size_t i = 0; i < binding_names.size(); ++i) {
+      if (i > 0) name.append(", ");
+      name.append(binding_names[i]);
+    }
   } else if (const KernelCommand* command = producer()) {
     name_command(*command, name);
   } else if (allocation.kind.is_home()) {
-    fmt::format_to(out, "tensor {} home", allocation.tensor);
+    name.append("tensor ");
+    append_number(name, allocation.tensor);
+    name.append(" home");
   } else if (const KernelCommand* command = reader()) {
-    fmt::format_to(out, "input to {}", command_label(*command));
+    name.append("input to ").append(command_label(*command));
   } else {
-    fmt::format_to(out, "tensor {} staging for phase {}", allocation.tensor, allocation.kind.phase);
+    name.append("tensor ");
+    append_number(name, allocation.tensor);
+    name.append(" staging for phase ");
+    append_number(name, nuv_compiler::PhaseIndex{allocation.kind.phase});
   }
 }
 
@@ -260,16 +277,6 @@ std::expected<MemoryProfileTiles, RuntimeError> MemoryProfileTiles::prepare(
   return tiles;
 }
 
-const KernelCommand& MemoryProfileTiles::command(std::uint32_t ordinal) const {
-  // The last phase starting at or before the ordinal: exchange phases start where the compute
-  // phase after them does.
-  const auto after = std::ranges::upper_bound(phase_first_command_, ordinal);
-  const auto phase = static_cast<std::size_t>(after - phase_first_command_.begin()) - 1;
-  return graph_->schedule.phases[phase]
-      .as_compute()
-      ->commands[ordinal - phase_first_command_[phase]];
-}
-
 void MemoryProfileTiles::binding_names(const TileBindings& bindings, std::uint32_t address,
                                        std::uint32_t end) {
   auto count = static_cast<std::size_t>(
@@ -301,17 +308,18 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> reader_ordinals(
 MemoryProfileTiles::FirstRead MemoryProfileTiles::first_read(std::span<const TileCommand> commands,
                                                              const Allocation& allocation) const {
   const auto low = static_cast<std::uint32_t>(allocation.tensor);
-  const auto producer = std::ranges::lower_bound(producers_, low, {}, &TileCommand::output_low);
+  const auto producer = std::ranges::lower_bound(producers_, low, {}, &Producer::output_low);
   const auto index = static_cast<std::uint32_t>(producer - producers_.begin());
   if (producer != producers_.end() && producer->output_low == low) {
-    return {&command(producer->ordinal), index};
+    return {tile_commands_[producer->position], index};
   }
   if (allocation.kind.is_home()) return {nullptr, index};
   const auto readers = reader_ordinals(graph_->schedule, phase_first_command_, allocation);
   if (!readers) return {nullptr, index};
   const auto reader = std::ranges::lower_bound(commands, readers->first, {}, &TileCommand::ordinal);
-  return {reader != commands.end() && reader->ordinal < readers->second ? &command(reader->ordinal)
-                                                                        : nullptr,
+  return {reader != commands.end() && reader->ordinal < readers->second
+              ? tile_commands_[static_cast<std::size_t>(reader - commands.begin())]
+              : nullptr,
           index};
 }
 
@@ -327,8 +335,9 @@ void MemoryProfileTiles::name_region(std::uint16_t tile, std::span<const TileCom
         // From the first of the tile's commands whose output has the tensor's low bits.
         for (auto it = producers_.begin() + producer;
              it != producers_.end() && it->output_low == low; ++it) {
-          if (const KernelCommand& candidate = command(it->ordinal); candidate.output == tensor) {
-            return &candidate;
+          if (const KernelCommand* candidate = tile_commands_[it->position];
+              candidate->output == tensor) {
+            return candidate;
           }
         }
         return nullptr;
@@ -339,8 +348,9 @@ void MemoryProfileTiles::name_region(std::uint16_t tile, std::span<const TileCom
         for (auto it =
                  std::ranges::lower_bound(commands, readers->first, {}, &TileCommand::ordinal);
              it != commands.end() && it->ordinal < readers->second; ++it) {
-          const KernelCommand& reader = command(it->ordinal);
-          if (std::ranges::find(reader.inputs, tensor) != reader.inputs.end()) return &reader;
+          const KernelCommand* reader =
+              tile_commands_[static_cast<std::size_t>(it - commands.begin())];
+          if (std::ranges::find(reader->inputs, tensor) != reader->inputs.end()) return reader;
         }
         return nullptr;
       },
@@ -351,25 +361,46 @@ const TileMemory& MemoryProfileTiles::tile(std::size_t tile) {
   const std::vector<Allocation>& allocations = graph_->schedule.allocations;
   const std::span<const TileCommand> commands(commands_.data() + command_offsets_[tile],
                                               commands_.data() + command_offsets_[tile + 1]);
+  // The tile's commands, found once: its regions name them over and over. Exchange phases
+  // start where the compute phase after them does, so a command's phase is the last one
+  // starting at or before its ordinal.
+  const std::vector<nuv_compiler::Phase>& phases = graph_->schedule.phases;
+  tile_commands_.clear();
+  std::size_t phase = 0;
+  for (const TileCommand& command : commands) {
+    while (phase_first_command_[phase + 1] <= command.ordinal) ++phase;
+    tile_commands_.push_back(
+        &phases[phase].as_compute()->commands[command.ordinal - phase_first_command_[phase]]);
+  }
   // By output, the first producer first.
-  producers_.assign(commands.begin(), commands.end());
-  std::ranges::sort(producers_, {}, [](const TileCommand& command) {
-    return std::pair(command.output_low, command.ordinal);
+  producers_.clear();
+  for (std::uint32_t position = 0; position < commands.size(); ++position) {
+    producers_.push_back({commands[position].output_low, position});
+  }
+  std::ranges::sort(producers_, {}, [](const Producer& producer) {
+    return std::pair(producer.output_low, producer.position);
   });
-  // Sorted stably by (address, live_from, live_until): allocation order breaks ties. A tile's
-  // allocations and commands lie far apart in the schedule's lists, so each is asked for well
-  // before it is read.
-  order_.clear();
+  // Sorted stably by (address, live_from, live_until): allocation order, which is the order of
+  // the tile's list, breaks ties. The sort moves two words a region, not the allocations. A
+  // tile's allocations and commands lie far apart in the schedule's lists, so each is asked for
+  // well before it is read.
+  unsorted_.clear();
+  keys_.clear();
   const std::uint32_t first = allocation_offsets_[tile];
   const std::uint32_t last = allocation_offsets_[tile + 1];
   for (std::uint32_t i = first; i < last; ++i) {
     if (i + kReadAhead < last) __builtin_prefetch(&allocations[allocations_[i + kReadAhead]]);
-    order_.push_back({allocations[allocations_[i]], allocations_[i]});
+    const Allocation& allocation = allocations[allocations_[i]];
+    keys_.push_back({std::uint64_t{allocation.address} << 32 | phase_key(allocation.live_from),
+                     std::uint64_t{phase_key(allocation.live_until)} << 32 | (i - first)});
+    unsorted_.push_back(allocation);
   }
-  std::ranges::sort(order_, {}, [](const RegionKey& key) {
-    return std::tuple(key.allocation.address, phase_key(key.allocation.live_from),
-                      phase_key(key.allocation.live_until), key.index);
+  std::ranges::sort(keys_, [](const RegionKey& a, const RegionKey& b) {
+    return a.high != b.high ? a.high < b.high : a.low < b.low;
   });
+  order_.clear();
+  for (const RegionKey& key : keys_)
+    order_.push_back(unsorted_[static_cast<std::uint32_t>(key.low)]);
 
   const auto logical = static_cast<std::uint16_t>(tile);
   entry_.logical_tile = logical;
@@ -377,7 +408,8 @@ const TileMemory& MemoryProfileTiles::tile(std::size_t tile) {
   // Regions are overwritten in place, so that their texts keep their room from tile to tile.
   entry_.regions.resize(order_.size());
   first_reads_.clear();
-  for (const RegionKey& key : order_) first_reads_.push_back(first_read(commands, key.allocation));
+  for (const Allocation& allocation : order_)
+    first_reads_.push_back(first_read(commands, allocation));
   for (std::size_t i = 0; i < order_.size(); ++i) {
     if (i + kReadAhead < order_.size()) {
       if (const KernelCommand* ahead = first_reads_[i + kReadAhead].command) {
@@ -386,7 +418,7 @@ const TileMemory& MemoryProfileTiles::tile(std::size_t tile) {
         __builtin_prefetch(reinterpret_cast<const char*>(ahead) + sizeof(KernelCommand) - 1);
       }
     }
-    const Allocation& allocation = order_[i].allocation;
+    const Allocation& allocation = order_[i];
     MemoryRegion& region = entry_.regions[i];
     region.address = allocation.address;
     region.size = allocation.size;

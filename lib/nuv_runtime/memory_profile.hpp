@@ -61,8 +61,6 @@ class MemoryProfileTiles {
   // sorted, into names_.
   void binding_names(const TileBindings& bindings, std::uint32_t address, std::uint32_t end);
 
-  // The command with this ordinal.
-  const nuv_compiler::KernelCommand& command(std::uint32_t ordinal) const;
   // The first command name_region reads for `allocation`, or null: the producer it tries first,
   // else the first command of the phase that may read a staged copy; and where the tile's
   // commands by output reach the allocation's tensor.
@@ -87,14 +85,21 @@ class MemoryProfileTiles {
   std::vector<TileCommand> commands_;               // by tile, in schedule order
   std::vector<std::uint32_t> phase_first_command_;  // by phase, and one past the last
   // Scratch of the tile being made.
-  // A region's allocation, copied so that the tile's regions are read from one place once
-  // sorted, and its place in the schedule's list, which breaks ties.
+  // A region's sort key: (address, live_from) and (live_until, place in the tile's list).
   struct RegionKey {
-    nuv_compiler::Allocation allocation;
-    std::uint32_t index = 0;
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
   };
-  std::vector<RegionKey> order_;
-  std::vector<TileCommand> producers_;  // the tile's commands by output
+  std::vector<nuv_compiler::Allocation> unsorted_;  // the tile's allocations in list order
+  std::vector<RegionKey> keys_;
+  std::vector<nuv_compiler::Allocation> order_;  // sorted, so that regions are read in order
+  // One of the tile's commands by its output's low bits, and its place in the tile's list.
+  struct Producer {
+    std::uint32_t output_low = 0;
+    std::uint32_t position = 0;
+  };
+  std::vector<const nuv_compiler::KernelCommand*> tile_commands_;  // the tile's, in its order
+  std::vector<Producer> producers_;                                // the tile's commands by output
   std::vector<std::string_view> names_;
   std::vector<FirstRead> first_reads_;  // by region
   nuv_package::memory_profile::TileMemory entry_;

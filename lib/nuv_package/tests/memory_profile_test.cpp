@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -216,42 +218,40 @@ TEST_F(MemoryProfileFile, WritesTheBytesTheLibraryBuilds) {
   }
 }
 
-// A source that counts the tiles asked for and can give tile `changed_tile` one more region in
-// the second round.
-struct CountingSource {
-  const MemoryProfile& profile;
-  std::optional<std::size_t> changed_tile;
-  std::size_t asked = 0;
-  TileMemory changed = {};
-
-  TileStream stream() {
-    return {profile.memory_base, profile.memory_size, profile.tiles.size(),
-            [this](std::size_t i) -> const TileMemory& {
-              ++asked;
-              if (asked <= profile.tiles.size() || i != changed_tile) return profile.tiles[i];
-              changed = profile.tiles[i];
-              changed.regions.emplace_back();
-              return changed;
-            }};
-  }
-};
-
-TEST_F(MemoryProfileFile, StreamsTileByTileInTwoRounds) {
+TEST_F(MemoryProfileFile, StreamsEachTileOnceInOrder) {
+  // Enough tiles and regions that most words pass through the scratch file.
   const MemoryProfile profile = random_profile(300, 30, 40, 4);
-  CountingSource source{profile, std::nullopt};
-  ASSERT_TRUE(write(source.stream(), path("streamed")).has_value());
-  EXPECT_EQ(source.asked, 2 * profile.tiles.size());
+  std::vector<std::size_t> asked;
+  const TileStream stream{profile.memory_base, profile.memory_size, profile.tiles.size(),
+                          [&](std::size_t i) -> const TileMemory& {
+                            asked.push_back(i);
+                            return profile.tiles[i];
+                          }};
+  ASSERT_TRUE(write(stream, path("streamed")).has_value());
+  std::vector<std::size_t> in_order(profile.tiles.size());
+  std::iota(in_order.begin(), in_order.end(), 0);
+  EXPECT_EQ(asked, in_order);
   EXPECT_TRUE(same_bytes(read_file(path("streamed")), built_by_the_library(profile)));
+  EXPECT_EQ(entries(), std::vector<std::string>{"streamed"});
+}
 
-  // A source whose rounds differ is refused, early or at the end, and leaves no file.
-  for (const std::size_t tile : {std::size_t{0}, profile.tiles.size() - 1}) {
-    CountingSource changing{profile, tile};
-    const auto refused = write(changing.stream(), path("changed"));
-    ASSERT_FALSE(refused.has_value()) << tile;
-    EXPECT_EQ(refused.error().message(),
-              "invalid package: memory profile tiles changed while the profile was written");
-    EXPECT_EQ(entries(), std::vector<std::string>{"streamed"});
+TEST_F(MemoryProfileFile, WithoutRoomForTheScratchFileNothingIsWritten) {
+  const MemoryProfile profile = random_profile(1472, 40, 60, 6);
+  const char* saved = std::getenv("TMPDIR");
+  const std::string kept = saved != nullptr ? saved : "";
+  ASSERT_EQ(::setenv("TMPDIR", path("missing").c_str(), 1), 0);
+  const auto failed = profile.write(path("profile"));
+  if (saved != nullptr) {
+    ::setenv("TMPDIR", kept.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
   }
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), PackageError::Kind::Io);
+  EXPECT_NE(failed.error().message().find("cannot create memory profile scratch file"),
+            std::string::npos)
+      << failed.error().message();
+  EXPECT_TRUE(entries().empty());
 }
 
 TEST_F(MemoryProfileFile, AFailedWriteInTheMiddleLeavesNoFile) {
