@@ -98,6 +98,10 @@ struct HostCall {
 std::optional<std::uint64_t> slices_end(std::span<const RegionSlice> slices);
 std::optional<std::uint64_t> slices_end(std::span<const HostSlice> slices);
 
+// The output binding of the word a graph's completion routine stores: the host run polls it, the
+// diagnostics and a card leave it out of the model's outputs.
+inline constexpr std::string_view kCompletionBinding = "runtime-completion";
+
 // The host-exchange protocol; the default has every number 0 and every list empty.
 struct HostExchange {
   std::uint32_t startup_mark = 0;  // final mark of loading

@@ -217,7 +217,7 @@ std::expected<nuv_package::Application, RuntimeError> assemble_application(
   app.outputs = graph.outputs;
   app.outputs.insert(app.outputs.end(), graph.host_outputs.begin(), graph.host_outputs.end());
   app.outputs.push_back(
-      {.name = kCompletionBindingName,
+      {.name = std::string(nuv_package::kCompletionBinding),
        .dtype = "u32",
        .shape = {1},
        .slices = {{.tile = completion->physical,

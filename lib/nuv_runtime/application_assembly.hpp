@@ -25,7 +25,6 @@
 
 namespace nuv_runtime {
 
-inline constexpr const char* kCompletionBindingName = "runtime-completion";
 inline constexpr const char* kGraphEntryPoint = "graph";
 inline constexpr std::uint32_t kCodeSegmentFlags = 5;
 inline constexpr std::uint32_t kRuntimeDataSegmentFlags = 7;

@@ -23,7 +23,6 @@ using nuv_package::Application;
 using nuv_platform::log::field;
 
 constexpr std::string_view kTarget = "nuv_runtime";
-constexpr std::string_view kCompletionBinding = "runtime-completion";
 constexpr std::uint32_t kFinalAcknowledgement = 1;
 constexpr int kAcknowledgementAttempts = 2;
 constexpr std::chrono::nanoseconds kDeadline = 1s;
@@ -67,7 +66,7 @@ struct Completion {
 
 std::expected<Completion, RuntimeError> completion_slice(const Application& app) {
   const auto binding =
-      std::ranges::find(app.outputs, kCompletionBinding, &nuv_package::Binding::name);
+      std::ranges::find(app.outputs, nuv_package::kCompletionBinding, &nuv_package::Binding::name);
   if (binding == app.outputs.end() || binding->slices.empty()) {
     return fail("application has no runtime completion binding");
   }

@@ -18,7 +18,6 @@ namespace {
 using nuv_driver::Device;
 using nuv_driver::DriverResult;
 
-constexpr std::string_view kCompletionBinding = "runtime-completion";
 constexpr std::uint32_t kSupervisor = 0;
 constexpr std::uint32_t kFirstWorker = 1;
 constexpr std::uint32_t kLastWorker = 6;
@@ -158,7 +157,7 @@ std::string host_source_summary(Device& device, const nuv_package::Application& 
   std::size_t skipped = 0;
   for (const auto* bindings : {&app.inputs, &app.outputs}) {
     for (const nuv_package::Binding& binding : *bindings) {
-      if (binding.name == kCompletionBinding) continue;
+      if (binding.name == nuv_package::kCompletionBinding) continue;
       for (const nuv_package::RegionSlice& slice : binding.slices) {
         if (entries.size() == kSummaryReadLimit) {
           ++skipped;

@@ -50,8 +50,6 @@ namespace {
 using nuv_card::SimulatedCard;
 using nuv_driver::SystemCalls;
 
-constexpr std::string_view kCompletionBinding = "runtime-completion";
-
 std::optional<std::string> variable(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
@@ -219,7 +217,7 @@ void Simcard::answer_call() {
   }
   base = 0;
   for (const auto& binding : app_->outputs) {
-    if (binding.name == kCompletionBinding) continue;
+    if (binding.name == nuv_package::kCompletionBinding) continue;
     const auto end = extent(binding, base);
     if (!end) return;
     for (const auto& slice : binding.slices) {
