@@ -20,9 +20,8 @@
 
 #include "card/package_file.hpp"
 #include "card/simulated_card.hpp"
-#include "nuv_compiler/testing/schedule_simulator.hpp"
+#include "encoder_simulation.hpp"
 #include "program.hpp"
-#include "siglip_simulation.hpp"
 #include "simcard_support.hpp"
 #include "support.hpp"
 
@@ -191,12 +190,8 @@ TEST_F(E2eEmulatedRun, MatchesTheScheduleSimulationBitForBit) {
   ASSERT_TRUE(inputs.has_value());
   auto planned = plan_encoder(*inputs);
   ASSERT_TRUE(planned.has_value()) << planned.error().error.message();
-  nuv_compiler::testing::ScheduleSimulator simulator(planned->plan.schedule);
-  nuv_runtime::testing::load_host_tensors(simulator, planned->host);
-  EXPECT_THAT(simulator.run(), ElementsAre());
-  const auto bindings = encoder_host_outputs(planned->outputs);
-  ASSERT_TRUE(bindings.has_value());
-  const auto simulated = nuv_runtime::testing::host_outputs(simulator, *bindings);
+  const auto simulated = testing::simulated_encoder_outputs(*planned);
+  ASSERT_TRUE(simulated.has_value()) << simulated.error();
 
   auto built = package_encoder(std::move(*planned));
   ASSERT_TRUE(built.has_value()) << built.error().error.message();
@@ -204,8 +199,8 @@ TEST_F(E2eEmulatedRun, MatchesTheScheduleSimulationBitForBit) {
   ASSERT_TRUE(run.output.has_value()) << run.output.error().error.message();
   EXPECT_THAT(run.card.violations(), ElementsAre());
   EXPECT_TRUE(run.card.poisoned_reads().empty());
-  ASSERT_EQ(run.output->size(), simulated.size());
-  EXPECT_TRUE(*run.output == simulated);
+  ASSERT_EQ(run.output->size(), simulated->size());
+  EXPECT_TRUE(*run.output == *simulated);
 }
 
 // --- Planted faults ---

@@ -9,6 +9,7 @@
 
 #include <functional>
 
+#include "encoder_simulation.hpp"
 #include "environment.hpp"
 #include "fixture.hpp"
 #include "nuv_package/digest.hpp"
@@ -240,14 +241,10 @@ TEST_F(E2eBuildOnly, TheBuiltGraphComputesTheReferenceOnTheKernelSimulator) {
   ASSERT_TRUE(inputs.has_value());
   const auto planned = plan_encoder(*inputs);
   ASSERT_TRUE(planned.has_value()) << planned.error().error.message();
-  nuv_compiler::testing::ScheduleSimulator simulator(planned->plan.schedule);
-  nuv_runtime::testing::load_host_tensors(simulator, planned->host);
-  EXPECT_THAT(simulator.run(), ElementsAre());
-  const auto bindings = encoder_host_outputs(planned->outputs);
-  ASSERT_TRUE(bindings.has_value());
-  const auto actual = nuv_runtime::testing::host_outputs(simulator, *bindings);
+  const auto actual = testing::simulated_encoder_outputs(*planned);
+  ASSERT_TRUE(actual.has_value()) << actual.error();
   nuv_platform::log::CaptureSink log("info");
-  const auto verified = verify_run(*inputs, planned->outputs, actual);
+  const auto verified = verify_run(*inputs, planned->outputs, *actual);
   EXPECT_TRUE(verified.has_value()) << verified.error().error.message();
   const auto results = log.with_message("SigLIP verification results");
   ASSERT_EQ(results.size(), 1u);
