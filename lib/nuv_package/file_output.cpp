@@ -122,6 +122,10 @@ class FdSink final : public kj::OutputStream {
         if (errno != EINTR) error_ = errno;
         continue;
       }
+      if (written == 0) {  // a file that takes nothing more would be asked forever
+        error_ = EIO;
+        continue;
+      }
       bytes += written;
       size -= static_cast<std::size_t>(written);
     }

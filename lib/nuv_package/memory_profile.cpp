@@ -365,13 +365,10 @@ class Scratch {
             IoError::from_errno(errno, fmt::format("cannot create {}", kScratchName))));
       }
     }
-    while (!bytes.empty()) {
-      const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return write_failure(written < 0 ? errno : EIO, std::string(kScratchName));
-      bytes = bytes.subspan(static_cast<std::size_t>(written));
-      size_ += written;
+    if (auto written = detail::write_message_bytes(fd_, bytes, kScratchName); !written) {
+      return written;
     }
+    size_ += static_cast<off_t>(bytes.size());
     return {};
   }
 
