@@ -32,7 +32,7 @@
 
 #include "card/package_file.hpp"
 #include "card/simulated_card.hpp"
-#include "nuv_runtime/host_run.hpp"
+#include "nuv_runtime/host_run/host_run.hpp"
 #include "platform/subprocess.hpp"
 #include "program.hpp"
 #include "support/bench_support.hpp"

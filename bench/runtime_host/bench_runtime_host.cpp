@@ -15,9 +15,9 @@
 
 #include "nuv_compiler/compose.hpp"
 #include "nuv_compiler/gemm.hpp"
-#include "nuv_runtime/host_layout.hpp"
-#include "nuv_runtime/host_plans.hpp"
-#include "nuv_runtime/memory_profile.hpp"
+#include "nuv_runtime/packaging/host_layout.hpp"
+#include "nuv_runtime/packaging/host_plans.hpp"
+#include "nuv_runtime/packaging/memory_profile.hpp"
 #include "platform/log.hpp"
 #include "platform/process_usage.hpp"
 #include "support/bench_support.hpp"

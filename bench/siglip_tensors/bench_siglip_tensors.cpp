@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "nuv_compiler/gemm.hpp"
-#include "nuv_runtime/blocked_data.hpp"
+#include "nuv_runtime/siglip/blocked_data.hpp"
 #include "nuv_runtime/siglip/host_tensors.hpp"
 #include "nuv_runtime/siglip/weight_storage.hpp"
 #include "platform/half.hpp"

@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "nuv_compiler/tile_lowering.hpp"
-#include "nuv_runtime/packaging.hpp"
-#include "nuv_runtime/static_codegen/tile_program.hpp"
-#include "nuv_runtime/tile_linking.hpp"
+#include "nuv_runtime/packaging/packaging.hpp"
+#include "nuv_runtime/packaging/static_codegen/tile_program.hpp"
+#include "nuv_runtime/packaging/tile_linking.hpp"
 #include "platform/process_usage.hpp"
 #include "program.hpp"
 #include "support/bench_support.hpp"

@@ -23,10 +23,10 @@
 #include "nuv_models/weights.hpp"
 #include "nuv_package/application.hpp"
 #include "nuv_runtime/error.hpp"
-#include "nuv_runtime/executable_graph.hpp"
-#include "nuv_runtime/host_run.hpp"
+#include "nuv_runtime/host_run/host_run.hpp"
+#include "nuv_runtime/packaging/executable_graph.hpp"
+#include "nuv_runtime/packaging/static_template_region.hpp"
 #include "nuv_runtime/siglip/host_tensors.hpp"
-#include "nuv_runtime/static_template_region.hpp"
 #include "patch_embedding.hpp"
 #include "stop.hpp"
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "nuv_compiler/memory_search.hpp"
-#include "nuv_runtime/blocked_data.hpp"
+#include "nuv_runtime/siglip/blocked_data.hpp"
 #include "platform/checked.hpp"
 
 namespace nuv_runtime::siglip {

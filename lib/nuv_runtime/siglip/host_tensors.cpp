@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "nuv_runtime/blocked_data.hpp"
+#include "nuv_runtime/siglip/blocked_data.hpp"
 
 namespace nuv_runtime::siglip {
 

@@ -7,7 +7,7 @@
 #include "nuv_compiler/bias.hpp"
 #include "nuv_compiler/gemm_append.hpp"
 #include "nuv_compiler/rowwise/lifetimes.hpp"
-#include "nuv_runtime/blocked_data.hpp"
+#include "nuv_runtime/siglip/blocked_data.hpp"
 #include "nuv_runtime/siglip/weight_storage.hpp"
 #include "platform/checked.hpp"
 

@@ -15,8 +15,8 @@
 #include "nuv_compiler/rowwise/lifetimes.hpp"
 #include "nuv_compiler/rowwise/row_shards.hpp"
 #include "nuv_compiler/schedule.hpp"
-#include "nuv_runtime/blocked_data.hpp"
 #include "nuv_runtime/error.hpp"
+#include "nuv_runtime/siglip/blocked_data.hpp"
 #include "nuv_runtime/siglip/host_tensors.hpp"
 #include "platform/checked.hpp"
 

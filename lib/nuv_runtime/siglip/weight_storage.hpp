@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "nuv_compiler/gemm.hpp"
-#include "nuv_runtime/blocked_data.hpp"
 #include "nuv_runtime/error.hpp"
+#include "nuv_runtime/siglip/blocked_data.hpp"
 #include "nuv_runtime/siglip/host_tensors.hpp"
 
 namespace nuv_runtime::siglip {

@@ -1,4 +1,4 @@
-#include "nuv_runtime/application_assembly.hpp"
+#include "nuv_runtime/packaging/application_assembly.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "host_test_support.hpp"
-#include "nuv_runtime/packaging.hpp"
-#include "nuv_runtime/tile_linking.hpp"
+#include "nuv_runtime/packaging/packaging.hpp"
+#include "nuv_runtime/packaging/tile_linking.hpp"
 #include "packaging_fixtures.hpp"
 #include "platform/log.hpp"
 

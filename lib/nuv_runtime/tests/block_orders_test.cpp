@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "nuv_compiler/testing/schedule_simulator.hpp"
-#include "nuv_runtime/blocked_data.hpp"
+#include "nuv_runtime/siglip/blocked_data.hpp"
 #include "platform/half.hpp"
 #include "siglip_support.hpp"
 

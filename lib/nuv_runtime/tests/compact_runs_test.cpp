@@ -1,4 +1,4 @@
-#include "nuv_runtime/static_codegen/compact_runs.hpp"
+#include "nuv_runtime/packaging/static_codegen/compact_runs.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "nuv_runtime/exchange_plans.hpp"
+#include "nuv_runtime/packaging/exchange_plans.hpp"
 #include "program_fixtures.hpp"
 
 namespace nuv_runtime::static_codegen {

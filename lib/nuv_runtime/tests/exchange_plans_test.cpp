@@ -1,4 +1,4 @@
-#include "nuv_runtime/exchange_plans.hpp"
+#include "nuv_runtime/packaging/exchange_plans.hpp"
 
 #include <gtest/gtest.h>
 

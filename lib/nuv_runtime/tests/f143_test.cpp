@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "nuv_compiler/testing/schedule_simulator.hpp"
-#include "nuv_runtime/blocked_data.hpp"
+#include "nuv_runtime/siglip/blocked_data.hpp"
 #include "nuv_runtime/siglip/weight_storage.hpp"
 #include "siglip_support.hpp"
 

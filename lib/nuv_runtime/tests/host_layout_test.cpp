@@ -1,4 +1,4 @@
-#include "nuv_runtime/host_layout.hpp"
+#include "nuv_runtime/packaging/host_layout.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "nuv_runtime/host_plans.hpp"
+#include "nuv_runtime/packaging/host_plans.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 
 #include "host_test_support.hpp"
 #include "nuv_exchange/topology.hpp"
-#include "nuv_runtime/initial_segments.hpp"
+#include "nuv_runtime/packaging/initial_segments.hpp"
 
 namespace nuv_runtime {
 namespace {

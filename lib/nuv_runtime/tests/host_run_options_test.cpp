@@ -1,4 +1,4 @@
-#include "nuv_runtime/host_run_options.hpp"
+#include "nuv_runtime/host_run/host_run_options.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "nuv_runtime/host_run.hpp"
+#include "nuv_runtime/host_run/host_run.hpp"
 
 #include <elf.h>
 #include <fmt/format.h>
@@ -18,9 +18,9 @@
 #include "card/applications.hpp"
 #include "card_support.hpp"
 #include "nuv_driver/host_session.hpp"
-#include "nuv_runtime/host_layout.hpp"
-#include "nuv_runtime/packaging.hpp"
-#include "nuv_runtime/run_diagnostics.hpp"
+#include "nuv_runtime/host_run/run_diagnostics.hpp"
+#include "nuv_runtime/packaging/host_layout.hpp"
+#include "nuv_runtime/packaging/packaging.hpp"
 #include "packaging_fixtures.hpp"
 #include "platform/elf32_writer.hpp"
 #include "platform/log.hpp"

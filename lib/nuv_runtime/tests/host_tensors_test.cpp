@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "nuv_exchange/error.hpp"
-#include "nuv_runtime/blocked_data.hpp"
+#include "nuv_runtime/siglip/blocked_data.hpp"
 #include "siglip_support.hpp"
 
 namespace nuv_runtime::siglip {

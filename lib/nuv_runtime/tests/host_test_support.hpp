@@ -13,8 +13,8 @@
 #include "nuv_exchange/topology.hpp"
 #include "nuv_package/application.hpp"
 #include "nuv_runtime/error.hpp"
-#include "nuv_runtime/executable_graph.hpp"
-#include "nuv_runtime/host_layout.hpp"
+#include "nuv_runtime/packaging/executable_graph.hpp"
+#include "nuv_runtime/packaging/host_layout.hpp"
 
 namespace nuv_runtime::testing {
 

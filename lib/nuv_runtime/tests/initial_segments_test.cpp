@@ -1,4 +1,4 @@
-#include "nuv_runtime/initial_segments.hpp"
+#include "nuv_runtime/packaging/initial_segments.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "nuv_compiler/gemm_append.hpp"
 #include "nuv_compiler/testing/schedule_checker.hpp"
 #include "nuv_compiler/testing/schedule_simulator.hpp"
-#include "nuv_runtime/blocked_data.hpp"
+#include "nuv_runtime/siglip/blocked_data.hpp"
 #include "nuv_runtime/siglip/weight_storage.hpp"
 #include "platform/half.hpp"
 #include "siglip_support.hpp"

@@ -1,4 +1,4 @@
-#include "nuv_runtime/memory_profile.hpp"
+#include "nuv_runtime/packaging/memory_profile.hpp"
 
 #include <gtest/gtest.h>
 

@@ -24,9 +24,9 @@
 #include "nuv_elf/testing/device_kernels.hpp"
 #include "nuv_exchange/topology.hpp"
 #include "nuv_package/application.hpp"
-#include "nuv_runtime/executable_graph.hpp"
-#include "nuv_runtime/static_template_region.hpp"
-#include "nuv_runtime/testing/gemm_graph.hpp"
+#include "nuv_runtime/packaging/executable_graph.hpp"
+#include "nuv_runtime/packaging/static_template_region.hpp"
+#include "nuv_runtime/packaging/testing/gemm_graph.hpp"
 
 namespace nuv_runtime::testing {
 

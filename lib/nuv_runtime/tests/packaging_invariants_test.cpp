@@ -24,7 +24,7 @@
 #include "nuv_compiler/tile_lowering.hpp"
 #include "nuv_elf/link.hpp"
 #include "nuv_package/application.hpp"
-#include "nuv_runtime/packaging.hpp"
+#include "nuv_runtime/packaging/packaging.hpp"
 #include "packaging_fixtures.hpp"
 #include "platform/log.hpp"
 #include "program_fixtures.hpp"

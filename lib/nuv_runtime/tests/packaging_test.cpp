@@ -1,4 +1,4 @@
-#include "nuv_runtime/packaging.hpp"
+#include "nuv_runtime/packaging/packaging.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>

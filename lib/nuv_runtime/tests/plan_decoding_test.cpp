@@ -17,8 +17,8 @@
 #include "nuv_compiler/tests/appender_fixtures.hpp"
 #include "nuv_exchange/instructions.hpp"
 #include "nuv_exchange/topology.hpp"
-#include "nuv_runtime/exchange_plans.hpp"
-#include "nuv_runtime/tile_layout.hpp"
+#include "nuv_runtime/packaging/exchange_plans.hpp"
+#include "nuv_runtime/packaging/tile_layout.hpp"
 #include "platform/log.hpp"
 
 namespace nuv_runtime {

@@ -1,4 +1,4 @@
-#include "nuv_runtime/run_diagnostics.hpp"
+#include "nuv_runtime/host_run/run_diagnostics.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>

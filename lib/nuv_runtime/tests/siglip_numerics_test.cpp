@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "nuv_compiler/gemm.hpp"
-#include "nuv_runtime/blocked_data.hpp"
+#include "nuv_runtime/siglip/blocked_data.hpp"
 #include "nuv_runtime/siglip/checkpoint.hpp"
 #include "nuv_runtime/siglip/encoder_layer.hpp"
 #include "nuv_runtime/siglip/host_matrix.hpp"

@@ -17,8 +17,8 @@
 #include "nuv_models/archive.hpp"
 #include "nuv_models/weights.hpp"
 #include "nuv_package/application.hpp"
-#include "nuv_runtime/blocked_data.hpp"
 #include "nuv_runtime/error.hpp"
+#include "nuv_runtime/siglip/blocked_data.hpp"
 #include "nuv_runtime/siglip/encoder_layer.hpp"
 #include "nuv_runtime/siglip/host_tensors.hpp"
 

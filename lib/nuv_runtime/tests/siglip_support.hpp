@@ -26,7 +26,7 @@
 #include "nuv_models/archive.hpp"
 #include "nuv_models/weights.hpp"
 #include "nuv_package/application.hpp"
-#include "nuv_runtime/blocked_data.hpp"
+#include "nuv_runtime/siglip/blocked_data.hpp"
 #include "nuv_runtime/siglip/host_tensors.hpp"
 #include "platform/half.hpp"
 #include "siglip_simulation.hpp"

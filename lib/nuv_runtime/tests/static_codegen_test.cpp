@@ -1,4 +1,4 @@
-#include "nuv_runtime/static_codegen/emit.hpp"
+#include "nuv_runtime/packaging/static_codegen/emit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "nuv_exchange/topology.hpp"
-#include "nuv_runtime/exchange_plans.hpp"
-#include "nuv_runtime/static_codegen/tile_program.hpp"
+#include "nuv_runtime/packaging/exchange_plans.hpp"
+#include "nuv_runtime/packaging/static_codegen/tile_program.hpp"
 #include "platform/random.hpp"
 #include "program_fixtures.hpp"
 #include "tile_trace.hpp"

@@ -1,4 +1,4 @@
-#include "nuv_runtime/static_codegen/template_emission.hpp"
+#include "nuv_runtime/packaging/static_codegen/template_emission.hpp"
 
 #include <gtest/gtest.h>
 

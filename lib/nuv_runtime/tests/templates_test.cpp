@@ -1,11 +1,11 @@
-#include "nuv_runtime/static_codegen/templates.hpp"
+#include "nuv_runtime/packaging/static_codegen/templates.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "nuv_runtime/exchange_plans.hpp"
+#include "nuv_runtime/packaging/exchange_plans.hpp"
 #include "program_fixtures.hpp"
 
 namespace nuv_runtime::static_codegen {

@@ -1,4 +1,4 @@
-#include "nuv_runtime/static_codegen/tile_code.hpp"
+#include "nuv_runtime/packaging/static_codegen/tile_code.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "nuv_runtime/tile_layout.hpp"
+#include "nuv_runtime/packaging/tile_layout.hpp"
 
 #include <gtest/gtest.h>
 

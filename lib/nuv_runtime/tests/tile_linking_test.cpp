@@ -1,4 +1,4 @@
-#include "nuv_runtime/tile_linking.hpp"
+#include "nuv_runtime/packaging/tile_linking.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 
 #include "host_test_support.hpp"
 #include "nuv_elf/tests/objects.hpp"
-#include "nuv_runtime/packaging.hpp"
+#include "nuv_runtime/packaging/packaging.hpp"
 #include "packaging_fixtures.hpp"
 #include "platform/log.hpp"
 #include "program_fixtures.hpp"

@@ -5,7 +5,7 @@
 #include <numeric>
 #include <vector>
 
-#include "nuv_runtime/blocked_data.hpp"
+#include "nuv_runtime/siglip/blocked_data.hpp"
 #include "platform/log.hpp"
 #include "siglip_support.hpp"
 

@@ -15,7 +15,7 @@
 #include "nuv_exchange/host_programs.hpp"
 #include "nuv_exchange/program.hpp"
 #include "nuv_exchange/timing.hpp"
-#include "nuv_runtime/static_codegen/template_emission.hpp"
+#include "nuv_runtime/packaging/static_codegen/template_emission.hpp"
 
 namespace nuv_card {
 namespace {

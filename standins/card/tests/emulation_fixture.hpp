@@ -31,7 +31,7 @@
 #include "nuv_driver/loader.hpp"
 #include "nuv_exchange/topology.hpp"
 #include "nuv_package/application.hpp"
-#include "nuv_runtime/static_codegen/tile_code.hpp"
+#include "nuv_runtime/packaging/static_codegen/tile_code.hpp"
 
 namespace nuv_card::testing {
 

@@ -16,7 +16,7 @@
 
 #include "card/package_file.hpp"
 #include "nuv_models/archive.hpp"
-#include "nuv_runtime/packaging.hpp"
+#include "nuv_runtime/packaging/packaging.hpp"
 #include "platform/half.hpp"
 #include "program.hpp"
 #include "simcard_support.hpp"

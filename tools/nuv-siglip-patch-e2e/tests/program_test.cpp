@@ -15,7 +15,7 @@
 
 #include "environment.hpp"
 #include "fixture.hpp"
-#include "nuv_runtime/blocked_data.hpp"
+#include "nuv_runtime/siglip/blocked_data.hpp"
 #include "platform/log.hpp"
 #include "support.hpp"
 

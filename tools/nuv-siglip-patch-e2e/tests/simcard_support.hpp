@@ -15,7 +15,7 @@
 
 #include "kernel_build.hpp"
 #include "nuv_package/application.hpp"
-#include "nuv_runtime/packaging.hpp"
+#include "nuv_runtime/packaging/packaging.hpp"
 #include "program.hpp"
 #include "support.hpp"
 

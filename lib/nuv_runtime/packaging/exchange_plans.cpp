@@ -1,0 +1,199 @@
+#include "nuv_runtime/packaging/exchange_plans.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+
+#include "nuv_exchange/instructions.hpp"
+#include "nuv_exchange/program.hpp"
+#include "nuv_runtime/packaging/row_numbers.hpp"
+#include "nuv_runtime/packaging/tile_layout.hpp"
+
+namespace nuv_runtime {
+namespace {
+
+using Wide = std::uint64_t;
+constexpr Wide kMaxAddress = 0xFFFFFFFF;
+using Words = std::span<const std::uint32_t>;
+
+struct WordsHash {
+  std::size_t operator()(Words words) const {
+    std::size_t hash = words.size();
+    for (const std::uint32_t word : words) {
+      hash ^= word + 0x9E3779B97F4A7C15u + (hash << 6) + (hash >> 2);
+    }
+    return hash;
+  }
+};
+struct WordsEqual {
+  bool operator()(Words left, Words right) const { return std::ranges::equal(left, right); }
+};
+
+// The phases of every template instance as sorted, disjoint ranges.
+std::vector<IndexRange> templated_phases(std::span<const StaticTemplateRegion> regions) {
+  std::vector<IndexRange> ranges;
+  for (const StaticTemplateRegion& region : regions) {
+    for (const IndexRange& phases : region.phase_instances) {
+      if (phases.start < phases.end) ranges.push_back(phases);
+    }
+  }
+  std::ranges::sort(ranges, {}, &IndexRange::start);
+  std::vector<IndexRange> merged;
+  for (const IndexRange& range : ranges) {
+    if (!merged.empty() && range.start <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, range.end);
+    } else {
+      merged.push_back(range);
+    }
+  }
+  return merged;
+}
+
+// What storing one lowered row gave: its address, and for a templated row its send word's
+// index and value before normalising.
+struct StoredOutcome {
+  std::uint32_t address = 0;
+  std::optional<std::pair<std::size_t, std::uint32_t>> send;
+};
+
+// What every step with one row of one kind is given: the stored row's address, and the patch of
+// its send word.
+struct StepPlan {
+  std::uint32_t address = 0;
+  std::optional<static_codegen::StaticPlanPatch> patch;
+};
+
+std::expected<StepPlan, RuntimeError> step_plan(const StoredOutcome& outcome) {
+  if (!outcome.send) return StepPlan{outcome.address, std::nullopt};
+  const auto [index, instruction] = *outcome.send;
+  if (index > 0xFFFF) {
+    return std::unexpected(RuntimeError::message(fmt::format(
+        "exchange row send word at index {} does not fit a 16-bit patch offset", index)));
+  }
+  const Wide word_address = outcome.address + Wide{4} * index;
+  if (word_address > kMaxAddress) {
+    return std::unexpected(RuntimeError::message("exchange plan patch address overflow"));
+  }
+  return StepPlan{outcome.address,
+                  static_codegen::StaticPlanPatch{static_cast<std::uint32_t>(word_address),
+                                                  instruction, static_cast<std::uint16_t>(index)}};
+}
+
+}  // namespace
+
+std::expected<PlannedExchangeRows, RuntimeError> plan_exchange_rows(
+    const nuv_compiler::LoweredTileProgram& program,
+    std::span<const StaticTemplateRegion> template_regions) {
+  const std::vector<IndexRange> templated = templated_phases(template_regions);
+  PlannedExchangeRows planned;
+  Wide cursor = kExchangePlanBase;
+  // Stored contents -> address; the keys view the stored rows' own words.
+  std::unordered_map<Words, std::uint32_t, WordsHash, WordsEqual> unique;
+  std::vector<std::uint32_t> normalised;
+  const std::vector<std::uint32_t> no_words;
+  // Stores one row (plain, or normalised for a template) unless its contents are stored already.
+  const auto store = [&](const nuv_compiler::SharedRow& shared,
+                         bool templated_step) -> std::expected<StoredOutcome, RuntimeError> {
+    const std::vector<std::uint32_t>& row = shared ? *shared : no_words;
+    // Only the words up to the first return word ever run; a send word after it is never sent,
+    // so it is neither stored nor patched.
+    const auto ret = std::ranges::find(row, nuv_exchange::kReturnWord);
+    Words stored(row.data(), ret == row.end() ? row.size() : ret - row.begin() + 1);
+    std::optional<std::pair<std::size_t, std::uint32_t>> send;
+    if (templated_step) {
+      normalised.assign(stored.begin(), stored.end());
+      send = nuv_exchange::normalize_sender_instruction(normalised);
+      if (send) stored = normalised;
+    }
+    if (const auto found = unique.find(stored); found != unique.end()) {
+      return StoredOutcome{found->second, send};
+    }
+    const Wide start = (cursor + 7) & ~Wide{7};
+    const Wide end = start + Wide{4} * stored.size();
+    if (end > kMaxAddress) {
+      return std::unexpected(RuntimeError::message("exchange plan address overflow"));
+    }
+    const auto address = static_cast<std::uint32_t>(start);
+    const bool unchanged = stored.data() == row.data() && stored.size() == row.size();
+    nuv_compiler::SharedRow words =
+        unchanged && shared
+            ? shared
+            : std::make_shared<const std::vector<std::uint32_t>>(stored.begin(), stored.end());
+    unique.emplace(Words(*words), address);
+    planned.rows.push_back({address, std::move(words)});
+    cursor = end;
+    return StoredOutcome{address, send};
+  };
+  // Each row is stored once per kind, plain or templated; a later step with the same row takes
+  // the outcome without hashing the words again. Lowering shares equal rows between steps and
+  // tiles, so nearly every row comes back: every row is remembered, which spares reading its
+  // owner count, a cache miss a step.
+  const std::span<const nuv_compiler::LoweredTileStep::Exchange> own =
+      program.steps.own_exchanges();
+  // Every row but the inactive ones is one of the tile's own.
+  RowNumbers row_numbers(own.size() + 1);
+  std::vector<std::array<std::optional<StepPlan>, 2>> seen_rows;
+  seen_rows.reserve(own.size() + 1);
+
+  const std::size_t exchange_count = program.steps.exchange_count();
+  planned.addresses.reserve(exchange_count);
+  planned.patches.reserve(exchange_count);
+  // Steps come in phase order, so the templated range at hand only moves forward; a step out of
+  // order starts the search over.
+  auto template_at = templated.begin();
+  std::size_t last_phase = 0;
+  std::optional<RuntimeError> failure;
+  const auto plan_step = [&](std::size_t,
+                             const nuv_compiler::LoweredTileStep::Exchange& exchange) -> bool {
+    if (exchange.phase < last_phase) template_at = templated.begin();
+    last_phase = exchange.phase;
+    while (template_at != templated.end() && template_at->end <= exchange.phase) ++template_at;
+    const bool templated_step =
+        template_at != templated.end() && template_at->contains(exchange.phase);
+    const RowNumbers::Found row = row_numbers.find_or_add(exchange.row.get());
+    if (row.added) seen_rows.emplace_back();
+    std::optional<StepPlan>& plan = seen_rows[row.number][templated_step ? 1 : 0];
+    if (!plan) {
+      auto stored = store(exchange.row, templated_step);
+      if (!stored) {
+        failure = std::move(stored.error());
+        return false;
+      }
+      auto made = step_plan(*stored);
+      if (!made) {
+        failure = std::move(made.error());
+        return false;
+      }
+      plan = std::move(*made);
+    }
+    planned.addresses.push_back(plan->address);
+    planned.patches.push_back(plan->patch);
+    return true;
+  };
+  program.steps.for_each_exchange(plan_step);
+  if (failure) return std::unexpected(std::move(*failure));
+  planned.end = static_cast<std::uint32_t>(cursor);
+  return planned;
+}
+
+std::expected<TileExchangePlans, RuntimeError> plan_tile_exchange_plans(
+    const nuv_compiler::LoweredTileProgram& program,
+    std::span<const StaticTemplateRegion> template_regions,
+    std::span<const static_codegen::ProfileCode> profile_codes) {
+  auto rows = plan_exchange_rows(program, template_regions);
+  if (!rows) return std::unexpected(rows.error());
+  auto runs = static_codegen::plan_exchange_compute_runs(
+      program, rows->addresses, rows->end, template_regions.empty() && profile_codes.empty());
+  if (!runs) return std::unexpected(runs.error());
+  auto templates = static_codegen::plan_static_templates(program, rows->addresses, rows->patches,
+                                                         template_regions, 0);
+  if (!templates) return std::unexpected(templates.error());
+  return TileExchangePlans{std::move(rows->addresses), std::move(rows->rows), std::move(runs->runs),
+                           std::move(*templates), runs->end};
+}
+
+}  // namespace nuv_runtime

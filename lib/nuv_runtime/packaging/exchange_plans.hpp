@@ -1,0 +1,59 @@
+#pragma once
+// A tile's exchange-plan region: each distinct exchange row of the tile stored once from
+// 0x58000 upward (8-aligned, cut after its first return word), then the compact-run tables;
+// and for every exchange step the address of the stored row the generated program calls.
+//
+// Rows of steps inside a static template have their first send word's base address cleared
+// before storing, so that every instance shares one stored row; each such step gets a patch
+// with its own send word, which the template body writes back before the call.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "nuv_compiler/tile_lowering.hpp"
+#include "nuv_runtime/error.hpp"
+#include "nuv_runtime/packaging/static_codegen/compact_runs.hpp"
+#include "nuv_runtime/packaging/static_codegen/profile_code.hpp"
+#include "nuv_runtime/packaging/static_codegen/templates.hpp"
+#include "nuv_runtime/packaging/static_template_region.hpp"
+
+namespace nuv_runtime {
+
+struct StoredExchangeRow {
+  std::uint32_t address = 0;      // 8-aligned
+  nuv_compiler::SharedRow words;  // the lowered row itself when storing changed nothing
+};
+
+struct TileExchangePlans {
+  std::vector<std::uint32_t> addresses;  // per exchange step, in step order
+  std::vector<StoredExchangeRow> rows;   // each distinct stored row once, in the order met
+  std::vector<static_codegen::ExchangeComputeRun> compute_runs;
+  std::vector<static_codegen::StaticTemplatePlan> templates;
+  std::uint32_t end = 0;  // plan end: after the last row, and after the run tables if any
+};
+
+struct PlannedExchangeRows {
+  std::vector<std::uint32_t> addresses;
+  std::vector<StoredExchangeRow> rows;
+  // Per exchange step: present for a templated step whose stored row has a send word.
+  std::vector<std::optional<static_codegen::StaticPlanPatch>> patches;
+  std::uint32_t end = 0;  // the cursor after the last stored row
+};
+
+// The rows only. Fails with "exchange plan address overflow", "exchange plan patch address
+// overflow", or "exchange row send word at index {} does not fit a 16-bit patch offset".
+std::expected<PlannedExchangeRows, RuntimeError> plan_exchange_rows(
+    const nuv_compiler::LoweredTileProgram& program,
+    std::span<const StaticTemplateRegion> template_regions);
+
+// Rows, then compact runs (only when there are neither template regions nor profile codes),
+// then the static templates of the tile.
+std::expected<TileExchangePlans, RuntimeError> plan_tile_exchange_plans(
+    const nuv_compiler::LoweredTileProgram& program,
+    std::span<const StaticTemplateRegion> template_regions,
+    std::span<const static_codegen::ProfileCode> profile_codes);
+
+}  // namespace nuv_runtime

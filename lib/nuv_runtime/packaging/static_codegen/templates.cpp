@@ -1,0 +1,364 @@
+#include "nuv_runtime/packaging/static_codegen/templates.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "nuv_compiler/kernels.hpp"
+#include "nuv_runtime/packaging/row_numbers.hpp"
+#include "nuv_runtime/packaging/static_codegen/compact_runs.hpp"
+
+namespace nuv_runtime::static_codegen {
+namespace {
+
+using nuv_compiler::LoweredComputeCommand;
+using nuv_compiler::LoweredTileProgram;
+using Wide = std::uint64_t;
+constexpr Wide kMaxAddress = 0xFFFFFFFF;
+
+// Operand k of a call: the output address, then the input addresses, then the scalar
+// arguments.
+std::uint32_t operand(const LoweredComputeCommand& command, std::size_t k) {
+  if (k == 0) return command.output_address;
+  if (k <= command.input_addresses.size()) return command.input_addresses[k - 1];
+  return command.arguments()[k - 1 - command.input_addresses.size()];
+}
+
+RuntimeError not_contiguous() {
+  return RuntimeError::message("static template phase range does not map to contiguous tile steps");
+}
+
+// A forward walk through one instance's steps: where it is, and how many exchange steps (plan
+// addresses) lie before it.
+struct StepCursor {
+  nuv_compiler::LoweredTileSteps::Iterator at;
+  std::size_t index = 0;
+  std::size_t exchanges_before = 0;
+
+  nuv_compiler::LoweredTileStep step() const { return *at; }
+  // Past the current step, which is an exchange step or not as `exchange` says.
+  void advance(bool exchange) {
+    if (exchange) ++exchanges_before;
+    ++at;
+    ++index;
+  }
+  void advance() { advance((*at).as_exchange() != nullptr); }
+};
+
+// One step of one relative phase of an instance, with its plan index when it is an exchange.
+struct PhaseStep {
+  nuv_compiler::LoweredTileStep step;
+  std::size_t plan_index = 0;
+};
+
+std::uint32_t symbol_index(std::vector<std::string>& symbols, std::string name) {
+  const auto found = std::ranges::find(symbols, name);
+  if (found != symbols.end()) return static_cast<std::uint32_t>(found - symbols.begin());
+  symbols.push_back(std::move(name));
+  return static_cast<std::uint32_t>(symbols.size() - 1);
+}
+
+}  // namespace
+
+std::expected<IndexRange, RuntimeError> phase_range_to_step_range(const LoweredTileProgram& program,
+                                                                  IndexRange phases) {
+  if (phases.start >= phases.end) {
+    return std::unexpected(RuntimeError::message("static template phase range is empty"));
+  }
+  // Binary search: steps are in phase order, and indexing them takes logarithmic time.
+  const auto& steps = program.steps;
+  const auto first_at = [&](std::size_t phase) {
+    std::size_t low = 0;
+    std::size_t high = steps.size();
+    while (low < high) {
+      const std::size_t middle = low + (high - low) / 2;
+      if (steps[middle].phase() < phase) {
+        low = middle + 1;
+      } else {
+        high = middle;
+      }
+    }
+    return low;
+  };
+  const IndexRange range{first_at(phases.start), first_at(phases.end)};
+  if (range.start >= range.end) return std::unexpected(not_contiguous());
+  // The search trusts the phase order; a step of another phase inside the range shows it broken
+  // there. The walk costs the range, which the caller goes on to walk anyway.
+  auto at = steps.iterator_at(range.start);
+  for (std::size_t i = range.start; i < range.end; ++i, ++at) {
+    if (!phases.contains((*at).phase())) return std::unexpected(not_contiguous());
+  }
+  return range;
+}
+
+std::expected<StaticTemplateStep::Compute, RuntimeError> plan_template_compute_step(
+    std::span<const std::vector<const LoweredComputeCommand*>> commands, std::size_t command_index,
+    std::span<StaticTemplateRecord> records, std::vector<std::string>& symbols,
+    std::string_view template_name, std::size_t relative_phase) {
+  const auto call = [&](std::size_t instance) -> const LoweredComputeCommand* {
+    return command_index < commands[instance].size() ? commands[instance][command_index] : nullptr;
+  };
+  const LoweredComputeCommand* first = nullptr;
+  for (std::size_t instance = 0; instance < commands.size() && first == nullptr; ++instance) {
+    first = call(instance);
+  }
+  if (first == nullptr) {
+    return std::unexpected(RuntimeError::message(fmt::format(
+        "template {} has no call {} in phase {}", template_name, command_index, relative_phase)));
+  }
+  const auto abi_error = [&](std::string_view what) {
+    return std::unexpected(
+        RuntimeError::message(fmt::format("template {} {} compute ABI in phase {} call {}",
+                                          template_name, what, relative_phase, command_index)));
+  };
+
+  const std::size_t inputs = first->input_addresses.size();
+  const std::size_t arguments = first->arguments().size();
+  StaticTemplateStep::Compute step{first->specialization().operation, {}, {}, false, false};
+  for (std::size_t instance = 0; instance < commands.size(); ++instance) {
+    const LoweredComputeCommand* command = call(instance);
+    if (command == nullptr) {
+      step.conditional = true;
+      continue;
+    }
+    if (command->input_addresses.size() != inputs || command->arguments().size() != arguments) {
+      return abi_error("changes");
+    }
+    step.dynamic_kernel |= command->specialization().operation != first->specialization().operation;
+  }
+  // The body loads a dynamic kernel's address into m8 before the operands, and operand k into
+  // m(k + 2): a fourth scalar argument would overwrite the kernel address.
+  if (inputs != 2 || arguments > 5 || (step.dynamic_kernel && arguments > 3)) {
+    return abi_error("has unsupported");
+  }
+
+  const std::size_t operand_count = 1 + inputs + arguments;
+  step.operands.reserve(operand_count);
+  step.dynamic_operands.assign(operand_count, false);
+  for (std::size_t k = 0; k < operand_count; ++k) {
+    step.operands.push_back(operand(*first, k));
+    for (std::size_t instance = 0; instance < commands.size(); ++instance) {
+      const LoweredComputeCommand* command = call(instance);
+      if (command != nullptr && operand(*command, k) != step.operands[k]) {
+        step.dynamic_operands[k] = true;
+        break;
+      }
+    }
+  }
+
+  for (std::size_t instance = 0; instance < commands.size(); ++instance) {
+    const LoweredComputeCommand* command = call(instance);
+    StaticTemplateRecord& record = records[instance];
+    if (step.conditional) record.push_back(StaticTemplateRecordWord::of_value(command ? 1 : 0));
+    if (step.dynamic_kernel) {
+      record.push_back(command == nullptr
+                           ? StaticTemplateRecordWord::of_value(0)
+                           : StaticTemplateRecordWord::of_symbol(
+                                 symbol_index(symbols, nuv_compiler::kernels::kernel_symbol(
+                                                           command->specialization().operation))));
+    }
+    for (std::size_t k = 0; k < operand_count; ++k) {
+      if (!step.dynamic_operands[k]) continue;
+      record.push_back(StaticTemplateRecordWord::of_value(
+          command == nullptr ? step.operands[k] : operand(*command, k)));
+    }
+  }
+  return step;
+}
+
+std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templates(
+    const LoweredTileProgram& program, std::span<const std::uint32_t> plan_addresses,
+    std::span<const std::optional<StaticPlanPatch>> plan_patches,
+    std::span<const StaticTemplateRegion> regions, std::uint32_t cursor) {
+  const auto& steps = program.steps;
+  const std::size_t exchange_steps = steps.exchange_count();
+  if (plan_addresses.size() > exchange_steps) {
+    return std::unexpected(
+        RuntimeError::message("unused exchange plan while planning static templates"));
+  }
+  if (plan_patches.size() > exchange_steps) {
+    return std::unexpected(
+        RuntimeError::message("unused exchange plan patch while planning static templates"));
+  }
+
+  std::vector<StaticTemplatePlan> plans;
+  plans.reserve(regions.size());
+  Wide record_cursor = cursor;
+  std::size_t previous_end = 0;
+  // One forward walk over the program places a cursor at each instance's first step; regions
+  // and instances come in step order.
+  StepCursor walk{steps.begin(), 0, 0};
+  std::vector<StepCursor> instance_at;
+  std::vector<std::vector<PhaseStep>> lists;  // per instance, the steps of one relative phase
+  std::vector<std::vector<const LoweredComputeCommand*>> calls;
+  // Each row's activity, read once: the rows repeat from instance to instance, and reading one
+  // costs two cache misses.
+  RowNumbers row_numbers(steps.own_exchanges().size() + 1);
+  std::vector<bool> activity;
+  for (const StaticTemplateRegion& region : regions) {
+    const auto fail = [&](std::string_view what) {
+      return std::unexpected(
+          RuntimeError::message(fmt::format("template {} {}", region.name, what)));
+    };
+    const std::size_t instances = region.phase_instances.size();
+    if (instances < 2) return fail("requires at least two instances");
+    StaticTemplatePlan plan;
+    plan.name = region.name;
+    for (const IndexRange& phases : region.phase_instances) {
+      const auto range = phase_range_to_step_range(program, phases);
+      if (!range) return std::unexpected(range.error());
+      plan.instance_steps.push_back(*range);
+    }
+    bool ordered = plan.instance_steps.front().start >= previous_end;
+    for (std::size_t i = 0; i + 1 < instances; ++i) {
+      ordered = ordered && plan.instance_steps[i].end == plan.instance_steps[i + 1].start;
+    }
+    if (!ordered) return fail("instances must be ordered, contiguous, and non-overlapping");
+    const std::size_t phase_count =
+        region.phase_instances.front().end - region.phase_instances.front().start;
+    for (const IndexRange& phases : region.phase_instances) {
+      if (phases.end - phases.start != phase_count) {
+        return fail("instances have different phase counts");
+      }
+    }
+
+    instance_at.clear();
+    for (const IndexRange& range : plan.instance_steps) {
+      while (walk.index < range.start) walk.advance();
+      instance_at.push_back(walk);
+    }
+    plan.records.resize(instances);
+    // At least one body step per relative phase, and as many as the instance with the most
+    // steps has, give or take the phases where another instance makes more calls: growing the
+    // body once would move all of it.
+    std::size_t most_steps = phase_count;
+    for (const IndexRange& range : plan.instance_steps) {
+      most_steps = std::max(most_steps, range.end - range.start);
+    }
+    plan.steps.reserve(most_steps + most_steps / 8);
+    lists.resize(instances);
+    calls.resize(instances);
+    for (std::size_t r = 0; r < phase_count; ++r) {
+      bool all_exchange = true;
+      bool no_exchange = true;
+      for (std::size_t i = 0; i < instances; ++i) {
+        const std::size_t phase = region.phase_instances[i].start + r;
+        StepCursor& at = instance_at[i];
+        lists[i].clear();
+        while (at.index < plan.instance_steps[i].end) {
+          const nuv_compiler::LoweredTileStep step = at.step();
+          if (step.phase() != phase) break;
+          const bool exchange = step.as_exchange() != nullptr;
+          all_exchange = all_exchange && exchange;
+          no_exchange = no_exchange && !exchange;
+          lists[i].push_back({step, at.exchanges_before});
+          at.advance(exchange);
+        }
+        if (lists[i].empty()) all_exchange = false;
+      }
+
+      if (all_exchange) {
+        const std::size_t epochs = lists.front().size();
+        for (const auto& list : lists) {
+          if (list.size() != epochs) {
+            return fail(fmt::format("changes exchange epoch count in phase {}", r));
+          }
+        }
+        for (std::size_t e = 0; e < epochs; ++e) {
+          const auto patch_of = [&](std::size_t i) -> const StaticPlanPatch* {
+            const std::size_t k = lists[i][e].plan_index;
+            return k < plan_patches.size() && plan_patches[k] ? &*plan_patches[k] : nullptr;
+          };
+          const auto active_of = [&](std::size_t i) {
+            const nuv_compiler::SharedRow& row = lists[i][e].step.as_exchange()->row;
+            const RowNumbers::Found found = row_numbers.find_or_add(row.get());
+            if (found.added) activity.push_back(exchange_row_is_active(row));
+            return activity[found.number];
+          };
+          StaticTemplateStep::Exchange step;
+          step.active = active_of(0);
+          for (std::size_t i = 0; i < instances; ++i) {
+            step.dynamic_active = step.dynamic_active || active_of(i) != step.active;
+            if (const StaticPlanPatch* patch = patch_of(i)) {
+              if (!step.sender_word_offset) step.sender_word_offset = patch->word_offset;
+              step.dynamic_sender_offset =
+                  step.dynamic_sender_offset || patch->word_offset != *step.sender_word_offset;
+            }
+          }
+          for (std::size_t i = 0; i < instances; ++i) {
+            StaticTemplateRecord& record = plan.records[i];
+            const StaticPlanPatch* patch = patch_of(i);
+            if (step.sender_word_offset) {
+              if (step.dynamic_sender_offset) {
+                record.push_back(
+                    StaticTemplateRecordWord::of_value(patch ? patch->word_address : 0));
+              }
+              record.push_back(StaticTemplateRecordWord::of_value(patch ? patch->instruction : 0));
+            }
+            const std::size_t k = lists[i][e].plan_index;
+            if (k >= plan_addresses.size()) {
+              return std::unexpected(
+                  RuntimeError::message("template exchange has no plan address"));
+            }
+            record.push_back(StaticTemplateRecordWord::of_value(plan_addresses[k]));
+            if (step.dynamic_active) {
+              record.push_back(StaticTemplateRecordWord::of_value(active_of(i) ? 1 : 0));
+            }
+          }
+          plan.steps.emplace_back(step);
+        }
+      } else if (no_exchange) {
+        std::size_t command_count = 0;
+        for (std::size_t i = 0; i < instances; ++i) {
+          calls[i].clear();
+          for (const PhaseStep& entry : lists[i]) {
+            if (const LoweredComputeCommand* command = entry.step.as_compute()) {
+              calls[i].push_back(command);
+              // The call's kernel and arguments lie in the schedule, far from the tile's other
+              // calls: every instance's are asked for before the first is compared.
+              __builtin_prefetch(&command->arguments());
+              __builtin_prefetch(&command->specialization().operation);
+            }
+          }
+          command_count = std::max(command_count, calls[i].size());
+        }
+        if (command_count == 0) plan.steps.emplace_back(StaticTemplateStep::Idle{});
+        for (std::size_t c = 0; c < command_count; ++c) {
+          auto step =
+              plan_template_compute_step(calls, c, plan.records, plan.symbols, region.name, r);
+          if (!step) return std::unexpected(step.error());
+          plan.steps.emplace_back(std::move(*step));
+        }
+      } else {
+        return fail(fmt::format("changes phase kind in phase {}", r));
+      }
+    }
+    // Steps out of phase order would be left behind by the walk above.
+    for (std::size_t i = 0; i < instances; ++i) {
+      if (instance_at[i].index != plan.instance_steps[i].end) {
+        return std::unexpected(not_contiguous());
+      }
+    }
+
+    for (const StaticTemplateRecord& record : plan.records) {
+      record_cursor = (record_cursor + 3) & ~Wide{3};
+      if (record_cursor > kMaxAddress) {
+        return std::unexpected(RuntimeError::message("static template record address overflow"));
+      }
+      plan.record_addresses.push_back(static_cast<std::uint32_t>(record_cursor));
+      const Wide bytes = Wide{4} * record.size();
+      if (bytes > kMaxAddress) {
+        return std::unexpected(RuntimeError::message("static template record size overflow"));
+      }
+      record_cursor += bytes;
+      if (record_cursor > kMaxAddress) {
+        return std::unexpected(RuntimeError::message("static template record address overflow"));
+      }
+    }
+    previous_end = plan.instance_steps.back().end;
+    plans.push_back(std::move(plan));
+  }
+  return plans;
+}
+
+}  // namespace nuv_runtime::static_codegen

@@ -1,0 +1,120 @@
+#pragma once
+// Static templates: a repeated group of phases (the encoder layers) becomes, on every tile, one
+// shared body of code called once per instance with the address of a record of the words that
+// differ between instances: send words, plan addresses, activity, and the kernel operands,
+// kernels and presence of calls that are not the same in every instance.
+//
+// This plans the body's steps and the records; emission writes them out. Record of an
+// instance, template step by template step, in order, no header:
+//   Exchange with a sender word offset: [patch word address, if the offsets differ] send word
+//   Exchange: plan address of the instance's step; then 1 or 0 when the activity differs
+//   Compute: 1 or 0 when some instance lacks the call; the kernel symbol (or 0 when the
+//   instance has no call) when the kernels differ; then every operand that differs, in operand
+//   order (the first instance's value when the instance has no call)
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "nuv_compiler/texts.hpp"
+#include "nuv_compiler/tile_lowering.hpp"
+#include "nuv_runtime/error.hpp"
+#include "nuv_runtime/packaging/static_template_region.hpp"
+
+namespace nuv_runtime::static_codegen {
+
+// The send word of a templated exchange step: normalised in the stored row that all instances
+// share, written back by the body before each instance's call.
+struct StaticPlanPatch {
+  std::uint32_t word_address = 0;  // stored row address + 4 * word_offset
+  std::uint32_t instruction = 0;   // the step's own send word
+  std::uint16_t word_offset = 0;   // index of the send word in the row
+
+  friend bool operator==(const StaticPlanPatch&, const StaticPlanPatch&) = default;
+};
+
+// One record word: a value, or a kernel symbol whose address in the tile's final image
+// packaging writes in its place. A symbol word holds the index of its name in the plan's
+// `symbols`, which keeps record words four-byte values whatever their kind.
+struct StaticTemplateRecordWord {
+  std::uint32_t value = 0;
+  bool is_symbol = false;
+
+  static StaticTemplateRecordWord of_value(std::uint32_t value) { return {value, false}; }
+  static StaticTemplateRecordWord of_symbol(std::uint32_t index) { return {index, true}; }
+  friend bool operator==(const StaticTemplateRecordWord&,
+                         const StaticTemplateRecordWord&) = default;
+};
+
+using StaticTemplateRecord = std::vector<StaticTemplateRecordWord>;
+
+struct StaticTemplateStep {
+  struct Exchange {
+    std::optional<std::uint16_t> sender_word_offset;  // the send word to patch in the stored row
+    bool dynamic_sender_offset = false;  // instances patch different words: address in record
+    bool active = false;                 // the first instance's activity
+    bool dynamic_active = false;         // activity read from the record
+    friend bool operator==(const Exchange&, const Exchange&) = default;
+  };
+  struct Compute {
+    nuv_compiler::InternedText operation;  // the first instance's kernel operation
+    std::vector<std::uint32_t> operands;   // first instance's output, inputs, scalar arguments
+    std::vector<bool> dynamic_operands;    // per operand: read from the record
+    bool dynamic_kernel = false;           // kernel address read from the record
+    bool conditional = false;              // some instance lacks the call
+    friend bool operator==(const Compute&, const Compute&) = default;
+  };
+  struct Idle {
+    friend bool operator==(const Idle&, const Idle&) = default;
+  };
+
+  std::variant<Exchange, Compute, Idle> value;
+
+  const Exchange* as_exchange() const { return std::get_if<Exchange>(&value); }
+  const Compute* as_compute() const { return std::get_if<Compute>(&value); }
+  friend bool operator==(const StaticTemplateStep&, const StaticTemplateStep&) = default;
+};
+
+// One region on one tile.
+struct StaticTemplatePlan {
+  std::string name;
+  std::vector<IndexRange> instance_steps;       // program steps of each instance
+  std::vector<std::uint32_t> record_addresses;  // per instance; packaging places them for real
+  std::vector<StaticTemplateRecord> records;    // per instance
+  std::vector<std::string> symbols;             // names of the records' symbol words
+  std::vector<StaticTemplateStep> steps;        // the body
+};
+
+// The program steps whose phases lie in `phases`, found by binary search: steps are in phase
+// order, as lowering gives them (planning the templates checks it as it walks them). Fails with
+// "static template phase range is empty" or "static template phase range does not map to
+// contiguous tile steps" (no step, or a step of another phase between the range's ends).
+std::expected<IndexRange, RuntimeError> phase_range_to_step_range(
+    const nuv_compiler::LoweredTileProgram& program, IndexRange phases);
+
+// The templates of one tile, in region order. Exchange step k of the program calls
+// `plan_addresses[k]` and carries `plan_patches[k]` when present. Provisional record addresses
+// run from `cursor`, each record 4-aligned. The instances of a region must cover one step range
+// each, back to back, after the previous region's, with equal phase counts, the same kind of
+// phase and number of exchange epochs at each relative phase, and calls of one ABI.
+std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templates(
+    const nuv_compiler::LoweredTileProgram& program, std::span<const std::uint32_t> plan_addresses,
+    std::span<const std::optional<StaticPlanPatch>> plan_patches,
+    std::span<const StaticTemplateRegion> regions, std::uint32_t cursor);
+
+// Call `command_index` of one relative phase: `commands` holds per instance its calls of that
+// phase. Appends each instance's words to `records` (kernel symbol names to `symbols`).
+// The body loads a dynamic kernel's address into m8 and operand k into m(k + 2), so a dynamic
+// kernel takes at most three scalar arguments, others five.
+std::expected<StaticTemplateStep::Compute, RuntimeError> plan_template_compute_step(
+    std::span<const std::vector<const nuv_compiler::LoweredComputeCommand*>> commands,
+    std::size_t command_index, std::span<StaticTemplateRecord> records,
+    std::vector<std::string>& symbols, std::string_view template_name, std::size_t relative_phase);
+
+}  // namespace nuv_runtime::static_codegen
