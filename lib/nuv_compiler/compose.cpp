@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "nuv_compiler/large_lists.hpp"
-#include "nuv_compiler/relocation.hpp"
+#include "nuv_compiler/detail/process_state.hpp"
+#include "nuv_compiler/detail/relocation.hpp"
+#include "nuv_compiler/detail/schedule_edit.hpp"
 #include "platform/checked.hpp"
+#include "platform/large_lists.hpp"
 
 namespace nuv_compiler {
+
+using nuv_platform::keep_as_spare;
+using nuv_platform::reserve_growing;
 
 namespace {
 
@@ -84,7 +89,7 @@ std::expected<void, CompileError> append_child_schedule(Schedule& parent, Schedu
                             child.allocations.end());
   parent.phases.insert(parent.phases.end(), std::make_move_iterator(child.phases.begin()),
                        std::make_move_iterator(child.phases.end()));
-  keep_as_spare(child.allocations);
+  keep_as_spare(child.allocations, detail::spare_allocations());
   child.phases.clear();
   for (const auto& [tile, bytes] : child.peak_sram) {
     auto [entry, inserted] = parent.peak_sram.try_emplace(tile, bytes);

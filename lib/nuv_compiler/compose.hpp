@@ -8,9 +8,10 @@
 #include "nuv_compiler/error.hpp"
 #include "nuv_compiler/gemm.hpp"
 #include "nuv_compiler/schedule.hpp"
-#include "nuv_compiler/schedule_edit.hpp"
 
 namespace nuv_compiler {
+
+class ScheduleEdit;  // the compiler's own edit path (detail/schedule_edit.hpp)
 
 // Moves the child's allocations and phases to the end of the parent's (the child's lists are
 // empty afterwards) and merges its peak-SRAM map into the parent's, keeping the larger value per

@@ -6,17 +6,19 @@
 #include <array>
 #include <optional>
 
-#include "nuv_compiler/append_support.hpp"
+#include "nuv_compiler/detail/append_support.hpp"
+#include "nuv_compiler/detail/process_state.hpp"
 #include "nuv_compiler/kernels.hpp"
-#include "nuv_compiler/large_lists.hpp"
 #include "nuv_compiler/memory_policy.hpp"
 #include "platform/checked.hpp"
+#include "platform/large_lists.hpp"
 
 namespace nuv_compiler {
 
 using nuv_platform::checked_add;
 using nuv_platform::checked_align_up;
 using nuv_platform::checked_mul;
+using nuv_platform::reserve_from_spare;
 
 std::string GemmDataType::debug() const {
   switch (kind) {
@@ -326,7 +328,8 @@ std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(const BlockedGemm
   // inner block, and three allocations for each of two evacuation chunks.
   reserve_from_spare(schedule.allocations,
                      schedule.allocations.size() +
-                         g.output_block_count * (1 + (expands ? 3 : 2) * g.inner_grid + 6));
+                         g.output_block_count * (1 + (expands ? 3 : 2) * g.inner_grid + 6),
+                     detail::spare_allocations());
 
   // Operation names are interned once here rather than once per command.
   const InternedText expand_operation(expands ? kernels::kExpandF8F143ToF16 : "");

@@ -7,13 +7,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "nuv_compiler/append_support.hpp"
 #include "nuv_compiler/compose.hpp"
+#include "nuv_compiler/detail/append_support.hpp"
+#include "nuv_compiler/detail/relocation.hpp"
+#include "nuv_compiler/detail/schedule_edit.hpp"
+#include "nuv_compiler/detail/schedule_index.hpp"
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/memory_search.hpp"
-#include "nuv_compiler/relocation.hpp"
-#include "nuv_compiler/schedule_edit.hpp"
-#include "nuv_compiler/schedule_index.hpp"
 #include "platform/checked.hpp"
 
 namespace nuv_compiler {
@@ -266,7 +266,7 @@ std::expected<BlockedGemmPlan, CompileError> plan_appended_blocked_gemm_with_mem
   }
   const auto moved = placed_addresses(buffers);
   for (auto* list : {&plan.left, &plan.right, &plan.output}) {
-    for (BlockPlacement& block : *list) block.address = moved.at(block.tensor);
+    for (BlockPlacement& block : *list) block.address = placed_address(moved, block.tensor);
   }
 
   // Homes inside a planned block (the evacuation chunks of the output blocks) move with it; the

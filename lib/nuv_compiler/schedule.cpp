@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "nuv_compiler/relocation.hpp"
-#include "nuv_compiler/schedule_index.hpp"
+#include "nuv_compiler/detail/relocation.hpp"
+#include "nuv_compiler/detail/schedule_index.hpp"
 
 namespace nuv_compiler {
 

@@ -12,17 +12,19 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "nuv_compiler/error.hpp"
-#include "nuv_compiler/inline_vector.hpp"
 #include "nuv_compiler/texts.hpp"
+#include "platform/debug.hpp"
+#include "platform/inline_vector.hpp"
 
 namespace nuv_compiler {
+
+using nuv_platform::InlineVector;
 
 // A tensor: a byte buffer that lives on one or more tiles.
 using TensorId = std::size_t;
@@ -37,8 +39,8 @@ inline constexpr PhaseIndex kOpenEnd = std::numeric_limits<PhaseIndex>::max();
 
 // A phase index as an allocation stores it: 32 bits, as there are millions of allocations per
 // schedule and no schedule that fits in memory has 2^32 phases. Reads and writes as a PhaseIndex;
-// kOpenEnd is kept exactly, and any other index too large to store throws std::length_error
-// rather than wrap into a different lifetime.
+// kOpenEnd is kept exactly, and any other index too large to store is an internal fault rather
+// than a wrap into a different lifetime.
 class PhaseField {
  public:
   constexpr PhaseField() noexcept = default;
@@ -55,7 +57,7 @@ class PhaseField {
   static constexpr std::uint32_t kStoredOpenEnd = std::numeric_limits<std::uint32_t>::max();
   static constexpr std::uint32_t store(PhaseIndex phase) {
     if (phase == kOpenEnd) return kStoredOpenEnd;
-    if (!fits(phase)) throw std::length_error("phase index beyond 32 bits");
+    if (!fits(phase)) nuv_platform::internal_fault("phase index beyond 32 bits");
     return static_cast<std::uint32_t>(phase);
   }
 

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -22,26 +21,14 @@
 #include <utility>
 #include <vector>
 
+#include "nuv_compiler/detail/process_state.hpp"
+
 namespace nuv_compiler {
-
-namespace detail {
-// The interned texts by id: a fixed array of chunks, each published once and never moved or
-// freed, so that a reader holding an id never needs the lock that interning takes.
-inline constexpr unsigned kInternedChunkBits = 12;
-inline constexpr std::uint32_t kInternedChunkSize = std::uint32_t{1} << kInternedChunkBits;
-inline constexpr std::uint32_t kInternedChunks = 4096;
-extern std::atomic<const std::string* const*> interned_chunks[kInternedChunks];
-
-inline const std::string& interned_text(std::uint32_t id) {
-  return *interned_chunks[id >> kInternedChunkBits].load(
-      std::memory_order_acquire)[id & (kInternedChunkSize - 1)];
-}
-}  // namespace detail
 
 // A text kept once for the whole process, named by a 32-bit id: equal texts have equal ids, so
 // copies and comparisons cost a word. Reads as the std::string it is. The texts are kernel
 // operation names, command roles and metadata keys, a bounded set; interning more texts than the
-// table holds throws std::length_error.
+// table holds is an internal fault. The table is detail/process_state.hpp's.
 class InternedText {
  public:
   InternedText();
@@ -191,7 +178,7 @@ class TextMap {
   bool empty() const { return !block_; }
   const_iterator find(std::string_view key) const;
   bool contains(std::string_view key) const { return find(key) != end(); }
-  // std::out_of_range for a missing key, as std::map.
+  // The value of a key the caller knows is present; a missing key is an internal fault.
   std::string_view at(std::string_view key) const;
 
   // Adds the entry unless its key is present; as std::map::emplace.

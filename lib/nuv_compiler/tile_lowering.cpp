@@ -12,16 +12,18 @@
 #include <utility>
 
 #include "nuv_compiler/exchange_lowering.hpp"
-#include "nuv_compiler/hashed_slots.hpp"
-#include "nuv_compiler/large_lists.hpp"
 #include "nuv_compiler/memory_search.hpp"
 #include "nuv_exchange/rows.hpp"
+#include "platform/hashed_slots.hpp"
+#include "platform/large_lists.hpp"
 #include "platform/log.hpp"
 
 namespace nuv_compiler {
 namespace {
 
 namespace log = nuv_platform::log;
+using nuv_platform::advise_large_pages;
+using nuv_platform::HashedSlots;
 
 // What the tile programs keep of one lowered exchange phase: per epoch, the programs of the
 // tiles that take part, ascending by tile.

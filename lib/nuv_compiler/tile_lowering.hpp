@@ -19,9 +19,9 @@
 
 #include "nuv_compiler/error.hpp"
 #include "nuv_compiler/exchange_lowering.hpp"
-#include "nuv_compiler/inline_vector.hpp"
 #include "nuv_compiler/schedule.hpp"
 #include "nuv_exchange/topology.hpp"
+#include "platform/inline_vector.hpp"
 
 namespace nuv_compiler {
 

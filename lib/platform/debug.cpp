@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace nuv_platform {
 
 std::string debug_quote(std::string_view text) {
@@ -38,6 +41,12 @@ std::string debug_quote(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+void internal_fault(std::string_view what) {
+  std::fprintf(stderr, "internal fault: %.*s\n", static_cast<int>(what.size()), what.data());
+  std::fflush(stderr);
+  std::abort();
 }
 
 }  // namespace nuv_platform

@@ -1,5 +1,6 @@
 #pragma once
-// Debug rendering shared by error debug forms and log fields: quoted texts and lists.
+// Debug rendering shared by error debug forms and log fields: quoted texts and lists; and the one
+// way to stop on a state that no input can produce.
 
 #include <concepts>
 #include <cstdint>
@@ -41,5 +42,9 @@ template <std::ranges::range R>
 std::string debug_list(const R& range) {
   return debug_value(range);
 }
+
+// Stops the process on a broken invariant of the program itself, a state that no input can
+// produce, after naming it on standard error. Never the answer to a bad input: those are errors.
+[[noreturn]] void internal_fault(std::string_view what);
 
 }  // namespace nuv_platform

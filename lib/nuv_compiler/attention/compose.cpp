@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "nuv_compiler/append_support.hpp"
 #include "nuv_compiler/compose.hpp"
+#include "nuv_compiler/detail/append_support.hpp"
+#include "nuv_compiler/detail/relocation.hpp"
+#include "nuv_compiler/detail/schedule_edit.hpp"
+#include "nuv_compiler/detail/schedule_index.hpp"
 #include "nuv_compiler/gemm.hpp"
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/memory_search.hpp"
-#include "nuv_compiler/relocation.hpp"
-#include "nuv_compiler/schedule_edit.hpp"
-#include "nuv_compiler/schedule_index.hpp"
 #include "platform/checked.hpp"
 
 namespace nuv_compiler::attention {
@@ -331,14 +331,14 @@ std::expected<void, CompileError> relocate_appended_attention(const Schedule& pa
   }
   const auto addresses = placed_addresses(buffers);
   for (AttentionTaskPlacement& task : plan.tasks) {
-    task.query_address = addresses.at(task.query);
-    task.accumulator_address = addresses.at(task.accumulator);
-    task.weights_address = addresses.at(task.weights);
-    task.output_address = addresses.at(task.output);
+    task.query_address = placed_address(addresses, task.query);
+    task.accumulator_address = placed_address(addresses, task.accumulator);
+    task.weights_address = placed_address(addresses, task.weights);
+    task.output_address = placed_address(addresses, task.output);
   }
   for (AttentionKeyValuePlacement& block : plan.key_values) {
-    block.key_address = addresses.at(block.key_tensor);
-    block.value_address = addresses.at(block.value_tensor);
+    block.key_address = placed_address(addresses, block.key_tensor);
+    block.value_address = placed_address(addresses, block.value_tensor);
   }
   move_plan_homes(plan.schedule, buffers, addresses, false);
   plan.schedule.peak_sram.clear();

@@ -6,15 +6,17 @@
 #include <limits>
 #include <tuple>
 
+#include "nuv_compiler/detail/process_state.hpp"
 #include "nuv_compiler/gemm.hpp"
 #include "nuv_compiler/kernels.hpp"
-#include "nuv_compiler/large_lists.hpp"
 #include "platform/checked.hpp"
+#include "platform/large_lists.hpp"
 
 namespace nuv_compiler::attention {
 namespace {
 
 using nuv_platform::checked_add;
+using nuv_platform::reserve_from_spare;
 
 // Below this many rows a query band is only used when the whole query is shorter.
 constexpr std::uint32_t kMinQueryBlockRows = 6;
@@ -163,7 +165,8 @@ std::expected<void, CompileError> build_schedule(FlashAttentionPlan& plan,
     }
   }
   reserve_from_spare(schedule.allocations,
-                     plan.tasks.size() * 5 + plan.key_values.size() * 2 + remote_blocks * 2);
+                     plan.tasks.size() * 5 + plan.key_values.size() * 2 + remote_blocks * 2,
+                     detail::spare_allocations());
   for (const AttentionTaskPlacement& task : plan.tasks) {
     const std::uint32_t rows = task.query_rows;
     schedule.allocations.push_back(

@@ -6,12 +6,14 @@
 #include <bit>
 #include <cmath>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
-#include "nuv_compiler/append_support.hpp"
+#include "nuv_compiler/detail/append_support.hpp"
+#include "nuv_compiler/detail/schedule_edit.hpp"
+#include "nuv_compiler/detail/schedule_index.hpp"
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/memory_search.hpp"
-#include "nuv_compiler/schedule_edit.hpp"
-#include "nuv_compiler/schedule_index.hpp"
 #include "platform/checked.hpp"
 
 namespace nuv_compiler::rowwise {
@@ -85,17 +87,17 @@ append_affine_layer_norm_f16_with_memory_policy(Schedule& schedule,
   // norm runs, the lower tile and then the earlier shard winning ties.
   ScheduleIndex& index = ScheduleIndex::current(schedule);
   std::unordered_map<std::uint16_t, std::uint64_t> pressure;
+  std::vector<std::pair<std::uint64_t, std::uint16_t>> shard_keys;
+  shard_keys.reserve(input.size());
   for (const RowShardPlacement& shard : input) {
     const auto [entry, fresh] = pressure.emplace(shard.tile, 0);
     if (fresh) {
       entry->second = index.bytes_in_arenas(schedule, shard.tile, compute_phase, memory.resident);
     }
+    shard_keys.emplace_back(entry->second, shard.tile);
   }
   // min_element keeps the first of equal keys: the earlier shard.
-  const RowShardPlacement& owner =
-      *std::ranges::min_element(input, {}, [&](const RowShardPlacement& shard) {
-        return std::pair{pressure.at(shard.tile), shard.tile};
-      });
+  const RowShardPlacement& owner = input[std::ranges::min_element(shard_keys) - shard_keys.begin()];
 
   auto affine_address = find_free_region_in_arenas(schedule, owner.tile, affine_bytes, 0,
                                                    memory.resident, 8, MemoryPlacement::High);

@@ -1,4 +1,4 @@
-#include "nuv_compiler/schedule_edit.hpp"
+#include "nuv_compiler/detail/schedule_edit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "appender_fixtures.hpp"
-#include "nuv_compiler/append_support.hpp"
-#include "nuv_compiler/schedule_index.hpp"
+#include "nuv_compiler/detail/append_support.hpp"
+#include "nuv_compiler/detail/schedule_index.hpp"
 
 namespace nuv_compiler::testing {
 namespace {

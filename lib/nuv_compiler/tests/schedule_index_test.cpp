@@ -1,4 +1,4 @@
-#include "nuv_compiler/schedule_index.hpp"
+#include "nuv_compiler/detail/schedule_index.hpp"
 
 #include <gtest/gtest.h>
 

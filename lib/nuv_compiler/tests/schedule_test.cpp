@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -121,8 +120,8 @@ TEST(TextMap, KeepsEntriesInKeyOrderHoweverTheyAreBuilt) {
     EXPECT_EQ(map->find("bytes")->second, "");
     EXPECT_EQ(map->find("label") - map->begin(), 2);
     EXPECT_FALSE(map->contains("row"));
-    EXPECT_THROW((void)map->at("wave"), std::out_of_range);
   }
+  EXPECT_DEATH((void)grown.at("wave"), "internal fault: TextMap::at of absent key wave");
 
   TextMap copy = from_interned;
   EXPECT_EQ(listed(copy), sorted);
@@ -186,12 +185,13 @@ TEST(PhaseField, KeepsTheOpenEndAndRefusesWhatItCannotHold) {
   EXPECT_TRUE(AllocationKind::home().is_home());
   for (const PhaseIndex phase : {kLargest + 1, PhaseIndex{1} << 32, kOpenEnd - 1}) {
     EXPECT_FALSE(PhaseField::fits(phase));
-    EXPECT_THROW(PhaseField{phase}, std::length_error) << phase;
-    Allocation allocation;
-    EXPECT_THROW(allocation.live_until = phase, std::length_error) << phase;
-    EXPECT_EQ(allocation.live_until, kOpenEnd);
-    EXPECT_THROW(AllocationKind::exchange_staging(phase), std::length_error) << phase;
   }
+  // Storing one stops the process, however the field is written.
+  const PhaseIndex beyond = kLargest + 1;
+  EXPECT_DEATH(PhaseField{beyond}, "internal fault: phase index beyond 32 bits");
+  Allocation allocation;
+  EXPECT_DEATH(allocation.live_until = beyond, "phase index beyond 32 bits");
+  EXPECT_DEATH(AllocationKind::exchange_staging(beyond), "phase index beyond 32 bits");
   EXPECT_EQ(fmt::format("{} {}", PhaseField(3), PhaseField(kOpenEnd)),
             fmt::format("3 {}", kOpenEnd));
 }

@@ -53,6 +53,11 @@ TEST(Debug, QuotesAndEscapesTextsAndLists) {
   EXPECT_EQ(debug_list(std::vector<std::vector<std::uint32_t>>{{1}, {2, 3}}), "[[1], [2, 3]]");
 }
 
+TEST(Debug, AnInternalFaultStopsTheProcessNamingTheFault) {
+  EXPECT_DEATH(internal_fault("table of 3 entries read at 7"),
+               "internal fault: table of 3 entries read at 7");
+}
+
 TEST(Numbers, ReadsDecimalAndLowerCaseHexOnly) {
   struct Case {
     std::string_view text;

@@ -1,10 +1,13 @@
-#include "nuv_compiler/relocation.hpp"
+#include "nuv_compiler/detail/relocation.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <functional>
 #include <limits>
 
 #include "platform/checked.hpp"
+#include "platform/debug.hpp"
 
 namespace nuv_compiler {
 
@@ -57,6 +60,15 @@ std::unordered_map<TensorId, std::uint32_t> placed_addresses(std::span<const Pla
   addresses.reserve(buffers.size());
   for (const PlanBuffer& buffer : buffers) addresses.emplace(buffer.tensor, buffer.address);
   return addresses;
+}
+
+std::uint32_t placed_address(const std::unordered_map<TensorId, std::uint32_t>& addresses,
+                             TensorId tensor) {
+  const auto found = addresses.find(tensor);
+  if (found == addresses.end()) {
+    nuv_platform::internal_fault(fmt::format("tensor {} of a plan was never placed", tensor));
+  }
+  return found->second;
 }
 
 void move_plan_homes(Schedule& plan, std::span<const PlanBuffer> buffers,

@@ -1,6 +1,6 @@
 #pragma once
-// Growth of the lists that reach tens of millions of entries in a many-layer schedule (its
-// allocations, the index over them). Memory touched for the first time costs a page fault per
+// Growth of lists that reach tens of millions of entries (a many-layer schedule's allocations,
+// the index over them). Memory touched for the first time costs a page fault per
 // small page, and a regrowth touches the whole new buffer at once: such buffers grow several-fold
 // at a time (room not yet written costs no resident memory) and ask the kernel for large pages
 // before anything is written into them.
@@ -10,7 +10,7 @@
 #include <iterator>
 #include <vector>
 
-namespace nuv_compiler {
+namespace nuv_platform {
 
 // Asks for large pages over the whole large pages inside [data, data + bytes); only advice, and
 // nothing for a buffer too small to hold a few of them.
@@ -38,21 +38,15 @@ void reserve_growing(std::vector<T>& list, std::size_t needed, std::size_t facto
   list.swap(grown);
 }
 
-// A planner's list that is emptied into a parent as soon as it is planned (a child schedule's
-// allocations) would take fresh memory for every plan. The largest such buffer this thread let go
-// of is kept for the next plan instead.
-template <class T>
-std::vector<T>& spare_list() {
-  thread_local std::vector<T> spare;
-  return spare;
-}
+// A list that is emptied into another as soon as it is filled (a child plan's entries going into
+// its parent) would take fresh memory every time. Its buffer can be kept as a spare instead: the
+// caller owns the spare (one per thread, as nothing here locks) and hands it to both calls.
 
-// Makes room for `needed` entries in `list`, in the kept buffer when that fits the need without
-// holding much more than it.
+// Makes room for `needed` entries in `list`, in the spare's buffer when that fits the need without
+// holding much more than it; the spare is then left empty.
 template <class T>
-void reserve_from_spare(std::vector<T>& list, std::size_t needed) {
+void reserve_from_spare(std::vector<T>& list, std::size_t needed, std::vector<T>& spare) {
   if (needed <= list.capacity()) return;
-  std::vector<T>& spare = spare_list<T>();
   if (needed <= spare.capacity() && spare.capacity() / 4 <= needed) {
     std::vector<T> kept = std::move(spare);
     spare = {};
@@ -65,13 +59,12 @@ void reserve_from_spare(std::vector<T>& list, std::size_t needed) {
   list.reserve(needed);
 }
 
-// Empties `list` and keeps its buffer for a later plan when it is the largest at hand.
+// Empties `list` and keeps its buffer as the spare when it is larger than the one kept.
 template <class T>
-void keep_as_spare(std::vector<T>& list) {
+void keep_as_spare(std::vector<T>& list, std::vector<T>& spare) {
   list.clear();
-  std::vector<T>& spare = spare_list<T>();
   if (list.capacity() > spare.capacity()) spare = std::move(list);
   list = {};
 }
 
-}  // namespace nuv_compiler
+}  // namespace nuv_platform

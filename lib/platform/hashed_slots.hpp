@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace nuv_compiler {
+namespace nuv_platform {
 
 template <class Value>
 class HashedSlots {
@@ -62,4 +62,4 @@ class HashedSlots {
   std::size_t count_ = 0;
 };
 
-}  // namespace nuv_compiler
+}  // namespace nuv_platform

@@ -1,13 +1,15 @@
-#include "nuv_compiler/schedule_index.hpp"
+#include "nuv_compiler/detail/schedule_index.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <memory>
 
-#include "nuv_compiler/large_lists.hpp"
+#include "platform/large_lists.hpp"
 
 namespace nuv_compiler {
+
+using nuv_platform::reserve_growing;
 
 ScheduleIndex& ScheduleIndex::current(const Schedule& schedule) {
   std::shared_ptr<ScheduleIndex>& cache = schedule.index.index;

@@ -119,6 +119,9 @@ std::expected<void, CompileError> place_plan_buffers(std::vector<PlanBuffer>& bu
 
 // The new address of each placed buffer's tensor.
 std::unordered_map<TensorId, std::uint32_t> placed_addresses(std::span<const PlanBuffer> buffers);
+// The new address of `tensor`, one of the placed buffers' (any other is an internal fault).
+std::uint32_t placed_address(const std::unordered_map<TensorId, std::uint32_t>& addresses,
+                             TensorId tensor);
 
 // Moves the plan's Home allocations with its buffers: a buffer's own tensor to its new address,
 // and with `carry_contained` any other Home that lies inside a buffer's planned bytes on its

@@ -1,4 +1,4 @@
-#include "nuv_compiler/append_support.hpp"
+#include "nuv_compiler/detail/append_support.hpp"
 
 #include <fmt/format.h>
 

@@ -1,9 +1,9 @@
-#include "nuv_compiler/schedule_edit.hpp"
+#include "nuv_compiler/detail/schedule_edit.hpp"
 
 #include <ranges>
 
 #include "nuv_compiler/compose.hpp"
-#include "nuv_compiler/schedule_index.hpp"
+#include "nuv_compiler/detail/schedule_index.hpp"
 
 namespace nuv_compiler {
 

@@ -1,8 +1,8 @@
 #pragma once
 // A list of trivially copyable values that keeps up to N of them inside the object and only
-// longer lists on the heap: the schedule holds millions of kernel commands whose tensor, argument
-// and address lists are two or three words long, and a heap block for each would cost more than
-// the words themselves.
+// longer lists on the heap: for records held by the million whose lists are two or three words
+// long (a schedule's kernel commands), where a heap block for each would cost more than the words
+// themselves. Reading past the end with at() is an internal fault.
 
 #include <algorithm>
 #include <bit>
@@ -12,11 +12,12 @@
 #include <initializer_list>
 #include <memory>
 #include <ranges>
-#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
-namespace nuv_compiler {
+#include "platform/debug.hpp"
+
+namespace nuv_platform {
 
 template <class T, std::size_t N>
 class InlineVector {
@@ -67,7 +68,7 @@ class InlineVector {
   T& operator[](size_type i) noexcept { return data()[i]; }
   const T& operator[](size_type i) const noexcept { return data()[i]; }
   const T& at(size_type i) const {
-    if (i >= size_) throw std::out_of_range("InlineVector::at");
+    if (i >= size_) internal_fault("InlineVector::at past the end");
     return data()[i];
   }
   T& front() noexcept { return data()[0]; }
@@ -117,7 +118,7 @@ class InlineVector {
   }
   // Sets the length to n, keeping the first min(n, size) values; new values are unset.
   void resize_keeping(std::size_t n) {
-    if (n > UINT32_MAX) throw std::length_error("InlineVector too long");
+    if (n > UINT32_MAX) internal_fault("InlineVector longer than 32 bits can count");
     if (room(n) == room(size_)) {
       size_ = static_cast<std::uint32_t>(n);
       return;
@@ -153,4 +154,4 @@ class InlineVector {
   std::uint32_t size_ = 0;
 };
 
-}  // namespace nuv_compiler
+}  // namespace nuv_platform

@@ -1,4 +1,4 @@
-#include "nuv_compiler/large_lists.hpp"
+#include "platform/large_lists.hpp"
 
 #include <cstdint>
 
@@ -6,7 +6,7 @@
 #include <sys/mman.h>
 #endif
 
-namespace nuv_compiler {
+namespace nuv_platform {
 
 void advise_large_pages(void* data, std::size_t bytes) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -24,4 +24,4 @@ void advise_large_pages(void* data, std::size_t bytes) noexcept {
 #endif
 }
 
-}  // namespace nuv_compiler
+}  // namespace nuv_platform

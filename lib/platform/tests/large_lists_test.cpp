@@ -1,4 +1,4 @@
-#include "nuv_compiler/large_lists.hpp"
+#include "platform/large_lists.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 
-namespace nuv_compiler {
+namespace nuv_platform {
 namespace {
 
 using ::testing::ElementsAre;
 
-// Entries of a type of this file's own, so that no other test's kept buffer is in play.
 struct Entry {
   std::string text;
   friend bool operator==(const Entry&, const Entry&) = default;
@@ -45,40 +44,39 @@ TEST(LargeLists, GrowthKeepsEveryEntryInOrderAndGrowsSeveralFold) {
 }
 
 TEST(LargeLists, AKeptBufferGoesOnceToTheNextListItFitsWithThatListsEntries) {
-  spare_list<Entry>() = {};
+  std::vector<Entry> spare;
   std::vector<Entry> child = entries({"x"});
   child.reserve(100);
   const Entry* kept = child.data();
-  keep_as_spare(child);
+  keep_as_spare(child, spare);
   EXPECT_TRUE(child.empty());
 
   // Too large for a list that needs a small part of it, too small for one that needs more.
   std::vector<Entry> small = entries({"s"});
-  reserve_from_spare(small, 10);
+  reserve_from_spare(small, 10, spare);
   EXPECT_NE(small.data(), kept);
   std::vector<Entry> large;
-  reserve_from_spare(large, 101);
+  reserve_from_spare(large, 101, spare);
   EXPECT_NE(large.data(), kept);
 
   std::vector<Entry> next = entries({"p", "q"});
-  reserve_from_spare(next, 60);
+  reserve_from_spare(next, 60, spare);
   EXPECT_EQ(next.data(), kept);
   EXPECT_THAT(next, ElementsAre(Entry{"p"}, Entry{"q"}));
   EXPECT_GE(next.capacity(), 100u);
 
   std::vector<Entry> other;
-  reserve_from_spare(other, 60);
+  reserve_from_spare(other, 60, spare);
   EXPECT_NE(other.data(), kept) << "a kept buffer is handed out once";
   EXPECT_GE(other.capacity(), 60u);
 
   // Only a larger buffer replaces the one kept.
-  keep_as_spare(other);
+  keep_as_spare(other, spare);
   std::vector<Entry> smaller;
   smaller.reserve(10);
-  keep_as_spare(smaller);
-  EXPECT_GE(spare_list<Entry>().capacity(), 60u);
-  spare_list<Entry>() = {};
+  keep_as_spare(smaller, spare);
+  EXPECT_GE(spare.capacity(), 60u);
 }
 
 }  // namespace
-}  // namespace nuv_compiler
+}  // namespace nuv_platform
