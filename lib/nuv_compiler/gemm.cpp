@@ -83,17 +83,25 @@ struct Geometry {
   }
 };
 
-std::expected<Geometry, CompileError> derive_geometry(const BlockedGemmConfig& config) {
+// The request's shape: any of its seven faults (an empty matrix, an unsupported column block, an
+// inner block that is not whole micro blocks, ragged columns, an inner block of 0, a ragged inner
+// dimension, an empty data window) gives the one message every caller knows.
+std::expected<void, CompileError> check_request(const BlockedGemmConfig& config) {
   const GemmDataType type = config.data_type;
   const std::uint32_t micro = type.inner_micro_dimension();
-  const bool supported = config.rows != 0 && config.inner_dimension != 0 && config.columns != 0 &&
-                         type.supports_block_dimension(config.block_dimension) &&
-                         config.inner_block_dimension % micro == 0 &&
-                         config.columns % config.block_dimension == 0 &&
-                         config.inner_block_dimension != 0 &&
-                         config.inner_dimension % config.inner_block_dimension == 0 &&
-                         config.data_base < config.data_limit;
-  if (!supported) {
+  const bool empty_matrix = config.rows == 0 || config.inner_dimension == 0 || config.columns == 0;
+  // Each is tested alone, so no test divides by a zero that another one catches.
+  const bool faults[] = {
+      empty_matrix,
+      !type.supports_block_dimension(config.block_dimension),
+      config.inner_block_dimension % micro != 0,
+      config.block_dimension != 0 && config.columns % config.block_dimension != 0,
+      config.inner_block_dimension == 0,
+      config.inner_block_dimension != 0 &&
+          config.inner_dimension % config.inner_block_dimension != 0,
+      config.data_base >= config.data_limit,
+  };
+  if (std::ranges::any_of(faults, std::identity{})) {
     return std::unexpected(CompileError::graph(fmt::format(
         "blocked GEMM requires a supported column block and inner blocks divisible by {}", micro)));
   }
@@ -104,8 +112,11 @@ std::expected<Geometry, CompileError> derive_geometry(const BlockedGemmConfig& c
   if (config.tile_count == 0) {
     return std::unexpected(CompileError::graph("blocked GEMM requires at least one tile"));
   }
+  return {};
+}
 
-  Geometry g;
+// The block grids and the balanced row shards.
+std::expected<void, CompileError> derive_grids(const BlockedGemmConfig& config, Geometry& g) {
   g.column_grid = config.columns / config.block_dimension;
   g.inner_grid = config.inner_dimension / config.inner_block_dimension;
   g.row_grid =
@@ -120,8 +131,14 @@ std::expected<Geometry, CompileError> derive_geometry(const BlockedGemmConfig& c
   g.output_block_count = std::size_t{g.column_grid} * g.row_grid;
   g.left_count = std::size_t{g.inner_grid} * g.row_grid;
   g.right_count = std::size_t{g.column_grid} * g.inner_grid;
-  g.element_bytes = type.element_bytes();
+  g.element_bytes = config.data_type.element_bytes();
+  return {};
+}
 
+// The block sizes, and the fit of the blocks, the accumulator and the expanded weights in their
+// memory elements and in one exchange transfer.
+std::expected<void, CompileError> derive_memory(const BlockedGemmConfig& config, Geometry& g) {
+  const GemmDataType type = config.data_type;
   auto right = mul3(config.inner_block_dimension, config.block_dimension,
                     type.weight_element_bytes(), "GEMM block size overflow");
   if (!right) return std::unexpected(right.error());
@@ -181,6 +198,14 @@ std::expected<Geometry, CompileError> derive_geometry(const BlockedGemmConfig& c
         "GEMM staged blocks end at 0x{:x}, beyond the exchange staging window end 0x{:x}",
         staged_end, kStagingLimit)));
   }
+  return {};
+}
+
+std::expected<Geometry, CompileError> derive_geometry(const BlockedGemmConfig& config) {
+  Geometry g;
+  if (auto checked = check_request(config); !checked) return std::unexpected(checked.error());
+  if (auto grids = derive_grids(config, g); !grids) return std::unexpected(grids.error());
+  if (auto memory = derive_memory(config, g); !memory) return std::unexpected(memory.error());
   return g;
 }
 
@@ -202,32 +227,31 @@ KernelCommand make_command(std::uint16_t tile, TensorId output, InlineVector<Ten
   };
 }
 
-}  // namespace
+// The tensor ids after the left, right and output blocks: per output block k, its accumulator,
+// its expanded right block and its two evacuation chunks.
+struct TensorBases {
+  TensorId output = 0;
+  TensorId scratch = 0;
+  TensorId expanded_right = 0;
+  TensorId evacuation = 0;
 
-std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(const BlockedGemmConfig& config) {
-  auto derived = derive_geometry(config);
-  if (!derived) return std::unexpected(derived.error());
-  const Geometry& g = *derived;
-  const GemmDataType type = config.data_type;
+  explicit TensorBases(const Geometry& g)
+      : output(g.left_count + g.right_count),
+        scratch(output + g.output_block_count),
+        expanded_right(scratch + g.output_block_count),
+        evacuation(expanded_right + g.output_block_count) {}
+};
+
+// Placement: the left, right and output blocks, resident for the whole program, each packed at its
+// tile's bump cursor (every block size is a multiple of 32 bytes, so blocks stay 32-aligned);
+// the lists of placements are filled in the same order as the allocations.
+std::expected<void, CompileError> place_resident_blocks(const BlockedGemmConfig& config,
+                                                        const Geometry& g, TensorId output_base,
+                                                        BlockedGemmPlan& plan) {
   const std::uint32_t eb = g.element_bytes;
   const std::uint16_t tiles = config.tile_count;
-
-  const TensorId output_tensor_base = g.left_count + g.right_count;
-  const TensorId scratch_tensor_base = output_tensor_base + g.output_block_count;
-  const TensorId expanded_right_tensor_base = scratch_tensor_base + g.output_block_count;
-  const TensorId evacuation_tensor_base = expanded_right_tensor_base + g.output_block_count;
-
-  BlockedGemmPlan plan;
   Schedule& schedule = plan.schedule;
-  schedule.tile_count = tiles;
-  plan.left.reserve(g.left_count);
-  plan.right.reserve(g.right_count);
-  plan.output.reserve(g.output_block_count);
-
-  // Resident blocks: one bump cursor per tile, blocks packed without gaps (every block size is
-  // a multiple of 32 bytes, so blocks stay 32-aligned).
   std::vector<std::uint32_t> cursors(tiles, config.data_base);
-  // Lists of placements are filled in the same order as the allocations.
   auto place_into = [&](std::vector<BlockPlacement>& list, BlockPlacement block,
                         std::uint32_t size) -> std::expected<void, CompileError> {
     std::uint32_t& cursor = cursors[block.tile];
@@ -286,7 +310,7 @@ std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(const BlockedGemm
     for (std::uint32_t block_column = 0; block_column < g.column_grid; ++block_column) {
       const std::size_t k = std::size_t{g.column_grid} * block_row + block_column;
       BlockPlacement block{
-          .tensor = output_tensor_base + k,
+          .tensor = output_base + k,
           .tile = static_cast<std::uint16_t>((k + 1) % tiles),
           .block_row = static_cast<std::uint16_t>(block_row),
           .block_column = static_cast<std::uint16_t>(block_column),
@@ -317,150 +341,209 @@ std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(const BlockedGemm
           block.tensor, block.tile, block.address, end, kInterleavedBase, kInterleavedLimit)));
     }
   }
+  return {};
+}
 
-  const bool expands = type.expands_weights();
+// The phases of the output blocks, a wave of `tile_count` of them at a time on wave tiles 0, 1,
+// and so on: per inner block an exchange of the blocks not on their computing tile, an expansion
+// of FP8 weights where the type has them, and the multiply; then the evacuation of the
+// accumulators to their homes.
+struct WavePlanner {
+  const BlockedGemmConfig& config;
+  const Geometry& g;
+  const TensorBases ids;
+  BlockedGemmPlan& plan;
+  const bool expands = config.data_type.expands_weights();
   const std::size_t phases_per_inner = expands ? 3 : 2;
-  const std::size_t waves = (g.output_block_count + tiles - 1) / tiles;
-  const std::uint32_t max_transfer_rows = kMaxTransferBytes / (config.block_dimension * eb);
-  const std::uint32_t scale_word = static_cast<std::uint8_t>(type.weight_scale());
-  schedule.phases.reserve(waves * (phases_per_inner * g.inner_grid + 2));
-  // At most, per output block: its accumulator, two staged blocks and an expanded block per
-  // inner block, and three allocations for each of two evacuation chunks.
-  reserve_from_spare(schedule.allocations,
-                     schedule.allocations.size() +
-                         g.output_block_count * (1 + (expands ? 3 : 2) * g.inner_grid + 6),
-                     detail::spare_allocations());
-
   // Operation names are interned once here rather than once per command.
-  const InternedText expand_operation(expands ? kernels::kExpandF8F143ToF16 : "");
-  const InternedText copy_operation(kernels::kCopyU64);
-  for (std::size_t wave = 0; wave < waves; ++wave) {
-    const std::size_t first = wave * tiles;
-    const std::size_t wave_tiles = std::min<std::size_t>(tiles, g.output_block_count - first);
-    const std::string wave_text = decimal(wave);
+  const InternedText expand_operation{expands ? kernels::kExpandF8F143ToF16 : ""};
+  const InternedText copy_operation{kernels::kCopyU64};
+
+  // The output blocks of one wave: plan.output[first + t] on wave tile t.
+  struct Wave {
+    std::size_t index = 0;
+    std::size_t first = 0;
+    std::size_t tiles = 0;
+    std::string text;
+  };
+
+  std::size_t wave_count() const {
+    return (g.output_block_count + config.tile_count - 1) / config.tile_count;
+  }
+
+  // Room for every phase, and at most, per output block: its accumulator, two staged blocks and
+  // an expanded block per inner block, and three allocations for each of two evacuation chunks.
+  void reserve() {
+    Schedule& schedule = plan.schedule;
+    schedule.phases.reserve(wave_count() * (phases_per_inner * g.inner_grid + 2));
+    reserve_from_spare(schedule.allocations,
+                       schedule.allocations.size() +
+                           g.output_block_count * (1 + (expands ? 3 : 2) * g.inner_grid + 6),
+                       detail::spare_allocations());
+  }
+
+  std::expected<void, CompileError> plan_wave(std::size_t index) {
+    const std::size_t first = index * config.tile_count;
+    const Wave wave{index, first,
+                    std::min<std::size_t>(config.tile_count, g.output_block_count - first),
+                    decimal(index)};
+    place_accumulators(wave);
+    for (std::uint32_t b = 0; b < g.inner_grid; ++b) {
+      const std::string inner_role = fmt::format("inner-block-{}", b);
+      exchange_operands(wave, b);
+      if (expands) expand_weights(wave, b, inner_role);
+      multiply(wave, b, inner_role);
+    }
+    return evacuate(wave);
+  }
+
+ private:
+  const BlockPlacement& left_of(const BlockPlacement& ob, std::uint32_t b) const {
+    return plan.left[std::size_t{g.inner_grid} * ob.block_row + b];
+  }
+  const BlockPlacement& right_of(const BlockPlacement& ob, std::uint32_t b) const {
+    return plan.right[std::size_t{g.column_grid} * b + ob.block_column];
+  }
+
+  // Each wave tile's accumulator, live through the wave's evacuation exchange.
+  void place_accumulators(const Wave& wave) {
+    Schedule& schedule = plan.schedule;
     const PhaseIndex wave_start = schedule.phases.size();
-    for (std::size_t t = 0; t < wave_tiles; ++t) {
-      const BlockPlacement& ob = plan.output[first + t];
+    for (std::size_t t = 0; t < wave.tiles; ++t) {
+      const BlockPlacement& ob = plan.output[wave.first + t];
       schedule.allocations.push_back(
-          {.tensor = scratch_tensor_base + first + t,
+          {.tensor = ids.scratch + wave.first + t,
            .tile = static_cast<std::uint16_t>(t),
            .address = kGemmAccumulatorAddress,
-           .size = ob.rows * std::uint32_t{config.block_dimension} * eb,
+           .size = ob.rows * std::uint32_t{config.block_dimension} * g.element_bytes,
            .live_from = wave_start,
            .live_until = wave_start + phases_per_inner * g.inner_grid + 1,
            .kind = AllocationKind::home()});
     }
+  }
 
-    for (std::uint32_t b = 0; b < g.inner_grid; ++b) {
-      const std::string inner_role = fmt::format("inner-block-{}", b);
-      const std::string inner_text = decimal(b);
-      // A multiply's operation varies with its row count only.
-      std::optional<InternedText> gemm_operations[2];
-      const auto gemm_operation = [&](bool base_rows) -> const InternedText& {
-        std::optional<InternedText>& name = gemm_operations[base_rows ? 1 : 0];
-        if (!name) name = kernels::gemm_operation(type.kernel_name(), b == 0, base_rows);
-        return *name;
-      };
-
-      const PhaseIndex x = schedule.phases.size();
-      std::vector<Transfer> transfers;
-      for (std::size_t t = 0; t < wave_tiles; ++t) {
-        const auto tile = static_cast<std::uint16_t>(t);
-        const BlockPlacement& ob = plan.output[first + t];
-        const BlockPlacement& l = plan.left[std::size_t{g.inner_grid} * ob.block_row + b];
-        if (l.tile != tile) {
-          const std::uint32_t bytes = l.rows * std::uint32_t{config.inner_block_dimension} * eb;
-          transfers.push_back({l.tile, tile, l.tensor, bytes});
-          // With expansion the GEMM runs one phase later and still reads the staged left block.
-          schedule.allocations.push_back({.tensor = l.tensor,
-                                          .tile = tile,
-                                          .address = kLeftExchangeAddress,
-                                          .size = bytes,
-                                          .live_from = x,
-                                          .live_until = x + (expands ? 2 : 1),
-                                          .kind = AllocationKind::exchange_staging(x)});
-        }
-        const BlockPlacement& r = plan.right[std::size_t{g.column_grid} * b + ob.block_column];
-        if (r.tile != tile) {
-          transfers.push_back({r.tile, tile, r.tensor, g.right_block_bytes});
-          schedule.allocations.push_back({.tensor = r.tensor,
-                                          .tile = tile,
-                                          .address = g.right_exchange_address,
-                                          .size = g.right_block_bytes,
-                                          .live_from = x,
-                                          .live_until = x + 1,
-                                          .kind = AllocationKind::exchange_staging(x)});
-        }
+  // The exchange that stages inner block b's left and right blocks on the wave tiles that do not
+  // hold them; pushed even when it moves nothing.
+  void exchange_operands(const Wave& wave, std::uint32_t b) {
+    Schedule& schedule = plan.schedule;
+    const PhaseIndex x = schedule.phases.size();
+    std::vector<Transfer> transfers;
+    for (std::size_t t = 0; t < wave.tiles; ++t) {
+      const auto tile = static_cast<std::uint16_t>(t);
+      const BlockPlacement& ob = plan.output[wave.first + t];
+      const BlockPlacement& l = left_of(ob, b);
+      if (l.tile != tile) {
+        const std::uint32_t bytes =
+            l.rows * std::uint32_t{config.inner_block_dimension} * g.element_bytes;
+        transfers.push_back({l.tile, tile, l.tensor, bytes});
+        // With expansion the GEMM runs one phase later and still reads the staged left block.
+        schedule.allocations.push_back({.tensor = l.tensor,
+                                        .tile = tile,
+                                        .address = kLeftExchangeAddress,
+                                        .size = bytes,
+                                        .live_from = x,
+                                        .live_until = x + (expands ? 2 : 1),
+                                        .kind = AllocationKind::exchange_staging(x)});
       }
-      schedule.push_exchange(std::move(transfers));
-
-      if (expands) {
-        const PhaseIndex e = schedule.phases.size();
-        std::vector<KernelCommand> commands;
-        commands.reserve(wave_tiles);
-        for (std::size_t t = 0; t < wave_tiles; ++t) {
-          const auto tile = static_cast<std::uint16_t>(t);
-          const std::size_t k = first + t;
-          const BlockPlacement& ob = plan.output[k];
-          const BlockPlacement& r = plan.right[std::size_t{g.column_grid} * b + ob.block_column];
-          const TensorId expanded = expanded_right_tensor_base + k;
-          // Live through the GEMM phase that reads it, so that searches see it occupied there.
-          schedule.allocations.push_back({.tensor = expanded,
-                                          .tile = tile,
-                                          .address = g.expanded_right_address,
-                                          .size = g.expanded_right_block_bytes,
-                                          .live_from = e,
-                                          .live_until = e + 2,
-                                          .kind = AllocationKind::home()});
-          commands.push_back(make_command(
-              tile, expanded, {r.tensor, r.tensor},
-              {std::uint32_t{config.inner_block_dimension} * config.block_dimension, scale_word},
-              expand_operation, {config.inner_block_dimension, config.block_dimension}, inner_role,
-              4,
-              text_map({{"bytes"_interned, decimal(g.expanded_right_block_bytes)},
-                        {"inner_block"_interned, inner_text},
-                        {"label"_interned, "expand FP8 weights to FP16"},
-                        {"wave"_interned, wave_text}})));
-        }
-        schedule.push_compute(std::move(commands));
+      const BlockPlacement& r = right_of(ob, b);
+      if (r.tile != tile) {
+        transfers.push_back({r.tile, tile, r.tensor, g.right_block_bytes});
+        schedule.allocations.push_back({.tensor = r.tensor,
+                                        .tile = tile,
+                                        .address = g.right_exchange_address,
+                                        .size = g.right_block_bytes,
+                                        .live_from = x,
+                                        .live_until = x + 1,
+                                        .kind = AllocationKind::exchange_staging(x)});
       }
-
-      std::vector<KernelCommand> commands;
-      commands.reserve(wave_tiles);
-      for (std::size_t t = 0; t < wave_tiles; ++t) {
-        const auto tile = static_cast<std::uint16_t>(t);
-        const std::size_t k = first + t;
-        const BlockPlacement& ob = plan.output[k];
-        const BlockPlacement& l = plan.left[std::size_t{g.inner_grid} * ob.block_row + b];
-        const BlockPlacement& r = plan.right[std::size_t{g.column_grid} * b + ob.block_column];
-        const TensorId right_input = expands ? expanded_right_tensor_base + k : r.tensor;
-        commands.push_back(make_command(
-            tile, scratch_tensor_base + k, {l.tensor, right_input}, {},
-            gemm_operation(ob.rows == g.base_rows),
-            {ob.rows, config.inner_block_dimension, config.block_dimension}, inner_role, 32,
-            text_map({{"block_dimension"_interned, decimal(config.block_dimension)},
-                      {"inner_block"_interned, inner_text},
-                      {"inner_block_dimension"_interned, decimal(config.inner_block_dimension)},
-                      {"label"_interned, fmt::format("GEMM block ({}, {}) inner block {}",
-                                                     ob.block_row, ob.block_column, b)},
-                      {"output_block_column"_interned, decimal(ob.block_column)},
-                      {"output_block_row"_interned, decimal(ob.block_row)},
-                      {"output_bytes"_interned,
-                       decimal(ob.rows * std::uint32_t{config.block_dimension} * eb)},
-                      {"row_start"_interned, decimal(ob.row_start)},
-                      {"rows"_interned, decimal(ob.rows)},
-                      {"wave"_interned, wave_text}})));
-      }
-      schedule.push_compute(std::move(commands));
     }
+    schedule.push_exchange(std::move(transfers));
+  }
 
-    // Evacuation: each accumulator goes home in chunks that each fit one transfer.
+  // FP8 weights of inner block b expanded to FP16 on each wave tile, ahead of the multiply.
+  void expand_weights(const Wave& wave, std::uint32_t b, const std::string& inner_role) {
+    Schedule& schedule = plan.schedule;
+    const PhaseIndex e = schedule.phases.size();
+    const std::uint32_t scale_word = static_cast<std::uint8_t>(config.data_type.weight_scale());
+    const std::string inner_text = decimal(b);
+    std::vector<KernelCommand> commands;
+    commands.reserve(wave.tiles);
+    for (std::size_t t = 0; t < wave.tiles; ++t) {
+      const auto tile = static_cast<std::uint16_t>(t);
+      const std::size_t k = wave.first + t;
+      const BlockPlacement& r = right_of(plan.output[k], b);
+      const TensorId expanded = ids.expanded_right + k;
+      // Live through the GEMM phase that reads it, so that searches see it occupied there.
+      schedule.allocations.push_back({.tensor = expanded,
+                                      .tile = tile,
+                                      .address = g.expanded_right_address,
+                                      .size = g.expanded_right_block_bytes,
+                                      .live_from = e,
+                                      .live_until = e + 2,
+                                      .kind = AllocationKind::home()});
+      commands.push_back(make_command(
+          tile, expanded, {r.tensor, r.tensor},
+          {std::uint32_t{config.inner_block_dimension} * config.block_dimension, scale_word},
+          expand_operation, {config.inner_block_dimension, config.block_dimension}, inner_role, 4,
+          text_map({{"bytes"_interned, decimal(g.expanded_right_block_bytes)},
+                    {"inner_block"_interned, inner_text},
+                    {"label"_interned, "expand FP8 weights to FP16"},
+                    {"wave"_interned, wave.text}})));
+    }
+    schedule.push_compute(std::move(commands));
+  }
+
+  // Each wave tile's multiply of inner block b into its accumulator.
+  void multiply(const Wave& wave, std::uint32_t b, const std::string& inner_role) {
+    const GemmDataType type = config.data_type;
+    const std::uint32_t eb = g.element_bytes;
+    const std::string inner_text = decimal(b);
+    // A multiply's operation varies with its row count only.
+    std::optional<InternedText> gemm_operations[2];
+    const auto gemm_operation = [&](bool base_rows) -> const InternedText& {
+      std::optional<InternedText>& name = gemm_operations[base_rows ? 1 : 0];
+      if (!name) name = kernels::gemm_operation(type.kernel_name(), b == 0, base_rows);
+      return *name;
+    };
+    std::vector<KernelCommand> commands;
+    commands.reserve(wave.tiles);
+    for (std::size_t t = 0; t < wave.tiles; ++t) {
+      const auto tile = static_cast<std::uint16_t>(t);
+      const std::size_t k = wave.first + t;
+      const BlockPlacement& ob = plan.output[k];
+      const TensorId right_input = expands ? ids.expanded_right + k : right_of(ob, b).tensor;
+      commands.push_back(make_command(
+          tile, ids.scratch + k, {left_of(ob, b).tensor, right_input}, {},
+          gemm_operation(ob.rows == g.base_rows),
+          {ob.rows, config.inner_block_dimension, config.block_dimension}, inner_role, 32,
+          text_map({{"block_dimension"_interned, decimal(config.block_dimension)},
+                    {"inner_block"_interned, inner_text},
+                    {"inner_block_dimension"_interned, decimal(config.inner_block_dimension)},
+                    {"label"_interned, fmt::format("GEMM block ({}, {}) inner block {}",
+                                                   ob.block_row, ob.block_column, b)},
+                    {"output_block_column"_interned, decimal(ob.block_column)},
+                    {"output_block_row"_interned, decimal(ob.block_row)},
+                    {"output_bytes"_interned,
+                     decimal(ob.rows * std::uint32_t{config.block_dimension} * eb)},
+                    {"row_start"_interned, decimal(ob.row_start)},
+                    {"rows"_interned, decimal(ob.rows)},
+                    {"wave"_interned, wave.text}})));
+    }
+    plan.schedule.push_compute(std::move(commands));
+  }
+
+  // Evacuation: each accumulator goes home in chunks that each fit one transfer, then a copy on
+  // the home tile moves each chunk from the staging window into the output block.
+  std::expected<void, CompileError> evacuate(const Wave& wave) {
+    Schedule& schedule = plan.schedule;
+    const std::uint32_t eb = g.element_bytes;
+    const std::uint32_t max_transfer_rows = kMaxTransferBytes / (config.block_dimension * eb);
     const PhaseIndex v = schedule.phases.size();
     std::vector<Transfer> transfers;
     std::vector<KernelCommand> copies;
-    for (std::size_t t = 0; t < wave_tiles; ++t) {
+    for (std::size_t t = 0; t < wave.tiles; ++t) {
       const auto tile = static_cast<std::uint16_t>(t);
-      const std::size_t k = first + t;
+      const std::size_t k = wave.first + t;
       const BlockPlacement& ob = plan.output[k];
       std::uint32_t row_offset = 0;
       for (std::size_t c = 0; row_offset < ob.rows; ++c) {
@@ -472,7 +555,7 @@ std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(const BlockedGemm
             std::min<std::uint32_t>(max_transfer_rows, ob.rows - row_offset);
         const std::uint32_t offset = config.block_dimension * row_offset * eb;
         const std::uint32_t bytes = config.block_dimension * chunk_rows * eb;
-        const TensorId chunk = evacuation_tensor_base + 2 * k + c;
+        const TensorId chunk = ids.evacuation + 2 * k + c;
         schedule.allocations.push_back({.tensor = chunk,
                                         .tile = tile,
                                         .address = kGemmAccumulatorAddress + offset,
@@ -500,7 +583,7 @@ std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(const BlockedGemm
         copies.push_back(make_command(
             ob.tile, chunk, {chunk, chunk}, append_support::spread_over_workers(units),
             copy_operation, {units},
-            fmt::format("output-wave-{}-rows-{}..{}", wave, row_offset, row_end), 8,
+            fmt::format("output-wave-{}-rows-{}..{}", wave.index, row_offset, row_end), 8,
             text_map({{"bytes"_interned, decimal(bytes)},
                       {"label"_interned,
                        fmt::format("store GEMM block ({}, {}) rows {}..{}", ob.block_row,
@@ -509,12 +592,37 @@ std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(const BlockedGemm
                       {"output_block_row"_interned, decimal(ob.block_row)},
                       {"row_start"_interned, decimal(ob.row_start + row_offset)},
                       {"rows"_interned, decimal(chunk_rows)},
-                      {"wave"_interned, wave_text}})));
+                      {"wave"_interned, wave.text}})));
         row_offset = row_end;
       }
     }
     schedule.push_exchange(std::move(transfers));
     schedule.push_compute(std::move(copies));
+    return {};
+  }
+};
+
+}  // namespace
+
+std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(const BlockedGemmConfig& config) {
+  auto derived = derive_geometry(config);
+  if (!derived) return std::unexpected(derived.error());
+  const Geometry& g = *derived;
+  const TensorBases ids(g);
+
+  BlockedGemmPlan plan;
+  plan.schedule.tile_count = config.tile_count;
+  plan.left.reserve(g.left_count);
+  plan.right.reserve(g.right_count);
+  plan.output.reserve(g.output_block_count);
+  if (auto placed = place_resident_blocks(config, g, ids.output, plan); !placed) {
+    return std::unexpected(placed.error());
+  }
+
+  WavePlanner waves{.config = config, .g = g, .ids = ids, .plan = plan};
+  waves.reserve();
+  for (std::size_t wave = 0; wave < waves.wave_count(); ++wave) {
+    if (auto planned = waves.plan_wave(wave); !planned) return std::unexpected(planned.error());
   }
   return plan;
 }

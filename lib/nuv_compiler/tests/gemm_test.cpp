@@ -293,6 +293,9 @@ TEST(PlanBlockedGemm, RefusesRequestsItCannotExpress) {
       {"ragged columns", [](BlockedGemmConfig& c) { c.columns = 100; },
        "invalid graph: blocked GEMM requires a supported column block and inner blocks "
        "divisible by 16"},
+      {"ragged inner dimension", [](BlockedGemmConfig& c) { c.inner_dimension = 96; },
+       "invalid graph: blocked GEMM requires a supported column block and inner blocks "
+       "divisible by 16"},
       {"empty window", [](BlockedGemmConfig& c) { c.data_limit = c.data_base; },
        "invalid graph: blocked GEMM requires a supported column block and inner blocks "
        "divisible by 16"},
