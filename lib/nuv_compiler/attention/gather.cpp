@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <span>
 #include <utility>
 
 #include "nuv_compiler/detail/append_support.hpp"
@@ -115,11 +116,17 @@ std::expected<std::vector<Extension>, CompileError> output_extensions(
   return extensions;
 }
 
-}  // namespace
+// The shape of the gathered activation: one batch of `heads` heads of `head_dimension` columns.
+struct GatherShape {
+  std::uint32_t heads = 0;
+  std::uint32_t head_dimension = 0;
+  std::uint16_t hidden_size = 0;
+};
 
-std::expected<std::vector<RowShardPlacement>, CompileError>
-append_flash_attention_to_a16_row_shards(Schedule& schedule, const FlashAttentionPlan& plan,
-                                         std::uint32_t data_base, std::uint32_t data_limit) {
+std::expected<GatherShape, CompileError> check_gather(const Schedule& schedule,
+                                                      const FlashAttentionPlan& plan,
+                                                      std::uint32_t data_base,
+                                                      std::uint32_t data_limit) {
   if (plan.tasks.empty() || data_base % 8 != 0 || data_base >= data_limit) {
     return graph("attention output gather requires tasks and an aligned SRAM arena");
   }
@@ -133,79 +140,91 @@ append_flash_attention_to_a16_row_shards(Schedule& schedule, const FlashAttentio
   if (hidden > std::numeric_limits<std::uint16_t>::max()) {
     return graph("attention hidden size overflow");
   }
-  const auto hidden_size = static_cast<std::uint16_t>(hidden);
   for (const AttentionTaskPlacement& task : plan.tasks) {
     if (task.tile >= schedule.tile_count) {
       return graph(fmt::format("attention task tile {} is beyond the schedule's {} tiles",
                                task.tile, schedule.tile_count));
     }
   }
+  return GatherShape{heads, d, static_cast<std::uint16_t>(hidden)};
+}
 
-  // Bands of query rows in ascending order; inside a band the tasks keep the plan's order.
-  std::map<std::pair<std::uint16_t, std::uint16_t>, std::vector<const AttentionTaskPlacement*>>
-      groups;
+// Bands of query rows in ascending order; inside a band the tasks keep the plan's order. Band g
+// is gathered on tile g.
+using Bands =
+    std::map<std::pair<std::uint16_t, std::uint16_t>, std::vector<const AttentionTaskPlacement*>>;
+
+Bands query_bands(const FlashAttentionPlan& plan) {
+  Bands bands;
   for (const AttentionTaskPlacement& task : plan.tasks) {
-    groups[{task.query_row_start, task.query_rows}].push_back(&task);
+    bands[{task.query_row_start, task.query_rows}].push_back(&task);
   }
+  return bands;
+}
 
-  auto next = schedule.next_tensor_id();
-  if (!next) return std::unexpected(next.error());
-  TensorId next_tensor = *next;
-  const PhaseIndex exchange_phase = schedule.phases.size();
-  const PhaseIndex compute_phase = exchange_phase + 1;
-
-  // The destination tiles are 0 .. bands - 1: collect what lies on them once, so that each
-  // band's search walks only its own tile. The search window starts at the compute phase, where
-  // the outputs read in place and the received copies are no longer live by their lifetimes but
-  // are still read: they are added as occupied below.
-  const auto homes = output_homes(schedule, plan);
-  if (!homes) return std::unexpected(homes.error());
-  const std::size_t destinations = std::min<std::size_t>(groups.size(), schedule.tile_count);
-  std::vector<std::vector<Allocation>> on_tile(destinations);
-  {
-    const ScheduleIndex& index = ScheduleIndex::current(schedule);
-    // Only what may be live from the compute phase on can meet a shard.
-    for (std::uint16_t tile = 0; tile < destinations; ++tile) {
-      std::vector<std::uint32_t> ordered;
-      index.for_each_maybe_live_on(tile, compute_phase,
-                                   [&](std::uint32_t i) { ordered.push_back(i); });
-      std::ranges::sort(ordered);
-      for (const std::uint32_t i : ordered) on_tile[tile].push_back(schedule.allocations[i]);
+std::vector<std::size_t> destinations_of_tasks(const FlashAttentionPlan& plan, const Bands& bands) {
+  std::vector<std::size_t> destination_of_task(plan.tasks.size());
+  std::size_t band_index = 0;
+  for (const auto& [band, tasks] : bands) {
+    for (const AttentionTaskPlacement* task : tasks) {
+      destination_of_task[static_cast<std::size_t>(task - plan.tasks.data())] = band_index;
     }
+    ++band_index;
   }
-  for (const std::size_t index : *homes) {
+  return destination_of_task;
+}
+
+// What lies on the destination tiles 0 .. destinations - 1, collected once so that each band's
+// search walks only its own tile. The search window starts at the compute phase, where the
+// outputs read in place are no longer live by their lifetimes but are still read: they are added
+// as occupied.
+std::vector<std::vector<Allocation>> occupied_on_destinations(const Schedule& schedule,
+                                                              std::span<const std::size_t> homes,
+                                                              std::size_t destinations,
+                                                              PhaseIndex compute_phase) {
+  std::vector<std::vector<Allocation>> on_tile(destinations);
+  const ScheduleIndex& index = ScheduleIndex::current(schedule);
+  // Only what may be live from the compute phase on can meet a shard.
+  for (std::uint16_t tile = 0; tile < destinations; ++tile) {
+    std::vector<std::uint32_t> ordered;
+    index.for_each_maybe_live_on(tile, compute_phase,
+                                 [&](std::uint32_t i) { ordered.push_back(i); });
+    std::ranges::sort(ordered);
+    for (const std::uint32_t i : ordered) on_tile[tile].push_back(schedule.allocations[i]);
+  }
+  for (const std::size_t index : homes) {
     Allocation output = schedule.allocations[index];
     if (output.tile >= destinations) continue;
     output.live_from = compute_phase;
     output.live_until = compute_phase + 1;
     on_tile[output.tile].push_back(output);
   }
+  return on_tile;
+}
 
-  std::vector<Transfer> transfers;
-  std::vector<KernelCommand> commands;
-  std::vector<RowShardPlacement> shards;
-  shards.reserve(groups.size());
-  commands.reserve(plan.tasks.size());
-  // Band g goes to tile g; the outputs it reads must be kept until then.
-  std::vector<std::size_t> destination_of_task(plan.tasks.size());
-  std::size_t band_index = 0;
-  for (const auto& [band, tasks] : groups) {
-    for (const AttentionTaskPlacement* task : tasks) {
-      destination_of_task[static_cast<std::size_t>(task - plan.tasks.data())] = band_index;
-    }
-    ++band_index;
-  }
-  const auto extensions =
-      output_extensions(schedule, plan, *homes, exchange_phase, destination_of_task);
-  if (!extensions) return std::unexpected(extensions.error());
-  ScheduleEdit edit(schedule);
+// The gather of one band after another into one edit: each band's shard placed on its tile, the
+// heads computed elsewhere sent there, and one unpack command per head.
+struct BandGather {
+  const Schedule& schedule;
+  const GatherShape shape;
+  const PhaseIndex exchange_phase;
+  const std::uint32_t data_base;
+  const std::uint32_t data_limit;
+  std::vector<std::vector<Allocation>>& on_tile;
+  ScheduleEdit& edit;
+  TensorId next_tensor;
+  std::vector<Transfer> transfers = {};
+  std::vector<KernelCommand> commands = {};
+  std::vector<RowShardPlacement> shards = {};
 
-  std::size_t g = 0;
-  for (auto& [band, tasks] : groups) {
-    const auto [row_start, rows] = band;
+  std::expected<void, CompileError> gather(std::size_t g, std::uint16_t row_start,
+                                           std::uint16_t rows,
+                                           std::vector<const AttentionTaskPlacement*>& tasks) {
+    const PhaseIndex compute_phase = exchange_phase + 1;
+    const std::uint32_t d = shape.head_dimension;
     std::stable_sort(tasks.begin(), tasks.end(),
                      [](const auto* a, const auto* b) { return a->head < b->head; });
-    bool complete = tasks.size() == heads;
+    bool complete = tasks.size() == shape.heads;
     for (std::size_t i = 0; complete && i < tasks.size(); ++i) complete = tasks[i]->head == i;
     if (!complete) return graph("attention output has incomplete head coverage");
     if (g > std::numeric_limits<std::uint16_t>::max()) {
@@ -215,7 +234,7 @@ append_flash_attention_to_a16_row_shards(Schedule& schedule, const FlashAttentio
     if (destination >= schedule.tile_count) {
       return graph("attention output needs more row-shard destination tiles");
     }
-    const std::uint64_t shard_bytes = std::uint64_t{hidden_size} * rows * 2;
+    const std::uint64_t shard_bytes = std::uint64_t{shape.hidden_size} * rows * 2;
     if (shard_bytes > kStagingLimit - kStagingBase) {
       return graph(fmt::format("attention row shard is {} bytes, larger than the exchange window",
                                shard_bytes));
@@ -248,7 +267,7 @@ append_flash_attention_to_a16_row_shards(Schedule& schedule, const FlashAttentio
     shards.push_back(RowShardPlacement{.tile = destination,
                                        .row_start = row_start,
                                        .rows = rows,
-                                       .columns = hidden_size,
+                                       .columns = shape.hidden_size,
                                        .tensor = shard,
                                        .address = *address});
 
@@ -282,16 +301,59 @@ append_flash_attention_to_a16_row_shards(Schedule& schedule, const FlashAttentio
                        {"rows", std::to_string(rows)}},
       }));
     }
+    return {};
+  }
+};
+
+}  // namespace
+
+std::expected<std::vector<RowShardPlacement>, CompileError>
+append_flash_attention_to_a16_row_shards(Schedule& schedule, const FlashAttentionPlan& plan,
+                                         std::uint32_t data_base, std::uint32_t data_limit) {
+  const auto shape = check_gather(schedule, plan, data_base, data_limit);
+  if (!shape) return std::unexpected(shape.error());
+  Bands bands = query_bands(plan);
+
+  auto next = schedule.next_tensor_id();
+  if (!next) return std::unexpected(next.error());
+  const PhaseIndex exchange_phase = schedule.phases.size();
+  const PhaseIndex compute_phase = exchange_phase + 1;
+
+  const auto homes = output_homes(schedule, plan);
+  if (!homes) return std::unexpected(homes.error());
+  std::vector<std::vector<Allocation>> on_tile = occupied_on_destinations(
+      schedule, *homes, std::min<std::size_t>(bands.size(), schedule.tile_count), compute_phase);
+  // The outputs a band reads must be kept until its tile reads them.
+  const auto extensions =
+      output_extensions(schedule, plan, *homes, exchange_phase, destinations_of_tasks(plan, bands));
+  if (!extensions) return std::unexpected(extensions.error());
+
+  ScheduleEdit edit(schedule);
+  BandGather gather{.schedule = schedule,
+                    .shape = *shape,
+                    .exchange_phase = exchange_phase,
+                    .data_base = data_base,
+                    .data_limit = data_limit,
+                    .on_tile = on_tile,
+                    .edit = edit,
+                    .next_tensor = *next};
+  gather.shards.reserve(bands.size());
+  gather.commands.reserve(plan.tasks.size());
+  std::size_t g = 0;
+  for (auto& [band, tasks] : bands) {
+    if (auto gathered = gather.gather(g, band.first, band.second, tasks); !gathered) {
+      return std::unexpected(gathered.error());
+    }
     ++g;
   }
   for (const Extension& extension : *extensions) {
     edit.set_lifetime(extension.allocation, schedule.allocations[extension.allocation].live_from,
                       extension.live_until);
   }
-  edit.add_exchange(std::move(transfers));
-  edit.add_compute(std::move(commands));
+  edit.add_exchange(std::move(gather.transfers));
+  edit.add_compute(std::move(gather.commands));
   edit.commit();
-  return shards;
+  return std::move(gather.shards);
 }
 
 }  // namespace nuv_compiler::attention
