@@ -140,76 +140,127 @@ KernelCommand command(std::uint16_t tile, TensorId output, InlineVector<TensorId
   };
 }
 
-// The plan's allocations, phases and peak-SRAM map, from its placed tasks and blocks.
-std::expected<void, CompileError> build_schedule(FlashAttentionPlan& plan,
-                                                 const FlashAttentionConfig& config,
-                                                 const Sizing& s,
-                                                 const std::vector<std::uint32_t>& cursors) {
-  Schedule& schedule = plan.schedule;
-  schedule.tile_count = config.tile_count;
+// A task's kernels differ only by the size words of its query band and key block: each
+// operation name is interned once per plan rather than once per command.
+struct Operations {
+  InternedText qk, pv, softmax[2];
+};
+struct AttentionOperations {
+  Operations by_query[2];  // small, large query band
+
+  AttentionOperations() {
+    for (const bool large_query : {false, true}) {
+      Operations& o = by_query[large_query];
+      o.qk = qk_operation(word(large_query));
+      o.pv = pv_operation(word(large_query));
+      for (const bool large_key : {false, true}) {
+        o.softmax[large_key] = softmax_operation(word(large_query), word(large_key));
+      }
+    }
+  }
+  static std::string_view word(bool large) { return large ? "large" : "small"; }
+};
+
+// The schedule builder's passes over the placed tasks and blocks.
+struct ScheduleBuilder {
+  FlashAttentionPlan& plan;
+  const FlashAttentionConfig& config;
+  const Sizing& s;
+  const kernels::RowVariants& query_variants;
+  const kernels::RowVariants& key_variants;
   const std::size_t key_blocks = s.key_blocks;
   const PhaseIndex final_phase = 5 * key_blocks + 1;
-  const std::uint32_t d = s.head_dimension;
-  const std::uint32_t padded = s.padded_head_dimension;
-  const std::uint32_t columns = s.key_block_columns;
-  const auto query_variants = query_row_variants(plan.tasks);
-  if (!query_variants) return std::unexpected(query_variants.error());
-  const auto key_variants = key_row_variants(plan.key_values);
-  if (!key_variants) return std::unexpected(key_variants.error());
+  const AttentionOperations operations = {};
 
-  std::size_t remote_blocks = 0;
-  for (std::size_t kb = 0; kb < key_blocks; ++kb) {
+  const AttentionKeyValuePlacement& block_of(const AttentionTaskPlacement& task,
+                                             std::size_t kb) const {
+    const std::size_t global_head = std::size_t{task.batch} * config.attention_heads + task.head;
+    return plan.key_values[global_head * key_blocks + kb];
+  }
+
+  // Every task's query, accumulator, scores, weights and output, and every key/value block, at
+  // their placed addresses; room for the staged copies of the remote blocks besides.
+  void place_homes() {
+    Schedule& schedule = plan.schedule;
+    const std::uint32_t d = s.head_dimension;
+    const std::uint32_t padded = s.padded_head_dimension;
+    const std::uint32_t columns = s.key_block_columns;
+    std::size_t remote_blocks = 0;
+    for (std::size_t kb = 0; kb < key_blocks; ++kb) {
+      for (const AttentionTaskPlacement& task : plan.tasks) {
+        if (block_of(task, kb).tile != task.tile) ++remote_blocks;
+      }
+    }
+    reserve_from_spare(schedule.allocations,
+                       plan.tasks.size() * 5 + plan.key_values.size() * 2 + remote_blocks * 2,
+                       detail::spare_allocations());
     for (const AttentionTaskPlacement& task : plan.tasks) {
-      const std::size_t global_head = std::size_t{task.batch} * config.attention_heads + task.head;
-      if (plan.key_values[global_head * key_blocks + kb].tile != task.tile) ++remote_blocks;
+      const std::uint32_t rows = task.query_rows;
+      schedule.allocations.push_back(
+          home(task.query, task.tile, task.query_address, rows * padded * 2, 0, final_phase));
+      schedule.allocations.push_back(home(task.accumulator, task.tile, task.accumulator_address,
+                                          rows * (d * 4 + 8), 0, final_phase));
+      schedule.allocations.push_back(home(
+          task.scores, task.tile, task.scores_address,
+          static_cast<std::uint32_t>(score_block_bytes(rows, columns, padded)), 0, final_phase));
+      schedule.allocations.push_back(home(task.weights, task.tile, task.weights_address,
+                                          rows * (columns * 2 + 8), 0, final_phase));
+      schedule.allocations.push_back(home(task.output, task.tile, task.output_address, rows * d * 2,
+                                          final_phase - 1, final_phase));
     }
-  }
-  reserve_from_spare(schedule.allocations,
-                     plan.tasks.size() * 5 + plan.key_values.size() * 2 + remote_blocks * 2,
-                     detail::spare_allocations());
-  for (const AttentionTaskPlacement& task : plan.tasks) {
-    const std::uint32_t rows = task.query_rows;
-    schedule.allocations.push_back(
-        home(task.query, task.tile, task.query_address, rows * padded * 2, 0, final_phase));
-    schedule.allocations.push_back(home(task.accumulator, task.tile, task.accumulator_address,
-                                        rows * (d * 4 + 8), 0, final_phase));
-    schedule.allocations.push_back(
-        home(task.scores, task.tile, task.scores_address,
-             static_cast<std::uint32_t>(score_block_bytes(rows, columns, padded)), 0, final_phase));
-    schedule.allocations.push_back(home(task.weights, task.tile, task.weights_address,
-                                        rows * (columns * 2 + 8), 0, final_phase));
-    schedule.allocations.push_back(home(task.output, task.tile, task.output_address, rows * d * 2,
-                                        final_phase - 1, final_phase));
-  }
-  for (const AttentionKeyValuePlacement& block : plan.key_values) {
-    schedule.allocations.push_back(
-        home(block.key_tensor, block.tile, block.key_address, block.matrix_size, 0, final_phase));
-    schedule.allocations.push_back(home(block.value_tensor, block.tile, block.value_address,
-                                        block.matrix_size, 0, final_phase));
-  }
-
-  // A task's kernels differ only by the size words of its query band and key block: each
-  // operation name is interned once here rather than once per command.
-  struct Operations {
-    InternedText qk, pv, softmax[2];
-  };
-  Operations operations[2];
-  const auto word = [](bool large) { return std::string_view(large ? "large" : "small"); };
-  for (const bool large_query : {false, true}) {
-    Operations& o = operations[large_query];
-    o.qk = qk_operation(word(large_query));
-    o.pv = pv_operation(word(large_query));
-    for (const bool large_key : {false, true}) {
-      o.softmax[large_key] = softmax_operation(word(large_query), word(large_key));
+    for (const AttentionKeyValuePlacement& block : plan.key_values) {
+      schedule.allocations.push_back(
+          home(block.key_tensor, block.tile, block.key_address, block.matrix_size, 0, final_phase));
+      schedule.allocations.push_back(home(block.value_tensor, block.tile, block.value_address,
+                                          block.matrix_size, 0, final_phase));
     }
   }
 
-  schedule.phases.reserve(final_phase);
-  for (std::size_t kb = 0; kb < key_blocks; ++kb) {
+  // A block held elsewhere comes to the task's tile in the key block's exchange: the key is read
+  // by the QK phase, the value by the PV phase two later.
+  void stage_block(const AttentionTaskPlacement& task, const AttentionKeyValuePlacement& block,
+                   PhaseIndex exchange_phase, std::vector<Transfer>& transfers) {
+    Schedule& schedule = plan.schedule;
+    transfers.push_back(Transfer{.source_tile = block.tile,
+                                 .destination_tile = task.tile,
+                                 .tensor = block.key_tensor,
+                                 .bytes = block.matrix_size});
+    transfers.push_back(Transfer{.source_tile = block.tile,
+                                 .destination_tile = task.tile,
+                                 .tensor = block.value_tensor,
+                                 .bytes = block.matrix_size});
+    schedule.allocations.push_back(Allocation{
+        .tensor = block.key_tensor,
+        .tile = task.tile,
+        .address = kStagingBase,
+        .size = block.matrix_size,
+        .live_from = exchange_phase,
+        .live_until = exchange_phase + 1,
+        .kind = AllocationKind::exchange_staging(exchange_phase),
+    });
+    schedule.allocations.push_back(Allocation{
+        .tensor = block.value_tensor,
+        .tile = task.tile,
+        .address = kStagingBase + block.matrix_size,
+        .size = block.matrix_size,
+        .live_from = exchange_phase,
+        .live_until = exchange_phase + 3,
+        .kind = AllocationKind::exchange_staging(exchange_phase),
+    });
+  }
+
+  // Key block kb's five phases: the exchange of remote blocks, then QK, softmax, PV and the merge
+  // into each task's accumulator.
+  void append_key_block(std::size_t kb) {
+    Schedule& schedule = plan.schedule;
+    const std::uint32_t d = s.head_dimension;
+    const std::uint32_t padded = s.padded_head_dimension;
+    const std::uint32_t columns = s.key_block_columns;
     const PhaseIndex exchange_phase = schedule.phases.size();
     const std::string role = merge_role(kb, key_blocks);
-    const InternedText merge_operations[2] = {merge_operation(word(false), role),
-                                              merge_operation(word(true), role)};
+    const InternedText merge_operations[2] = {
+        merge_operation(AttentionOperations::word(false), role),
+        merge_operation(AttentionOperations::word(true), role)};
     std::vector<Transfer> transfers;
     std::vector<KernelCommand> qk, softmax, pv, merge;
     qk.reserve(plan.tasks.size());
@@ -217,38 +268,10 @@ std::expected<void, CompileError> build_schedule(FlashAttentionPlan& plan,
     pv.reserve(plan.tasks.size());
     merge.reserve(plan.tasks.size());
     for (const AttentionTaskPlacement& task : plan.tasks) {
-      const std::size_t global_head = std::size_t{task.batch} * config.attention_heads + task.head;
-      const AttentionKeyValuePlacement& block = plan.key_values[global_head * key_blocks + kb];
-      const bool large_query = size_word(task.query_rows, *query_variants) == "large";
-      const Operations& o = operations[large_query];
-      if (block.tile != task.tile) {
-        transfers.push_back(Transfer{.source_tile = block.tile,
-                                     .destination_tile = task.tile,
-                                     .tensor = block.key_tensor,
-                                     .bytes = block.matrix_size});
-        transfers.push_back(Transfer{.source_tile = block.tile,
-                                     .destination_tile = task.tile,
-                                     .tensor = block.value_tensor,
-                                     .bytes = block.matrix_size});
-        schedule.allocations.push_back(Allocation{
-            .tensor = block.key_tensor,
-            .tile = task.tile,
-            .address = kStagingBase,
-            .size = block.matrix_size,
-            .live_from = exchange_phase,
-            .live_until = exchange_phase + 1,
-            .kind = AllocationKind::exchange_staging(exchange_phase),
-        });
-        schedule.allocations.push_back(Allocation{
-            .tensor = block.value_tensor,
-            .tile = task.tile,
-            .address = kStagingBase + block.matrix_size,
-            .size = block.matrix_size,
-            .live_from = exchange_phase,
-            .live_until = exchange_phase + 3,
-            .kind = AllocationKind::exchange_staging(exchange_phase),
-        });
-      }
+      const AttentionKeyValuePlacement& block = block_of(task, kb);
+      const bool large_query = size_word(task.query_rows, query_variants) == "large";
+      const Operations& o = operations.by_query[large_query];
+      if (block.tile != task.tile) stage_block(task, block, exchange_phase, transfers);
       const std::uint32_t query_end = std::uint32_t{task.query_row_start} + task.query_rows;
       const std::uint32_t key_end = std::uint32_t{block.key_row_start} + block.key_rows;
       qk.push_back(command(
@@ -263,7 +286,7 @@ std::expected<void, CompileError> build_schedule(FlashAttentionPlan& plan,
                     {"query_rows"_interned, std::to_string(task.query_rows)}})));
       softmax.push_back(command(
           task.tile, task.weights, {task.scores, task.scores}, {},
-          o.softmax[size_word(block.key_rows, *key_variants) == "large"],
+          o.softmax[size_word(block.key_rows, key_variants) == "large"],
           {task.query_rows, block.key_rows},
           fmt::format("attention-softmax-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch,
                       task.head, task.query_row_start, query_end, block.key_row_start, key_end),
@@ -286,29 +309,59 @@ std::expected<void, CompileError> build_schedule(FlashAttentionPlan& plan,
     schedule.push_compute(std::move(merge));
   }
 
-  std::vector<KernelCommand> conversion;
-  conversion.reserve(plan.tasks.size());
-  for (const AttentionTaskPlacement& task : plan.tasks) {
-    const std::uint32_t elements = std::uint32_t{task.query_rows} * d;
-    conversion.push_back(command(
-        task.tile, task.output, {task.accumulator, task.query}, {(elements + 1) / 2},
-        std::string(kernels::kAttentionF32ToF16), {task.query_rows, d},
-        fmt::format("batch-{}-head-{}-queries-{}-{}", task.batch, task.head, task.query_row_start,
-                    std::uint32_t{task.query_row_start} + task.query_rows),
-        Metadata{{"label", "Attention FP16 output"},
-                 {"batch", std::to_string(task.batch)},
-                 {"head", std::to_string(task.head)},
-                 {"query_row_start", std::to_string(task.query_row_start)},
-                 {"query_rows", std::to_string(task.query_rows)}}));
+  // The last phase: each task's FP32 accumulator converted into its FP16 output.
+  void append_conversion() {
+    const std::uint32_t d = s.head_dimension;
+    std::vector<KernelCommand> conversion;
+    conversion.reserve(plan.tasks.size());
+    for (const AttentionTaskPlacement& task : plan.tasks) {
+      const std::uint32_t elements = std::uint32_t{task.query_rows} * d;
+      conversion.push_back(command(
+          task.tile, task.output, {task.accumulator, task.query}, {(elements + 1) / 2},
+          std::string(kernels::kAttentionF32ToF16), {task.query_rows, d},
+          fmt::format("batch-{}-head-{}-queries-{}-{}", task.batch, task.head, task.query_row_start,
+                      std::uint32_t{task.query_row_start} + task.query_rows),
+          Metadata{{"label", "Attention FP16 output"},
+                   {"batch", std::to_string(task.batch)},
+                   {"head", std::to_string(task.head)},
+                   {"query_row_start", std::to_string(task.query_row_start)},
+                   {"query_rows", std::to_string(task.query_rows)}}));
+    }
+    plan.schedule.push_compute(std::move(conversion));
   }
-  schedule.push_compute(std::move(conversion));
 
-  for (std::size_t tile = 0; tile < cursors.size(); ++tile) {
-    if (cursors[tile] > config.data_base) {
-      schedule.peak_sram.emplace(static_cast<std::uint16_t>(tile),
-                                 cursors[tile] - config.data_base);
+  // Each tile's peak: what its key/value blocks take past the data window's base.
+  void record_peak_sram(const std::vector<std::uint32_t>& cursors) {
+    for (std::size_t tile = 0; tile < cursors.size(); ++tile) {
+      if (cursors[tile] > config.data_base) {
+        plan.schedule.peak_sram.emplace(static_cast<std::uint16_t>(tile),
+                                        cursors[tile] - config.data_base);
+      }
     }
   }
+};
+
+// The plan's allocations, phases and peak-SRAM map, from its placed tasks and blocks.
+std::expected<void, CompileError> build_schedule(FlashAttentionPlan& plan,
+                                                 const FlashAttentionConfig& config,
+                                                 const Sizing& s,
+                                                 const std::vector<std::uint32_t>& cursors) {
+  plan.schedule.tile_count = config.tile_count;
+  const auto query_variants = query_row_variants(plan.tasks);
+  if (!query_variants) return std::unexpected(query_variants.error());
+  const auto key_variants = key_row_variants(plan.key_values);
+  if (!key_variants) return std::unexpected(key_variants.error());
+
+  ScheduleBuilder builder{.plan = plan,
+                          .config = config,
+                          .s = s,
+                          .query_variants = *query_variants,
+                          .key_variants = *key_variants};
+  builder.place_homes();
+  plan.schedule.phases.reserve(builder.final_phase);
+  for (std::size_t kb = 0; kb < builder.key_blocks; ++kb) builder.append_key_block(kb);
+  builder.append_conversion();
+  builder.record_peak_sram(cursors);
   return {};
 }
 
