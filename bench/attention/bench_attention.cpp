@@ -31,8 +31,8 @@ using nuv_bench::Clock;
 using nuv_bench::seconds_since;
 using rowwise::RowShardPlacement;
 
-constexpr std::uint32_t kBase = 0x88000;
-constexpr std::uint32_t kLimit = 0xE8000;
+constexpr std::uint32_t kBase = nuv_exchange::kOrdinaryHighBase;
+constexpr std::uint32_t kLimit = nuv_exchange::kOrdinaryHighLimit;
 
 long peak_rss_kib() {
   rusage usage{};

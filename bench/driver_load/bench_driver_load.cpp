@@ -41,8 +41,10 @@ int fail(const std::string& text) {
 
 // A 1024-byte bootloader at 0x4C000.
 std::vector<std::uint8_t> bootloader_elf() {
-  nuv_platform::Elf32ExecutableSpec spec{.machine = 0xF8, .entry = 0x4C000, .segments = {}};
-  spec.segments.push_back({1, 0x4C000, 5, 4, std::vector<std::uint8_t>(1024, 0x11), 1024});
+  nuv_platform::Elf32ExecutableSpec spec{
+      .machine = 0xF8, .entry = nuv_exchange::kBootloaderAddress, .segments = {}};
+  spec.segments.push_back(
+      {1, nuv_exchange::kBootloaderAddress, 5, 4, std::vector<std::uint8_t>(1024, 0x11), 1024});
   return nuv_platform::write_elf32_executable(spec).value();
 }
 

@@ -42,7 +42,7 @@ ExecutableGraph host_graph(std::size_t slice_count) {
   constexpr std::uint32_t kTiles = nuv_exchange::kK350TileCount;
   ExecutableGraph graph;
   graph.schedule.tile_count = kTiles;
-  std::vector<std::uint32_t> next_address(kTiles, 0x88000);
+  std::vector<std::uint32_t> next_address(kTiles, nuv_exchange::kOrdinaryHighBase);
   for (std::size_t first = 0; first < slice_count; first += kSlicesPerBinding) {
     nuv_package::Binding binding{.name = "weight" + std::to_string(first / kSlicesPerBinding),
                                  .dtype = "f8-f143",
@@ -54,8 +54,9 @@ ExecutableGraph host_graph(std::size_t slice_count) {
                                 .tile_address = next_address[tile],
                                 .file_offset = 4096 * (i - first),
                                 .size = 4096});
-      next_address[tile] =
-          next_address[tile] + 4096 >= 0xE8000 ? 0x88000 : next_address[tile] + 4096;
+      next_address[tile] = next_address[tile] + 4096 >= nuv_exchange::kOrdinaryHighLimit
+                               ? nuv_exchange::kOrdinaryHighBase
+                               : next_address[tile] + 4096;
     }
     graph.host_inputs.push_back(std::move(binding));
   }
@@ -101,8 +102,8 @@ void bench_host_plans(std::size_t slice_count) {
   std::size_t objects = 0;
   std::size_t written_bytes = 0;
   for (std::uint16_t logical = 0; logical < topology.tile_count(); ++logical) {
-    auto plans =
-        plan_tile_host_plans(logical, 0x58000, topology, transfers, layout->inputs.size(), *index);
+    auto plans = plan_tile_host_plans(logical, nuv_exchange::kExchangePlanBase, topology, transfers,
+                                      layout->inputs.size(), *index);
     if (!plans) fail("host plans", plans.error().message());
     std::map<std::uint32_t, std::uint32_t> identity;
     for (const auto* list : {&plans->ordinary_objects, &plans->data_objects}) {

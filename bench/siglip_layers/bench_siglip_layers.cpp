@@ -66,7 +66,7 @@ T must(std::expected<T, E> result, const char* what) {
 nuv_compiler::MemoryPolicy default_policy() {
   using Region = nuv_compiler::Nuv21MemoryRegion;
   return must(nuv_compiler::MemoryPolicy::nuv21(
-                  nuv_siglip_patch_e2e::kOrdinaryLowBase, 0xE8000,
+                  nuv_siglip_patch_e2e::kOrdinaryLowBase, nuv_exchange::kTileMemoryLimit,
                   {Region::OrdinaryHigh, Region::OrdinaryLow, Region::Interleaved},
                   {Region::OrdinaryLow, Region::Interleaved, Region::OrdinaryHigh}),
               "memory policy");
@@ -81,16 +81,18 @@ struct Sizes {
 // tensors ended, as the program builds it; the one schedule the layers are appended to.
 Schedule patch_embedding(const Sizes& sizes, std::vector<RowShardPlacement>& shards) {
   const auto& p = sizes.patch;
-  auto plan = must(nuv_compiler::plan_blocked_gemm(nuv_runtime::siglip::gemm_config(
-                       p.rows, p.inner, p.columns, sizes.row_block, kTiles, 0x88000, 0xE8000,
-                       nuv_compiler::GemmDataType::f16())),
-                   "patch embedding plan");
+  auto plan = must(
+      nuv_compiler::plan_blocked_gemm(nuv_runtime::siglip::gemm_config(
+          p.rows, p.inner, p.columns, sizes.row_block, kTiles, nuv_siglip_patch_e2e::kPatchDataBase,
+          nuv_siglip_patch_e2e::kPatchDataLimit, nuv_compiler::GemmDataType::f16())),
+      "patch embedding plan");
   Schedule schedule = std::move(plan.schedule);
   must(nuv_siglip_patch_e2e::append_adjustment_phase(schedule, plan.output), "adjustment phase");
   const auto base = must(nuv_siglip_patch_e2e::transition_base(schedule), "transition base");
-  shards = must(nuv_compiler::rowwise::append_c16_to_a16_row_shards(schedule, plan.output,
-                                                                    {p.columns, base, 0xE8000}),
-                "patch row shards");
+  shards =
+      must(nuv_compiler::rowwise::append_c16_to_a16_row_shards(
+               schedule, plan.output, {p.columns, base, nuv_siglip_patch_e2e::kPatchDataLimit}),
+           "patch row shards");
   must(nuv_compiler::rowwise::end_tensor_lifetimes(
            schedule, nuv_compiler::rowwise::tensors_of(plan.left, plan.output)),
        "patch lifetimes");
@@ -166,10 +168,11 @@ void check_layer_zero(const nuv_models::SiglipWeights& model,
   nuv_runtime::siglip::HostTensorSet host;
   double start = process_cpu_seconds();
   const auto input = must(nuv_runtime::testing::encoder_input(model, reference), "encoder input");
-  const auto shards = must(nuv_runtime::siglip::append_host_a16_matrix(
-                               schedule, "encoder_input", input, p.rows, p.columns, sizes.row_block,
-                               0x88000, 0xE8000, host),
-                           "encoder input matrix");
+  const auto shards =
+      must(nuv_runtime::siglip::append_host_a16_matrix(
+               schedule, "encoder_input", input, p.rows, p.columns, sizes.row_block,
+               nuv_runtime::siglip::kEncoderDataBase, nuv_runtime::siglip::kEncoderDataLimit, host),
+           "encoder input matrix");
   const auto layer = must(nuv_runtime::siglip::append_siglip_encoder_layer(
                               schedule, shards, model, layer_config(sizes, 0, storage, true), host),
                           "layer 0");

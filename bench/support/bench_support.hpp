@@ -53,8 +53,8 @@ inline nuv_compiler::BlockedGemmConfig patch_embedding_config(
           .inner_block_dimension = 64,
           .row_block_dimension = 13,
           .tile_count = 1472,
-          .data_base = 0x88000,
-          .data_limit = 0xE8000,
+          .data_base = nuv_exchange::kOrdinaryHighBase,
+          .data_limit = nuv_exchange::kOrdinaryHighLimit,
           .data_type = data_type};
 }
 

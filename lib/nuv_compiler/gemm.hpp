@@ -20,6 +20,7 @@
 #include "nuv_compiler/error.hpp"
 #include "nuv_compiler/schedule.hpp"
 #include "nuv_exchange/error.hpp"
+#include "nuv_exchange/tile_memory.hpp"
 
 namespace nuv_compiler {
 
@@ -28,7 +29,7 @@ inline constexpr std::uint32_t kMaxTransferBytes = nuv_exchange::kMaxExchangeWor
 // Smallest row count of a balanced row shard that the GEMM kernels take.
 inline constexpr std::uint32_t kMinGemmShardRows = 12;
 // Where the accumulator of the computing tile lives.
-inline constexpr std::uint32_t kGemmAccumulatorAddress = 0x80000;
+inline constexpr std::uint32_t kGemmAccumulatorAddress = nuv_exchange::kInterleavedBase;
 
 struct GemmDataType {
   enum class Kind : std::uint8_t { F16, F16F8Weights, F32 };

@@ -11,14 +11,15 @@
 #include <vector>
 
 #include "nuv_compiler/error.hpp"
+#include "nuv_exchange/tile_memory.hpp"
 
 namespace nuv_compiler {
 
 // Bounds of the NUV21 tile memory that the planners use.
-inline constexpr std::uint32_t kTileMemoryBase = 0x4C000;
-inline constexpr std::uint32_t kTileMemoryLimit = 0xE8000;
-inline constexpr std::uint32_t kInterleavedBase = 0x80000;
-inline constexpr std::uint32_t kInterleavedLimit = 0x88000;
+inline constexpr std::uint32_t kTileMemoryBase = nuv_exchange::kTileMemoryBase;
+inline constexpr std::uint32_t kTileMemoryLimit = nuv_exchange::kTileMemoryLimit;
+inline constexpr std::uint32_t kInterleavedBase = nuv_exchange::kInterleavedBase;
+inline constexpr std::uint32_t kInterleavedLimit = nuv_exchange::kInterleavedLimit;
 
 // The SRAM window [base, limit).
 struct MemoryArena {

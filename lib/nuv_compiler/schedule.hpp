@@ -19,6 +19,7 @@
 
 #include "nuv_compiler/error.hpp"
 #include "nuv_compiler/texts.hpp"
+#include "nuv_exchange/tile_memory.hpp"
 #include "platform/debug.hpp"
 #include "platform/inline_vector.hpp"
 
@@ -65,8 +66,8 @@ class PhaseField {
 };
 
 // First byte of the exchange staging window, where received copies land, and its end.
-inline constexpr std::uint32_t kStagingBase = 0x50000;
-inline constexpr std::uint32_t kStagingLimit = 0x58000;
+inline constexpr std::uint32_t kStagingBase = nuv_exchange::kStagingBase;
+inline constexpr std::uint32_t kStagingLimit = nuv_exchange::kStagingLimit;
 
 // A tensor id as transfers and kernel commands store it: two 32-bit halves, so that it needs no
 // 8-byte alignment and the record around it no padding. Reads and writes as a TensorId, every

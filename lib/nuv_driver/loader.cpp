@@ -22,7 +22,7 @@ using nuv_platform::log::field;
 constexpr std::string_view kTarget = "nuv_driver";
 
 // The bootloader's load segment and the autoloader's descriptor area it must fit.
-constexpr std::uint32_t kBootloaderAddress = 0x4C000;
+constexpr std::uint32_t kBootloaderAddress = nuv_exchange::kBootloaderAddress;
 constexpr std::size_t kDescriptorAreaBytes = 4096;
 constexpr std::size_t kBootloaderGranule = 1024;
 // The host reads the autoloader's control register after every 32 data words.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nuv_driver/device.hpp"
+#include "nuv_exchange/tile_memory.hpp"
 #include "nuv_package/application.hpp"
 
 namespace nuv_driver {
@@ -27,7 +28,7 @@ inline constexpr std::size_t kMaxLoaderTiles = 2048;
 inline constexpr std::size_t kTransportBytes = 0x2842000;
 inline constexpr std::size_t kBatchHeaderBytes = 4096;
 // Where the bootloader puts the first payload byte, and the shortest image it takes.
-inline constexpr std::uint32_t kSecondaryLoaderAddress = 0x4C010;
+inline constexpr std::uint32_t kSecondaryLoaderAddress = nuv_exchange::kTileImageBase;
 inline constexpr std::size_t kMinimumImageBytes = 0x4134;
 
 // Bytes of the frames of an image of `image_bytes` bytes.

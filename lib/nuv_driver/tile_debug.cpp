@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "nuv_driver/device.hpp"
+#include "nuv_exchange/tile_memory.hpp"
 
 namespace nuv_driver {
 namespace {
@@ -41,8 +42,8 @@ constexpr std::array<std::uint32_t, 3> kReadWord = {0x41010070, 0x01F01000, 0x43
 constexpr std::array<std::uint32_t, 2> kReadProgramCounter = {0x41000000, 0x43008070};
 constexpr std::array<std::uint32_t, 2> kReadWorkerStatus = {0x41000001, 0x43008070};
 
-constexpr std::uint32_t kFirstTileWord = 0x4C000;
-constexpr std::uint32_t kLastTileWord = 0xE7FFC;
+constexpr std::uint32_t kFirstTileWord = nuv_exchange::kTileMemoryBase;
+constexpr std::uint32_t kLastTileWord = nuv_exchange::kTileMemoryLimit - 4;
 
 // Debug steps normally finish within a few reads, so they spin instead of sleeping.
 constexpr auto kDebugTimeout = 100ms;

@@ -9,12 +9,10 @@
 #include <vector>
 
 #include "nuv_exchange/error.hpp"
+#include "nuv_exchange/tile_memory.hpp"
 
 namespace nuv_exchange {
 
-// Host-to-tile packets must start in this window, on a 32-byte boundary.
-inline constexpr std::uint32_t kHostWindowBase = 0x50000;
-inline constexpr std::uint32_t kHostWindowLimit = 0x54000;
 inline constexpr std::uint32_t kHostPageBytes = 4096;
 
 // Physical tiles a host transfer can name.

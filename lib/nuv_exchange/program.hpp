@@ -16,12 +16,9 @@
 #include "nuv_exchange/error.hpp"
 #include "nuv_exchange/instructions.hpp"
 #include "nuv_exchange/rows.hpp"
+#include "nuv_exchange/tile_memory.hpp"
 
 namespace nuv_exchange {
-
-// Receivers land data only in this window; a PIC payload holds the word offset into it.
-inline constexpr std::uint32_t kStagingBase = 0x50000;
-inline constexpr std::uint32_t kStagingLimit = 0x58000;
 
 // Delays every event of `row` by `cycles` by inserting one delay word after the entry word.
 // Zero cycles change nothing and test nothing.

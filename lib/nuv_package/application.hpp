@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nuv_exchange/tile_memory.hpp"
 #include "nuv_package/digest.hpp"
 #include "nuv_package/error.hpp"
 #include "platform/subprocess.hpp"
@@ -26,8 +27,8 @@ namespace nuv_package {
 // fields of the application.
 inline constexpr std::uint32_t kPackageSchemaVersion = 2;
 inline constexpr std::string_view kTarget = "nuv21";
-inline constexpr std::uint32_t kTileMemoryBase = 0x4C000;
-inline constexpr std::uint32_t kTileMemorySize = 0x9C000;
+inline constexpr std::uint32_t kTileMemoryBase = nuv_exchange::kTileMemoryBase;
+inline constexpr std::uint32_t kTileMemorySize = nuv_exchange::kTileMemorySize;
 inline constexpr std::uint32_t kTileMemoryEnd = kTileMemoryBase + kTileMemorySize;
 
 // A distinct byte string that segments point into; its index in `Application::blobs` never

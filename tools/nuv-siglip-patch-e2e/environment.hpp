@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "nuv_compiler/memory_policy.hpp"
+#include "nuv_exchange/tile_memory.hpp"
 #include "nuv_runtime/error.hpp"
 #include "nuv_runtime/siglip/weight_storage.hpp"
 
@@ -48,7 +49,7 @@ inline constexpr std::string_view kF16MaxError = "NUV_F16_MAX_ERROR";
 // Every tile of the card; headroom entries must name one of them.
 inline constexpr std::uint16_t kTileCount = 1472;
 // Where the encoder's ordinary-low SRAM region begins.
-inline constexpr std::uint32_t kOrdinaryLowBase = 0x68000;
+inline constexpr std::uint32_t kOrdinaryLowBase = nuv_exchange::kOrdinaryLowBase;
 inline constexpr std::string_view kDefaultReference = "profiles/siglip/reference-b1.safetensors";
 inline constexpr std::string_view kDefaultDevice = "/dev/nuv0";
 inline constexpr std::string_view kSdkBootloader = "bin/nuv/tile_bootloader_nuv2.elf";

@@ -12,6 +12,7 @@
 
 #include "nuv_compiler/gemm.hpp"
 #include "nuv_compiler/schedule.hpp"
+#include "nuv_exchange/tile_memory.hpp"
 #include "nuv_models/archive.hpp"
 #include "nuv_models/config.hpp"
 #include "nuv_runtime/error.hpp"
@@ -19,8 +20,8 @@
 namespace nuv_siglip_patch_e2e {
 
 // The patch embedding's data window; the adjustment tensors and the row shards go here too.
-inline constexpr std::uint32_t kPatchDataBase = 0x88000;
-inline constexpr std::uint32_t kPatchDataLimit = 0xE8000;
+inline constexpr std::uint32_t kPatchDataBase = nuv_exchange::kOrdinaryHighBase;
+inline constexpr std::uint32_t kPatchDataLimit = nuv_exchange::kOrdinaryHighLimit;
 // Row shards start on this alignment above the multiply's blocks.
 inline constexpr std::uint32_t kTransitionAlignment = 32;
 

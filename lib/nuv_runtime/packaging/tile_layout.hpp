@@ -25,13 +25,14 @@
 
 #include "nuv_compiler/memory_policy.hpp"
 #include "nuv_compiler/schedule.hpp"
+#include "nuv_exchange/tile_memory.hpp"
 #include "nuv_runtime/error.hpp"
 
 namespace nuv_runtime {
 
 inline constexpr std::uint32_t kTileMemoryBase = nuv_compiler::kTileMemoryBase;
 inline constexpr std::uint32_t kTileMemoryEnd = nuv_compiler::kTileMemoryLimit;
-inline constexpr std::uint32_t kEntryStubAddress = 0x4C010;
+inline constexpr std::uint32_t kEntryStubAddress = nuv_exchange::kTileImageBase;
 inline constexpr std::uint32_t kReservedEnd = 0x4C018;  // just past the entry stub
 inline constexpr std::uint32_t kExchangeWindowBase = nuv_compiler::kStagingBase;
 inline constexpr std::uint32_t kExchangeWindowEnd = nuv_compiler::kStagingLimit;
@@ -40,7 +41,7 @@ inline constexpr std::uint32_t kExchangePlanBase = kExchangeWindowEnd;
 inline constexpr std::uint32_t kCodeGranule = 0x4000;
 // Host input staging: 32-byte aligned candidates from here, each ending at or below the limit.
 inline constexpr std::uint32_t kHostStagingBase = 0x50180;
-inline constexpr std::uint32_t kHostStagingLimit = 0x54000;
+inline constexpr std::uint32_t kHostStagingLimit = nuv_exchange::kHostWindowLimit;
 
 // A half-open byte range [start, end) of tile addresses.
 struct AddressRange {

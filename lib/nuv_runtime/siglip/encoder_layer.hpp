@@ -18,6 +18,7 @@
 #include "nuv_compiler/memory_policy.hpp"
 #include "nuv_compiler/rowwise/row_shards.hpp"
 #include "nuv_compiler/schedule.hpp"
+#include "nuv_exchange/tile_memory.hpp"
 #include "nuv_models/weights.hpp"
 #include "nuv_runtime/error.hpp"
 #include "nuv_runtime/siglip/host_tensors.hpp"
@@ -26,8 +27,8 @@
 namespace nuv_runtime::siglip {
 
 // The data window of every configuration the layer builds: the ordinary-high SRAM region.
-inline constexpr std::uint32_t kEncoderDataBase = 0x88000;
-inline constexpr std::uint32_t kEncoderDataLimit = 0xE8000;
+inline constexpr std::uint32_t kEncoderDataBase = nuv_exchange::kOrdinaryHighBase;
+inline constexpr std::uint32_t kEncoderDataLimit = nuv_exchange::kOrdinaryHighLimit;
 
 struct SiglipEncoderLayerConfig {
   std::size_t layer = 0;      // the checkpoint layer, and the "encoder_layer_{:02}" tensor prefix
