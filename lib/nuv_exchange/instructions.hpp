@@ -79,6 +79,11 @@ constexpr std::uint32_t br_m(std::uint8_t reg) {
 constexpr std::uint32_t setzi_m(std::uint8_t reg, std::uint32_t immediate) {
   return 0x19000000u | std::uint32_t{reg} << 20 | immediate;
 }
+// The immediate field of a setzi_m word, and the test for one (any register).
+inline constexpr std::uint32_t kSetziImmediateMask = 0xFFFFF;
+constexpr bool is_setzi_word(std::uint32_t word) {
+  return (word & 0xFF000000u) == setzi_m(0, 0);
+}
 // Put special register `special` from register 8.
 constexpr std::uint32_t put_special_from_m8(std::uint8_t special) {
   return 0x43808000u | special;

@@ -8,6 +8,8 @@
 #include "nuv_exchange/instructions.hpp"
 #include "nuv_runtime/packaging/host_plans.hpp"
 #include "nuv_runtime/packaging/initial_segments.hpp"
+#include "nuv_runtime/packaging/region_bytes.hpp"
+#include "nuv_runtime/packaging/setzi_patches.hpp"
 #include "platform/checked.hpp"
 #include "platform/log.hpp"
 

@@ -1,7 +1,10 @@
 #pragma once
-// A tile's exchange-plan region: each distinct exchange row of the tile stored once from
-// 0x58000 upward (8-aligned, cut after its first return word), then the compact-run tables;
-// and for every exchange step the address of the stored row the generated program calls.
+// Everything a tile's generated program calls or reads besides the support image, planned
+// from its exchange steps (TileExchangePlans): each distinct exchange row of the tile stored
+// once from 0x58000 upward (8-aligned, cut after its first return word), and for every exchange
+// step the address of the stored row the program calls; then the compact runs with their tables
+// (static_codegen/compact_runs.hpp) and the static templates with their records
+// (static_codegen/templates.hpp), which build on those addresses.
 //
 // Rows of steps inside a static template have their first send word's base address cleared
 // before storing, so that every instance shares one stored row; each such step gets a patch
@@ -27,6 +30,9 @@ struct StoredExchangeRow {
   nuv_compiler::SharedRow words;  // the lowered row itself when storing changed nothing
 };
 
+// One tile's exchange plans: the stored rows, the compact runs and the template plans, and the
+// plan end that closes the region [0x58000, end) of the rows and run tables. The records lie
+// elsewhere: packaging places them.
 struct TileExchangePlans {
   std::vector<std::uint32_t> addresses;  // per exchange step, in step order
   std::vector<StoredExchangeRow> rows;   // each distinct stored row once, in the order met

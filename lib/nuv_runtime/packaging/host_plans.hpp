@@ -24,9 +24,11 @@
 
 #include "nuv_exchange/error.hpp"
 #include "nuv_exchange/host_programs.hpp"
+#include "nuv_exchange/instructions.hpp"
 #include "nuv_exchange/topology.hpp"
 #include "nuv_runtime/error.hpp"
 #include "nuv_runtime/packaging/host_layout.hpp"
+#include "nuv_runtime/packaging/region_bytes.hpp"
 #include "nuv_runtime/packaging/tile_layout.hpp"
 
 namespace nuv_runtime {
@@ -38,9 +40,9 @@ inline constexpr std::uint32_t kHostTargetPacketAddress = 0x50008;
 // Named by the closing read request of a tile-to-host transfer; packet words end before it.
 inline constexpr std::uint32_t kHostCloseAddress = 0x50160;
 // What a tile runs in a phase that does not involve it.
-inline constexpr std::array<std::uint32_t, 3> kHostFollowerWords = {0x40C00001, 0x41800001,
-                                                                    0x43A00000};
-inline constexpr std::uint32_t kHostFollowerBytes = 12;
+inline constexpr std::array<std::uint32_t, 3> kHostFollowerWords = {
+    nuv_exchange::sans(1), nuv_exchange::kInactiveSyncWord, nuv_exchange::kReturnWord};
+inline constexpr std::uint32_t kHostFollowerBytes = 4 * kHostFollowerWords.size();
 inline constexpr std::uint32_t kHostDescriptorBytes = 20;
 inline constexpr std::uint32_t kHostRunStateBytes = 8;
 
@@ -145,30 +147,10 @@ struct StaticHostPacketLayout {
   const TileHostPlans& plans;
 };
 
-// Zero-filled bytes of tile memory from `base`.
-struct HostRegion {
-  std::uint32_t base = 0;
-  std::vector<std::uint8_t> bytes;
-};
-
 // Writes the tile's follower (once, when some phase leaves the tile out), each active phase's
 // block and packet words, and each run's descriptors into the regions holding them.
 std::expected<void, RuntimeError> write_static_host_plans(std::uint16_t physical_tile,
                                                           const StaticHostPacketLayout& layout,
                                                           std::span<HostRegion> regions);
-
-// Copies `bytes` to `address` of a region whose first byte is tile address `base`; never
-// writes outside the region.
-std::expected<void, RuntimeError> write_region_bytes(std::span<std::uint8_t> region,
-                                                     std::uint32_t base, std::uint32_t address,
-                                                     std::span<const std::uint8_t> bytes);
-// The same into the first region that holds the whole range.
-std::expected<void, RuntimeError> write_sparse_region_bytes(std::span<HostRegion> regions,
-                                                            std::uint32_t address,
-                                                            std::span<const std::uint8_t> bytes);
-// The same into the exchange-plan region, which starts at 0x58000.
-std::expected<void, RuntimeError> write_plan_bytes(std::span<std::uint8_t> plan_region,
-                                                   std::uint32_t address,
-                                                   std::span<const std::uint8_t> bytes);
 
 }  // namespace nuv_runtime

@@ -27,7 +27,7 @@
 #include "nuv_runtime/packaging/executable_graph.hpp"
 #include "nuv_runtime/packaging/host_layout.hpp"
 #include "nuv_runtime/packaging/host_plans.hpp"
-#include "nuv_runtime/packaging/initial_segments.hpp"
+#include "nuv_runtime/packaging/setzi_patches.hpp"
 #include "nuv_runtime/packaging/static_codegen/profile_code.hpp"
 #include "nuv_runtime/packaging/static_template_region.hpp"
 #include "nuv_runtime/packaging/tile_layout.hpp"
