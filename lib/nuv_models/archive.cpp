@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace nuv_models {
@@ -43,8 +44,18 @@ std::expected<std::vector<float>, ModelError> TensorArchive::tensor_f32(
         }
         static_assert(std::endian::native == std::endian::little,
                       "tensor bytes are little-endian IEEE 754 and copied as they are");
-        std::vector<float> values(view.data.size() / sizeof(float));
-        if (!values.empty()) std::memcpy(values.data(), view.data.data(), view.data.size());
+        const std::size_t count = view.data.size() / sizeof(float);
+        // Built from the stored values, not zeroed first: a checkpoint's weights are over a
+        // gigabyte, and filling each fresh vector with zeros before the copy costs as much again.
+        // The file's offsets keep floats aligned; an unaligned tensor takes the plain copy.
+        std::vector<float> values;
+        if (reinterpret_cast<std::uintptr_t>(view.data.data()) % alignof(float) == 0) {
+          const auto* first = reinterpret_cast<const float*>(view.data.data());
+          values.assign(first, first + count);
+        } else {
+          values.resize(count);
+          if (count != 0) std::memcpy(values.data(), view.data.data(), count * sizeof(float));
+        }
         // The copy is what callers keep: the mapped pages need not stay resident beside it
         // (a checkpoint is gigabytes, and each weight is read once).
         nuv_platform::release_mapped_pages(view.data);

@@ -338,6 +338,9 @@ std::expected<nuv_package::Application, RuntimeError> package_graph_impl(
   if (!lists) return std::unexpected(std::move(lists.error()));
   auto linked = link_and_emit_tiles(graph.schedule, *lists, objects, program_emitter(*lists));
   if (!linked) return std::unexpected(std::move(linked.error()));
+  // Assembly needs no step of the programs, only their tiles: the steps this lowering made (at
+  // full size its largest holding, hundreds of megabytes) go before the images are assembled.
+  for (LoweredTileProgram& program : lists->lowered) program.steps = {};
   return assemble_application(graph, *lists, std::move(*linked));
 }
 
