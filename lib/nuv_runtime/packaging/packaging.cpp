@@ -194,14 +194,14 @@ std::expected<std::vector<AddressRange>, RuntimeError> place_template_records(
   const std::size_t host_count = reserved.size();
   for (static_codegen::StaticTemplatePlan& plan : templates) {
     for (std::size_t r = 0; r < plan.records.size(); ++r) {
-      const auto size = nuv_platform::checked_mul<std::uint64_t>(plan.records[r].size(), 4);
-      const auto bytes = size ? nuv_platform::narrow_opt<std::uint32_t>(*size) : std::nullopt;
-      if (!bytes) return fail("static template record size overflow");
+      const auto bytes = static_codegen::record_bytes(plan.records[r]);
+      if (!bytes) return std::unexpected(bytes.error());
       if (*bytes == 0) {
         plan.record_addresses.at(r) = kTileMemoryBase;
         continue;
       }
-      const auto address = data_region_base_for_tile(ranges, tile, plan_end, *bytes, 4, reserved);
+      const auto address = data_region_base_for_tile(ranges, tile, plan_end, *bytes,
+                                                     static_codegen::kRecordAlignment, reserved);
       if (!address) return std::unexpected(address.error());
       const auto end = nuv_platform::checked_add(*address, *bytes);
       if (!end) return fail("static template record address overflow");
