@@ -153,7 +153,9 @@ std::expected<nuv_package::TileImage, RuntimeError> assemble_tile(nuv_package::A
                                   !plan.profile_code.empty());
   if (!patched) return std::unexpected(std::move(patched.error()));
   auto plan_bytes = plan_region(tile.exchange_plans);
-  if (!plan_bytes) return std::unexpected(std::move(plan_bytes.error()));
+  if (!plan_bytes) {
+    return std::unexpected(on_tile("exchange-plan region", logical, plan_bytes.error()));
+  }
   std::vector<HostRegion> host_regions;
   for (const AddressRange& range : tile.host_runtime_ranges) {
     host_regions.push_back({range.start, std::vector<std::uint8_t>(range.end - range.start)});
@@ -161,10 +163,10 @@ std::expected<nuv_package::TileImage, RuntimeError> assemble_tile(nuv_package::A
   if (auto written =
           write_static_host_plans(*physical, {plan.host_transfers, tile.host_plans}, host_regions);
       !written) {
-    return std::unexpected(std::move(written.error()));
+    return std::unexpected(on_tile("host plans", logical, written.error()));
   }
   auto records = record_runs(tile.exchange_plans.templates, image.symbols);
-  if (!records) return std::unexpected(std::move(records.error()));
+  if (!records) return std::unexpected(on_tile("template records", logical, records.error()));
 
   struct Piece {
     std::uint32_t address;

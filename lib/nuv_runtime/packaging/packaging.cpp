@@ -130,6 +130,11 @@ void log_largest_record_set(std::span<const PlannedTile> tiles,
 
 }  // namespace
 
+RuntimeError on_tile(std::string_view step, std::uint16_t logical_tile, RuntimeError cause) {
+  return RuntimeError::in_context(fmt::format("{} of logical tile {}", step, logical_tile),
+                                  nuv_platform::BoxedError(std::move(cause)));
+}
+
 std::expected<WorkerBlock, RuntimeError> worker_block_after(std::uint32_t host_plans_end) {
   // Host plans end far below 2^32: past it, the arithmetic before the end is a fault of ours.
   const std::uint32_t sync = align_up(host_plans_end, 8);
@@ -265,7 +270,9 @@ std::expected<PackagingPlan, RuntimeError> plan_packaging(
   plan_ends.reserve(programs.size());
   for (std::size_t i = 0; i < programs.size(); ++i) {
     auto exchange = plan_tile_exchange_plans(programs[i], template_regions, profile_code);
-    if (!exchange) return std::unexpected(std::move(exchange.error()));
+    if (!exchange) {
+      return std::unexpected(on_tile("exchange plans", programs[i].tile, exchange.error()));
+    }
     plan_ends.push_back(exchange->end);
     tiles[i].exchange_plans = std::move(*exchange);
   }
@@ -290,7 +297,9 @@ std::expected<PackagingPlan, RuntimeError> plan_packaging(
     auto host_plans =
         plan_tile_host_plans(programs[i].tile, tiles[i].exchange_plans.end, plan.topology,
                              plan.host_transfers, plan.input_count, *index);
-    if (!host_plans) return std::unexpected(std::move(host_plans.error()));
+    if (!host_plans) {
+      return std::unexpected(on_tile("host plans", programs[i].tile, host_plans.error()));
+    }
     tiles[i].host_plans = std::move(*host_plans);
   }
 

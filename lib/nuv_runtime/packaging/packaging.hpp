@@ -13,13 +13,15 @@
 // and no application.
 //
 // Tiles never interact after lowering: each tile's plan is a record of its own, at the
-// program's position, which is its logical tile.
+// program's position, which is its logical tile. An error of a per-tile planner that names no
+// tile is passed on as the cause of one that does.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -53,6 +55,10 @@ struct WorkerBlock {
   std::uint32_t end = 0;         // just past the completion word
   friend bool operator==(const WorkerBlock&, const WorkerBlock&) = default;
 };
+
+// An error of a per-tile step that names no tile, as the cause of one that names the step
+// ("exchange plans", "host plans", ...) and the logical tile: "{step} of logical tile {}".
+RuntimeError on_tile(std::string_view step, std::uint16_t logical_tile, RuntimeError cause);
 
 // The block's virtual place right after the host plans' end. "static host runtime address
 // overflow" when it would end past 32 bits.

@@ -72,6 +72,19 @@ TEST(PackagingInputs, RefusedBeforeAnyWork) {
                          "per-tile programs disagree on exchange launch count"));
 }
 
+// A planner's error that names no tile becomes the cause of one naming the tile and the step.
+TEST(PackagingInputs, PlannerErrorsNameTheirTile) {
+  ExecutableGraph card;
+  card.schedule.tile_count = nuv_exchange::kK350TileCount;
+  const std::vector<StaticTemplateRegion> layers = {{"layer", {{0, 2}, {2, 4}}}};
+  const auto programs = programs_of("E C E C", 5, "E C E A");
+  const auto packaged = package_graph_impl(card, testing::kernel_objects(), {}, programs, layers);
+  ASSERT_TRUE(fails_with(packaged, "exchange plans of logical tile 5"));
+  ASSERT_TRUE(packaged.error().cause().has_value());
+  EXPECT_EQ(packaged.error().cause()->message(),
+            "template layer changes compute ABI in phase 1 call 0");
+}
+
 TEST(PackagingHostObjects, WorkerBlockAfterTheHostPlans) {
   EXPECT_EQ(worker_block_after(0x5A123), (WorkerBlock{0x5A128, 0x5A940, 0x5A944}));
   EXPECT_EQ(worker_block_after(0x5A128), (WorkerBlock{0x5A128, 0x5A940, 0x5A944}));
