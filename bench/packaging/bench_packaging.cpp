@@ -83,14 +83,14 @@ std::vector<double> bench(const std::string& name, const ExecutableGraph& graph,
     for (const auto& program : programs) steps += program.steps.size();
     return std::to_string(steps) + " steps";
   }));
-  std::optional<PackagingLists> lists;
+  std::optional<PackagingPlan> lists;
   walls.push_back(step(1, [&] {
     lists = value_or_exit(
         plan_packaging(graph, {}, std::span<const nuv_compiler::LoweredTileProgram>(programs),
                        templates),
         "planning");
     std::size_t records = 0;
-    for (const auto& ranges : lists->template_record_ranges) records += ranges.size();
+    for (const auto& tile : lists->tiles) records += tile.template_record_ranges.size();
     return std::to_string(lists->host_transfers.size()) + " host transfers, " +
            std::to_string(records) + " template records";
   }));

@@ -30,10 +30,10 @@ struct CompletionTile {
   std::size_t program = 0;  // index of the tile program on it
 };
 
-// Steps 2 and 3: the tile of the first device-output slice, else of the first program.
+// Step 13.2: the tile of the first device-output slice, else of the first program.
 std::expected<CompletionTile, RuntimeError> completion_tile(const ExecutableGraph& graph,
-                                                            const PackagingLists& lists) {
-  const auto programs = lists.programs();
+                                                            const PackagingPlan& plan) {
+  const auto programs = plan.programs();
   std::optional<std::uint32_t> physical;
   for (const nuv_package::Binding& output : graph.outputs) {
     if (!output.slices.empty()) {
@@ -42,11 +42,11 @@ std::expected<CompletionTile, RuntimeError> completion_tile(const ExecutableGrap
     }
   }
   if (!physical && !programs.empty()) {
-    if (const auto tile = lists.topology.physical(programs.front().tile)) physical = *tile;
+    if (const auto tile = plan.topology.physical(programs.front().tile)) physical = *tile;
   }
   if (!physical) return fail("static graph has no tile for diagnostic completion");
   for (std::size_t i = 0; i < programs.size(); ++i) {
-    const auto tile = lists.topology.physical(programs[i].tile);
+    const auto tile = plan.topology.physical(programs[i].tile);
     if (tile && *tile == *physical) return CompletionTile{*physical, i};
   }
   return fail("diagnostic completion tile is outside the schedule");
@@ -129,91 +129,106 @@ std::expected<std::vector<RecordRun>, RuntimeError> record_runs(
   return runs;
 }
 
+// Step 13.3 on one tile: its image, segments in the order the header gives.
+std::expected<nuv_package::TileImage, RuntimeError> assemble_tile(nuv_package::Application& app,
+                                                                  const PackagingPlan& plan,
+                                                                  std::size_t index,
+                                                                  LinkedTiles& linked,
+                                                                  const InitialBuffers& initial) {
+  const std::uint16_t logical = plan.programs()[index].tile;
+  const PlannedTile& tile = plan.tiles[index];
+  const auto physical = plan.topology.physical(logical);
+  if (!physical) return std::unexpected(RuntimeError(physical.error()));
+  const nuv_elf::LinkedImage& image = linked.image(index);
+  const std::uint32_t program_base = linked.program_bases[index];
+
+  auto stub = entry_stub(image.entry);
+  if (!stub) return std::unexpected(std::move(stub.error()));
+  auto patched = patch_tile_image(image.bytes, image.base, image.symbols,
+                                  {.program_address = program_base,
+                                   .logical_tile = logical,
+                                   .physical_tile = *physical,
+                                   .worker_sync = tile.worker.sync,
+                                   .completion = tile.worker.completion},
+                                  !plan.profile_code.empty());
+  if (!patched) return std::unexpected(std::move(patched.error()));
+  auto plan_bytes = plan_region(tile.exchange_plans);
+  if (!plan_bytes) {
+    return std::unexpected(on_tile("exchange-plan region", logical, plan_bytes.error()));
+  }
+  std::vector<HostRegion> host_regions;
+  for (const AddressRange& range : tile.host_runtime_ranges) {
+    host_regions.push_back({range.start, std::vector<std::uint8_t>(range.end - range.start)});
+  }
+  if (auto written =
+          write_static_host_plans(*physical, {plan.host_transfers, tile.host_plans}, host_regions);
+      !written) {
+    return std::unexpected(on_tile("host plans", logical, written.error()));
+  }
+  auto records = record_runs(tile.exchange_plans.templates, image.symbols);
+  if (!records) return std::unexpected(on_tile("template records", logical, records.error()));
+
+  struct Piece {
+    std::uint32_t address;
+    std::vector<std::uint8_t>* bytes;
+    std::uint32_t flags;
+  };
+  std::vector<Piece> pieces = {{kEntryStubAddress, &*stub, kCodeSegmentFlags},
+                               {image.base, &*patched, kCodeSegmentFlags},
+                               {program_base, &linked.programs[index], kCodeSegmentFlags}};
+  if (!plan_bytes->empty()) {
+    pieces.push_back({kExchangePlanBase, &*plan_bytes, kRuntimeDataSegmentFlags});
+  }
+  for (HostRegion& region : host_regions) {
+    pieces.push_back({region.base, &region.bytes, kRuntimeDataSegmentFlags});
+  }
+  for (RecordRun& run : *records) {
+    pieces.push_back({run.address, &run.bytes, kTemplateRecordSegmentFlags});
+  }
+  std::vector<Segment> segments;
+  segments.reserve(pieces.size());
+  for (Piece& piece : pieces) {
+    auto segment = segment_of(app, piece.address, std::move(*piece.bytes), piece.flags);
+    if (!segment) return std::unexpected(std::move(segment.error()));
+    segments.push_back(*segment);
+  }
+  if (auto appended = append_initial_segments(app, segments, initial, logical); !appended) {
+    return std::unexpected(std::move(appended.error()));
+  }
+  return nuv_package::TileImage{.physical_tile = *physical,
+                                .entry_point = kEntryStubAddress,
+                                .command_address = 0,
+                                .diagnostic_address = tile.worker.completion,
+                                .segments = std::move(segments)};
+}
+
 }  // namespace
 
 std::expected<nuv_package::Application, RuntimeError> assemble_application(
-    const ExecutableGraph& graph, const PackagingLists& lists, LinkedTiles linked) {
-  const auto programs = lists.programs();
-  const bool profiled = !lists.profile_code.empty();
+    const ExecutableGraph& graph, const PackagingPlan& plan, LinkedTiles linked) {
+  const auto programs = plan.programs();
 
-  // 1 to 4.
+  // 13.1 and 13.2. Initial data, the completion tile and the longest program.
   const auto initial = collect_initial_buffers(graph.initial_buffers, graph.schedule.tile_count);
   if (!initial) return std::unexpected(initial.error());
-  const auto completion = completion_tile(graph, lists);
+  const auto completion = completion_tile(graph, plan);
   if (!completion) return std::unexpected(completion.error());
   std::size_t max_program_bytes = 0;
   for (const auto& program : linked.programs) {
     max_program_bytes = std::max(max_program_bytes, program.size());
   }
 
-  // 5 and 6: one tile image per program.
+  // 13.3. One tile image per program.
   nuv_package::Application app;
   app.tiles.reserve(programs.size());
   for (std::size_t i = 0; i < programs.size(); ++i) {
-    const std::uint16_t logical = programs[i].tile;
-    const auto physical = lists.topology.physical(logical);
-    if (!physical) return std::unexpected(RuntimeError(physical.error()));
-    const nuv_elf::LinkedImage& image = linked.image(i);
-    const TileExchangePlans& plans = lists.exchange_plans[i];
-    std::vector<Segment> segments;
-
-    auto stub = entry_stub(image.entry);
-    if (!stub) return std::unexpected(std::move(stub.error()));
-    auto patched = patch_tile_image(image.bytes, image.base, image.symbols,
-                                    {.program_address = linked.program_bases[i],
-                                     .logical_tile = logical,
-                                     .physical_tile = *physical,
-                                     .worker_sync = lists.worker_sync_addresses[i],
-                                     .completion = lists.completion_addresses[i]},
-                                    profiled);
-    if (!patched) return std::unexpected(std::move(patched.error()));
-    auto plan_bytes = plan_region(plans);
-    if (!plan_bytes) return std::unexpected(std::move(plan_bytes.error()));
-    std::vector<HostRegion> host_regions;
-    for (const AddressRange& range : lists.host_runtime_ranges[i]) {
-      host_regions.push_back({range.start, std::vector<std::uint8_t>(range.end - range.start)});
-    }
-    if (auto written = write_static_host_plans(
-            *physical, {lists.host_transfers, lists.host_plans[i]}, host_regions);
-        !written) {
-      return std::unexpected(std::move(written.error()));
-    }
-    auto records = record_runs(plans.templates, image.symbols);
-    if (!records) return std::unexpected(std::move(records.error()));
-
-    struct Piece {
-      std::uint32_t address;
-      std::vector<std::uint8_t>* bytes;
-      std::uint32_t flags;
-    };
-    std::vector<Piece> pieces = {{kEntryStubAddress, &*stub, kCodeSegmentFlags},
-                                 {image.base, &*patched, kCodeSegmentFlags},
-                                 {linked.program_bases[i], &linked.programs[i], kCodeSegmentFlags}};
-    if (!plan_bytes->empty()) {
-      pieces.push_back({kExchangePlanBase, &*plan_bytes, kRuntimeDataSegmentFlags});
-    }
-    for (HostRegion& region : host_regions) {
-      pieces.push_back({region.base, &region.bytes, kRuntimeDataSegmentFlags});
-    }
-    for (RecordRun& run : *records) {
-      pieces.push_back({run.address, &run.bytes, kTemplateRecordSegmentFlags});
-    }
-    for (Piece& piece : pieces) {
-      auto segment = segment_of(app, piece.address, std::move(*piece.bytes), piece.flags);
-      if (!segment) return std::unexpected(std::move(segment.error()));
-      segments.push_back(*segment);
-    }
-    if (auto appended = append_initial_segments(app, segments, *initial, logical); !appended) {
-      return std::unexpected(std::move(appended.error()));
-    }
-    app.tiles.push_back({.physical_tile = *physical,
-                         .entry_point = kEntryStubAddress,
-                         .command_address = 0,
-                         .diagnostic_address = lists.completion_addresses[i],
-                         .segments = std::move(segments)});
+    auto tile = assemble_tile(app, plan, i, linked, *initial);
+    if (!tile) return std::unexpected(std::move(tile.error()));
+    app.tiles.push_back(std::move(*tile));
   }
 
-  // 7 to 11.
+  // 13.4. Tiles by physical number, the bindings, the entry point and the host exchange,
+  // validated.
   std::ranges::stable_sort(app.tiles, {}, &nuv_package::TileImage::physical_tile);
   app.inputs = graph.host_inputs;
   app.outputs = graph.outputs;
@@ -223,14 +238,14 @@ std::expected<nuv_package::Application, RuntimeError> assemble_application(
        .dtype = "u32",
        .shape = {1},
        .slices = {{.tile = completion->physical,
-                   .tile_address = lists.completion_addresses[completion->program],
+                   .tile_address = plan.tiles[completion->program].worker.completion,
                    .file_offset = 0,
                    .size = 4}}});
   app.entry_points.push_back({.name = kGraphEntryPoint, .command = 0, .external_syncs = 1});
-  app.host_exchange = lists.protocol;
+  app.host_exchange = plan.protocol;
   if (auto valid = app.validate(); !valid) return std::unexpected(RuntimeError(valid.error()));
 
-  // 12.
+  // 13.5. The closing event.
   if (nuv_platform::log::enabled(nuv_platform::log::Level::Info, kTarget)) {
     std::uint32_t min_image = 0, max_image = 0, min_program = 0, max_program = 0;
     for (std::size_t i = 0; i < programs.size(); ++i) {
@@ -243,7 +258,7 @@ std::expected<nuv_package::Application, RuntimeError> assemble_application(
     using nuv_platform::log::field;
     using nuv_platform::log::hex_field;
     NUV_INFO(kTarget, "packaged static executable graph", field("tiles", app.tiles.size()),
-             field("exchange_launches", lists.exchange_count),
+             field("exchange_launches", plan.exchange_count),
              field("host_inputs", graph.host_inputs.size()),
              field("host_outputs", graph.host_outputs.size()),
              field("max_program_bytes", max_program_bytes),

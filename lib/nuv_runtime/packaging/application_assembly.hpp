@@ -30,8 +30,10 @@ inline constexpr std::uint32_t kCodeSegmentFlags = 5;
 inline constexpr std::uint32_t kRuntimeDataSegmentFlags = 7;
 inline constexpr std::uint32_t kTemplateRecordSegmentFlags = 1;
 
-// Step 13 of packaging. Takes the linked tiles over: their program bytes become blobs.
+// Step 13 of packaging: 13.1 the initial data, 13.2 the completion tile, 13.3 each tile's image,
+// 13.4 the bindings, entry point and host exchange, validated, 13.5 the closing event. Takes the
+// linked tiles over: their program bytes become blobs.
 std::expected<nuv_package::Application, RuntimeError> assemble_application(
-    const ExecutableGraph& graph, const PackagingLists& lists, LinkedTiles linked);
+    const ExecutableGraph& graph, const PackagingPlan& plan, LinkedTiles linked);
 
 }  // namespace nuv_runtime

@@ -94,14 +94,14 @@ void log_packed_host_runtime(const PackedHostObjects& packed, const TileHostPlan
 }
 
 // Step 10, a log event only: the template plan with the most record words over all tiles.
-void log_largest_record_set(std::span<const TileExchangePlans> plans,
+void log_largest_record_set(std::span<const PlannedTile> tiles,
                             std::span<const LoweredTileProgram> programs) {
   if (!nuv_platform::log::enabled(nuv_platform::log::Level::Info, kTarget)) return;
   const static_codegen::StaticTemplatePlan* largest = nullptr;
   std::uint16_t largest_tile = 0;
   std::size_t largest_words = 0, largest_changed = 0;
-  for (std::size_t i = 0; i < plans.size(); ++i) {
-    for (const static_codegen::StaticTemplatePlan& plan : plans[i].templates) {
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    for (const static_codegen::StaticTemplatePlan& plan : tiles[i].exchange_plans.templates) {
       std::size_t words = 0, changed = 0;
       for (std::size_t r = 0; r < plan.records.size(); ++r) {
         words += plan.records[r].size();
@@ -129,6 +129,11 @@ void log_largest_record_set(std::span<const TileExchangePlans> plans,
 }
 
 }  // namespace
+
+RuntimeError on_tile(std::string_view step, std::uint16_t logical_tile, RuntimeError cause) {
+  return RuntimeError::in_context(fmt::format("{} of logical tile {}", step, logical_tile),
+                                  nuv_platform::BoxedError(std::move(cause)));
+}
 
 std::expected<WorkerBlock, RuntimeError> worker_block_after(std::uint32_t host_plans_end) {
   // Host plans end far below 2^32: past it, the arithmetic before the end is a fault of ours.
@@ -194,14 +199,14 @@ std::expected<std::vector<AddressRange>, RuntimeError> place_template_records(
   const std::size_t host_count = reserved.size();
   for (static_codegen::StaticTemplatePlan& plan : templates) {
     for (std::size_t r = 0; r < plan.records.size(); ++r) {
-      const auto size = nuv_platform::checked_mul<std::uint64_t>(plan.records[r].size(), 4);
-      const auto bytes = size ? nuv_platform::narrow_opt<std::uint32_t>(*size) : std::nullopt;
-      if (!bytes) return fail("static template record size overflow");
+      const auto bytes = static_codegen::record_bytes(plan.records[r]);
+      if (!bytes) return std::unexpected(bytes.error());
       if (*bytes == 0) {
         plan.record_addresses.at(r) = kTileMemoryBase;
         continue;
       }
-      const auto address = data_region_base_for_tile(ranges, tile, plan_end, *bytes, 4, reserved);
+      const auto address = data_region_base_for_tile(ranges, tile, plan_end, *bytes,
+                                                     static_codegen::kRecordAlignment, reserved);
       if (!address) return std::unexpected(address.error());
       const auto end = nuv_platform::checked_add(*address, *bytes);
       if (!end) return fail("static template record address overflow");
@@ -213,16 +218,16 @@ std::expected<std::vector<AddressRange>, RuntimeError> place_template_records(
   return reserved;
 }
 
-std::expected<PackagingLists, RuntimeError> plan_packaging(
+std::expected<PackagingPlan, RuntimeError> plan_packaging(
     const ExecutableGraph& graph, std::span<const static_codegen::ProfileCode> profile_code,
     std::optional<std::span<const LoweredTileProgram>> lowered_programs,
     std::span<const StaticTemplateRegion> template_regions) {
   const nuv_compiler::Schedule& schedule = graph.schedule;
-  PackagingLists lists;
+  PackagingPlan plan;
 
   // 1. Topology.
-  lists.topology = nuv_exchange::Topology::k350();
-  if (schedule.tile_count != lists.topology.tile_count()) {
+  plan.topology = nuv_exchange::Topology::k350();
+  if (schedule.tile_count != plan.topology.tile_count()) {
     return fail("the direct K350 runtime requires a schedule for every discovered tile");
   }
 
@@ -231,41 +236,45 @@ std::expected<PackagingLists, RuntimeError> plan_packaging(
     if (auto checked = check_pre_lowered(*lowered_programs, schedule.tile_count); !checked) {
       return std::unexpected(std::move(checked.error()));
     }
-    lists.pre_lowered = *lowered_programs;
-    lists.uses_pre_lowered = true;
+    plan.program_source = *lowered_programs;
   } else {
-    auto lowered = nuv_compiler::lower_tile_programs(schedule, lists.topology);
+    auto lowered = nuv_compiler::lower_tile_programs(schedule, plan.topology);
     if (!lowered) return std::unexpected(RuntimeError(std::move(lowered.error())));
-    lists.lowered = std::move(*lowered);
+    plan.program_source = std::move(*lowered);
   }
-  const std::span<const LoweredTileProgram> programs = lists.programs();
+  const std::span<const LoweredTileProgram> programs = plan.programs();
   if (!profile_code.empty() && profile_code.size() != programs.size()) {
     return fail("profile layout tile count differs from schedule");
   }
-  lists.profile_code = profile_code;
+  plan.profile_code = profile_code;
+  plan.tiles.resize(programs.size());
+  std::span<PlannedTile> tiles = plan.tiles;
 
-  // 3. Allocation ranges.
+  // 3. Allocation ranges. Program i is logical tile i (step 2), so each tile takes its own.
   auto ranges = allocation_ranges_by_tile(schedule);
   if (!ranges) return std::unexpected(std::move(ranges.error()));
-  lists.allocation_ranges = std::move(*ranges);
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    tiles[i].allocation_ranges = std::move(ranges->at(programs[i].tile));
+  }
 
   // 4. Exchange count: every tile launches every exchange.
-  lists.exchange_count = programs.empty() ? 0 : programs.front().steps.exchange_count();
+  plan.exchange_count = programs.empty() ? 0 : programs.front().steps.exchange_count();
   for (const LoweredTileProgram& program : programs) {
-    if (program.steps.exchange_count() != lists.exchange_count) {
+    if (program.steps.exchange_count() != plan.exchange_count) {
       return fail("per-tile programs disagree on exchange launch count");
     }
   }
 
   // 5. Exchange plans.
-  lists.exchange_plans.reserve(programs.size());
   std::vector<std::uint32_t> plan_ends;
   plan_ends.reserve(programs.size());
-  for (const LoweredTileProgram& program : programs) {
-    auto plans = plan_tile_exchange_plans(program, template_regions, profile_code);
-    if (!plans) return std::unexpected(std::move(plans.error()));
-    plan_ends.push_back(plans->end);
-    lists.exchange_plans.push_back(std::move(*plans));
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    auto exchange = plan_tile_exchange_plans(programs[i], template_regions, profile_code);
+    if (!exchange) {
+      return std::unexpected(on_tile("exchange plans", programs[i].tile, exchange.error()));
+    }
+    plan_ends.push_back(exchange->end);
+    tiles[i].exchange_plans = std::move(*exchange);
   }
   log_min_max("deduplicated device exchange plans", "minimum_plan_end", "maximum_plan_end",
               plan_ends);
@@ -273,60 +282,56 @@ std::expected<PackagingLists, RuntimeError> plan_packaging(
   // 6 and 7. Host layout and host transfers.
   auto host = build_static_host_layout(graph);
   if (!host) return std::unexpected(std::move(host.error()));
-  lists.input_count = host->inputs.size();
-  lists.host_transfers = std::move(host->inputs);
-  lists.host_transfers.insert(lists.host_transfers.end(), host->outputs.begin(),
-                              host->outputs.end());
-  lists.protocol = std::move(host->protocol);
-  if (auto checked = check_host_transfers(lists.host_transfers); !checked) {
+  plan.input_count = host->inputs.size();
+  plan.host_transfers = std::move(host->inputs);
+  plan.host_transfers.insert(plan.host_transfers.end(), host->outputs.begin(), host->outputs.end());
+  plan.protocol = std::move(host->protocol);
+  if (auto checked = check_host_transfers(plan.host_transfers); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
 
   // 8. Host plans, at virtual addresses.
-  const auto index = index_host_phases(lists.host_transfers);
+  const auto index = index_host_phases(plan.host_transfers);
   if (!index) return std::unexpected(index.error());
-  lists.host_plans.reserve(programs.size());
   for (std::size_t i = 0; i < programs.size(); ++i) {
-    auto plans = plan_tile_host_plans(programs[i].tile, lists.exchange_plans[i].end, lists.topology,
-                                      lists.host_transfers, lists.input_count, *index);
-    if (!plans) return std::unexpected(std::move(plans.error()));
-    lists.host_plans.push_back(std::move(*plans));
+    auto host_plans =
+        plan_tile_host_plans(programs[i].tile, tiles[i].exchange_plans.end, plan.topology,
+                             plan.host_transfers, plan.input_count, *index);
+    if (!host_plans) {
+      return std::unexpected(on_tile("host plans", programs[i].tile, host_plans.error()));
+    }
+    tiles[i].host_plans = std::move(*host_plans);
   }
 
   // 9. Host packing.
-  lists.host_runtime_ranges.reserve(programs.size());
-  lists.worker_sync_addresses.reserve(programs.size());
-  lists.completion_addresses.reserve(programs.size());
   std::vector<std::uint32_t> host_ends;
   host_ends.reserve(programs.size());
   for (std::size_t i = 0; i < programs.size(); ++i) {
-    const std::uint16_t tile = programs[i].tile;
-    auto packed = pack_host_objects(lists.allocation_ranges.at(tile), tile,
-                                    lists.exchange_plans[i].end, lists.host_plans[i]);
+    PlannedTile& tile = tiles[i];
+    const std::uint16_t logical = programs[i].tile;
+    auto packed = pack_host_objects(tile.allocation_ranges, logical, tile.exchange_plans.end,
+                                    tile.host_plans);
     if (!packed) return std::unexpected(std::move(packed.error()));
-    if (tile == 0)
-      log_packed_host_runtime(*packed, lists.host_plans[i], lists.host_transfers.size());
-    lists.worker_sync_addresses.push_back(packed->worker.sync);
-    lists.completion_addresses.push_back(packed->worker.completion);
-    lists.host_runtime_ranges.push_back(std::move(packed->ranges));
-    host_ends.push_back(lists.host_plans[i].end);
+    if (logical == 0) log_packed_host_runtime(*packed, tile.host_plans, plan.host_transfers.size());
+    tile.host_runtime_ranges = std::move(packed->ranges);
+    tile.worker = packed->worker;
+    host_ends.push_back(tile.host_plans.end);
   }
   log_min_max("packed host exchange plans", "minimum_end", "maximum_end", host_ends);
 
   // 10. The largest record set, for the log.
-  log_largest_record_set(lists.exchange_plans, programs);
+  log_largest_record_set(tiles, programs);
 
   // 11. Template records.
-  lists.template_record_ranges.reserve(programs.size());
   for (std::size_t i = 0; i < programs.size(); ++i) {
-    const std::uint16_t tile = programs[i].tile;
+    PlannedTile& tile = tiles[i];
     auto records =
-        place_template_records(lists.allocation_ranges.at(tile), tile, lists.exchange_plans[i].end,
-                               lists.host_runtime_ranges[i], lists.exchange_plans[i].templates);
+        place_template_records(tile.allocation_ranges, programs[i].tile, tile.exchange_plans.end,
+                               tile.host_runtime_ranges, tile.exchange_plans.templates);
     if (!records) return std::unexpected(std::move(records.error()));
-    lists.template_record_ranges.push_back(std::move(*records));
+    tile.template_record_ranges = std::move(*records);
   }
-  return lists;
+  return plan;
 }
 
 std::expected<nuv_package::Application, RuntimeError> package_graph_impl(
@@ -334,14 +339,16 @@ std::expected<nuv_package::Application, RuntimeError> package_graph_impl(
     std::span<const static_codegen::ProfileCode> profile_code,
     std::optional<std::span<const LoweredTileProgram>> lowered_programs,
     std::span<const StaticTemplateRegion> template_regions) {
-  auto lists = plan_packaging(graph, profile_code, lowered_programs, template_regions);
-  if (!lists) return std::unexpected(std::move(lists.error()));
-  auto linked = link_and_emit_tiles(graph.schedule, *lists, objects, program_emitter(*lists));
+  auto plan = plan_packaging(graph, profile_code, lowered_programs, template_regions);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  auto linked = link_and_emit_tiles(graph.schedule, *plan, objects, program_emitter(*plan));
   if (!linked) return std::unexpected(std::move(linked.error()));
   // Assembly needs no step of the programs, only their tiles: the steps this lowering made (at
   // full size its largest holding, hundreds of megabytes) go before the images are assembled.
-  for (LoweredTileProgram& program : lists->lowered) program.steps = {};
-  return assemble_application(graph, *lists, std::move(*linked));
+  if (auto* lowered = std::get_if<std::vector<LoweredTileProgram>>(&plan->program_source)) {
+    for (LoweredTileProgram& program : *lowered) program.steps = {};
+  }
+  return assemble_application(graph, *plan, std::move(*linked));
 }
 
 std::expected<nuv_package::Application, RuntimeError> package_graph(const ExecutableGraph& graph,

@@ -2,21 +2,27 @@
 // Packaging: a compiled graph and the built kernel objects become one validated application
 // that the host run loads onto the 1472 tiles.
 //
-// One synchronous pass, each step over every tile before the next: lower the schedule into one
-// program per tile, store each tile's exchange rows, lay out the host exchange and each tile's
-// host objects and worker block around the compiler's tensors, place the template records, link
-// and emit each tile's code in two passes (tile_linking.hpp), and assemble and validate the
-// application (application_assembly.hpp). Nothing survives a call but the application; the first
-// failure ends it with an error and no application.
+// One synchronous pass in thirteen steps, numbered alike wherever a comment names one. The
+// whole-card steps: 1 topology, 2 programs (lowered here or the caller's), 3 allocation ranges,
+// 4 exchange count, 6 host layout, 7 host transfers, 10 the largest record set (a log event
+// only). The per-tile steps, each over every tile before the next begins, so that the first
+// failure in step order ends packaging: 5 exchange plans, 8 host plans, 9 host packing with the
+// worker block, 11 template records. Then 12 linking and emission in two passes
+// (tile_linking.hpp) and 13 assembly and validation (application_assembly.hpp, sub-steps 13.1
+// to 13.5). Nothing survives a call but the application; the first failure ends it with an error
+// and no application.
 //
-// Tiles never interact after lowering: every per-tile list below is indexed by the program's
-// position, which is its logical tile.
+// Tiles never interact after lowering: each tile's plan is a record of its own, at the
+// program's position, which is its logical tile. An error of a per-tile planner that names no
+// tile is passed on as the cause of one that does.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "nuv_compiler/tile_lowering.hpp"
@@ -50,39 +56,48 @@ struct WorkerBlock {
   friend bool operator==(const WorkerBlock&, const WorkerBlock&) = default;
 };
 
+// An error of a per-tile step that names no tile, as the cause of one that names the step
+// ("exchange plans", "host plans", ...) and the logical tile: "{step} of logical tile {}".
+RuntimeError on_tile(std::string_view step, std::uint16_t logical_tile, RuntimeError cause);
+
 // The block's virtual place right after the host plans' end. "static host runtime address
 // overflow" when it would end past 32 bits.
 std::expected<WorkerBlock, RuntimeError> worker_block_after(std::uint32_t host_plans_end);
 
-// What packaging knows of every tile before it links: the working lists, one entry per tile
-// program. Borrows the graph's schedule (through the lowered programs) and the caller's
-// pre-lowered programs and profile codes.
-struct PackagingLists {
+// What packaging plans for one tile program before linking. Filled step by step: the exchange
+// plans in step 5, the host plans in step 8, their packing and the worker block in step 9 and
+// the template records in step 11.
+struct PlannedTile {
+  AllocationRanges allocation_ranges;                // the schedule's tensors on the tile
+  TileExchangePlans exchange_plans;                  // record addresses final after step 11
+  TileHostPlans host_plans;                          // relocated in step 9: final addresses
+  std::vector<AddressRange> host_runtime_ranges;     // ascending
+  WorkerBlock worker;                                // packed
+  std::vector<AddressRange> template_record_ranges;  // in placement order
+};
+
+// Everything packaging plans before linking: the whole-card facts, and one planned tile per
+// tile program, at the program's index, which is its logical tile. Borrows the graph's schedule
+// (through the programs) and the caller's pre-lowered programs and profile codes.
+struct PackagingPlan {
   nuv_exchange::Topology topology;
-  std::vector<nuv_compiler::LoweredTileProgram> lowered;  // when packaging lowered them itself
-  std::span<const nuv_compiler::LoweredTileProgram> pre_lowered;
-  bool uses_pre_lowered = false;
+  // The programs lowered here, or the caller's.
+  std::variant<std::vector<nuv_compiler::LoweredTileProgram>,
+               std::span<const nuv_compiler::LoweredTileProgram>>
+      program_source;
   std::span<const static_codegen::ProfileCode> profile_code;  // one per tile, or none
-  std::vector<AllocationRanges> allocation_ranges;
-  std::size_t exchange_count = 0;  // exchange steps of every program
-  std::vector<TileExchangePlans> exchange_plans;
-  std::vector<StaticHostTransfer> host_transfers;  // the inputs, then the outputs
+  std::size_t exchange_count = 0;                             // exchange steps of every program
+  std::vector<StaticHostTransfer> host_transfers;             // the inputs, then the outputs
   std::size_t input_count = 0;
   nuv_package::HostExchange protocol;
-  std::vector<TileHostPlans> host_plans;                       // relocated: final addresses
-  std::vector<std::vector<AddressRange>> host_runtime_ranges;  // ascending
-  std::vector<std::uint32_t> worker_sync_addresses;
-  std::vector<std::uint32_t> completion_addresses;
-  std::vector<std::vector<AddressRange>> template_record_ranges;  // in placement order
+  std::vector<PlannedTile> tiles;  // one per program
 
   std::span<const nuv_compiler::LoweredTileProgram> programs() const {
-    return uses_pre_lowered ? pre_lowered : std::span(lowered);
-  }
-  std::span<const StaticHostTransfer> input_transfers() const {
-    return std::span(host_transfers).first(input_count);
-  }
-  std::span<const StaticHostTransfer> output_transfers() const {
-    return std::span(host_transfers).subspan(input_count);
+    return std::visit(
+        [](const auto& programs) {
+          return std::span<const nuv_compiler::LoweredTileProgram>(programs);
+        },
+        program_source);
   }
 };
 
@@ -107,9 +122,9 @@ std::expected<std::vector<AddressRange>, RuntimeError> place_template_records(
     std::span<const AddressRange> host_runtime_ranges,
     std::span<static_codegen::StaticTemplatePlan> templates);
 
-// Steps 1 to 11: every working list, ready for linking. `lowered_programs`, when given, stands
+// Steps 1 to 11: the plan of every tile, ready for linking. `lowered_programs`, when given, stands
 // for lowering: one program per logical tile, in logical order.
-std::expected<PackagingLists, RuntimeError> plan_packaging(
+std::expected<PackagingPlan, RuntimeError> plan_packaging(
     const ExecutableGraph& graph, std::span<const static_codegen::ProfileCode> profile_code,
     std::optional<std::span<const nuv_compiler::LoweredTileProgram>> lowered_programs,
     std::span<const StaticTemplateRegion> template_regions);

@@ -52,7 +52,7 @@ std::uint32_t summed_length(std::span<const AddressRange> ranges) {
 }
 
 // The INFO event of the tile whose preliminary program is longest (the last of equal ones).
-void log_largest_program(const PackagingLists& lists, const LinkedTiles& linked,
+void log_largest_program(const PackagingPlan& plan, const LinkedTiles& linked,
                          std::span<const std::uint32_t> preliminary_lengths) {
   if (preliminary_lengths.empty() ||
       !nuv_platform::log::enabled(nuv_platform::log::Level::Info, kTarget)) {
@@ -62,12 +62,12 @@ void log_largest_program(const PackagingLists& lists, const LinkedTiles& linked,
   for (std::size_t i = 0; i < preliminary_lengths.size(); ++i) {
     if (preliminary_lengths[i] >= preliminary_lengths[largest]) largest = i;
   }
-  const LoweredTileProgram& program = lists.programs()[largest];
-  const TileExchangePlans& plans = lists.exchange_plans[largest];
+  const LoweredTileProgram& program = plan.programs()[largest];
+  const TileExchangePlans& plans = plan.tiles[largest].exchange_plans;
   const std::uint64_t generated = preliminary_lengths[largest];
   const std::uint64_t image_bytes = linked.image(largest).bytes.size();
   const std::uint64_t plan_bytes = plans.end - kExchangePlanBase;
-  const std::uint64_t host_bytes = summed_length(lists.host_runtime_ranges[largest]);
+  const std::uint64_t host_bytes = summed_length(plan.tiles[largest].host_runtime_ranges);
   if (!plans.templates.empty()) {
     std::vector<std::string> names;
     std::size_t instances = 0, words = 0;
@@ -145,16 +145,24 @@ class RuntimeRangeIndex {
 
 }  // namespace
 
-ProgramEmitter program_emitter(const PackagingLists& lists) {
-  const ProgramEmissionInputs inputs{.programs = lists.programs(),
-                                     .exchange_plans = lists.exchange_plans,
-                                     .host_plans = lists.host_plans,
-                                     .input_transfer_count = lists.input_count,
-                                     .transfer_count = lists.host_transfers.size(),
-                                     .profile_codes = lists.profile_code,
-                                     .topology = lists.topology};
-  return [inputs](std::size_t tile_index, const SymbolTable& symbols, std::uint32_t base) {
-    return emit_program(inputs, tile_index, symbols, base);
+ProgramEmitter program_emitter(const PackagingPlan& plan) {
+  return [&plan](std::size_t tile_index, const SymbolTable& symbols,
+                 std::uint32_t base) -> std::expected<std::vector<std::uint8_t>, RuntimeError> {
+    // The linking passes ask only for the plan's own tiles.
+    const std::span<const LoweredTileProgram> programs = plan.programs();
+    if (tile_index >= programs.size()) internal_fault("tile program outside the packaging plan");
+    // Emission reads one tile's plans: the inputs hold that tile alone.
+    const PlannedTile& tile = plan.tiles[tile_index];
+    const ProgramEmissionInputs inputs{
+        .programs = programs.subspan(tile_index, 1),
+        .exchange_plans = std::span(&tile.exchange_plans, 1),
+        .host_plans = std::span(&tile.host_plans, 1),
+        .input_transfer_count = plan.input_count,
+        .transfer_count = plan.host_transfers.size(),
+        .profile_codes = plan.profile_code.empty() ? plan.profile_code
+                                                   : plan.profile_code.subspan(tile_index, 1),
+        .topology = plan.topology};
+    return emit_program(inputs, 0, symbols, base);
   };
 }
 
@@ -224,16 +232,16 @@ std::expected<void, RuntimeError> audit_runtime_overlaps(
 }
 
 std::expected<PreliminaryTiles, RuntimeError> link_and_emit_preliminary(
-    const PackagingLists& lists, KernelObjects objects, const ProgramEmitter& emit) {
-  const std::span<const LoweredTileProgram> programs = lists.programs();
-  const bool profiled = !lists.profile_code.empty();
+    const PackagingPlan& plan, KernelObjects objects, const ProgramEmitter& emit) {
+  const std::span<const LoweredTileProgram> programs = plan.programs();
+  const bool profiled = !plan.profile_code.empty();
   PreliminaryTiles preliminary;
 
-  // 1 and 2. Retained lists and one link per distinct list, in order of first use.
+  // 12.1 and 12.2. Retained lists and one link per distinct list, in order of first use.
   std::map<std::vector<std::string>, std::size_t> list_indexes;
   preliminary.tile_lists.reserve(programs.size());
   for (std::size_t i = 0; i < programs.size(); ++i) {
-    auto symbols = tile_retained_symbols(programs[i], lists.exchange_plans[i], profiled);
+    auto symbols = tile_retained_symbols(programs[i], plan.tiles[i].exchange_plans, profiled);
     const auto [it, added] = list_indexes.try_emplace(std::move(symbols), preliminary.lists.size());
     if (added) preliminary.lists.push_back(it->first);
     preliminary.tile_lists.push_back(it->second);
@@ -245,7 +253,7 @@ std::expected<PreliminaryTiles, RuntimeError> link_and_emit_preliminary(
     preliminary.images.push_back(std::move(*image));
   }
 
-  // 3. Programs at base 0: only their lengths are kept.
+  // 12.3. Programs at base 0: only their lengths are kept.
   preliminary.program_lengths.reserve(programs.size());
   for (std::size_t i = 0; i < programs.size(); ++i) {
     const auto program = emit(i, preliminary.image(i).symbols, 0);
@@ -258,14 +266,14 @@ std::expected<PreliminaryTiles, RuntimeError> link_and_emit_preliminary(
 }
 
 std::expected<LinkedTiles, RuntimeError> link_and_emit_final(const nuv_compiler::Schedule& schedule,
-                                                             const PackagingLists& lists,
+                                                             const PackagingPlan& plan,
                                                              KernelObjects objects,
                                                              const ProgramEmitter& emit,
                                                              const PreliminaryTiles& preliminary) {
-  const std::span<const LoweredTileProgram> programs = lists.programs();
+  const std::span<const LoweredTileProgram> programs = plan.programs();
   const std::size_t tiles = programs.size();
 
-  // 4. Placement of the image and the program.
+  // 12.4. Placement of the image and the program.
   LinkedTiles linked;
   std::vector<std::uint32_t> image_bases;
   image_bases.reserve(tiles);
@@ -274,18 +282,19 @@ std::expected<LinkedTiles, RuntimeError> link_and_emit_final(const nuv_compiler:
     const std::uint16_t tile = programs[i].tile;
     const auto image_size = length_of(preliminary.image(i).bytes.size());
     if (!image_size) return std::unexpected(image_size.error());
-    std::vector<AddressRange> reserved = lists.host_runtime_ranges[i];
-    reserved.insert(reserved.end(), lists.template_record_ranges[i].begin(),
-                    lists.template_record_ranges[i].end());
-    const auto bases = executable_region_bases_for_tile(lists.allocation_ranges.at(tile), tile,
-                                                        lists.exchange_plans[i].end, *image_size,
+    const PlannedTile& planned = plan.tiles[i];
+    std::vector<AddressRange> reserved = planned.host_runtime_ranges;
+    reserved.insert(reserved.end(), planned.template_record_ranges.begin(),
+                    planned.template_record_ranges.end());
+    const auto bases = executable_region_bases_for_tile(planned.allocation_ranges, tile,
+                                                        planned.exchange_plans.end, *image_size,
                                                         preliminary.program_lengths[i], reserved);
     if (!bases) return std::unexpected(bases.error());
     image_bases.push_back(bases->image_base);
     linked.program_bases.push_back(bases->program_base);
   }
 
-  // 5. Final links, one per distinct (base, list).
+  // 12.5. Final links, one per distinct (base, list).
   std::map<std::pair<std::uint32_t, std::size_t>, std::size_t> final_indexes;
   linked.tile_images.reserve(tiles);
   for (std::size_t i = 0; i < tiles; ++i) {
@@ -304,10 +313,10 @@ std::expected<LinkedTiles, RuntimeError> link_and_emit_final(const nuv_compiler:
   }
   linked.preliminary_links = preliminary.images.size();
 
-  // 6. The largest program, for the log.
-  log_largest_program(lists, linked, preliminary.program_lengths);
+  // 12.6. The largest program, for the log.
+  log_largest_program(plan, linked, preliminary.program_lengths);
 
-  // 7. Final programs.
+  // 12.7. Final programs.
   linked.programs.reserve(tiles);
   for (std::size_t i = 0; i < tiles; ++i) {
     auto program = emit(i, linked.image(i).symbols, linked.program_bases[i]);
@@ -318,7 +327,7 @@ std::expected<LinkedTiles, RuntimeError> link_and_emit_final(const nuv_compiler:
     linked.programs.push_back(std::move(*program));
   }
 
-  // 8. The overlap audit. Placement keeps code below the window end, so no range wraps.
+  // 12.8. The overlap audit. Placement keeps code below the window end, so no range wraps.
   std::vector<std::vector<AddressRange>> runtime_ranges(schedule.tile_count);
   for (std::size_t i = 0; i < tiles; ++i) {
     const nuv_elf::LinkedImage& image = linked.image(i);
@@ -332,8 +341,8 @@ std::expected<LinkedTiles, RuntimeError> link_and_emit_final(const nuv_compiler:
     if (!image_end || *image_end > 0xFFFFFFFF) return fail("linked image address overflow");
     runtime_ranges.at(programs[i].tile) = tile_runtime_ranges(
         {image.base, static_cast<std::uint32_t>(*image_end)},
-        {program_base, static_cast<std::uint32_t>(*program_end)}, lists.exchange_plans[i].end,
-        lists.host_runtime_ranges[i], lists.template_record_ranges[i]);
+        {program_base, static_cast<std::uint32_t>(*program_end)}, plan.tiles[i].exchange_plans.end,
+        plan.tiles[i].host_runtime_ranges, plan.tiles[i].template_record_ranges);
   }
   if (auto audited = audit_runtime_overlaps(schedule.allocations, runtime_ranges); !audited) {
     return std::unexpected(std::move(audited.error()));
@@ -342,12 +351,12 @@ std::expected<LinkedTiles, RuntimeError> link_and_emit_final(const nuv_compiler:
 }
 
 std::expected<LinkedTiles, RuntimeError> link_and_emit_tiles(const nuv_compiler::Schedule& schedule,
-                                                             const PackagingLists& lists,
+                                                             const PackagingPlan& plan,
                                                              KernelObjects objects,
                                                              const ProgramEmitter& emit) {
-  const auto preliminary = link_and_emit_preliminary(lists, objects, emit);
+  const auto preliminary = link_and_emit_preliminary(plan, objects, emit);
   if (!preliminary) return std::unexpected(preliminary.error());
-  return link_and_emit_final(schedule, lists, objects, emit, *preliminary);
+  return link_and_emit_final(schedule, plan, objects, emit, *preliminary);
 }
 
 }  // namespace nuv_runtime

@@ -70,7 +70,7 @@ struct PreliminaryTiles {
     return images[tile_lists[tile_index]];
   }
 };
-std::expected<PreliminaryTiles, RuntimeError> link_and_emit_preliminary(const PackagingLists& lists,
+std::expected<PreliminaryTiles, RuntimeError> link_and_emit_preliminary(const PackagingPlan& plan,
                                                                         KernelObjects objects,
                                                                         const ProgramEmitter& emit);
 
@@ -78,20 +78,20 @@ std::expected<PreliminaryTiles, RuntimeError> link_and_emit_preliminary(const Pa
 // link per distinct (base, list), the final programs, and the overlap audit of `schedule`'s
 // allocations. A size that differs from the first pass is an error.
 std::expected<LinkedTiles, RuntimeError> link_and_emit_final(const nuv_compiler::Schedule& schedule,
-                                                             const PackagingLists& lists,
+                                                             const PackagingPlan& plan,
                                                              KernelObjects objects,
                                                              const ProgramEmitter& emit,
                                                              const PreliminaryTiles& preliminary);
 
-// Step 12 of packaging: both passes.
+// Step 12 of packaging: both passes (12.1 to 12.3, then 12.4 to 12.8).
 std::expected<LinkedTiles, RuntimeError> link_and_emit_tiles(const nuv_compiler::Schedule& schedule,
-                                                             const PackagingLists& lists,
+                                                             const PackagingPlan& plan,
                                                              KernelObjects objects,
                                                              const ProgramEmitter& emit);
 
 // The emitter packaging uses: each tile's program from its lowered steps, exchange plans and
-// host plans.
-ProgramEmitter program_emitter(const PackagingLists& lists);
+// host plans. Views `plan`, which must outlive it; takes only the indexes of the plan's tiles.
+ProgramEmitter program_emitter(const PackagingPlan& plan);
 
 // What the runtime placed on one tile, in the order the audit names the first overlap: the
 // image, the program, the plan region [0x58000, plan end), the host runtime ranges, the

@@ -30,9 +30,9 @@ ExecutableGraph empty_graph() {
   return graph;
 }
 
-// Packaging with programs of 8 zero bytes, the lists adjusted by `adjust` before assembly.
+// Packaging with programs of 8 zero bytes, the plan adjusted by `adjust` before assembly.
 std::expected<Application, RuntimeError> assembled(
-    const ExecutableGraph& graph, const std::function<void(PackagingLists&)>& adjust = {}) {
+    const ExecutableGraph& graph, const std::function<void(PackagingPlan&)>& adjust = {}) {
   auto lists = plan_packaging(graph, {}, std::nullopt, {});
   if (!lists) return std::unexpected(lists.error());
   auto linked = link_and_emit_tiles(
@@ -168,16 +168,16 @@ TEST(ApplicationAssemblyBindings, GraphBindingsEntryPointAndProtocol) {
 }
 
 // Records of a template plan on logical tile 0 at the given addresses.
-std::function<void(PackagingLists&)> with_records(
+std::function<void(PackagingPlan&)> with_records(
     std::vector<std::uint32_t> addresses, std::vector<static_codegen::StaticTemplateRecord> records,
     std::vector<std::string> symbols = {}) {
-  return [=](PackagingLists& lists) {
+  return [=](PackagingPlan& lists) {
     static_codegen::StaticTemplatePlan plan;
     plan.name = "block";
     plan.record_addresses = addresses;
     plan.records = records;
     plan.symbols = symbols;
-    lists.exchange_plans[0].templates.push_back(plan);
+    lists.tiles[0].exchange_plans.templates.push_back(plan);
   };
 }
 
@@ -223,8 +223,11 @@ TEST(ApplicationAssemblyRecords, AdjacentRecordsShareOneSegment) {
   EXPECT_EQ(records[0].memory_size, 12u);
   EXPECT_EQ(records[1].address, 0x60010u);
 
-  EXPECT_TRUE(fails_with(assembled(empty_graph(), with_records({0x60000}, {two}, {"nuv_stack_x"})),
-                         "static template references missing nuv_stack_x"));
+  // The tile is named around the template's own error.
+  const auto missing = assembled(empty_graph(), with_records({0x60000}, {two}, {"nuv_stack_x"}));
+  ASSERT_TRUE(fails_with(missing, "template records of logical tile 0"));
+  ASSERT_TRUE(missing.error().cause().has_value());
+  EXPECT_EQ(missing.error().cause()->message(), "static template references missing nuv_stack_x");
 }
 
 TEST(ApplicationAssemblyInitialData, SegmentsOfTheTileAndRefusedBuffers) {

@@ -72,6 +72,19 @@ TEST(PackagingInputs, RefusedBeforeAnyWork) {
                          "per-tile programs disagree on exchange launch count"));
 }
 
+// A planner's error that names no tile becomes the cause of one naming the tile and the step.
+TEST(PackagingInputs, PlannerErrorsNameTheirTile) {
+  ExecutableGraph card;
+  card.schedule.tile_count = nuv_exchange::kK350TileCount;
+  const std::vector<StaticTemplateRegion> layers = {{"layer", {{0, 2}, {2, 4}}}};
+  const auto programs = programs_of("E C E C", 5, "E C E A");
+  const auto packaged = package_graph_impl(card, testing::kernel_objects(), {}, programs, layers);
+  ASSERT_TRUE(fails_with(packaged, "exchange plans of logical tile 5"));
+  ASSERT_TRUE(packaged.error().cause().has_value());
+  EXPECT_EQ(packaged.error().cause()->message(),
+            "template layer changes compute ABI in phase 1 call 0");
+}
+
 TEST(PackagingHostObjects, WorkerBlockAfterTheHostPlans) {
   EXPECT_EQ(worker_block_after(0x5A123), (WorkerBlock{0x5A128, 0x5A940, 0x5A944}));
   EXPECT_EQ(worker_block_after(0x5A128), (WorkerBlock{0x5A128, 0x5A940, 0x5A944}));
@@ -103,7 +116,8 @@ TEST(PackagingEvents, HostTransfersHostRuntimeAndPlanEnds) {
   const auto ends = capture.with_message("deduplicated device exchange plans");
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0].field("minimum_plan_end"), "0x5800c");  // the inactive row alone
-  EXPECT_EQ(ends[0].field("maximum_plan_end"), fmt::format("0x{:x}", lists->exchange_plans[2].end));
+  EXPECT_EQ(ends[0].field("maximum_plan_end"),
+            fmt::format("0x{:x}", lists->tiles[2].exchange_plans.end));
 
   const auto transfers = capture.with_message("planned static host transfer");
   ASSERT_EQ(transfers.size(), 3u);
@@ -121,26 +135,27 @@ TEST(PackagingEvents, HostTransfersHostRuntimeAndPlanEnds) {
   // Logical tile 0 is the direct input's target and its own request tile.
   const auto packed = capture.with_message("packed segmented host runtime");
   ASSERT_EQ(packed.size(), 1u);
-  const TileHostPlans& plans = lists->host_plans[0];
+  const TileHostPlans& plans = lists->tiles[0].host_plans;
   EXPECT_EQ(packed[0].field("first_plan"), fmt::format("0x{:x}", plans.address(0)));
   EXPECT_EQ(packed[0].field("first_packet"), fmt::format("0x{:x}", plans.packet_copy(0)->source));
   EXPECT_EQ(packed[0].field("first_run_table"), fmt::format("0x{:x}", *plans.run_table(0)));
-  EXPECT_EQ(packed[0].field("completion"), fmt::format("0x{:x}", lists->completion_addresses[0]));
+  EXPECT_EQ(packed[0].field("completion"),
+            fmt::format("0x{:x}", lists->tiles[0].worker.completion));
   EXPECT_EQ(capture.with_message("packed host exchange plans").size(), 1u);
   EXPECT_TRUE(capture.with_message("largest static template record set").empty());
 
   // Every address of the plans is packed: inside the tile's host runtime ranges.
-  for (std::size_t tile = 0; tile < lists->host_plans.size(); ++tile) {
-    const auto& ranges = lists->host_runtime_ranges[tile];
+  for (std::size_t tile = 0; tile < lists->tiles.size(); ++tile) {
+    const auto& ranges = lists->tiles[tile].host_runtime_ranges;
     const auto inside = [&](std::uint32_t start, std::uint32_t end) {
       return std::ranges::any_of(ranges, [&](const AddressRange& range) {
         return range.start <= start && end <= range.end;
       });
     };
-    const TileHostPlans& tile_plans = lists->host_plans[tile];
+    const TileHostPlans& tile_plans = lists->tiles[tile].host_plans;
     EXPECT_TRUE(inside(tile_plans.follower, tile_plans.follower + 12)) << tile;
     EXPECT_TRUE(inside(tile_plans.run_state, tile_plans.run_state + 8)) << tile;
-    EXPECT_TRUE(inside(lists->worker_sync_addresses[tile], lists->completion_addresses[tile] + 4))
+    EXPECT_TRUE(inside(lists->tiles[tile].worker.sync, lists->tiles[tile].worker.completion + 4))
         << tile;
     EXPECT_EQ(tile_plans.start, ranges.front().start) << tile;
   }
@@ -163,9 +178,9 @@ TEST(PackagingEvents, WithoutHostBindingsOrExchanges) {
   ASSERT_EQ(packed.size(), 1u);
   EXPECT_FALSE(packed[0].field("first_plan").has_value());
   // Every tile still has its worker block: the completion word after the workers' areas.
-  for (std::size_t tile = 0; tile < lists->host_plans.size(); ++tile) {
+  for (std::size_t tile = 0; tile < lists->tiles.size(); ++tile) {
     const std::uint32_t offset =
-        lists->completion_addresses[tile] - lists->worker_sync_addresses[tile];
+        lists->tiles[tile].worker.completion - lists->tiles[tile].worker.sync;
     EXPECT_GE(offset, 2016u);
     EXPECT_LT(offset, 2016u + 64);
   }
@@ -197,8 +212,8 @@ TEST(PackagingEvents, LargestRecordSetNamesTheLastOfEqualOnes) {
   EXPECT_EQ(events[0].field("record_words"), "4");
   EXPECT_EQ(events[0].field("adjacent_changed_words"), "0");
   // Every record has its place, clear of the tile's host objects.
-  for (std::size_t tile = 0; tile < lists->exchange_plans.size(); ++tile) {
-    EXPECT_EQ(lists->template_record_ranges[tile].size(), 4u);
+  for (std::size_t tile = 0; tile < lists->tiles.size(); ++tile) {
+    EXPECT_EQ(lists->tiles[tile].template_record_ranges.size(), 4u);
   }
 }
 

@@ -99,7 +99,7 @@ struct LinkingCase {
   ExecutableGraph graph = linking_graph();
   std::vector<std::vector<std::uint8_t>> objects = {runtime_object(), kernel_object("probe", 4),
                                                     kernel_object("other", 4)};
-  std::expected<PackagingLists, RuntimeError> lists = plan_packaging(graph, {}, std::nullopt, {});
+  std::expected<PackagingPlan, RuntimeError> lists = plan_packaging(graph, {}, std::nullopt, {});
 
   std::expected<LinkedTiles, RuntimeError> link(const ProgramEmitter& emitter) {
     EXPECT_TRUE(lists.has_value()) << lists.error().message();

@@ -60,6 +60,14 @@ std::uint32_t symbol_index(std::vector<std::string>& symbols, std::string name) 
 
 }  // namespace
 
+std::expected<std::uint32_t, RuntimeError> record_bytes(const StaticTemplateRecord& record) {
+  const Wide bytes = Wide{4} * record.size();
+  if (bytes > kMaxAddress) {
+    return std::unexpected(RuntimeError::message("static template record size overflow"));
+  }
+  return static_cast<std::uint32_t>(bytes);
+}
+
 std::expected<IndexRange, RuntimeError> phase_range_to_step_range(const LoweredTileProgram& program,
                                                                   IndexRange phases) {
   if (phases.start >= phases.end) {
@@ -341,16 +349,14 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
     }
 
     for (const StaticTemplateRecord& record : plan.records) {
-      record_cursor = (record_cursor + 3) & ~Wide{3};
+      record_cursor = (record_cursor + kRecordAlignment - 1) & ~Wide{kRecordAlignment - 1};
       if (record_cursor > kMaxAddress) {
         return std::unexpected(RuntimeError::message("static template record address overflow"));
       }
       plan.record_addresses.push_back(static_cast<std::uint32_t>(record_cursor));
-      const Wide bytes = Wide{4} * record.size();
-      if (bytes > kMaxAddress) {
-        return std::unexpected(RuntimeError::message("static template record size overflow"));
-      }
-      record_cursor += bytes;
+      const auto bytes = record_bytes(record);
+      if (!bytes) return std::unexpected(bytes.error());
+      record_cursor += *bytes;
       if (record_cursor > kMaxAddress) {
         return std::unexpected(RuntimeError::message("static template record address overflow"));
       }

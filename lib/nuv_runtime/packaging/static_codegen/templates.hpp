@@ -91,6 +91,11 @@ struct StaticTemplatePlan {
   std::vector<StaticTemplateStep> steps;        // the body
 };
 
+// The bytes of one record in tile memory, 4 per word: "static template record size overflow"
+// past 32 bits. Records are 4-aligned wherever they are placed.
+std::expected<std::uint32_t, RuntimeError> record_bytes(const StaticTemplateRecord& record);
+inline constexpr std::uint32_t kRecordAlignment = 4;
+
 // The program steps whose phases lie in `phases`, found by binary search: steps are in phase
 // order, as lowering gives them (planning the templates checks it as it walks them). Fails with
 // "static template phase range is empty" or "static template phase range does not map to
@@ -100,9 +105,10 @@ std::expected<IndexRange, RuntimeError> phase_range_to_step_range(
 
 // The templates of one tile, in region order. Exchange step k of the program calls
 // `plan_addresses[k]` and carries `plan_patches[k]` when present. Provisional record addresses
-// run from `cursor`, each record 4-aligned. The instances of a region must cover one step range
-// each, back to back, after the previous region's, with equal phase counts, the same kind of
-// phase and number of exchange epochs at each relative phase, and calls of one ABI.
+// run from `cursor`, each record 4-aligned; packaging gives the records their places later. The
+// instances of a region must cover one step range each, back to back, after the previous region's,
+// with equal phase counts, the same kind of phase and number of exchange epochs at each relative
+// phase, and calls of one ABI.
 std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templates(
     const nuv_compiler::LoweredTileProgram& program, std::span<const std::uint32_t> plan_addresses,
     std::span<const std::optional<StaticPlanPatch>> plan_patches,
