@@ -1,6 +1,6 @@
 #pragma once
-// A table of entries found by a hash that the caller computes, for lookups by the million (the
-// interned texts, a lowering's exchange programs): open addressing over slots that keep each
+// A table of entries found by a hash that the caller computes, for lookups by the million (such as
+// interned texts or shared programs): open addressing over slots that keep each
 // entry's hash beside it, so that a probe reads one slot and compares the entry itself only for
 // an equal hash. At most half full; it grows by doubling and places its entries again by their
 // kept hashes. Entries are never removed.

@@ -22,6 +22,9 @@
 //   Threading: one per thread, so no lock.
 //   Callers: the planners that build a child schedule to be composed (reserve from it) and
 //   append_child_schedule (gives the child's buffer back to it), through platform/large_lists.hpp.
+//
+// Besides these, each "text"_interned literal keeps its interned text in a static of its own,
+// made once (thread-safe, as any function-local static) and never changed.
 
 #include <atomic>
 #include <cstddef>
