@@ -58,7 +58,7 @@ class PhaseField {
   static constexpr std::uint32_t kStoredOpenEnd = std::numeric_limits<std::uint32_t>::max();
   static constexpr std::uint32_t store(PhaseIndex phase) {
     if (phase == kOpenEnd) return kStoredOpenEnd;
-    if (!fits(phase)) nuv_platform::internal_fault("phase index beyond 32 bits");
+    if (!fits(phase)) nuv_platform::internal_fault("nuv_compiler", "phase index beyond 32 bits");
     return static_cast<std::uint32_t>(phase);
   }
 

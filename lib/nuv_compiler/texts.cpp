@@ -57,7 +57,8 @@ std::byte* TextMap::build(std::span<const InternedEntry> entries) {
   for (const auto& entry : entries) characters += entry.second.size();
   if (entries.size() > std::numeric_limits<std::uint32_t>::max() ||
       characters > std::numeric_limits<std::uint32_t>::max()) {
-    nuv_platform::internal_fault("TextMap: more entries or characters than 32 bits count");
+    nuv_platform::internal_fault("nuv_compiler",
+                                 "TextMap: more entries or characters than 32 bits count");
   }
   const std::size_t head = sizeof(Slot) * (entries.size() + 1);
   auto* block = detail::allocate_text_block(head + characters);
@@ -97,7 +98,7 @@ TextMap::const_iterator TextMap::lower_bound(std::string_view key) const {
 std::string_view TextMap::at(std::string_view key) const {
   const auto found = find(key);
   if (found == end())
-    nuv_platform::internal_fault(fmt::format("TextMap::at of absent key {}", key));
+    nuv_platform::internal_fault("nuv_compiler", fmt::format("TextMap::at of absent key {}", key));
   return found->second;
 }
 

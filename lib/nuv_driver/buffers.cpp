@@ -1,9 +1,11 @@
 #include "nuv_driver/buffers.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include <fmt/format.h>
+
 #include <limits>
 #include <utility>
+
+#include "platform/debug.hpp"
 
 namespace nuv_driver {
 namespace {
@@ -95,9 +97,8 @@ void BufferAttachment::release() noexcept {
 
 std::uint32_t xb::address(std::size_t instance) {
   if (instance >= kBlocks) {
-    std::fprintf(stderr, "nuv_driver internal fault: exchange block %zu does not exist\n",
-                 instance);
-    std::abort();
+    nuv_platform::internal_fault("nuv_driver",
+                                 fmt::format("exchange block {} does not exist", instance));
   }
   const auto i = static_cast<std::uint32_t>(instance);
   return i < kPrimaryBlocks ? 0x5404 + 0x400 * i : 0x1B804 + 0x400 * (i - kPrimaryBlocks);

@@ -18,8 +18,12 @@ DriverError io_error(std::string_view operation, ErrorNumber error) {
 }
 
 DriverError DriverError::timeout_in_step(std::string_view step, DriverError inner) {
-  std::string text = fmt::format("{}: {}", step, inner.message());
-  return {Kind::Timeout, {}, std::move(text), nuv_platform::BoxedError(std::move(inner))};
+  return {Kind::Timeout, {}, std::string(step), nuv_platform::BoxedError(std::move(inner))};
+}
+
+std::string DriverError::text() const {
+  if (kind_ == Kind::Timeout && cause_) return fmt::format("{}: {}", text_, cause_->message());
+  return text_;
 }
 
 DriverError DriverError::package(nuv_package::PackageError error) {
@@ -37,13 +41,13 @@ std::string DriverError::message() const {
     case Kind::Invalid:
       return fmt::format("invalid device data: {}", text_);
     case Kind::Timeout:
-      return fmt::format("device timeout: {}", text_);
+      return fmt::format("device timeout: {}", text());
     case Kind::Package:
       return fmt::format("package error: {}", cause_->message());
     case Kind::Elf:
       return fmt::format("ELF error: {}", cause_->message());
   }
-  return text_;
+  nuv_platform::internal_fault("nuv_driver", "DriverError::message of an unknown kind");
 }
 
 std::string DriverError::debug() const {
@@ -55,13 +59,13 @@ std::string DriverError::debug() const {
     case Kind::Invalid:
       return fmt::format("Invalid({})", debug_quote(text_));
     case Kind::Timeout:
-      return fmt::format("Timeout({})", debug_quote(text_));
+      return fmt::format("Timeout({})", debug_quote(text()));
     case Kind::Package:
       return fmt::format("Package({})", cause_->debug());
     case Kind::Elf:
       return fmt::format("Elf({})", cause_->debug());
   }
-  return text_;
+  nuv_platform::internal_fault("nuv_driver", "DriverError::debug of an unknown kind");
 }
 
 }  // namespace nuv_driver

@@ -20,8 +20,8 @@ class DriverError {
   static DriverError invalid(std::string text) { return {Kind::Invalid, {}, std::move(text), {}}; }
   static DriverError timeout(std::string text) { return {Kind::Timeout, {}, std::move(text), {}}; }
   // A step of a handshake that ended on `inner` (a stalled wait or a failed register access): a
-  // timeout whose text is "{step}: " and the inner error's full text, keeping the inner error,
-  // with its own kind, as the cause.
+  // timeout whose text is "{step}: " and the inner error's full text. The inner error is kept
+  // whole, with its own kind, as the cause, and only there: the text shows it from the cause.
   static DriverError timeout_in_step(std::string_view step, DriverError inner);
   static DriverError package(nuv_package::PackageError error);
   static DriverError elf(nuv_platform::Elf32Error error);
@@ -30,7 +30,7 @@ class DriverError {
   // Io: the failed step ("open NUV device", ...); empty for the other variants.
   const std::string& operation() const { return operation_; }
   // Invalid and Timeout: their text; empty for the variants that carry an inner error.
-  const std::string& text() const { return text_; }
+  std::string text() const;
 
   // "{operation}: {os text}", "invalid device data: {}", "device timeout: {}",
   // "package error: {}", "ELF error: {}".
@@ -38,7 +38,7 @@ class DriverError {
   // The variant with its fields.
   std::string debug() const;
   // Io: the operating-system error; Package and Elf: the error they keep; a step's timeout: the
-  // error that ended the step.
+  // error that ended the step, whose kind stays its own (an I/O error is no timeout).
   std::optional<nuv_platform::BoxedError> cause() const { return cause_; }
 
  private:
@@ -53,7 +53,7 @@ class DriverError {
 
   Kind kind_;
   std::string operation_;
-  std::string text_;
+  std::string text_;  // a step's timeout: the step alone
   std::optional<nuv_platform::BoxedError> cause_;
 };
 

@@ -7,27 +7,33 @@
 namespace nuv_elf {
 
 ElfError ElfError::io(nuv_platform::IoError error) {
-  std::string text = error.message();
-  return {Kind::Io, std::move(text), nuv_platform::BoxedError(std::move(error))};
+  return {Kind::Io, {}, nuv_platform::BoxedError(std::move(error))};
 }
 
 ElfError ElfError::object(nuv_platform::Elf32Error error) {
-  std::string text = error.message();
-  return {Kind::Object, std::move(text), nuv_platform::BoxedError(std::move(error))};
+  return {Kind::Object, {}, nuv_platform::BoxedError(std::move(error))};
 }
+
+namespace {
+
+std::string payload_text(const ElfError& error) {
+  return error.inner ? error.inner->message() : error.text;
+}
+
+}  // namespace
 
 std::string ElfError::message() const {
   switch (kind) {
     case Kind::Io:
-      return fmt::format("I/O error: {}", text);
+      return fmt::format("I/O error: {}", payload_text(*this));
     case Kind::Object:
-      return fmt::format("object error: {}", text);
+      return fmt::format("object error: {}", payload_text(*this));
     case Kind::Tool:
       return fmt::format("tool failed: {}", text);
     case Kind::Link:
       return fmt::format("link error: {}", text);
   }
-  return text;
+  nuv_platform::internal_fault("nuv_elf", "ElfError::message of an unknown kind");
 }
 
 std::string ElfError::debug() const {
@@ -41,7 +47,7 @@ std::string ElfError::debug() const {
     case Kind::Link:
       return fmt::format("Link({})", nuv_platform::debug_quote(text));
   }
-  return text;
+  nuv_platform::internal_fault("nuv_elf", "ElfError::debug of an unknown kind");
 }
 
 }  // namespace nuv_elf

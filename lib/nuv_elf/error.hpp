@@ -19,8 +19,9 @@ struct ElfError {
   };
 
   Kind kind;
-  std::string text;                               // the payload's display text
-  std::optional<nuv_platform::BoxedError> inner;  // Io and Object: the wrapped error
+  std::string text;                               // Tool and Link: the payload's display text
+  std::optional<nuv_platform::BoxedError> inner;  // Io and Object: the wrapped error, shown from
+                                                  // there alone
 
   static ElfError io(nuv_platform::IoError error);
   static ElfError object(nuv_platform::Elf32Error error);

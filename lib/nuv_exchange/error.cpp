@@ -25,7 +25,7 @@ std::string ExchangeError::message() const {
     case Kind::HostPacket:
       return "host exchange address or length is not encodable";
   }
-  return "exchange error";
+  nuv_platform::internal_fault("nuv_exchange", "ExchangeError::message of an unknown kind");
 }
 
 std::string ExchangeError::debug() const {
@@ -45,7 +45,7 @@ std::string ExchangeError::debug() const {
     case Kind::HostPacket:
       return "HostPacket";
   }
-  return "ExchangeError";
+  nuv_platform::internal_fault("nuv_exchange", "ExchangeError::debug of an unknown kind");
 }
 
 bool operator==(const ExchangeError& a, const ExchangeError& b) {

@@ -19,7 +19,7 @@ std::string ModelError::message() const {
     case Kind::Invalid:
       return fmt::format("invalid SigLIP model: {}", std::get<std::string>(value));
   }
-  return "model error";
+  nuv_platform::internal_fault("nuv_models", "ModelError::message of an unknown kind");
 }
 
 std::string ModelError::debug() const {
@@ -35,7 +35,7 @@ std::string ModelError::debug() const {
     case Kind::Invalid:
       return fmt::format("Invalid({})", nuv_platform::debug_quote(std::get<std::string>(value)));
   }
-  return "ModelError";
+  nuv_platform::internal_fault("nuv_models", "ModelError::debug of an unknown kind");
 }
 
 std::optional<nuv_platform::BoxedError> ModelError::cause() const {
@@ -49,7 +49,7 @@ std::optional<nuv_platform::BoxedError> ModelError::cause() const {
     case Kind::Invalid:
       return std::nullopt;
   }
-  return std::nullopt;
+  nuv_platform::internal_fault("nuv_models", "ModelError::cause of an unknown kind");
 }
 
 }  // namespace nuv_models

@@ -9,6 +9,7 @@
 
 #include "nuv_package/internal.hpp"
 #include "platform/checked.hpp"
+#include "platform/debug.hpp"
 
 namespace nuv_package {
 
@@ -40,13 +41,19 @@ using nuv_platform::checked_add;
 std::size_t Application::add_blob(std::vector<std::uint8_t> bytes) {
   const Digest digest = Sha256::of(bytes);
   if (auto found = blob_indices.find(digest); found != blob_indices.end()) {
-    const std::vector<std::uint8_t>& stored = blobs.at(found->second).bytes;
+    if (found->second >= blobs.size()) {
+      nuv_platform::internal_fault(detail::kLogTarget,
+                                   fmt::format("blob index {} of SHA-256 {} is past the {} blobs",
+                                               found->second, hex_digest(digest), blobs.size()));
+    }
+    const std::vector<std::uint8_t>& stored = blobs[found->second].bytes;
     if (stored != bytes) {
       const auto mismatch = std::ranges::mismatch(stored, bytes);
-      detail::internal_fault(fmt::format(
-          "blob {} ({} bytes) and new content ({} bytes) share SHA-256 {} but differ at byte {}",
-          found->second, stored.size(), bytes.size(), hex_digest(digest),
-          mismatch.in1 - stored.begin()));
+      nuv_platform::internal_fault(detail::kLogTarget,
+                                   fmt::format("blob {} ({} bytes) and new content ({} bytes) "
+                                               "share SHA-256 {} but differ at byte {}",
+                                               found->second, stored.size(), bytes.size(),
+                                               hex_digest(digest), mismatch.in1 - stored.begin()));
     }
     return found->second;
   }

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "nuv_package/internal.hpp"
+#include "platform/debug.hpp"
 
 namespace nuv_package {
 
@@ -10,7 +11,7 @@ namespace nuv_package {
 // condition a caller could act on.
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
   if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
-    detail::internal_fault("SHA-256 initialisation failed");
+    nuv_platform::internal_fault(detail::kLogTarget, "SHA-256 initialisation failed");
   }
 }
 
@@ -21,7 +22,7 @@ Sha256::~Sha256() {
 void Sha256::update(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
   if (EVP_DigestUpdate(context_, bytes.data(), bytes.size()) != 1) {
-    detail::internal_fault("SHA-256 update failed");
+    nuv_platform::internal_fault(detail::kLogTarget, "SHA-256 update failed");
   }
 }
 
@@ -33,7 +34,7 @@ Digest Sha256::finish() {
   Digest digest{};
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(context_, digest.data(), &length) != 1 || length != digest.size()) {
-    detail::internal_fault("SHA-256 finalisation failed");
+    nuv_platform::internal_fault(detail::kLogTarget, "SHA-256 finalisation failed");
   }
   return digest;
 }

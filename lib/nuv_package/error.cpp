@@ -2,23 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <cstdlib>
-
-#include "nuv_package/internal.hpp"
 #include "platform/debug.hpp"
 
 namespace nuv_package {
-
-namespace detail {
-
-void internal_fault(std::string_view what) {
-  std::fprintf(stderr, "nuv_package internal fault: %.*s\n", static_cast<int>(what.size()),
-               what.data());
-  std::abort();
-}
-
-}  // namespace detail
 
 std::string CapnpError::debug() const {
   return fmt::format("Error {{ kind: {}, description: {} }}", kind,
@@ -54,7 +40,7 @@ std::string PackageError::message() const {
     case Kind::Invalid:
       return fmt::format("invalid package: {}", text_);
   }
-  return "package error";
+  nuv_platform::internal_fault("nuv_package", "PackageError::message of an unknown kind");
 }
 
 std::string PackageError::debug() const {
@@ -70,7 +56,7 @@ std::string PackageError::debug() const {
     case Kind::Invalid:
       return fmt::format("Invalid({})", nuv_platform::debug_quote(text_));
   }
-  return "PackageError";
+  nuv_platform::internal_fault("nuv_package", "PackageError::debug of an unknown kind");
 }
 
 }  // namespace nuv_package

@@ -12,9 +12,6 @@ namespace nuv_package::detail {
 
 inline constexpr std::string_view kLogTarget = "nuv_package";
 
-// Stops the process on a broken invariant of this component, naming it on standard error.
-[[noreturn]] void internal_fault(std::string_view what);
-
 // Feeds `value` into the hash as sizeof(T) little-endian bytes, whatever the host's byte order.
 template <std::unsigned_integral T>
 void hash_le(Sha256& hash, T value) {

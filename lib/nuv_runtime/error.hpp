@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/debug.hpp"
 #include "platform/error.hpp"
 
 namespace nuv_runtime {
@@ -19,6 +20,10 @@ struct RuntimeError {
   // error's text.
   std::optional<nuv_platform::BoxedError> component;
   std::string text;  // the runtime's own message, which may put a component error in context
+  // Set when the runtime's message shows the component's text inside it: the message is
+  // "{text}: {component's message}{*after_component}", the component's part rendered from the
+  // component itself, so that the error never holds its cause's text twice.
+  std::optional<std::string> after_component;
 
   RuntimeError() = default;
   // Any component error converts, so `std::unexpected(RuntimeError(error))` passes it on.
@@ -40,6 +45,13 @@ struct RuntimeError {
     error.text = std::move(text);
     return error;
   }
+  // "{before}: {component's message}{after}", with the component kept as the cause.
+  static RuntimeError around(std::string before, nuv_platform::BoxedError component,
+                             std::string after = {}) {
+    RuntimeError error = in_context(std::move(before), std::move(component));
+    error.after_component = std::move(after);
+    return error;
+  }
 
   // The component error of type E this one carries, if any.
   template <class E>
@@ -48,7 +60,7 @@ struct RuntimeError {
   }
 
   // The runtime's message, or else the component's own text.
-  std::string message() const { return text.empty() && component ? component->message() : text; }
+  std::string message() const;
   std::string debug() const;
   // The component error itself; a message of the runtime's own has no cause.
   std::optional<nuv_platform::BoxedError> cause() const { return component; }
@@ -65,7 +77,10 @@ std::expected<T, RuntimeError> as_runtime(std::expected<T, E> result) {
   }
 }
 
-// Stops the process on a fault of the runtime itself, a state that no input can produce.
-[[noreturn]] void internal_fault(std::string_view what);
+// Stops the process on a fault of the runtime itself, a state that no input can produce: the
+// platform's one internal fault, named for the runtime.
+[[noreturn]] inline void internal_fault(std::string_view what) {
+  nuv_platform::internal_fault("nuv_runtime", what);
+}
 
 }  // namespace nuv_runtime

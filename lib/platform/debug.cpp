@@ -5,7 +5,17 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/log.hpp"
+
 namespace nuv_platform {
+
+void internal_fault(std::string_view component, std::string_view what) {
+  log::flush();
+  const std::string line = fmt::format("{}: internal fault: {}\n", component, what);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  std::_Exit(kInternalFaultStatus);
+}
 
 std::string debug_quote(std::string_view text) {
   std::string out;
@@ -41,12 +51,6 @@ std::string debug_quote(std::string_view text) {
   }
   out += '"';
   return out;
-}
-
-void internal_fault(std::string_view what) {
-  std::fprintf(stderr, "internal fault: %.*s\n", static_cast<int>(what.size()), what.data());
-  std::fflush(stderr);
-  std::abort();
 }
 
 }  // namespace nuv_platform

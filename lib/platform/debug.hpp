@@ -1,6 +1,6 @@
 #pragma once
-// Debug rendering shared by error debug forms and log fields: quoted texts and lists; and the one
-// way to stop on a state that no input can produce.
+// Debug rendering shared by error debug forms and log fields: quoted texts and lists; and the
+// one way every component stops on a state that cannot happen.
 
 #include <concepts>
 #include <cstdint>
@@ -37,14 +37,21 @@ std::string debug_value(const T& value) {
   }
 }
 
+// Inputs, files, tools and the card fail as error values, always. A state that no input can
+// produce (a broken invariant: an index that an earlier check bounds, a table entry that its
+// builder always adds, a library call documented not to fail) is a fault of the component
+// itself, and there it calls this instead of throwing, aborting or exiting on its own: the log
+// is flushed, "{component}: internal fault: {what}" goes to standard error, and the process ends
+// at once with status 101, the status of every failed run, without running destructors of a
+// state that is known to be broken. Never reached in a correct build, so it is never a way to
+// report something an input can cause.
+[[noreturn]] void internal_fault(std::string_view component, std::string_view what);
+inline constexpr int kInternalFaultStatus = 101;
+
 // "[a, b, c]" with each element in its own debug form.
 template <std::ranges::range R>
 std::string debug_list(const R& range) {
   return debug_value(range);
 }
-
-// Stops the process on a broken invariant of the program itself, a state that no input can
-// produce, after naming it on standard error. Never the answer to a bad input: those are errors.
-[[noreturn]] void internal_fault(std::string_view what);
 
 }  // namespace nuv_platform

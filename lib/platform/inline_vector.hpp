@@ -68,7 +68,7 @@ class InlineVector {
   T& operator[](size_type i) noexcept { return data()[i]; }
   const T& operator[](size_type i) const noexcept { return data()[i]; }
   const T& at(size_type i) const {
-    if (i >= size_) internal_fault("InlineVector::at past the end");
+    if (i >= size_) internal_fault("platform", "InlineVector::at past the end");
     return data()[i];
   }
   T& front() noexcept { return data()[0]; }
@@ -118,7 +118,7 @@ class InlineVector {
   }
   // Sets the length to n, keeping the first min(n, size) values; new values are unset.
   void resize_keeping(std::size_t n) {
-    if (n > UINT32_MAX) internal_fault("InlineVector longer than 32 bits can count");
+    if (n > UINT32_MAX) internal_fault("platform", "InlineVector longer than 32 bits can count");
     if (room(n) == room(size_)) {
       size_ = static_cast<std::uint32_t>(n);
       return;

@@ -10,6 +10,7 @@
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/memory_search.hpp"
 #include "platform/checked.hpp"
+#include "platform/debug.hpp"
 #include "stop.hpp"
 
 namespace nuv_siglip_patch_e2e {
@@ -100,7 +101,8 @@ float patch_value(std::span<const float> pixels, const nuv_models::SiglipVisionC
   if (inner >= config.num_channels * kernel) return 0.0f;
   const std::size_t grid = s / p;
   if (grid == 0 || patch / grid >= grid) {
-    internal_fault(fmt::format("patch {} is outside a {}-patch grid", patch, grid));
+    nuv_platform::internal_fault(kProgramName,
+                                 fmt::format("patch {} is outside a {}-patch grid", patch, grid));
   }
   const std::size_t channel = inner / kernel;
   const std::size_t within = inner % kernel;
@@ -108,7 +110,9 @@ float patch_value(std::span<const float> pixels, const nuv_models::SiglipVisionC
   const std::size_t x = patch % grid * p + within % p;
   const std::size_t index = (channel * s + y) * s + x;
   if (index >= pixels.size()) {
-    internal_fault(fmt::format("pixel {} is beyond an image of {} values", index, pixels.size()));
+    nuv_platform::internal_fault(
+        kProgramName,
+        fmt::format("pixel {} is beyond an image of {} values", index, pixels.size()));
   }
   return pixels[index];
 }
@@ -166,7 +170,8 @@ std::expected<std::vector<BlockPlacement>, RuntimeError> append_adjustment_phase
       auto refused = nuv_compiler::find_free_region(schedule.allocations, block.tile, *bytes, 0,
                                                     phase, window);
       if (!refused) return std::unexpected(RuntimeError(std::move(refused.error())));
-      internal_fault("the free-region search disagrees with its per-tile lists");
+      nuv_platform::internal_fault(kProgramName,
+                                   "the free-region search disagrees with its per-tile lists");
     }
     schedule.allocations.push_back({.tensor = *tensor,
                                     .tile = block.tile,

@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <cstdlib>
 
+#include "platform/debug.hpp"
 #include "platform/log.hpp"
 
 namespace nuv_siglip_patch_e2e {
+
+// A broken invariant ends a run like any other failure.
+static_assert(kStopExitStatus == nuv_platform::kInternalFaultStatus);
 
 namespace {
 
@@ -43,11 +46,6 @@ int report_internal(const char* what) noexcept {
   std::fputs("\n", stderr);
   std::fflush(stderr);
   return kStopExitStatus;
-}
-
-void internal_fault(std::string_view text) {
-  write_stderr(fmt::format("{}: internal fault: {}\n", kProgramName, text));
-  std::exit(kStopExitStatus);
 }
 
 }  // namespace nuv_siglip_patch_e2e

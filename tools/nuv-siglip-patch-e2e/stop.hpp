@@ -54,9 +54,4 @@ int run_guarded(Body&& body) noexcept {
   }
 }
 
-// For a broken invariant that no input can reach (an index past a tensor that has been checked
-// against its shape): reports "internal fault: {text}" as a stop and ends the process with status
-// 101 at once.
-[[noreturn]] void internal_fault(std::string_view text);
-
 }  // namespace nuv_siglip_patch_e2e

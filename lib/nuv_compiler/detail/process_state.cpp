@@ -44,7 +44,8 @@ struct Interned {
   // Stores a text not yet interned.
   Entry add(std::string_view text) {
     if (count == kInternedChunks * kInternedChunkSize) {
-      nuv_platform::internal_fault("more distinct interned texts than the table holds");
+      nuv_platform::internal_fault("nuv_compiler",
+                                   "more distinct interned texts than the table holds");
     }
     const std::uint32_t id = count;
     if (id % kInternedChunkSize == 0) {

@@ -66,7 +66,8 @@ std::uint32_t placed_address(const std::unordered_map<TensorId, std::uint32_t>& 
                              TensorId tensor) {
   const auto found = addresses.find(tensor);
   if (found == addresses.end()) {
-    nuv_platform::internal_fault(fmt::format("tensor {} of a plan was never placed", tensor));
+    nuv_platform::internal_fault("nuv_compiler",
+                                 fmt::format("tensor {} of a plan was never placed", tensor));
   }
   return found->second;
 }

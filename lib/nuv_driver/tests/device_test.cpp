@@ -203,5 +203,34 @@ TEST(DriverError, DisplaysDebugFormsAndCauses) {
   EXPECT_NE(cases[0].error.cause()->get<nuv_platform::IoError>(), nullptr);
 }
 
+// A handshake step shows the error that ended it once, after the step, and keeps that error
+// whole: an I/O failure inside the step stays an I/O failure for whoever looks at the cause.
+TEST(DriverError, StepKeepsTheErrorThatEndedItWithItsOwnKind) {
+  const DriverError stalled = DriverError::timeout_in_step(
+      "bootloader batch 1", DriverError::timeout("HSP register 0x302c: expected 0, observed 1"));
+  EXPECT_EQ(stalled.message(),
+            "device timeout: bootloader batch 1: device timeout: HSP register 0x302c: expected 0, "
+            "observed 1");
+  EXPECT_EQ(stalled.debug(),
+            R"(Timeout("bootloader batch 1: device timeout: HSP register 0x302c: expected 0, )"
+            R"(observed 1"))");
+
+  const DriverError failed =
+      DriverError::timeout_in_step("host call graph phase 1/3", io_error("map window", EIO));
+  EXPECT_EQ(failed.kind(), DriverError::Kind::Timeout);
+  EXPECT_EQ(failed.message(),
+            "device timeout: host call graph phase 1/3: map window: Input/output error (os error "
+            "5)");
+  const auto cause = failed.cause();
+  ASSERT_TRUE(cause.has_value());
+  const DriverError* inner = cause->get<DriverError>();
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(inner->kind(), DriverError::Kind::Io);
+  EXPECT_EQ(inner->operation(), "map window");
+  // The chain below the step is the inner error's own, not a second copy of its text.
+  ASSERT_TRUE(cause->cause().has_value());
+  EXPECT_NE(cause->cause()->get<nuv_platform::IoError>(), nullptr);
+}
+
 }  // namespace
 }  // namespace nuv_driver

@@ -84,10 +84,10 @@ std::string register_outcome(const nuv_driver::DriverResult<std::uint32_t>& valu
 // The driver error of a failed step, with both snapshots of the card as it is now.
 RuntimeError with_snapshots(std::string_view context, const DriverError& error, Device& device,
                             const Application& app) {
-  return RuntimeError::in_context(
-      fmt::format("{}: {}; supervisor states: {}; device outputs: {}", context, error.message(),
-                  supervisor_state_summary(device, app), host_source_summary(device, app)),
-      error);
+  return RuntimeError::around(
+      std::string(context), error,
+      fmt::format("; supervisor states: {}; device outputs: {}",
+                  supervisor_state_summary(device, app), host_source_summary(device, app)));
 }
 
 }  // namespace

@@ -26,9 +26,8 @@ std::expected<std::optional<std::uint64_t>, RuntimeError> optional_environment_n
   }
   auto number = nuv_platform::parse_u64(text);
   if (!number) {
-    return std::unexpected(RuntimeError::message(fmt::format("invalid {} value {}: {}", name,
-                                                             nuv_platform::debug_quote(text),
-                                                             number.error().message())));
+    return std::unexpected(RuntimeError::around(
+        fmt::format("invalid {} value {}", name, nuv_platform::debug_quote(text)), number.error()));
   }
   return *number;
 }

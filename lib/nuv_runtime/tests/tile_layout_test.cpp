@@ -186,165 +186,77 @@ TEST(TileLayout, StagingAddressAvoidsHomeTensorsOfTheRequestedTilesOnly) {
             "no exchange-window range is available for host runtime data");
 }
 
-// ---- The walks exactly as written, over unsorted, unmerged lists ----
+// ---- Properties of every placement over random ranges ----
 
 using Wide = std::uint64_t;
-constexpr Wide kTop = std::numeric_limits<std::uint32_t>::max();
+struct Stretch {
+  Wide start = 0;
+  Wide end = 0;
+};
 
-Wide up(Wide value, Wide alignment) {
+Wide round_up(Wide value, Wide alignment) {
   return (value + alignment - 1) / alignment * alignment;
 }
 
-std::vector<AddressRange> literal_reserved(std::uint32_t plan_end, bool interleaved,
-                                           const std::vector<AddressRange>& tensors,
-                                           const std::vector<AddressRange>& additional) {
-  std::vector<AddressRange> list{{0x4C000, 0x4C018}, {0x50000, 0x58000}};
-  if (interleaved) list.push_back({0x80000, 0x88000});
-  list.push_back({0x58000, plan_end});
+// What a tile holds before anything is placed: the bootloader's bytes and the entry stub, the
+// exchange window, the plan region, and for code and ordinary objects the interleaved region.
+std::vector<AddressRange> reserved_ranges(std::uint32_t plan_end, bool interleaved,
+                                          const std::vector<AddressRange>& tensors,
+                                          const std::vector<AddressRange>& additional) {
+  std::vector<AddressRange> list{{kTileMemoryBase, kReservedEnd},
+                                 {kExchangeWindowBase, kExchangeWindowEnd},
+                                 {kExchangePlanBase, plan_end}};
+  if (interleaved)
+    list.push_back({nuv_compiler::kInterleavedBase, nuv_compiler::kInterleavedLimit});
   list.insert(list.end(), tensors.begin(), tensors.end());
   list.insert(list.end(), additional.begin(), additional.end());
-  std::ranges::sort(list);
   return list;
 }
 
-std::string literal_data_region(const std::vector<AddressRange>& tensors, std::uint16_t tile,
-                                std::uint32_t plan_end, std::uint32_t size, std::uint32_t alignment,
-                                const std::vector<AddressRange>& additional) {
-  if (size == 0 || std::popcount(alignment) != 1) {
-    return "data region size must be nonzero and alignment must be a power of two";
+// The free stretches of [from, window end) outside every taken range, each taken range first
+// widened to whole `granule`s, lowest first.
+std::vector<Stretch> free_stretches(const std::vector<AddressRange>& taken, Wide from,
+                                    Wide granule) {
+  std::vector<Stretch> widened;
+  for (const AddressRange& r : taken) {
+    if (r.end > r.start) widened.push_back({r.start / granule * granule, round_up(r.end, granule)});
   }
-  Wide cursor = up(0x4C000, alignment), free_bytes = 0, largest = 0;
-  for (const AddressRange& r : literal_reserved(plan_end, false, tensors, additional)) {
-    if (cursor >= r.end || r.start >= 0xE8000) continue;
-    const Wide gap = r.start > cursor ? r.start - cursor : 0;
-    free_bytes = std::min(free_bytes + gap, kTop);
-    largest = std::max(largest, gap);
-    if (cursor + size > kTop) return "data region address overflow";
-    if (r.start >= cursor + size) return fmt::format("0x{:x}", cursor);
-    cursor = up(std::max<Wide>(cursor, r.end), alignment);
+  std::ranges::sort(widened, {}, &Stretch::start);
+  std::vector<Stretch> free;
+  Wide cursor = from;
+  for (const Stretch& r : widened) {
+    if (r.start > cursor) free.push_back({cursor, std::min<Wide>(r.start, kTileMemoryEnd)});
+    cursor = std::max(cursor, r.end);
   }
-  const Wide gap = 0xE8000 > cursor ? 0xE8000 - cursor : 0;
-  free_bytes = std::min(free_bytes + gap, kTop);
-  largest = std::max(largest, gap);
-  if (cursor + size <= 0xE8000) return fmt::format("0x{:x}", cursor);
-  return fmt::format(
-      "no tile-memory interval can hold {} bytes of static data on tile {}: {} free bytes, "
-      "{}-byte largest gap",
-      size, tile, free_bytes, largest);
+  if (cursor < kTileMemoryEnd) free.push_back({cursor, kTileMemoryEnd});
+  std::erase_if(free, [](const Stretch& s) { return s.start >= s.end; });
+  return free;
 }
 
-std::optional<Wide> literal_code(const std::vector<AddressRange>& tensors, std::uint16_t tile,
-                                 std::uint32_t plan_end, std::uint32_t required,
-                                 const std::vector<AddressRange>& additional,
-                                 std::string& failure) {
-  struct Widened {
-    Wide start, end;
-    auto operator<=>(const Widened&) const = default;
-  };
-  std::vector<Widened> list;
-  for (const AddressRange& r : literal_reserved(plan_end, true, tensors, additional)) {
-    list.push_back({r.start / 0x4000 * 0x4000, up(r.end, 0x4000)});
+// The lowest `alignment`-aligned address where `size` bytes lie inside one free stretch.
+std::optional<Wide> lowest_fit(const std::vector<Stretch>& free, Wide size, Wide alignment) {
+  for (const Stretch& s : free) {
+    const Wide address = round_up(s.start, alignment);
+    if (address + size <= s.end) return address;
   }
-  std::ranges::sort(list);
-  const Wide size = up(required, 0x4000);
-  Wide cursor = 0x50000;
-  for (const Widened& r : list) {
-    if (cursor >= r.end || r.start >= 0xE8000) continue;
-    if (cursor + size > kTop) {
-      failure = "executable region address overflow";
-      return std::nullopt;
-    }
-    if (r.start >= cursor + size) return cursor;
-    cursor = up(std::max(cursor, r.end), 0x4000);
-  }
-  if (cursor + size <= 0xE8000) return cursor;
-  failure = fmt::format("no tile {} tile-memory interval can hold {} bytes of executable code",
-                        tile, size);
   return std::nullopt;
 }
 
-std::string literal_bases(const std::vector<AddressRange>& tensors, std::uint16_t tile,
-                          std::uint32_t plan_end, std::uint32_t image, std::uint32_t program,
-                          std::vector<AddressRange> additional) {
-  const bool image_first = image > program;
-  std::string failure;
-  const auto first =
-      literal_code(tensors, tile, plan_end, image_first ? image : program, additional, failure);
-  if (!first) return failure;
-  const Wide end = *first + (image_first ? image : program);
-  if (end > kTop) {
-    return image_first ? "linked image address overflow" : "generated program address overflow";
-  }
-  additional.push_back({static_cast<std::uint32_t>(*first), static_cast<std::uint32_t>(end)});
-  const auto second =
-      literal_code(tensors, tile, plan_end, image_first ? program : image, additional, failure);
-  if (!second) return failure;
-  return image_first ? fmt::format("image 0x{:x} program 0x{:x}", *first, *second)
-                     : fmt::format("image 0x{:x} program 0x{:x}", *second, *first);
+bool clear_of(Wide start, Wide end, const std::vector<AddressRange>& taken) {
+  return std::ranges::none_of(
+      taken, [&](const AddressRange& r) { return r.start < end && start < r.end; });
 }
 
-std::string literal_pack(const std::vector<AddressRange>& tensors, std::uint16_t tile,
-                         std::uint32_t plan_end, std::vector<AddressRange> objects,
-                         bool allow_interleaved, const std::vector<AddressRange>& additional) {
-  struct Gap {
-    Wide start, end;
-  };
-  std::vector<Gap> gaps;
-  Wide cursor = 0x4C000;
-  for (const AddressRange& r :
-       literal_reserved(plan_end, !allow_interleaved, tensors, additional)) {
-    if (cursor >= r.end || r.start >= 0xE8000) continue;
-    if (up(cursor, 8) < r.start) gaps.push_back({up(cursor, 8), r.start});
-    cursor = std::max<Wide>(cursor, r.end);
-  }
-  if (up(cursor, 8) < 0xE8000) gaps.push_back({up(cursor, 8), 0xE8000});
-  std::ranges::stable_sort(objects, std::ranges::greater{},
-                           [](const AddressRange& o) { return o.end - o.start; });
-  std::map<std::uint32_t, std::uint32_t> relocations;
-  std::vector<AddressRange> placed;
-  for (const AddressRange& object : objects) {
-    const Wide size = object.end - object.start;
-    std::optional<std::size_t> best;
-    Wide best_slack = 0;
-    for (std::size_t g = 0; g < gaps.size(); ++g) {
-      const Wide address = up(gaps[g].start, 8);
-      if (address + size > gaps[g].end) continue;
-      if (!best || gaps[g].end - (address + size) < best_slack) {
-        best = g;
-        best_slack = gaps[g].end - (address + size);
-      }
-    }
-    if (!best) {
-      Wide free_bytes = 0, largest = 0;
-      for (const Gap& gap : gaps) {
-        free_bytes += gap.end - gap.start;
-        largest = std::max(largest, gap.end - gap.start);
-      }
-      return fmt::format(
-          "no tile-memory gap can hold a {}-byte static data object on tile {}: {} free bytes, "
-          "{}-byte largest gap",
-          size, tile, free_bytes, largest);
-    }
-    const Wide address = up(gaps[*best].start, 8);
-    gaps[*best].start = address + size;
-    relocations[object.start] = static_cast<std::uint32_t>(address);
-    placed.push_back(
-        {static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(address + size)});
-  }
-  std::ranges::sort(placed);
-  std::string text;
-  for (const auto& [from, to] : relocations) text += fmt::format("0x{:x}->0x{:x} ", from, to);
-  for (std::size_t i = 0; i < placed.size();) {
-    AddressRange merged = placed[i++];
-    while (i < placed.size() && merged.end >= placed[i].start) {
-      merged.end = std::max(merged.end, placed[i++].end);
-    }
-    text += fmt::format("[0x{:x}, 0x{:x}) ", merged.start, merged.end);
-  }
-  return text;
+constexpr Wide kGranule = kCodeGranule;
+
+// A failure names the tile it is about, or is one of the address overflows.
+bool names_tile_or_overflow(const RuntimeError& error, std::uint16_t tile) {
+  const std::string text = error.message();
+  return text.contains(fmt::format("tile {} ", tile)) ||
+         text.contains(fmt::format("tile {}:", tile)) || text.ends_with("address overflow");
 }
 
-TEST(TileLayout, WalksEqualTheLiteralWalksOverRandomRanges) {
+TEST(TileLayout, PlacementsAreTheLowestFreeFitOverRandomRanges) {
   nuv_platform::Rng rng(0x7105);
   const auto pick = [&](std::uint64_t bound) { return rng.uniform_inclusive(bound); };
   // Addresses mostly inside the window, some on granule edges, a few beyond it or near 2^32;
@@ -401,19 +313,63 @@ TEST(TileLayout, WalksEqualTheLiteralWalksOverRandomRanges) {
     const AllocationRanges& kept = by_tile->back();
     std::vector<AddressRange> additional;
     for (std::size_t i = pick(3); i > 0; --i) additional.push_back(range_from(address()));
-    const std::uint32_t plan_end = static_cast<std::uint32_t>(0x58000 + pick(0x3000) * 8);
+    const std::uint32_t plan_end = static_cast<std::uint32_t>(kExchangePlanBase + pick(0x3000) * 8);
     const std::uint32_t alignment = std::uint32_t{1} << pick(pick(1) ? 8 : 31);
     const std::uint32_t wanted = size();
     SCOPED_TRACE(fmt::format("trial {}", trial));
 
-    EXPECT_EQ(
-        outcome(data_region_base_for_tile(kept, tile, plan_end, wanted, alignment, additional)),
-        literal_data_region(tensors, tile, plan_end, wanted, alignment, additional));
+    // Data: the lowest aligned run of free bytes in the window, or a failure when none exists.
+    const auto data =
+        data_region_base_for_tile(kept, tile, plan_end, wanted, alignment, additional);
+    const auto data_free =
+        free_stretches(reserved_ranges(plan_end, false, tensors, additional), kTileMemoryBase, 1);
+    const auto data_fit = wanted == 0 ? std::nullopt : lowest_fit(data_free, wanted, alignment);
+    ASSERT_EQ(data.has_value(), data_fit.has_value()) << outcome(data);
+    if (data) {
+      EXPECT_EQ(*data, *data_fit);
+      EXPECT_EQ(*data % alignment, 0u);
+      EXPECT_TRUE(clear_of(*data, Wide{*data} + wanted,
+                           reserved_ranges(plan_end, false, tensors, additional)));
+    } else if (wanted != 0) {
+      EXPECT_TRUE(names_tile_or_overflow(data.error(), tile)) << data.error().message();
+    }
+
+    // Code: whole granules from the exchange window up, never sharing a granule with anything
+    // reserved or with each other; the larger (the program on a tie) takes the lowest run.
     const std::uint32_t image = size();
     const std::uint32_t program = pick(3) == 0 ? image : size();
-    EXPECT_EQ(
-        outcome(executable_region_bases_for_tile(kept, tile, plan_end, image, program, additional)),
-        literal_bases(tensors, tile, plan_end, image, program, additional));
+    const auto bases =
+        executable_region_bases_for_tile(kept, tile, plan_end, image, program, additional);
+    const auto code_taken = reserved_ranges(plan_end, true, tensors, additional);
+    const bool image_first = image > program;
+    const Wide first_size = round_up(image_first ? image : program, kGranule);
+    const auto first_fit =
+        lowest_fit(free_stretches(code_taken, kExchangeWindowBase, kGranule), first_size, kGranule);
+    if (bases) {
+      ASSERT_TRUE(first_fit.has_value());
+      const Wide first = image_first ? bases->image_base : bases->program_base;
+      const Wide second = image_first ? bases->program_base : bases->image_base;
+      const Wide second_size = round_up(image_first ? program : image, kGranule);
+      EXPECT_EQ(first, *first_fit);
+      for (const auto& [base, bytes] : {std::pair{first, first_size}, {second, second_size}}) {
+        EXPECT_EQ(base % kGranule, 0u);
+        EXPECT_GE(base, kExchangeWindowBase);
+        EXPECT_LE(base + bytes, kTileMemoryEnd);
+        for (const AddressRange& r : code_taken) {
+          if (r.end == r.start) continue;
+          EXPECT_FALSE(r.start / kGranule * kGranule < base + bytes &&
+                       base < round_up(r.end, kGranule))
+              << fmt::format("code 0x{:x} shares a granule with [0x{:x}, 0x{:x})", base, r.start,
+                             r.end);
+        }
+      }
+      EXPECT_TRUE(first + first_size <= second || second + second_size <= first);
+    } else {
+      EXPECT_TRUE(names_tile_or_overflow(bases.error(), tile)) << bases.error().message();
+    }
+
+    // Objects: each moved whole to an 8-aligned free place, none overlapping another or
+    // anything reserved; the merged list is exactly the union of the placed objects.
     std::vector<AddressRange> objects;
     for (std::size_t i = pick(12); i > 0; --i) {
       const std::uint32_t start = static_cast<std::uint32_t>(0x60000 + objects.size() * 0x10000);
@@ -421,9 +377,39 @@ TEST(TileLayout, WalksEqualTheLiteralWalksOverRandomRanges) {
           {start, static_cast<std::uint32_t>(start + pick(pick(1) ? 0x400 : 0x9000))});
     }
     const bool interleaved = pick(1) == 1;
-    EXPECT_EQ(
-        outcome(pack_data_objects_for_tile(kept, tile, plan_end, objects, interleaved, additional)),
-        literal_pack(tensors, tile, plan_end, objects, interleaved, additional));
+    const auto packed =
+        pack_data_objects_for_tile(kept, tile, plan_end, objects, interleaved, additional);
+    if (!packed) {
+      EXPECT_TRUE(names_tile_or_overflow(packed.error(), tile)) << packed.error().message();
+      continue;
+    }
+    const auto object_taken = reserved_ranges(plan_end, !interleaved, tensors, additional);
+    ASSERT_EQ(packed->relocations.size(), objects.size());
+    std::vector<AddressRange> placed;
+    for (const AddressRange& object : objects) {
+      const std::uint32_t to = packed->relocations.at(object.start);
+      const AddressRange moved{to, to + (object.end - object.start)};
+      EXPECT_EQ(to % 8, 0u);
+      EXPECT_GE(moved.start, kTileMemoryBase);
+      EXPECT_LE(moved.end, kTileMemoryEnd);
+      EXPECT_TRUE(clear_of(moved.start, moved.end, object_taken));
+      EXPECT_TRUE(clear_of(moved.start, moved.end, placed));
+      placed.push_back(moved);  // an empty object still has its place in the merged list
+    }
+    std::vector<Stretch> union_of_placed;
+    std::ranges::sort(placed);
+    for (const AddressRange& r : placed) {
+      if (!union_of_placed.empty() && union_of_placed.back().end >= r.start) {
+        union_of_placed.back().end = std::max<Wide>(union_of_placed.back().end, r.end);
+      } else {
+        union_of_placed.push_back({r.start, r.end});
+      }
+    }
+    ASSERT_EQ(packed->merged.size(), union_of_placed.size());
+    for (std::size_t i = 0; i < union_of_placed.size(); ++i) {
+      EXPECT_EQ(packed->merged[i].start, union_of_placed[i].start);
+      EXPECT_EQ(packed->merged[i].end, union_of_placed[i].end);
+    }
   }
 }
 

@@ -53,9 +53,11 @@ TEST(Debug, QuotesAndEscapesTextsAndLists) {
   EXPECT_EQ(debug_list(std::vector<std::vector<std::uint32_t>>{{1}, {2, 3}}), "[[1], [2, 3]]");
 }
 
-TEST(Debug, AnInternalFaultStopsTheProcessNamingTheFault) {
-  EXPECT_DEATH(internal_fault("table of 3 entries read at 7"),
-               "internal fault: table of 3 entries read at 7");
+// Every component stops the same way on a broken invariant: its name, the fault, status 101.
+TEST(Debug, InternalFaultNamesTheComponentAndEndsWithTheFailureStatus) {
+  EXPECT_EXIT(internal_fault("nuv_package", "blob 3 is past the 2 blobs"),
+              ::testing::ExitedWithCode(101),
+              "^nuv_package: internal fault: blob 3 is past the 2 blobs\n$");
 }
 
 TEST(Numbers, ReadsDecimalAndLowerCaseHexOnly) {

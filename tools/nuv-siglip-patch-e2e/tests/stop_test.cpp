@@ -65,8 +65,6 @@ TEST(E2eStop, ReportGoesToStandardErrorWithStatus101) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "nuv-siglip-patch-e2e: opening the checkpoint: config.json is missing\n");
   EXPECT_EQ(status, 101);
-  EXPECT_EXIT(internal_fault("lost block"), ::testing::ExitedWithCode(101),
-              "^nuv-siglip-patch-e2e: internal fault: lost block\n$");
 }
 
 TEST(E2eStop, AnExceptionLeavingTheRunIsAnInternalStop) {
