@@ -239,6 +239,15 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> assemble_programs(
     }
   }
 
+  // An own step keeps its record's index in 31 bits.
+  constexpr std::uint32_t kMostRecords = std::uint32_t{1} << 31;
+  for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
+    if (own_rows[tile] >= kMostRecords || own_commands[tile] >= kMostRecords) {
+      return std::unexpected(CompileError::graph(
+          fmt::format("tile {} has more exchange steps or commands than a program indexes", tile)));
+    }
+  }
+
   auto slots = std::make_shared<LoweredStepSlots>();
   const SharedRow inactive = std::make_shared<const std::vector<std::uint32_t>>(
       nuv_exchange::kInactiveRow.begin(), nuv_exchange::kInactiveRow.end());
@@ -267,7 +276,7 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> assemble_programs(
   for (PhaseIndex p = 0; p < schedule.phases.size(); ++p) {
     if (schedule.phases[p].is_exchange()) {
       if (next_exchange == exchanges.end() || next_exchange->phase != p) continue;
-      for (std::size_t e = 0; e < next_exchange->epochs.size(); ++e) {
+      for (std::uint32_t e = 0; e < next_exchange->epochs.size(); ++e) {
         const auto slot = static_cast<std::uint32_t>(slots->slots.size());
         slots->slots.push_back({.exchange = true, .index = slots->inactive.size()});
         slots->inactive.push_back({p, e, inactive});

@@ -62,9 +62,10 @@ class LoweredTileStep {
  public:
   // The tile's part in exchange phase `phase`: its program for epoch `epoch` (always 0), or the
   // inactive row.
+  // Held once per tile and exchange step it takes part in, millions at full size: 24 bytes.
   struct Exchange {
-    PhaseIndex phase = 0;
-    std::size_t epoch = 0;
+    PhaseField phase = 0;
+    std::uint32_t epoch = 0;
     SharedRow row;  // a tile without a part shares the inactive row (nuv_exchange::kInactiveRow)
   };
   // The tile has no kernel call in compute phase `phase`.
@@ -112,11 +113,13 @@ class LoweredTileSteps {
  public:
   // A step the tile takes part in: its position among the tile's steps, its slot, and where its
   // record lies (an index into `exchanges` or `commands`).
+  // One per step a tile takes part in, tens of millions at full size: 12 bytes, the kind in the
+  // index's top bit (a tile never holds 2^31 records of one kind).
   struct Own {
     std::uint32_t step = 0;
     std::uint32_t slot = 0;
-    std::uint32_t index = 0;
-    bool exchange = false;
+    std::uint32_t index : 31 = 0;
+    bool exchange : 1 = false;
   };
 
   class Iterator {
@@ -235,6 +238,9 @@ class LoweredTileSteps {
   std::vector<LoweredTileStep::Exchange> exchanges_;
   std::span<const LoweredComputeCommand> commands_;
 };
+
+static_assert(sizeof(LoweredTileStep::Exchange) == 24);
+static_assert(sizeof(LoweredTileSteps::Own) == 12);
 
 struct LoweredTileProgram {
   std::uint16_t tile = 0;
