@@ -5,10 +5,7 @@
 //
 //   bench_attention [repetitions]    (default 3; the best time of each step is printed)
 
-#include <sys/resource.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,6 +17,7 @@
 #include "nuv_compiler/gemm.hpp"
 #include "nuv_compiler/rowwise/lifetimes.hpp"
 #include "nuv_compiler/rowwise/row_shards.hpp"
+#include "platform/process_usage.hpp"
 #include "support/bench_support.hpp"
 
 namespace {
@@ -33,12 +31,6 @@ using rowwise::RowShardPlacement;
 
 constexpr std::uint32_t kBase = nuv_exchange::kOrdinaryHighBase;
 constexpr std::uint32_t kLimit = nuv_exchange::kOrdinaryHighLimit;
-
-long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
 
 template <class T>
 T must(std::expected<T, CompileError> result, const char* what) {
@@ -117,7 +109,7 @@ int main(int argc, char** argv) {
 
   double plan_auto = 1e9, plan_13 = 1e9, append = 1e9, gather = 1e9;
   Shape auto_shape, shape_13, appended_shape, gathered_shape;
-  long composed_peak = 0;
+  double composed_peak = 0;  // MiB
   for (int r = 0; r < repetitions; ++r) {
     {
       // The composition first, so that the peak after it is that of one composed layer.
@@ -138,7 +130,7 @@ int main(int argc, char** argv) {
            "gather");
       gather = std::min(gather, seconds_since(start));
       gathered_shape = shape_of(copy.schedule);
-      if (r == 0) composed_peak = peak_rss_kib();
+      if (r == 0) composed_peak = nuv_platform::peak_resident_mib();
     }
     {
       const auto start = Clock::now();
@@ -160,7 +152,6 @@ int main(int argc, char** argv) {
   report("append from A16 q/k/v (whole schedule)", append, appended_shape);
   report("gather into row shards (whole schedule)", gather, gathered_shape);
   std::printf("peak RSS after the first composition and gather %.1f MiB, overall %.1f MiB\n",
-              static_cast<double>(composed_peak) / 1024.0,
-              static_cast<double>(peak_rss_kib()) / 1024.0);
+              composed_peak, nuv_platform::peak_resident_mib());
   return 0;
 }

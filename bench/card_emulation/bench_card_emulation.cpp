@@ -20,7 +20,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +32,7 @@
 #include "card/package_file.hpp"
 #include "card/simulated_card.hpp"
 #include "nuv_runtime/host_run/host_run.hpp"
+#include "platform/process_usage.hpp"
 #include "platform/subprocess.hpp"
 #include "program.hpp"
 #include "support/bench_support.hpp"
@@ -77,23 +77,18 @@ std::uint64_t image_bytes(const nuv_package::Application& app) {
   return total;
 }
 
-// The child: runs the package on an emulating card and writes the outputs; prints one JSON line
-// of what the card did.
-// A size of this process's /proc status ("VmRSS:", "VmHWM:"), in bytes. The child reads its
-// own peak: wait4's for a spawned child starts from the parent's, which holds the build.
-std::uint64_t status_bytes(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field)) return std::stoull(line.substr(field.size())) * 1024;
-  }
-  return 0;
+std::uint64_t bytes_of_mib(double mib) {
+  return static_cast<std::uint64_t>(mib * 1024 * 1024);
 }
 
+// The child: runs the package on an emulating card and writes the outputs; prints one JSON line
+// of what the card did. The child reads its own peak (VmHWM): wait4's for a spawned child starts
+// from the parent's, which holds the build.
 int run_child(const fs::path& package, const fs::path& input, const fs::path& output) {
   auto app = nuv_card::read_package(package);
   if (!app) nuv_bench::fail(app.error());
   const auto host_input = read_bytes(input);
-  const std::uint64_t before = status_bytes("VmRSS:");
+  const std::uint64_t before = bytes_of_mib(nuv_platform::resident_mib());
   const auto bootloader = read_bytes(fs::path(NUV_SDK_ROOT) / "bin/nuv/tile_bootloader_nuv2.elf");
   const auto start = nuv_bench::Clock::now();
   nuv_card::SimulatedCard card;
@@ -111,7 +106,7 @@ int run_child(const fs::path& package, const fs::path& input, const fs::path& ou
                          {"kernel_calls", figures.kernel_calls},
                          {"sram_pages", card.sram_chunks()},
                          {"resident_before", before},
-                         {"peak", status_bytes("VmHWM:")},
+                         {"peak", bytes_of_mib(nuv_platform::peak_resident_since_reset_mib())},
                          {"poisoned_tiles", card.poisoned_reads().size()},
                          {"violation", card.violations().empty() ? "" : card.violations().front()},
                          {"error", outputs ? "" : outputs.error().message().substr(0, 200)}};

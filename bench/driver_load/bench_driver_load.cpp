@@ -6,11 +6,8 @@
 //
 //   bench_driver_load
 
-#include <sys/resource.h>
-
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -19,20 +16,13 @@
 #include "nuv_driver/buffers.hpp"
 #include "nuv_driver/loader.hpp"
 #include "platform/elf32_writer.hpp"
+#include "platform/process_usage.hpp"
+#include "support/measure.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-long peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1024;
-}
+using nuv_bench::Clock;
+using nuv_bench::seconds_since;
 
 int fail(const std::string& text) {
   fmt::print(stderr, "bench_driver_load: {}\n", text);
@@ -71,8 +61,8 @@ int run(std::size_t frames) {
     if (auto loaded = loader->load(app, 0); !loaded) return fail(loaded.error().message());
     load_seconds = seconds_since(start);
     if (!card.violations().empty()) return fail(card.violations().front());
-    fmt::print("  load onto the card: {:.3f} s wall, peak RSS {} MiB (card SRAM {} MiB)\n",
-               load_seconds, peak_rss_mib(), card.sram_chunks() * 4096 >> 20);
+    fmt::print("  load onto the card: {:.3f} s wall, peak RSS {:.0f} MiB (card SRAM {} MiB)\n",
+               load_seconds, nuv_platform::peak_resident_mib(), card.sram_chunks() * 4096 >> 20);
   }
 
   // The same transport work without the card.
@@ -113,6 +103,6 @@ int main() {
   for (const std::size_t frames : {17, 100}) {
     if (const int status = run(frames); status != 0) return status;
   }
-  fmt::print("peak RSS {} MiB\n", peak_rss_mib());
+  fmt::print("peak RSS {:.0f} MiB\n", nuv_platform::peak_resident_mib());
   return 0;
 }

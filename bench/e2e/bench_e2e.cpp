@@ -329,7 +329,7 @@ double time_packing(const nuv_models::SiglipWeights& model, std::size_t layers) 
 
   nuv_runtime::siglip::HostTensorSet host;
   host.reserve(layers * (h * 3 * h + h * h + 2 * h * padded));
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = nuv_bench::Clock::now();
   for (std::size_t layer = 0; layer < layers; ++layer) {
     const auto read = [&](std::string_view name, std::size_t count) {
       const auto full = nuv_bench::value_or_exit(model.layer_name(layer, name), "tensor name");
@@ -369,7 +369,7 @@ double time_packing(const nuv_models::SiglipWeights& model, std::size_t layers) 
     linear("mlp.fc1", intermediate, h, hidden, padded, up_blocks);
     linear("mlp.fc2", h, intermediate, padded, hidden, down_blocks);
   }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return nuv_bench::seconds_since(start);
 }
 
 // The bytes of the package a run wrote, 0 when it wrote none.
@@ -445,13 +445,12 @@ int main(int argc, char** argv) {
       fs::absolute(argc > 2 ? fs::path(argv[2]) : fs::path(NUV_FIXTURES_DIR) / "siglip-so400m");
   if (argc <= 2 && !(fs::exists(directory / "model.safetensors") &&
                      fs::exists(directory / "reference-b1.safetensors"))) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = nuv_bench::Clock::now();
     const nuv_platform::Command generate{
         NUV_SIGLIP_FIXTURE_PROGRAM, {"--shape", "so400m", "--output", directory.string()}, nullptr};
     const auto status = nuv_bench::value_or_exit(generate.status(), "siglip-fixture");
     if (!status.success()) nuv_bench::fail("siglip-fixture: " + status.to_string());
-    fmt::print("generated the so400m fixture: {:.1f} s\n",
-               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    fmt::print("generated the so400m fixture: {:.1f} s\n", nuv_bench::seconds_since(start));
   }
   const auto weights = fs::file_size(directory / "model.safetensors");
   fmt::print("{}: {:.0f} MiB of weights; {} build-only, stand-in SDK, one thread\n",

@@ -5,27 +5,21 @@
 // [0x88000, 0xE8000), FP16 (and FP8 weights for comparison).
 
 #include <fmt/format.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <vector>
 
 #include "nuv_compiler/gemm.hpp"
+#include "platform/process_usage.hpp"
 #include "support/bench_support.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
+using nuv_bench::Clock;
+using nuv_bench::seconds_since;
 
 int bench(const char* name, nuv_compiler::GemmDataType type, int repetitions) {
   const nuv_compiler::BlockedGemmConfig config = nuv_bench::patch_embedding_config(type);
@@ -34,12 +28,12 @@ int bench(const char* name, nuv_compiler::GemmDataType type, int repetitions) {
   for (int i = 0; i < repetitions; ++i) {
     const auto start = Clock::now();
     auto plan = nuv_compiler::plan_blocked_gemm(config);
-    const auto end = Clock::now();
+    const double milliseconds = 1000 * seconds_since(start);
     if (!plan) {
       fmt::print(stderr, "{}: {}\n", name, plan.error().message());
       return 1;
     }
-    times.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    times.push_back(milliseconds);
     phases = plan->schedule.phases.size();
     allocations = plan->schedule.allocations.size();
     commands = transfers = 0;
@@ -52,9 +46,9 @@ int bench(const char* name, nuv_compiler::GemmDataType type, int repetitions) {
   std::ranges::sort(times);
   fmt::print(
       "{}: {} phases, {} allocations, {} commands, {} transfers; plan wall time min {:.3f} ms, "
-      "median {:.3f} ms, first {:.3f} ms over {} runs; peak RSS {} KiB\n",
+      "median {:.3f} ms, first {:.3f} ms over {} runs; peak RSS {:.0f} KiB\n",
       name, phases, allocations, commands, transfers, times.front(), times[times.size() / 2], first,
-      repetitions, peak_rss_kib());
+      repetitions, 1024 * nuv_platform::peak_resident_mib());
   return 0;
 }
 
@@ -84,16 +78,13 @@ int main() {
   const auto start = Clock::now();
   const auto row_block = nuv_compiler::choose_gemm_row_block_for(729, 64, 1152, 64, 1472,
                                                                  nuv_compiler::GemmDataType::f16());
-  const auto chosen = Clock::now();
   fmt::print("row-block choice: {} in {:.3f} ms\n", row_block.value_or(0),
-             std::chrono::duration<double, std::milli>(chosen - start).count());
+             1000 * seconds_since(start));
   if (in_child("patch embedding F16", nuv_compiler::GemmDataType::f16(), 20) != 0) return 1;
   if (in_child("patch embedding FP8 weights", nuv_compiler::GemmDataType::f16_f8_weights(-3), 20) !=
       0) {
     return 1;
   }
-  const auto end = Clock::now();
-  fmt::print("total wall time {:.1f} ms\n",
-             std::chrono::duration<double, std::milli>(end - start).count());
+  fmt::print("total wall time {:.1f} ms\n", 1000 * seconds_since(start));
   return 0;
 }

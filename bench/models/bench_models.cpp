@@ -8,30 +8,20 @@
 // siglip-fixture when it is not there (a few minutes on two cores; timed separately). The
 // reference file is the directory's reference-b1.safetensors.
 
-#include <sys/resource.h>
-
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 
 #include "nuv_models/weights.hpp"
+#include "platform/process_usage.hpp"
 #include "platform/subprocess.hpp"
+#include "support/measure.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-long peak_rss_kib(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  return usage.ru_maxrss;
-}
+using nuv_bench::Clock;
+using nuv_bench::seconds_since;
 
 int fail(const std::string& text) {
   fmt::print(stderr, "bench_models: {}\n", text);
@@ -54,8 +44,8 @@ int main(int argc, char** argv) {
     auto status = generate.status();
     if (!status) return fail(status.error().message());
     if (!status->success()) return fail("siglip-fixture: " + status->to_string());
-    fmt::print("generate so400m fixture: {:.2f} s wall, peak RSS {} MiB (generator)\n",
-               seconds_since(start), peak_rss_kib(RUSAGE_CHILDREN) / 1024);
+    fmt::print("generate so400m fixture: {:.2f} s wall, peak RSS {:.0f} MiB (generator)\n",
+               seconds_since(start), nuv_platform::peak_children_resident_mib());
   }
 
   auto start = Clock::now();
@@ -87,6 +77,6 @@ int main(int argc, char** argv) {
   const double sweep = seconds_since(start);
   fmt::print("read all {} weight tensors ({} values, {:.0f} MB/s): {:.3f} s\n",
              header->tensors().size(), values, values * 4.0 / 1e6 / sweep, sweep);
-  fmt::print("peak RSS {} MiB\n", peak_rss_kib(RUSAGE_SELF) / 1024);
+  fmt::print("peak RSS {:.0f} MiB\n", nuv_platform::peak_resident_mib());
   return 0;
 }

@@ -10,7 +10,6 @@
 //   bench_runtime_planning copies keep-profile      lowering alone, profiling data kept
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,9 +27,10 @@
 namespace {
 
 using namespace nuv_runtime;
+using nuv_bench::Clock;
+using nuv_bench::seconds_since;
 using nuv_compiler::LoweredTileProgram;
 using nuv_compiler::Schedule;
-using Clock = std::chrono::steady_clock;
 
 using nuv_bench::fail;
 using nuv_bench::value_or_exit;
@@ -43,7 +43,7 @@ double timed(const char* name, int repeats, Stage&& stage) {
   const double cpu_start = nuv_platform::process_cpu_seconds();
   std::string detail;
   for (int run = 0; run < repeats; ++run) detail = stage();
-  const double wall = std::chrono::duration<double>(Clock::now() - start).count() / repeats;
+  const double wall = seconds_since(start) / repeats;
   std::printf("  %-22s %8.4f s  CPU %8.4f s  RSS %8.1f MiB  %s\n", name, wall,
               (nuv_platform::process_cpu_seconds() - cpu_start) / repeats,
               nuv_platform::resident_mib(), detail.c_str());

@@ -12,8 +12,6 @@
 // siglip-fixture when it is not there (a few minutes; timed separately). Times are the process's
 // CPU time.
 
-#include <sys/resource.h>
-
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -216,11 +214,8 @@ int main(int argc, char** argv) {
         NUV_SIGLIP_FIXTURE_PROGRAM, {"--shape", "so400m", "--output", directory.string()}, nullptr};
     const auto status = must(generate.status(), "siglip-fixture");
     if (!status.success()) fail("siglip-fixture", status.to_string());
-    rusage children{};
-    getrusage(RUSAGE_CHILDREN, &children);
     fmt::print("generated the so400m fixture: {:.1f} s CPU (generator {:.1f} s)\n",
-               process_cpu_seconds() - start,
-               static_cast<double>(children.ru_utime.tv_sec + children.ru_stime.tv_sec));
+               process_cpu_seconds() - start, nuv_platform::children_cpu_seconds());
   }
 
   const auto model = must(nuv_models::SiglipWeights::open(directory), "checkpoint");

@@ -11,16 +11,13 @@
 // --no-exhaustive skips the conversion checks; --all-f16 checks the FP16 conversion on every
 // float too (several minutes) instead of one float in 97.
 
-#include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <bit>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -34,37 +31,18 @@
 #include "nuv_runtime/siglip/host_tensors.hpp"
 #include "nuv_runtime/siglip/weight_storage.hpp"
 #include "platform/half.hpp"
+#include "platform/process_usage.hpp"
+#include "support/measure.hpp"
 
 namespace {
 
 using nuv_compiler::BlockPlacement;
 using nuv_compiler::GemmDataType;
 using nuv_runtime::siglip::HostTensorSet;
-// The process's CPU time (user and system, page faults included): the machine is shared, and
-// other work on it should not count.
-struct Clock {
-  using duration = std::chrono::nanoseconds;
-  using time_point = std::chrono::time_point<Clock, duration>;
-  static time_point now() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return time_point(duration(std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec));
-  }
-};
 
 constexpr std::uint16_t kHidden = 1152;
 constexpr std::uint16_t kIntermediate = 4304;
 constexpr std::uint16_t kPaddedIntermediate = 4352;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-long peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1024;
-}
 
 template <class T>
 T must(std::expected<T, nuv_runtime::RuntimeError> result, const char* what) {
@@ -138,9 +116,9 @@ template <class F>
 double best_of_three(F&& run) {
   double best = 1e30;
   for (int i = 0; i < 3; ++i) {
-    const auto start = Clock::now();
+    const double start = nuv_platform::process_cpu_seconds();
     run();
-    best = std::min(best, seconds_since(start));
+    best = std::min(best, nuv_bench::cpu_seconds_since(start));
   }
   return best;
 }
@@ -197,8 +175,8 @@ void bench_model_set(bool reserve) {
   const Weight up(kHidden, kPaddedIntermediate, kHidden, kIntermediate, 8);
   const Weight down(kPaddedIntermediate, kHidden, kIntermediate, kHidden, 9);
   const auto qkv_blocks = weight_blocks(kHidden, 3 * kHidden);
-  const long rss_before = peak_rss_mib();
-  const auto start = Clock::now();
+  const double rss_before = nuv_platform::peak_resident_mib();
+  const double start = nuv_platform::process_cpu_seconds();
   HostTensorSet host;
   if (reserve) host.reserve(std::size_t{420} << 20);
   std::size_t weights = 0;
@@ -224,12 +202,13 @@ void bench_model_set(bool reserve) {
       weights += std::size_t{weight->rows} * weight->columns;
     }
   }
-  const double seconds = seconds_since(start);
+  const double seconds = nuv_bench::cpu_seconds_since(start);
   fmt::print(
       "27 layers of f8-f143 weights{}: {} tensors, {:.1f} M weights, {:.1f} MB set in {:.2f} s "
-      "({:.0f} M weights/s); peak RSS {} MiB before, {} MiB after\n",
+      "({:.0f} M weights/s); peak RSS {:.0f} MiB before, {:.0f} MiB after\n",
       reserve ? " (420 MiB reserved)" : "", host.bindings.size(), weights / 1e6,
-      host.bytes.size() / 1e6, seconds, weights / seconds / 1e6, rss_before, peak_rss_mib());
+      host.bytes.size() / 1e6, seconds, weights / seconds / 1e6, rss_before,
+      nuv_platform::peak_resident_mib());
 }
 
 // The 1-4-3 conversion exactly as defined: in 32-bit float arithmetic, with floor(log2(m)).
@@ -261,7 +240,7 @@ std::uint8_t f143_by_formula(std::int8_t scale, float value) {
 // The FP16 packer's conversion against the platform's (a library call per value, about 80 ns):
 // every float takes several minutes, so by default one float in 97.
 void check_f16_conversion(std::uint32_t stride) {
-  const auto start = Clock::now();
+  const double start = nuv_platform::process_cpu_seconds();
   std::uint64_t checked = 0, mismatches = 0;
   std::uint32_t first_mismatch = 0;
   for (std::uint64_t bits = 0; bits <= 0xFFFFFFFFull; bits += stride) {
@@ -276,7 +255,7 @@ void check_f16_conversion(std::uint32_t stride) {
       "({:.1f} s)\n",
       checked, stride == 1 ? " (all of them)" : fmt::format(" (one in {})", stride), mismatches,
       mismatches ? fmt::format(", first 0x{:08x}", first_mismatch) : std::string(),
-      seconds_since(start));
+      nuv_bench::cpu_seconds_since(start));
   if (mismatches != 0) std::exit(1);
 }
 
@@ -290,7 +269,7 @@ void check_f143_conversion() {
   for (const Pass pass :
        {Pass{0, 1}, Pass{-128, 251}, Pass{-119, 251}, Pass{-118, 251}, Pass{-32, 251},
         Pass{-7, 251}, Pass{31, 251}, Pass{120, 251}, Pass{121, 251}, Pass{127, 251}}) {
-    const auto start = Clock::now();
+    const double start = nuv_platform::process_cpu_seconds();
     std::uint64_t checked = 0, mismatches = 0;
     std::uint32_t first_mismatch = 0;
     const auto check = [&](std::uint32_t bits) {
@@ -319,7 +298,7 @@ void check_f143_conversion() {
         pass.stride == 1 ? " (all of them)"
                          : fmt::format(" (one in {} and the special values)", pass.stride),
         mismatches, mismatches ? fmt::format(", first 0x{:08x}", first_mismatch) : std::string(),
-        seconds_since(start));
+        nuv_bench::cpu_seconds_since(start));
     if (mismatches != 0) std::exit(1);
   }
 }

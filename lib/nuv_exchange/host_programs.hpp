@@ -20,9 +20,6 @@ struct TileToHostProgram {
   friend bool operator==(const TileToHostProgram&, const TileToHostProgram&) = default;
 };
 
-// Special registers the host programs write through register 8.
-inline constexpr std::uint8_t kHostMuxSpecial = 160;
-inline constexpr std::uint8_t kHostWordCountSpecial = 166;
 // Written to the host mux register after an operation.
 inline constexpr std::uint32_t kHostMuxRelease = 1600;
 

@@ -25,6 +25,15 @@ inline constexpr std::uint32_t kHostTargetSyncWord = 0x41800007;
 // Opens the exchange-request-tile and combined wraps.
 inline constexpr std::uint32_t kHostXreqSyncWord = 0x4180000F;
 
+// Special registers the generated code writes; what they control is the tile's business.
+// The host mux, written through register 8 around every wrapped host operation.
+inline constexpr std::uint8_t kHostMuxSpecial = 160;
+// The words a transfer expects: set by the host programs' target tiles and, to 1, by the
+// exchange prologue of a tile program.
+inline constexpr std::uint8_t kHostWordCountSpecial = 166;
+// Loaded from register 15, in this order, by the exchange prologue of a tile program.
+inline constexpr std::uint8_t kExchangeSetupSpecials[] = {167, 164};
+
 // Word-class tests shared by the timing model and the row editors.
 constexpr bool is_delay_word(std::uint32_t word) {
   return (word & 0xFFF80000u) == 0x40A00000u;

@@ -8,9 +8,9 @@
 namespace nuv_platform {
 namespace {
 
-rusage own_usage() {
+rusage usage_of(int who) {
   rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
+  getrusage(who, &usage);
   return usage;
 }
 
@@ -18,11 +18,18 @@ double seconds(const timeval& time) {
   return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
 }
 
+double cpu_seconds(const rusage& usage) {
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double peak_mib(const rusage& usage) {
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
 }  // namespace
 
 double process_cpu_seconds() {
-  const rusage usage = own_usage();
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  return cpu_seconds(usage_of(RUSAGE_SELF));
 }
 
 double resident_mib() {
@@ -37,7 +44,15 @@ double resident_mib() {
 }
 
 double peak_resident_mib() {
-  return static_cast<double>(own_usage().ru_maxrss) / 1024.0;
+  return peak_mib(usage_of(RUSAGE_SELF));
+}
+
+double children_cpu_seconds() {
+  return cpu_seconds(usage_of(RUSAGE_CHILDREN));
+}
+
+double peak_children_resident_mib() {
+  return peak_mib(usage_of(RUSAGE_CHILDREN));
 }
 
 bool reset_peak_resident() {

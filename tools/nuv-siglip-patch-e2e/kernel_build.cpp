@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
@@ -23,43 +22,8 @@ namespace {
 using nuv_runtime::RuntimeError;
 using Objects = std::vector<std::vector<std::uint8_t>>;
 
-// The patch multiply's blocks are 64 by 64.
-constexpr std::uint16_t kPatchBlock = 64;
-// The list without the expansion pair, which follows it in the list but is built after the
-// first two objects.
-constexpr std::size_t kBaseObjectCount = 17;
+// The expansion pair follows the base objects in the list but is built after the first two.
 constexpr std::size_t kExpansionBuiltAfter = 2;
-
-std::string upper(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return result;
-}
-
-std::string define(std::string_view name, std::uint64_t value) {
-  return fmt::format("-D{}={}", name, value);
-}
-
-// A block-product build of the matrix-multiply source; the attention products pass their own
-// entry symbols.
-std::vector<std::string> gemm_flags(std::uint16_t inner, std::uint16_t columns,
-                                    std::uint16_t small_rows, std::uint16_t large_rows) {
-  return {define("GEMM_INNER_BLOCK_DIMENSION", inner), define("GEMM_OUTPUT_COLUMNS", columns),
-          define("GEMM_SMALL_ROWS", small_rows), define("GEMM_LARGE_ROWS", large_rows)};
-}
-
-std::vector<std::string> attention_gemm_flags(std::string_view product, std::uint16_t inner,
-                                              std::uint16_t columns,
-                                              const AttentionKernelSizes& a) {
-  auto flags = gemm_flags(inner, columns, a.small_query_rows, a.large_query_rows);
-  for (std::string_view step : {"init", "accumulate"}) {
-    for (std::string_view size : {"small", "large"}) {
-      flags.push_back(fmt::format("-DGEMM_{}_{}_SYMBOL=nuv_stack_attention_{}_{}_{}_rows",
-                                  upper(step), upper(size), product, step, size));
-    }
-  }
-  return flags;
-}
 
 std::expected<Objects, RuntimeError> build(const std::filesystem::path& sdk,
                                            const KernelSizes& sizes) {
@@ -147,41 +111,16 @@ std::expected<KernelSizes, RuntimeError> kernel_sizes(
 
 std::vector<KernelBuild> kernel_builds(const KernelSizes& sizes) {
   const AttentionKernelSizes& a = sizes.attention;
-  const std::string head = define("ATTENTION_HEAD_DIMENSION", a.head_dimension);
-  const std::string padded = define("ATTENTION_PADDED_HEAD_DIMENSION", a.padded_head_dimension);
-  std::vector<KernelBuild> builds = {
-      {"runtime", "static_runtime.S", {}},
-      {"patch-gemm", "gemm_f16_64_amp.S",
-       gemm_flags(kPatchBlock, kPatchBlock, sizes.gemm.small, sizes.gemm.large)},
-      {"add-f16", "add_f16.S", {}},
-      {"add-bias-f16", "add_bias_f16.S", {}},
-      {"relayout-f16", "relayout_f16.S", {}},
-      {"gelu-relayout-f16", "gelu_relayout_f16.S", {}},
-      {"layer-norm-codelet", "layer_norm_f16.cpp", {"-O1"}},
-      {"layer-norm-wrapper", "layer_norm_f16.S", {}},
-      {"attention-pack-codelet", "attention_pack_f16.cpp", {"-O1", head, padded}},
-      {"attention-pack-wrapper", "attention_pack_f16.S", {}},
-      {"attention-unpack-codelet", "attention_unpack_f16.cpp", {"-O1", head}},
-      {"attention-unpack-wrapper", "attention_unpack_f16.S", {}},
-      {"flash-attention-codelet",
-       "flash_attention_f16.cpp",
-       {head, padded, define("ATTENTION_KEY_BLOCK_COLUMNS", a.key_block_columns),
-        define("ATTENTION_SMALL_QUERY_ROWS", a.small_query_rows),
-        define("ATTENTION_LARGE_QUERY_ROWS", a.large_query_rows),
-        define("ATTENTION_SMALL_KEY_ROWS", a.small_key_rows),
-        define("ATTENTION_LARGE_KEY_ROWS", a.large_key_rows)}},
-      {"flash-attention-wrapper", "flash_attention_f16.S", {}},
-      {"attention-qk", "gemm_f16_64_amp.S",
-       attention_gemm_flags("qk", a.padded_head_dimension, a.key_block_columns, a)},
-      {"attention-pv", "gemm_f16_64_amp.S",
-       attention_gemm_flags("pv", a.key_block_columns, a.padded_head_dimension, a)},
-      {"worker-support", "worker_support.S", {}},
-  };
-  if (sizes.expands_f8_weights) {
-    builds.push_back({"expand-f8-codelet", "expand_f8_f143_to_f16.cpp", {}});
-    builds.push_back({"expand-f8-wrapper", "expand_f8_f143_to_f16.S", {}});
-  }
-  return builds;
+  return nuv_elf::kernel_builds({.gemm_small_rows = sizes.gemm.small,
+                                 .gemm_large_rows = sizes.gemm.large,
+                                 .head_dimension = a.head_dimension,
+                                 .padded_head_dimension = a.padded_head_dimension,
+                                 .key_block_columns = a.key_block_columns,
+                                 .small_query_rows = a.small_query_rows,
+                                 .large_query_rows = a.large_query_rows,
+                                 .small_key_rows = a.small_key_rows,
+                                 .large_key_rows = a.large_key_rows,
+                                 .expands_f8_weights = sizes.expands_f8_weights});
 }
 
 std::vector<std::size_t> kernel_build_order(std::size_t object_count) {
@@ -190,9 +129,10 @@ std::vector<std::size_t> kernel_build_order(std::size_t object_count) {
   for (std::size_t index = 0; index < std::min(object_count, kExpansionBuiltAfter); ++index) {
     order.push_back(index);
   }
-  for (std::size_t index = kBaseObjectCount; index < object_count; ++index) order.push_back(index);
-  for (std::size_t index = kExpansionBuiltAfter; index < std::min(object_count, kBaseObjectCount);
-       ++index) {
+  for (std::size_t index = nuv_elf::kBaseKernelBuildCount; index < object_count; ++index)
+    order.push_back(index);
+  for (std::size_t index = kExpansionBuiltAfter;
+       index < std::min(object_count, nuv_elf::kBaseKernelBuildCount); ++index) {
     order.push_back(index);
   }
   return order;

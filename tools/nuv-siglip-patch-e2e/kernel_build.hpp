@@ -15,6 +15,7 @@
 #include "nuv_compiler/gemm.hpp"
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/schedule.hpp"
+#include "nuv_elf/kernel_builds.hpp"
 #include "nuv_runtime/error.hpp"
 
 namespace nuv_siglip_patch_e2e {
@@ -54,15 +55,9 @@ std::expected<KernelSizes, nuv_runtime::RuntimeError> kernel_sizes(
     const nuv_compiler::BlockedGemmPlan& plan,
     const nuv_compiler::attention::FlashAttentionPlan& attention);
 
-// One object of the list: its name (the artifacts' file stem), its source file and its flags.
-struct KernelBuild {
-  std::string object;
-  std::string source;
-  std::vector<std::string> flags;
-  friend bool operator==(const KernelBuild&, const KernelBuild&) = default;
-};
+using nuv_elf::KernelBuild;
 
-// The objects in the order packaging receives them: 17, or 19 with the expansion pair last.
+// The device build list for these sizes: 17 objects, or 19 with the expansion pair last.
 std::vector<KernelBuild> kernel_builds(const KernelSizes& sizes);
 // Indexes into `kernel_builds` in the order they are built: list order, except that the
 // expansion pair, when present, is built third and fourth, right after the patch multiply.

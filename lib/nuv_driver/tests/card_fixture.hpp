@@ -9,6 +9,7 @@
 #include <string>
 
 #include "card/simulated_card.hpp"
+#include "card/testing/driver_results.hpp"
 #include "nuv_driver/buffers.hpp"
 #include "nuv_driver/device.hpp"
 
@@ -29,12 +30,9 @@ class CardTest : public ::testing::Test {
  private:
   template <class T>
   T made(DriverResult<T> result) {
-    if (!result) {
-      ADD_FAILURE() << result.error().message();
-      std::abort();
-    }
+    T value = nuv_card::testing::made(std::move(result));
     card.clear_log();
-    return std::move(*result);
+    return value;
   }
 };
 

@@ -7,9 +7,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -18,6 +15,7 @@
 #include "card_fixture.hpp"
 #include "platform/elf32_writer.hpp"
 #include "platform/log.hpp"
+#include "sdk/testing/bootloader.hpp"
 
 // The suites carry the names of the driver's types, so they live outside its namespace.
 namespace nuv_driver_loader_tests {
@@ -28,6 +26,7 @@ using nuv_driver::kFrameBytes;
 using nuv_driver::kFramePayloadBytes;
 using nuv_driver::testing::outcome;
 using nuv_package::Application;
+using nuv_sdk::testing::sdk_bootloader;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::EndsWith;
@@ -35,17 +34,6 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 using FrameTile = nuv_driver::testing::CardTest;
-
-std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::filesystem::path sdk_bootloader() {
-  const char* build = std::getenv("NUV_BUILD_DIR");
-  return std::filesystem::path(build != nullptr ? build : "build") / "standins" / "sdk" / "bin" /
-         "nuv" / "tile_bootloader_nuv2.elf";
-}
 
 // An executable with the given load segments (address, file bytes, memory size).
 std::vector<std::uint8_t> elf_with(
@@ -103,7 +91,7 @@ TEST_F(FrameTile, CutsImagesInto992BytePayloadsEachEndingInTheTrailer) {
 class Loader : public nuv_driver::testing::CardTest {
  protected:
   nuv_driver::Loader loader(Device& device) {
-    auto made = nuv_driver::Loader::create(device, read_file(sdk_bootloader()));
+    auto made = nuv_driver::Loader::create(device, sdk_bootloader());
     EXPECT_TRUE(made) << made.error().message();
     return std::move(*made);
   }
@@ -111,7 +99,7 @@ class Loader : public nuv_driver::testing::CardTest {
 
 TEST_F(Loader, TakesTheOneNonEmptySegmentAt0x4C000PaddedToWholeKiB) {
   Device device = open_device();
-  const auto sdk = nuv_driver::Loader::create(device, read_file(sdk_bootloader()));
+  const auto sdk = nuv_driver::Loader::create(device, sdk_bootloader());
   ASSERT_TRUE(sdk) << sdk.error().message();
   EXPECT_EQ(sdk->bootloader().size(), 1024u);
 
@@ -200,7 +188,7 @@ TEST_F(Loader, LoadsBatchesInListOrderAndEndsWithTheFinalMark) {
     nuv_card::SimulatedCard card;
     card.set_tile_count(c.card_tiles);
     Device device = Device::open("/dev/nuv0", card.system_calls()).value();
-    auto bootloader = nuv_driver::Loader::create(device, read_file(sdk_bootloader())).value();
+    auto bootloader = nuv_driver::Loader::create(device, sdk_bootloader()).value();
     const auto tiles = scattered_tiles(c.tiles, c.card_tiles);
     // Every other batch is shorter than the one before, whose frames it must not leave behind;
     // images shorter than 17 frames are padded, and the padding must reach SRAM too.
@@ -281,7 +269,7 @@ TEST_F(Loader, NamesWhereATileBegins) {
   for (const auto& c : cases) {
     nuv_card::SimulatedCard card;
     Device device = Device::open("/dev/nuv0", card.system_calls()).value();
-    auto bootloader = nuv_driver::Loader::create(device, read_file(sdk_bootloader())).value();
+    auto bootloader = nuv_driver::Loader::create(device, sdk_bootloader()).value();
     auto tiles = scattered_tiles(64);
     tiles[3] = 7;
     Application app = nuv_card::loadable_application(tiles, 64);
@@ -312,7 +300,7 @@ TEST_F(Loader, PutsTheStepInFrontOfAStalledHandshake) {
     nuv_card::SimulatedCard card;
     c.script(card);
     Device device = Device::open("/dev/nuv0", card.system_calls()).value();
-    auto bootloader = nuv_driver::Loader::create(device, read_file(sdk_bootloader())).value();
+    auto bootloader = nuv_driver::Loader::create(device, sdk_bootloader()).value();
     const auto loaded = bootloader.load(app, 0);
     EXPECT_EQ(outcome(loaded), c.outcome);
     // The wait's own error stays the cause, whole: its text is the end of the step's.
@@ -351,7 +339,7 @@ TEST_F(Loader, ReleasesGuardAttachmentAndTransportInThatOrder) {
     nuv_card::SimulatedCard card;
     card.set_register(0x2000, 0x403);
     Device device = Device::open("/dev/nuv0", card.system_calls()).value();
-    auto bootloader = nuv_driver::Loader::create(device, read_file(sdk_bootloader())).value();
+    auto bootloader = nuv_driver::Loader::create(device, sdk_bootloader()).value();
     card.clear_log();
     EXPECT_EQ(outcome(bootloader.load(fails ? misplaced : app, 0)),
               fails ? "invalid device data: tile 1123 begins at 311328, not secondary-loader "

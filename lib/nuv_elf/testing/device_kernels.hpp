@@ -1,8 +1,9 @@
 #pragma once
 // Test support: the device kernels of the system as the tests build them with the stand-in SDK,
-// with the sizes the encoder uses, and each kernel's entry symbols (those of the operations the
-// planners name). Shared by the linker's tests, packaging's tests and benchmark. The build tree
-// holds them ready-made (the target nuv_device_objects), so a test reads them in milliseconds.
+// the program's build list at the sizes the encoder uses, and each kernel's entry symbols (those of
+// the operations the planners name). Shared by the linker's tests, packaging's tests and benchmark.
+// The build tree holds them ready-made (the target nuv_device_objects), so a test reads them in
+// milliseconds.
 
 #include <cstdint>
 #include <cstdlib>
@@ -10,10 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "nuv_elf/error.hpp"
+#include "nuv_elf/kernel_builds.hpp"
 #include "nuv_elf/toolchain.hpp"
 
 namespace nuv_elf::testing {
@@ -56,23 +59,9 @@ inline std::vector<std::string> operation_symbols(std::vector<std::vector<std::s
   return names;
 }
 
-// The objects in the order packaging receives them, the expansion pair last.
+// The build list at the encoder's sizes, the expansion pair last, each object with its entry
+// symbols.
 inline std::vector<DeviceKernel> device_kernels() {
-  using Flags = std::vector<std::string>;
-  const Flags patch_gemm = {"-DGEMM_INNER_BLOCK_DIMENSION=64", "-DGEMM_OUTPUT_COLUMNS=64",
-                            "-DGEMM_SMALL_ROWS=12", "-DGEMM_LARGE_ROWS=13"};
-  const Flags attention = {"-DATTENTION_HEAD_DIMENSION=72", "-DATTENTION_PADDED_HEAD_DIMENSION=80"};
-  auto attention_gemm = [](std::string product, std::string inner, std::string columns) {
-    return Flags{
-        "-DGEMM_INNER_BLOCK_DIMENSION=" + inner,
-        "-DGEMM_OUTPUT_COLUMNS=" + columns,
-        "-DGEMM_SMALL_ROWS=12",
-        "-DGEMM_LARGE_ROWS=13",
-        "-DGEMM_INIT_SMALL_SYMBOL=nuv_stack_attention_" + product + "_init_small_rows",
-        "-DGEMM_INIT_LARGE_SYMBOL=nuv_stack_attention_" + product + "_init_large_rows",
-        "-DGEMM_ACCUMULATE_SMALL_SYMBOL=nuv_stack_attention_" + product + "_accumulate_small_rows",
-        "-DGEMM_ACCUMULATE_LARGE_SYMBOL=nuv_stack_attention_" + product + "_accumulate_large_rows"};
-  };
   const std::vector<std::string> none;
   const auto gemm = [](std::string kernel) {
     return operation_symbols({{kernel}, {"init", "accumulate"}, {"small", "large"}}, "_rows");
@@ -87,41 +76,38 @@ inline std::vector<DeviceKernel> device_kernels() {
     flash.push_back(merge);
   }
   flash.push_back("nuv_stack_attention_f32_to_f16");
-  return {
-      {"runtime", "static_runtime.S", {}, none},
-      {"patch-gemm", "gemm_f16_64_amp.S", patch_gemm, gemm("gemm_f16")},
-      {"add-f16", "add_f16.S", {}, {"nuv_stack_add_f16"}},
-      {"add-bias-f16", "add_bias_f16.S", {}, {"nuv_stack_add_bias_f16_c16"}},
-      {"relayout-f16", "relayout_f16.S", {}, {"nuv_stack_relayout_f16_c16_to_a16"}},
-      {"gelu-relayout-f16", "gelu_relayout_f16.S", {}, {"nuv_stack_gelu_f16_c16_to_a16"}},
-      {"layer-norm-codelet", "layer_norm_f16.cpp", {"-O1"}, none},
-      {"layer-norm-wrapper", "layer_norm_f16.S", {}, {"nuv_stack_layer_norm_affine_f16"}},
-      {"attention-pack-codelet",
-       "attention_pack_f16.cpp",
-       {"-O1", attention[0], attention[1]},
-       none},
+  const std::map<std::string, std::vector<std::string>> entries = {
+      {"patch-gemm", gemm("gemm_f16")},
+      {"add-f16", {"nuv_stack_add_f16"}},
+      {"add-bias-f16", {"nuv_stack_add_bias_f16_c16"}},
+      {"relayout-f16", {"nuv_stack_relayout_f16_c16_to_a16"}},
+      {"gelu-relayout-f16", {"nuv_stack_gelu_f16_c16_to_a16"}},
+      {"layer-norm-wrapper", {"nuv_stack_layer_norm_affine_f16"}},
       {"attention-pack-wrapper",
-       "attention_pack_f16.S",
-       {},
        operation_symbols({{"attention_pack"}, {"query", "key", "value"}}, "_f16")},
-      {"attention-unpack-codelet", "attention_unpack_f16.cpp", {"-O1", attention[0]}, none},
-      {"attention-unpack-wrapper",
-       "attention_unpack_f16.S",
-       {},
-       {"nuv_stack_attention_unpack_head_f16"}},
-      {"flash-attention-codelet",
-       "flash_attention_f16.cpp",
-       {attention[0], attention[1], "-DATTENTION_KEY_BLOCK_COLUMNS=96",
-        "-DATTENTION_SMALL_QUERY_ROWS=12", "-DATTENTION_LARGE_QUERY_ROWS=13",
-        "-DATTENTION_SMALL_KEY_ROWS=96", "-DATTENTION_LARGE_KEY_ROWS=96"},
-       none},
-      {"flash-attention-wrapper", "flash_attention_f16.S", {}, flash},
-      {"attention-qk", "gemm_f16_64_amp.S", attention_gemm("qk", "80", "96"), gemm("attention_qk")},
-      {"attention-pv", "gemm_f16_64_amp.S", attention_gemm("pv", "96", "80"), gemm("attention_pv")},
-      {"worker-support", "worker_support.S", {}, {"nuv_stack_copy_u64"}},
-      {"expand-f8-codelet", "expand_f8_f143_to_f16.cpp", {}, none},
-      {"expand-f8-wrapper", "expand_f8_f143_to_f16.S", {}, {"nuv_stack_expand_f8_f143_to_f16"}},
+      {"attention-unpack-wrapper", {"nuv_stack_attention_unpack_head_f16"}},
+      {"flash-attention-wrapper", flash},
+      {"attention-qk", gemm("attention_qk")},
+      {"attention-pv", gemm("attention_pv")},
+      {"worker-support", {"nuv_stack_copy_u64"}},
+      {"expand-f8-wrapper", {"nuv_stack_expand_f8_f143_to_f16"}},
   };
+  std::vector<DeviceKernel> kernels;
+  for (KernelBuild& build : kernel_builds({.gemm_small_rows = 12,
+                            .gemm_large_rows = 13,
+                            .head_dimension = 72,
+                            .padded_head_dimension = 80,
+                            .key_block_columns = 96,
+                            .small_query_rows = 12,
+                            .large_query_rows = 13,
+                            .small_key_rows = 96,
+                            .large_key_rows = 96,
+                            .expands_f8_weights = true})) {
+    const auto found = entries.find(build.object);
+    kernels.push_back({std::move(build.object), std::move(build.source), std::move(build.flags),
+                       found != entries.end() ? found->second : none});
+  }
+  return kernels;
 }
 
 inline std::expected<std::vector<std::uint8_t>, ElfError> read_object(

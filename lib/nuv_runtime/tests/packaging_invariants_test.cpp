@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fmt/ranges.h>
-
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -37,14 +35,16 @@ namespace fs = std::filesystem;
 using nuv_compiler::LoweredTileProgram;
 using nuv_package::Application;
 using nuv_package::Segment;
+using testing::describe;
 using testing::kReturn;
+using testing::matches;
 using testing::PackagingFixture;
+using testing::TraceEvent;
 using testing::word_at;
 
 constexpr std::uint32_t kImageBase = 0x4C010;
 constexpr std::uint32_t kPlanBase = 0x58000;
 constexpr std::uint32_t kGranule = 0x4000;
-constexpr std::uint32_t kInactive = 0x40C00000;
 
 const char* const kPatchPoints[] = {
     "nuv_stack_static_program_address", "nuv_stack_static_worker_sync_context_base",
@@ -352,32 +352,6 @@ std::string fixture_name(const ::testing::TestParamInfo<std::size_t>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, PackagingInvariants, ::testing::Values(0, 1, 2), fixture_name);
 
-// One call the tile's code makes, as the trace records it.
-struct TraceEvent {
-  std::string what;                   // "host", "prologue", "sync", "barrier", "plan", "kernel"...
-  std::vector<std::uint32_t> values;  // kernel: m2..m9 as found; expected: the used prefix
-
-  friend bool operator==(const TraceEvent&, const TraceEvent&) = default;
-};
-
-std::string describe(const TraceEvent& event) {
-  return fmt::format("{} [{:x}]", event.what, fmt::join(event.values, " "));
-}
-
-// A kernel call matches when one of the names at the called address is the expected one and
-// the registers the call uses hold what the expectation says.
-bool matches(const TraceEvent& actual, const TraceEvent& expected) {
-  if (!actual.what.starts_with("kernel ") || !expected.what.starts_with("kernel ")) {
-    return actual == expected;
-  }
-  std::istringstream names(actual.what.substr(7));
-  bool named = false;
-  for (std::string name; std::getline(names, name, '|');)
-    named |= "kernel " + name == expected.what;
-  return named && expected.values.size() <= actual.values.size() &&
-         std::equal(expected.values.begin(), expected.values.end(), actual.values.begin());
-}
-
 // The targets of a direction's transfers, from the bindings and the call's page slices (one per
 // transfer, in binding and slice order).
 std::vector<std::uint32_t> transfer_tiles(std::span<const nuv_package::Binding> bindings,
@@ -396,45 +370,13 @@ std::vector<std::uint32_t> transfer_tiles(std::span<const nuv_package::Binding> 
   return tiles;
 }
 
-// What the tile's code must call, from the lowered program and the host transfers alone.
-std::vector<TraceEvent> expected_trace(const LoweredTileProgram& program, std::uint32_t physical,
-                                       std::span<const std::uint32_t> inputs,
-                                       std::span<const std::uint32_t> outputs) {
-  std::vector<TraceEvent> trace;
-  const auto host = [&](std::span<const std::uint32_t> targets) {
-    for (const std::uint32_t target : targets) {
-      const bool active = physical == target || physical == (target & 0x3D);
-      trace.push_back({active ? "host active" : "host inactive", {}});
-    }
-  };
-  host(inputs);
-  bool any_active = false;
-  for (const nuv_compiler::LoweredTileStep step : program.steps) {
-    if (const auto* exchange = step.as_exchange())
-      any_active |= exchange->row->front() != kInactive;
+// Whether the tile takes part in each transfer, from the transfers' targets alone.
+std::vector<bool> host_activity(std::uint32_t physical, std::span<const std::uint32_t> targets) {
+  std::vector<bool> active;
+  for (const std::uint32_t target : targets) {
+    active.push_back(physical == target || physical == (target & 0x3D));
   }
-  if (any_active) {
-    trace.push_back({"special 167 from m15", {0}});
-    trace.push_back({"special 164 from m15", {0}});
-    trace.push_back({"special 166 from m8", {1}});
-  }
-  for (const nuv_compiler::LoweredTileStep step : program.steps) {
-    if (const auto* exchange = step.as_exchange()) {
-      const auto& row = *exchange->row;
-      trace.push_back({"sync", {}});
-      if (row.front() != kInactive) trace.push_back({"barrier", {}});
-      const auto ret = std::ranges::find(row, kReturn);
-      trace.push_back({"plan", {row.begin(), ret == row.end() ? row.end() : ret + 1}});
-    } else if (const auto* command = step.as_compute()) {
-      std::vector<std::uint32_t> values = {command->output_address};
-      values.insert(values.end(), command->input_addresses.begin(), command->input_addresses.end());
-      values.insert(values.end(), command->arguments().begin(), command->arguments().end());
-      trace.push_back({"kernel nuv_stack_" + command->specialization().operation, values});
-    }
-  }
-  host(outputs);
-  trace.push_back({"complete", {}});
-  return trace;
+  return active;
 }
 
 // Runs one tile's code from the entry stub on the tile machine. Runtime routines, kernels and
@@ -468,10 +410,7 @@ class TileInterpreter {
     testing::TraceHooks hooks;
     hooks.code = {{kImageBase, kImageBase + 8}, {view_.program->address, end_of(*view_.program)}};
     hooks.writable = {{kPlanBase, view_.plan_end}, {kStackTop - kStackBytes, kStackTop}};
-    hooks.on_special = [&](std::uint32_t special, std::uint8_t source) {
-      trace_.push_back({fmt::format("special {} from m{}", special, source), {tile_.r.m[source]}});
-    };
-    hooks.on_entry_word = [&] { trace_.push_back({"sync", {}}); };
+    testing::record_specials_and_syncs(hooks, tile_, trace_);
     for (const auto& [address, routine] : routines_) {
       hooks.stubs[address] = [&, routine = routine](testing::TracedTile&) { return stub(routine); };
     }
@@ -605,7 +544,9 @@ TEST_P(PackagingCallTrace, EveryTileCallsWhatItsProgramAsks) {
     TileInterpreter interpreter(app, view, linked);
     const auto trace = interpreter.run();
     ASSERT_TRUE(trace.has_value()) << trace.error();
-    const auto expected = expected_trace(program, image.physical_tile, inputs, outputs);
+    const auto expected =
+        testing::lowered_trace(program, host_activity(image.physical_tile, inputs),
+                               host_activity(image.physical_tile, outputs));
     const std::size_t common = std::min(trace->size(), expected.size());
     for (std::size_t i = 0; i < common; ++i) {
       ASSERT_TRUE(matches((*trace)[i], expected[i]))

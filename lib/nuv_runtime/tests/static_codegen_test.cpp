@@ -293,56 +293,12 @@ TEST(StaticCodegen, EmitProgramTakesTheTilesHostPlansInTheSparseForm) {
 
 // ---- Random programs, emitted at two bases and run ----
 
-struct Event {
-  std::string what;
-  Words values;
-  friend bool operator==(const Event&, const Event&) = default;
-};
-
-std::string show(const std::vector<Event>& events) {
-  std::string text;
-  for (const Event& event : events) {
-    text += event.what;
-    for (const std::uint32_t value : event.values) text += fmt::format(" {:x}", value);
-    text += "\n";
-  }
-  return text;
-}
-
-// What the tile must do, read off the lowered program alone.
-std::vector<Event> lowered_trace(const LoweredTileProgram& program) {
-  std::vector<Event> trace;
-  bool active_exchange = false;
-  for (const auto step : program.steps) {
-    const auto* exchange = step.as_exchange();
-    active_exchange = active_exchange || (exchange != nullptr && (*exchange->row)[0] != 0x40C00000);
-  }
-  if (active_exchange)
-    trace.insert(trace.end(), {{"special", {167}}, {"special", {164}}, {"special", {166}}});
-  for (const auto step : program.steps) {
-    if (const auto* exchange = step.as_exchange()) {
-      trace.push_back({"sync", {}});
-      const Words& row = *exchange->row;
-      if (row[0] != 0x40C00000) trace.push_back({"barrier", {}});
-      Words cut(row.begin(), std::find(row.begin(), row.end(), kReturn) + 1);
-      trace.push_back({"plan", cut});
-    } else if (const auto* call = step.as_compute()) {
-      Words values{call->output_address};
-      values.insert(values.end(), call->input_addresses.begin(), call->input_addresses.end());
-      values.insert(values.end(), call->arguments().begin(), call->arguments().end());
-      trace.push_back(
-          {"kernel nuv_stack_" + std::string(call->specialization().operation), values});
-    }
-  }
-  trace.push_back({"complete", {}});
-  return trace;
-}
-
 // What the emitted program does when run: the calls it makes into the runtime, the plans and
 // the kernels.
-std::vector<Event> emitted_trace(const Words& words, std::uint32_t base, const SymbolTable& symbols,
-                                 const TileExchangePlans& plans, std::string& failure) {
-  std::vector<Event> trace;
+std::vector<TraceEvent> emitted_trace(const Words& words, std::uint32_t base,
+                                      const SymbolTable& symbols, const TileExchangePlans& plans,
+                                      std::string& failure) {
+  std::vector<TraceEvent> trace;
   TracedTile tile;
   tile.store_words(base, words);
   for (const StoredExchangeRow& row : plans.rows) tile.store_words(row.address, *row.words);
@@ -363,10 +319,7 @@ std::vector<Event> emitted_trace(const Words& words, std::uint32_t base, const S
 
   TraceHooks hooks;
   hooks.code = {{base, base + 4 * static_cast<std::uint32_t>(words.size())}};
-  hooks.on_special = [&](std::uint32_t special, std::uint8_t) {
-    trace.push_back({"special", {special}});
-  };
-  hooks.on_entry_word = [&] { trace.push_back({"sync", {}}); };
+  record_specials_and_syncs(hooks, tile, trace);
   std::map<std::uint32_t, std::string> kernels;
   for (const auto& [name, address] : symbols) {
     if (!name.starts_with("nuv_stack_static_")) kernels[address] = name;
@@ -407,23 +360,6 @@ std::vector<Event> emitted_trace(const Words& words, std::uint32_t base, const S
   }
   if (auto failed = run_traced(tile, hooks)) failure = *failed;
   return trace;
-}
-
-// Kernel calls carry m2..m9; the lowered call names only its operands.
-bool same_trace(const std::vector<Event>& lowered, const std::vector<Event>& emitted) {
-  if (lowered.size() != emitted.size()) return false;
-  for (std::size_t i = 0; i < lowered.size(); ++i) {
-    const Event& want = lowered[i];
-    const Event& got = emitted[i];
-    const bool kernel = want.what.starts_with("kernel ");
-    if (want.what != got.what ||
-        (kernel ? got.values.size() < want.values.size() ||
-                      !std::equal(want.values.begin(), want.values.end(), got.values.begin())
-                : want.values != got.values)) {
-      return false;
-    }
-  }
-  return true;
 }
 
 struct RandomProgram {
@@ -543,10 +479,11 @@ TEST(StaticCodegen, RandomProgramsKeepTheirLengthAtAnyBaseAndRunAsLowered) {
 
     const Words words = emit_at(base, placed_symbols, {});
     std::string failure;
-    const std::vector<Event> emitted = emitted_trace(words, base, placed_symbols, *plans, failure);
-    const std::vector<Event> lowered = lowered_trace(program);
+    const std::vector<TraceEvent> emitted =
+        emitted_trace(words, base, placed_symbols, *plans, failure);
+    const std::vector<TraceEvent> lowered = lowered_trace(program);
     EXPECT_EQ(failure, "") << random.spec;
-    EXPECT_TRUE(same_trace(lowered, emitted))
+    EXPECT_TRUE(same_trace(emitted, lowered))
         << random.spec << (templated ? " templated" : "") << "\nlowered:\n"
         << show(lowered) << "emitted:\n"
         << show(emitted);

@@ -5,6 +5,9 @@
 // runs on the machine, which reads words by their bit layout, independently of the encoders
 // under test: register and control words by the machine itself, special registers and the
 // exchange entry word through the hooks; any other word is a fault.
+//
+// The oracle the runs are judged by is here too: the calls a tile's code must make, read off
+// its lowered program alone, and how a recorded call matches an expected one.
 
 #include <algorithm>
 #include <cstdint>
@@ -12,13 +15,16 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "card/tile_machine/machine.hpp"
+#include "nuv_compiler/tile_lowering.hpp"
 
 namespace nuv_runtime::testing {
 
@@ -153,6 +159,100 @@ inline std::optional<std::string> run_traced(TracedTile& tile, const TraceHooks&
   if (environment.ended) return std::nullopt;
   if (environment.fault) return environment.fault;
   return fmt::format("more than {} words", ran);
+}
+
+// ---- The oracle ----
+
+// One call the tile's code makes, as the trace records it.
+struct TraceEvent {
+  // "host active", "host inactive", "special {n} from m{r}", "sync", "barrier", "plan",
+  // "kernel {name}" (recorded: every name at the called address, joined by "|"), "complete"
+  std::string what;
+  std::vector<std::uint32_t> values;  // kernel: m2..m9 as found; expected: the used prefix
+
+  friend bool operator==(const TraceEvent&, const TraceEvent&) = default;
+};
+
+inline std::string describe(const TraceEvent& event) {
+  return fmt::format("{} [{:x}]", event.what, fmt::join(event.values, " "));
+}
+
+inline std::string show(std::span<const TraceEvent> events) {
+  std::string text;
+  for (const TraceEvent& event : events) text += describe(event) + "\n";
+  return text;
+}
+
+// A kernel call matches when one of the names at the called address is the expected one and
+// the registers the call uses hold what the expectation says; any other event matches its
+// equal.
+inline bool matches(const TraceEvent& actual, const TraceEvent& expected) {
+  if (!actual.what.starts_with("kernel ") || !expected.what.starts_with("kernel ")) {
+    return actual == expected;
+  }
+  std::istringstream names(actual.what.substr(7));
+  bool named = false;
+  for (std::string name; std::getline(names, name, '|');)
+    named |= "kernel " + name == expected.what;
+  return named && expected.values.size() <= actual.values.size() &&
+         std::equal(expected.values.begin(), expected.values.end(), actual.values.begin());
+}
+
+inline bool same_trace(std::span<const TraceEvent> actual, std::span<const TraceEvent> expected) {
+  return actual.size() == expected.size() &&
+         std::equal(actual.begin(), actual.end(), expected.begin(), matches);
+}
+
+// What the tile's code must call, from the lowered program alone: the host input phases (active
+// or not, one event each), the exchange prologue when some exchange row is active, every step,
+// the host output phases and the completion. Rows are plans up to their first return word.
+inline std::vector<TraceEvent> lowered_trace(const nuv_compiler::LoweredTileProgram& program,
+                                             const std::vector<bool>& host_inputs = {},
+                                             const std::vector<bool>& host_outputs = {}) {
+  constexpr std::uint32_t kInactive = 0x40C00000;
+  std::vector<TraceEvent> trace;
+  const auto host = [&](const std::vector<bool>& phases) {
+    for (const bool active : phases)
+      trace.push_back({active ? "host active" : "host inactive", {}});
+  };
+  host(host_inputs);
+  bool any_active = false;
+  for (const nuv_compiler::LoweredTileStep step : program.steps) {
+    if (const auto* exchange = step.as_exchange())
+      any_active |= exchange->row->front() != kInactive;
+  }
+  if (any_active) {
+    trace.push_back({"special 167 from m15", {0}});
+    trace.push_back({"special 164 from m15", {0}});
+    trace.push_back({"special 166 from m8", {1}});
+  }
+  for (const nuv_compiler::LoweredTileStep step : program.steps) {
+    if (const auto* exchange = step.as_exchange()) {
+      const auto& row = *exchange->row;
+      trace.push_back({"sync", {}});
+      if (row.front() != kInactive) trace.push_back({"barrier", {}});
+      const auto ret = std::ranges::find(row, kTraceReturnWord);
+      trace.push_back({"plan", {row.begin(), ret == row.end() ? row.end() : ret + 1}});
+    } else if (const auto* command = step.as_compute()) {
+      std::vector<std::uint32_t> values = {command->output_address};
+      values.insert(values.end(), command->input_addresses.begin(), command->input_addresses.end());
+      values.insert(values.end(), command->arguments().begin(), command->arguments().end());
+      trace.push_back({"kernel nuv_stack_" + command->specialization().operation, values});
+    }
+  }
+  host(host_outputs);
+  trace.push_back({"complete", {}});
+  return trace;
+}
+
+// Records the special registers the code writes, with the value of their source register, and
+// the exchange entry words, as the oracle names them.
+inline void record_specials_and_syncs(TraceHooks& hooks, const TracedTile& tile,
+                                      std::vector<TraceEvent>& trace) {
+  hooks.on_special = [&](std::uint32_t special, std::uint8_t source) {
+    trace.push_back({fmt::format("special {} from m{}", special, source), {tile.r.m[source]}});
+  };
+  hooks.on_entry_word = [&] { trace.push_back({"sync", {}}); };
 }
 
 }  // namespace nuv_runtime::testing

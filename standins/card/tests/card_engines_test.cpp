@@ -5,38 +5,31 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "card/applications.hpp"
 #include "card/simulated_card.hpp"
+#include "card/testing/driver_results.hpp"
 #include "nuv_driver/buffers.hpp"
 #include "nuv_driver/host_session.hpp"
 #include "nuv_driver/loader.hpp"
+#include "sdk/testing/bootloader.hpp"
 
 namespace nuv_card {
 namespace {
 
 using nuv_driver::Device;
+using nuv_sdk::testing::sdk_bootloader;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::made;
 
 constexpr std::uint32_t kGs1 = 0x302C;
 constexpr std::uint32_t kGs2 = 0x3030;
-
-std::vector<std::uint8_t> sdk_bootloader() {
-  const char* build = std::getenv("NUV_BUILD_DIR");
-  std::ifstream in(std::filesystem::path(build != nullptr ? build : "build") / "standins" / "sdk" /
-                       "bin" / "nuv" / "tile_bootloader_nuv2.elf",
-                   std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 void put(std::span<std::uint8_t> bytes, std::size_t at, std::uint32_t value) {
   for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -44,15 +37,6 @@ void put(std::span<std::uint8_t> bytes, std::size_t at, std::uint32_t value) {
 
 std::uint32_t get(std::span<const std::uint8_t> bytes, std::size_t at) {
   return nuv_driver::read_u32(bytes, at).value();
-}
-
-template <class T>
-T made(nuv_driver::DriverResult<T> result) {
-  if (!result) {
-    ADD_FAILURE() << result.error().message();
-    std::abort();
-  }
-  return std::move(*result);
 }
 
 void ok(nuv_driver::DriverResult<void> result) {

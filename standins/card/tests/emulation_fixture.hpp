@@ -12,9 +12,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,6 +29,7 @@
 #include "nuv_exchange/topology.hpp"
 #include "nuv_package/application.hpp"
 #include "nuv_runtime/packaging/static_codegen/tile_code.hpp"
+#include "sdk/testing/bootloader.hpp"
 
 namespace nuv_card::testing {
 
@@ -48,13 +46,7 @@ inline constexpr std::uint32_t kPlans = 0x58000;
 inline constexpr std::uint32_t kGs2 = 0x3030;
 inline constexpr std::uint32_t kStartupMark = 23;
 
-inline std::vector<std::uint8_t> sdk_bootloader() {
-  const char* build = std::getenv("NUV_BUILD_DIR");
-  std::ifstream in(std::filesystem::path(build != nullptr ? build : "build") / "standins" / "sdk" /
-                       "bin" / "nuv" / "tile_bootloader_nuv2.elf",
-                   std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using nuv_sdk::testing::sdk_bootloader;
 
 inline std::uint16_t physical(std::uint16_t logical) {
   return nuv_exchange::k350_logical_to_physical(logical);

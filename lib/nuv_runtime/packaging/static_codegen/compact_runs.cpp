@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "nuv_exchange/instructions.hpp"
+#include "nuv_runtime/packaging/static_codegen/step_walk.hpp"
 
 namespace nuv_runtime::static_codegen {
 namespace {
@@ -50,26 +51,19 @@ std::expected<CompactRunPlan, RuntimeError> plan_exchange_compute_runs(
 
   Wide table_cursor = cursor;
   // The scan moves forward through the steps; a failed start looks at most two steps ahead.
-  auto at = steps.begin();
-  std::size_t step_index = 0;
-  std::size_t exchanges_before = 0;  // exchange steps before `step_index`
-  const auto advance = [&](std::size_t count) {
-    for (; count > 0; --count, ++step_index, ++at) {
-      if ((*at).as_exchange() != nullptr) ++exchanges_before;
-    }
-  };
+  StepWalk walk = StepWalk::from_start(steps);
   std::vector<bool> active;  // per iteration of the run being formed
-  while (step_index + 3 < steps.size()) {
-    const auto* exchange = (*at).as_exchange();
-    auto probe = std::next(at);
+  while (walk.index + 3 < steps.size()) {
+    const auto* exchange = walk.step().as_exchange();
+    auto probe = std::next(walk.at);
     const nuv_compiler::LoweredComputeCommand* first =
         exchange != nullptr ? (*probe).as_compute() : nullptr;
     if (first == nullptr || first->arguments().size() != 0 || first->input_addresses.size() != 2) {
-      advance(1);
+      walk.advance();
       continue;
     }
     active.assign(1, exchange_row_is_active(exchange->row));
-    std::size_t end = step_index + 2;
+    std::size_t end = walk.index + 2;
     ++probe;  // at step `end`
     while (end + 1 < steps.size()) {
       const auto* next_exchange = (*probe).as_exchange();
@@ -82,7 +76,7 @@ std::expected<CompactRunPlan, RuntimeError> plan_exchange_compute_runs(
     }
     const std::size_t iterations = active.size();
     if (iterations < 2) {
-      advance(1);
+      walk.advance();
       continue;
     }
 
@@ -90,11 +84,11 @@ std::expected<CompactRunPlan, RuntimeError> plan_exchange_compute_runs(
     if (table_cursor > kMaxAddress) {
       return std::unexpected(error("compact exchange/compute run table address overflow"));
     }
-    ExchangeComputeRun run{{}, step_index, iterations, static_cast<std::uint32_t>(table_cursor)};
+    ExchangeComputeRun run{{}, walk.index, iterations, static_cast<std::uint32_t>(table_cursor)};
     run.table_entries.reserve(iterations);
     // The run's exchange steps are consecutive exchange steps of the program.
     for (std::size_t k = 0; k < iterations; ++k) {
-      const std::size_t ordinal = exchanges_before + k;
+      const std::size_t ordinal = walk.exchanges_before + k;
       if (ordinal >= plan_addresses.size()) {
         return std::unexpected(error("compact compute run exchange has no plan address"));
       }
@@ -113,7 +107,7 @@ std::expected<CompactRunPlan, RuntimeError> plan_exchange_compute_runs(
       return std::unexpected(error("compact exchange/compute run table address overflow"));
     }
     plan.runs.push_back(std::move(run));
-    advance(end - step_index);
+    walk.advance_to(end);
   }
   plan.end = static_cast<std::uint32_t>(table_cursor);
   return plan;

@@ -8,6 +8,7 @@
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_exchange/instructions.hpp"
 #include "nuv_runtime/packaging/static_codegen/emit_try.hpp"
+#include "nuv_runtime/packaging/static_codegen/step_walk.hpp"
 #include "nuv_runtime/packaging/static_codegen/template_emission.hpp"
 
 namespace nuv_runtime::static_codegen {
@@ -94,113 +95,128 @@ Result emit_compact_run(TileCode& code, const SymbolTable& symbols, const Exchan
   return code.call(*routine, kM9);
 }
 
-std::expected<TileCode, RuntimeError> emit_code(const LoweredTileProgram& program,
-                                                const SymbolTable& symbols,
-                                                std::span<const std::uint32_t> plan_addresses,
-                                                std::span<const ExchangeComputeRun> runs,
-                                                std::span<const StaticTemplatePlan> templates,
-                                                const HostCode& host, const ProfileCode* profile,
-                                                std::uint32_t generated_base) {
-  const auto& steps = program.steps;
-  if (profile != nullptr) {
-    if (profile->after_sync.size() != steps.size() || profile->after_step.size() != steps.size()) {
-      return fail("profile boundary count differs from tile step count");
-    }
-    if (!templates.empty()) return fail("profiled code cannot use static templates");
-  }
+// What one tile program is emitted from; see emit().
+struct EmitInputs {
+  const LoweredTileProgram& program;
+  const SymbolTable& symbols;
+  std::span<const std::uint32_t> plan_addresses;
+  std::span<const ExchangeComputeRun> runs;
+  std::span<const StaticTemplatePlan> templates;
+  const HostCode& host;
+  const ProfileCode* profile;
+  std::uint32_t generated_base;
+};
 
-  TileCode code;
-  const auto barrier = symbol(symbols, kWorkerBarrierSymbol);
-  if (!barrier) return std::unexpected(barrier.error());
-  NUV_CODEGEN_TRY(emit_host_phases(code, symbols, host.inputs, host.run_state));
-  if (has_active_exchange(program)) {
-    NUV_CODEGEN_TRY(code.put_special(167, kM15));
-    NUV_CODEGEN_TRY(code.put_special(164, kM15));
-    NUV_CODEGEN_TRY(code.setzi(kM8, 1));
-    NUV_CODEGEN_TRY(code.put_special(166, kM8));
-    if (profile != nullptr) NUV_CODEGEN_TRY(emit_cycle_sample(code, symbols, profile->initial));
-  }
+// A call of a template body whose address is known once the bodies are placed: the word that
+// holds the call, and the template.
+struct BodyCall {
+  std::size_t word = 0;
+  std::size_t template_index = 0;
+};
 
-  std::size_t plan_index = 0;
-  std::size_t step_index = 0;
+std::unexpected<RuntimeError> unused_template(const StaticTemplatePlan& plan) {
+  return fail(fmt::format("unused static template {}", plan.name));
+}
+
+// The host input phases, then the exchange prologue when some exchange step is active.
+Result emit_prologue(TileCode& code, const EmitInputs& in) {
+  NUV_CODEGEN_TRY(emit_host_phases(code, in.symbols, in.host.inputs, in.host.run_state));
+  if (!has_active_exchange(in.program)) return {};
+  for (const std::uint8_t special : nuv_exchange::kExchangeSetupSpecials) {
+    NUV_CODEGEN_TRY(code.put_special(special, kM15));
+  }
+  NUV_CODEGEN_TRY(code.setzi(kM8, 1));
+  NUV_CODEGEN_TRY(code.put_special(nuv_exchange::kHostWordCountSpecial, kM8));
+  if (in.profile != nullptr)
+    NUV_CODEGEN_TRY(emit_cycle_sample(code, in.symbols, in.profile->initial));
+  return {};
+}
+
+// The schedule steps in order: a template instance is one call of its body per record (the
+// call's target left for emit_template_bodies, in `body_calls`), a compact run one call of the
+// runtime's loop, any other step its own calls.
+Result emit_steps(TileCode& code, const EmitInputs& in, std::uint32_t barrier,
+                  std::vector<BodyCall>& body_calls) {
+  const auto& steps = in.program.steps;
   std::size_t run_index = 0;
   std::size_t template_index = 0;
-  // Template calls wait for their body's address: (word index, template index).
-  std::vector<std::pair<std::size_t, std::size_t>> body_calls;
-  auto at = steps.begin();
-  const auto skip_to = [&](std::size_t end, bool count_plans) {
-    for (; step_index < end; ++step_index, ++at) {
-      if (count_plans && (*at).as_exchange() != nullptr) ++plan_index;
-    }
-  };
-  const auto unused_template = [&] {
-    return fail(fmt::format("unused static template {}", templates[template_index].name));
-  };
-  while (step_index < steps.size()) {
+  StepWalk walk = StepWalk::from_start(steps);
+  while (walk.index < steps.size()) {
     // A template or run the walk has passed would leave its steps to be inlined; a templated
     // step's stored row lacks its send address, so that would be wrong code.
-    if (template_index < templates.size()) {
-      const StaticTemplatePlan& plan = templates[template_index];
-      if (plan.instance_steps.empty() || plan.instance_steps.front().start < step_index ||
+    if (template_index < in.templates.size()) {
+      const StaticTemplatePlan& plan = in.templates[template_index];
+      if (plan.instance_steps.empty() || plan.instance_steps.front().start < walk.index ||
           plan.instance_steps.back().end > steps.size()) {
-        return unused_template();
+        return unused_template(plan);
       }
-      if (plan.instance_steps.front().start == step_index) {
+      if (plan.instance_steps.front().start == walk.index) {
         for (const std::uint32_t record : plan.record_addresses) {
           NUV_CODEGEN_TRY(code.setzi(kM2, record));
-          body_calls.emplace_back(code.words.size(), template_index);
+          body_calls.push_back({code.words.size(), template_index});
           code.instruction(0);
         }
-        skip_to(plan.instance_steps.back().end, true);
+        walk.advance_to(plan.instance_steps.back().end);
         ++template_index;
         continue;
       }
     }
-    if (run_index < runs.size()) {
-      const ExchangeComputeRun& run = runs[run_index];
-      if (run.start_step < step_index) return fail("unused compact compute run");
-      if (run.start_step == step_index) {
-        NUV_CODEGEN_TRY(emit_compact_run(code, symbols, run, at, steps.size() - step_index));
-        plan_index += run.iterations;
-        skip_to(step_index + 2 * run.iterations, false);
+    if (run_index < in.runs.size()) {
+      const ExchangeComputeRun& run = in.runs[run_index];
+      if (run.start_step < walk.index) return fail("unused compact compute run");
+      if (run.start_step == walk.index) {
+        NUV_CODEGEN_TRY(
+            emit_compact_run(code, in.symbols, run, walk.at, steps.size() - walk.index));
+        walk.advance_to(walk.index + 2 * run.iterations);
         ++run_index;
         continue;
       }
     }
 
-    const auto step = *at;
+    const auto step = walk.step();
     if (const auto* exchange = step.as_exchange()) {
       code.instruction(nuv_exchange::kEntryWord);
-      if (profile != nullptr) {
-        NUV_CODEGEN_TRY(emit_next_cycle_sample(code, symbols, profile->after_sync[step_index]));
+      if (in.profile != nullptr) {
+        NUV_CODEGEN_TRY(
+            emit_next_cycle_sample(code, in.symbols, in.profile->after_sync[walk.index]));
       }
-      if (exchange_row_is_active(exchange->row)) NUV_CODEGEN_TRY(code.call(*barrier, kM7));
-      if (plan_index >= plan_addresses.size()) return fail("missing exchange plan address");
-      NUV_CODEGEN_TRY(code.call(plan_addresses[plan_index], kM10));
-      ++plan_index;
+      if (exchange_row_is_active(exchange->row)) NUV_CODEGEN_TRY(code.call(barrier, kM7));
+      if (walk.exchanges_before >= in.plan_addresses.size()) {
+        return fail("missing exchange plan address");
+      }
+      NUV_CODEGEN_TRY(code.call(in.plan_addresses[walk.exchanges_before], kM10));
     } else if (const auto* command = step.as_compute()) {
-      NUV_CODEGEN_TRY(emit_compute_step(code, symbols, *command, program.tile));
+      NUV_CODEGEN_TRY(emit_compute_step(code, in.symbols, *command, in.program.tile));
     }
-    if (profile != nullptr) {
-      NUV_CODEGEN_TRY(emit_next_cycle_sample(code, symbols, profile->after_step[step_index]));
+    if (in.profile != nullptr) {
+      NUV_CODEGEN_TRY(emit_next_cycle_sample(code, in.symbols, in.profile->after_step[walk.index]));
     }
-    ++at;
-    ++step_index;
+    walk.advance(step.as_exchange() != nullptr);
   }
-  if (template_index < templates.size()) return unused_template();
-  if (run_index < runs.size()) return fail("unused compact compute run");
-  if (plan_index != plan_addresses.size()) return fail("unused exchange plan address");
-  if (profile != nullptr && profile->aggregate_end) {
-    NUV_CODEGEN_TRY(emit_cycle_sample(code, symbols, *profile->aggregate_end));
+  if (template_index < in.templates.size()) return unused_template(in.templates[template_index]);
+  if (run_index < in.runs.size()) return fail("unused compact compute run");
+  if (walk.exchanges_before != in.plan_addresses.size()) {
+    return fail("unused exchange plan address");
   }
+  return {};
+}
 
-  NUV_CODEGEN_TRY(emit_host_phases(code, symbols, host.outputs, host.run_state));
-  const auto complete = symbol(symbols, kCompleteSymbol);
+// The closing sample, the host output phases and the jump to the completion routine.
+Result emit_epilogue(TileCode& code, const EmitInputs& in) {
+  if (in.profile != nullptr && in.profile->aggregate_end) {
+    NUV_CODEGEN_TRY(emit_cycle_sample(code, in.symbols, *in.profile->aggregate_end));
+  }
+  NUV_CODEGEN_TRY(emit_host_phases(code, in.symbols, in.host.outputs, in.host.run_state));
+  const auto complete = symbol(in.symbols, kCompleteSymbol);
   if (!complete) return std::unexpected(complete.error());
-  NUV_CODEGEN_TRY(code.jump(*complete));
-  if (templates.empty()) return code;
+  return code.jump(*complete);
+}
 
-  const auto here = [&] { return generated_address(generated_base, code.words.size()); };
+// After the jump: the three shared exchange routines, then each template's body, whose address
+// completes the calls the step walk left.
+Result emit_template_bodies(TileCode& code, const EmitInputs& in, std::uint32_t barrier,
+                            std::span<const BodyCall> body_calls) {
+  const auto here = [&] { return generated_address(in.generated_base, code.words.size()); };
   TemplateExchanges exchanges;
   const std::optional<bool> kinds[] = {false, true, std::nullopt};
   std::uint32_t* routine_addresses[] = {&exchanges.inactive, &exchanges.active,
@@ -209,20 +225,42 @@ std::expected<TileCode, RuntimeError> emit_code(const LoweredTileProgram& progra
     const auto address = here();
     if (!address) return std::unexpected(address.error());
     *routine_addresses[kind] = *address;
-    NUV_CODEGEN_TRY(emit_static_template_exchange(code, *barrier, generated_base, kinds[kind]));
+    NUV_CODEGEN_TRY(emit_static_template_exchange(code, barrier, in.generated_base, kinds[kind]));
   }
   std::vector<std::uint32_t> bodies;
-  bodies.reserve(templates.size());
-  for (const StaticTemplatePlan& plan : templates) {
+  bodies.reserve(in.templates.size());
+  for (const StaticTemplatePlan& plan : in.templates) {
     const auto address = here();
     if (!address) return std::unexpected(address.error());
     bodies.push_back(*address);
-    NUV_CODEGEN_TRY(emit_static_template_body(code, plan, symbols, exchanges, generated_base));
+    NUV_CODEGEN_TRY(
+        emit_static_template_body(code, plan, in.symbols, exchanges, in.generated_base));
   }
-  for (const auto& [word, template_of_call] : body_calls) {
-    const auto call = nuv_exchange::encode_call_m_immediate(kM9, bodies[template_of_call]);
-    if (!call) return std::unexpected(RuntimeError(call.error()));
-    code.words[word] = *call;
+  for (const BodyCall& call : body_calls) {
+    const auto word = nuv_exchange::encode_call_m_immediate(kM9, bodies[call.template_index]);
+    if (!word) return std::unexpected(RuntimeError(word.error()));
+    code.words[call.word] = *word;
+  }
+  return {};
+}
+
+std::expected<TileCode, RuntimeError> emit_code(const EmitInputs& in) {
+  if (in.profile != nullptr) {
+    if (in.profile->after_sync.size() != in.program.steps.size() ||
+        in.profile->after_step.size() != in.program.steps.size()) {
+      return fail("profile boundary count differs from tile step count");
+    }
+    if (!in.templates.empty()) return fail("profiled code cannot use static templates");
+  }
+  TileCode code;
+  const auto barrier = symbol(in.symbols, kWorkerBarrierSymbol);
+  if (!barrier) return std::unexpected(barrier.error());
+  std::vector<BodyCall> body_calls;
+  NUV_CODEGEN_TRY(emit_prologue(code, in));
+  NUV_CODEGEN_TRY(emit_steps(code, in, *barrier, body_calls));
+  NUV_CODEGEN_TRY(emit_epilogue(code, in));
+  if (!in.templates.empty()) {
+    NUV_CODEGEN_TRY(emit_template_bodies(code, in, *barrier, body_calls));
   }
   return code;
 }
@@ -311,7 +349,7 @@ std::expected<std::vector<std::uint8_t>, RuntimeError> emit(
     std::span<const StaticTemplatePlan> templates, const HostCode& host, const ProfileCode* profile,
     std::uint32_t generated_base) {
   auto code =
-      emit_code(program, symbols, plan_addresses, runs, templates, host, profile, generated_base);
+      emit_code({program, symbols, plan_addresses, runs, templates, host, profile, generated_base});
   if (!code) return std::unexpected(std::move(code.error()));
   return code->bytes();
 }

@@ -7,6 +7,7 @@
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_runtime/packaging/row_numbers.hpp"
 #include "nuv_runtime/packaging/static_codegen/compact_runs.hpp"
+#include "nuv_runtime/packaging/static_codegen/step_walk.hpp"
 
 namespace nuv_runtime::static_codegen {
 namespace {
@@ -28,23 +29,6 @@ RuntimeError not_contiguous() {
   return RuntimeError::message("static template phase range does not map to contiguous tile steps");
 }
 
-// A forward walk through one instance's steps: where it is, and how many exchange steps (plan
-// addresses) lie before it.
-struct StepCursor {
-  nuv_compiler::LoweredTileSteps::Iterator at;
-  std::size_t index = 0;
-  std::size_t exchanges_before = 0;
-
-  nuv_compiler::LoweredTileStep step() const { return *at; }
-  // Past the current step, which is an exchange step or not as `exchange` says.
-  void advance(bool exchange) {
-    if (exchange) ++exchanges_before;
-    ++at;
-    ++index;
-  }
-  void advance() { advance((*at).as_exchange() != nullptr); }
-};
-
 // One step of one relative phase of an instance, with its plan index when it is an exchange.
 struct PhaseStep {
   nuv_compiler::LoweredTileStep step;
@@ -56,6 +40,167 @@ std::uint32_t symbol_index(std::vector<std::string>& symbols, std::string name) 
   if (found != symbols.end()) return static_cast<std::uint32_t>(found - symbols.begin());
   symbols.push_back(std::move(name));
   return static_cast<std::uint32_t>(symbols.size() - 1);
+}
+
+std::unexpected<RuntimeError> template_error(std::string_view name, std::string_view what) {
+  return std::unexpected(RuntimeError::message(fmt::format("template {} {}", name, what)));
+}
+
+// What planning one tile's templates reuses from region to region: the walk over the program,
+// which places a walk at each instance's first step (regions and instances come in step
+// order), and the steps and calls of one relative phase per instance.
+struct TemplateWalks {
+  StepWalk walk;
+  std::vector<StepWalk> instance_at;
+  std::vector<std::vector<PhaseStep>> lists;  // per instance, the steps of one relative phase
+  std::vector<std::vector<const LoweredComputeCommand*>> calls;
+  // Each row's activity, read once: the rows repeat from instance to instance, and reading one
+  // costs two cache misses.
+  RowNumbers row_numbers;
+  std::vector<bool> activity;
+};
+
+// The region's instances as step ranges, checked: at least two, ordered, back to back after
+// `previous_end`, of one phase count.
+std::expected<StaticTemplatePlan, RuntimeError> plan_instances(const LoweredTileProgram& program,
+                                                               const StaticTemplateRegion& region,
+                                                               std::size_t previous_end) {
+  const std::size_t instances = region.phase_instances.size();
+  if (instances < 2) return template_error(region.name, "requires at least two instances");
+  StaticTemplatePlan plan;
+  plan.name = region.name;
+  for (const IndexRange& phases : region.phase_instances) {
+    const auto range = phase_range_to_step_range(program, phases);
+    if (!range) return std::unexpected(range.error());
+    plan.instance_steps.push_back(*range);
+  }
+  bool ordered = plan.instance_steps.front().start >= previous_end;
+  for (std::size_t i = 0; i + 1 < instances; ++i) {
+    ordered = ordered && plan.instance_steps[i].end == plan.instance_steps[i + 1].start;
+  }
+  if (!ordered) {
+    return template_error(region.name,
+                          "instances must be ordered, contiguous, and non-overlapping");
+  }
+  const std::size_t phase_count =
+      region.phase_instances.front().end - region.phase_instances.front().start;
+  for (const IndexRange& phases : region.phase_instances) {
+    if (phases.end - phases.start != phase_count) {
+      return template_error(region.name, "instances have different phase counts");
+    }
+  }
+  return plan;
+}
+
+// Moves each instance's walk over its steps of relative phase `r` into `walks.lists`.
+enum class PhaseKind { Exchange, Compute, Mixed };
+PhaseKind collect_phase(TemplateWalks& walks, const StaticTemplateRegion& region,
+                        const StaticTemplatePlan& plan, std::size_t r) {
+  bool all_exchange = true;
+  bool no_exchange = true;
+  for (std::size_t i = 0; i < plan.instance_steps.size(); ++i) {
+    const std::size_t phase = region.phase_instances[i].start + r;
+    StepWalk& at = walks.instance_at[i];
+    walks.lists[i].clear();
+    while (at.index < plan.instance_steps[i].end) {
+      const nuv_compiler::LoweredTileStep step = at.step();
+      if (step.phase() != phase) break;
+      const bool exchange = step.as_exchange() != nullptr;
+      all_exchange = all_exchange && exchange;
+      no_exchange = no_exchange && !exchange;
+      walks.lists[i].push_back({step, at.exchanges_before});
+      at.advance(exchange);
+    }
+    if (walks.lists[i].empty()) all_exchange = false;
+  }
+  if (all_exchange) return PhaseKind::Exchange;
+  return no_exchange ? PhaseKind::Compute : PhaseKind::Mixed;
+}
+
+// The body steps of an exchange phase, one per exchange epoch, and each instance's record
+// words for them.
+std::expected<void, RuntimeError> plan_exchange_phase(
+    TemplateWalks& walks, std::span<const std::uint32_t> plan_addresses,
+    std::span<const std::optional<StaticPlanPatch>> plan_patches, StaticTemplatePlan& plan,
+    std::size_t r) {
+  const auto& lists = walks.lists;
+  const std::size_t instances = plan.instance_steps.size();
+  const std::size_t epochs = lists.front().size();
+  for (std::size_t i = 0; i < instances; ++i) {
+    if (lists[i].size() != epochs) {
+      return template_error(plan.name, fmt::format("changes exchange epoch count in phase {}", r));
+    }
+  }
+  for (std::size_t e = 0; e < epochs; ++e) {
+    const auto patch_of = [&](std::size_t i) -> const StaticPlanPatch* {
+      const std::size_t k = lists[i][e].plan_index;
+      return k < plan_patches.size() && plan_patches[k] ? &*plan_patches[k] : nullptr;
+    };
+    const auto active_of = [&](std::size_t i) {
+      const nuv_compiler::SharedRow& row = lists[i][e].step.as_exchange()->row;
+      const RowNumbers::Found found = walks.row_numbers.find_or_add(row.get());
+      if (found.added) walks.activity.push_back(exchange_row_is_active(row));
+      return walks.activity[found.number];
+    };
+    StaticTemplateStep::Exchange step;
+    step.active = active_of(0);
+    for (std::size_t i = 0; i < instances; ++i) {
+      step.dynamic_active = step.dynamic_active || active_of(i) != step.active;
+      if (const StaticPlanPatch* patch = patch_of(i)) {
+        if (!step.sender_word_offset) step.sender_word_offset = patch->word_offset;
+        step.dynamic_sender_offset =
+            step.dynamic_sender_offset || patch->word_offset != *step.sender_word_offset;
+      }
+    }
+    for (std::size_t i = 0; i < instances; ++i) {
+      StaticTemplateRecord& record = plan.records[i];
+      const StaticPlanPatch* patch = patch_of(i);
+      if (step.sender_word_offset) {
+        if (step.dynamic_sender_offset) {
+          record.push_back(StaticTemplateRecordWord::of_value(patch ? patch->word_address : 0));
+        }
+        record.push_back(StaticTemplateRecordWord::of_value(patch ? patch->instruction : 0));
+      }
+      const std::size_t k = lists[i][e].plan_index;
+      if (k >= plan_addresses.size()) {
+        return std::unexpected(RuntimeError::message("template exchange has no plan address"));
+      }
+      record.push_back(StaticTemplateRecordWord::of_value(plan_addresses[k]));
+      if (step.dynamic_active) {
+        record.push_back(StaticTemplateRecordWord::of_value(active_of(i) ? 1 : 0));
+      }
+    }
+    plan.steps.emplace_back(step);
+  }
+  return {};
+}
+
+// The body steps of a compute phase, one per call index (an idle step when no instance calls),
+// and each instance's record words for them.
+std::expected<void, RuntimeError> plan_compute_phase(TemplateWalks& walks, StaticTemplatePlan& plan,
+                                                     std::size_t r) {
+  auto& calls = walks.calls;
+  std::size_t command_count = 0;
+  for (std::size_t i = 0; i < plan.instance_steps.size(); ++i) {
+    calls[i].clear();
+    for (const PhaseStep& entry : walks.lists[i]) {
+      if (const LoweredComputeCommand* command = entry.step.as_compute()) {
+        calls[i].push_back(command);
+        // The call's kernel and arguments lie in the schedule, far from the tile's other
+        // calls: every instance's are asked for before the first is compared.
+        __builtin_prefetch(&command->arguments());
+        __builtin_prefetch(&command->specialization().operation);
+      }
+    }
+    command_count = std::max(command_count, calls[i].size());
+  }
+  if (command_count == 0) plan.steps.emplace_back(StaticTemplateStep::Idle{});
+  for (std::size_t c = 0; c < command_count; ++c) {
+    auto step = plan_template_compute_step(calls, c, plan.records, plan.symbols, plan.name, r);
+    if (!step) return std::unexpected(step.error());
+    plan.steps.emplace_back(std::move(*step));
+  }
+  return {};
 }
 
 }  // namespace
@@ -193,47 +338,21 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
   plans.reserve(regions.size());
   Wide record_cursor = cursor;
   std::size_t previous_end = 0;
-  // One forward walk over the program places a cursor at each instance's first step; regions
-  // and instances come in step order.
-  StepCursor walk{steps.begin(), 0, 0};
-  std::vector<StepCursor> instance_at;
-  std::vector<std::vector<PhaseStep>> lists;  // per instance, the steps of one relative phase
-  std::vector<std::vector<const LoweredComputeCommand*>> calls;
-  // Each row's activity, read once: the rows repeat from instance to instance, and reading one
-  // costs two cache misses.
-  RowNumbers row_numbers(steps.own_exchanges().size() + 1);
-  std::vector<bool> activity;
+  TemplateWalks walks{
+      StepWalk::from_start(steps), {}, {}, {}, RowNumbers(steps.own_exchanges().size() + 1), {}};
+  std::vector<StepWalk>& instance_at = walks.instance_at;
   for (const StaticTemplateRegion& region : regions) {
-    const auto fail = [&](std::string_view what) {
-      return std::unexpected(
-          RuntimeError::message(fmt::format("template {} {}", region.name, what)));
-    };
-    const std::size_t instances = region.phase_instances.size();
-    if (instances < 2) return fail("requires at least two instances");
-    StaticTemplatePlan plan;
-    plan.name = region.name;
-    for (const IndexRange& phases : region.phase_instances) {
-      const auto range = phase_range_to_step_range(program, phases);
-      if (!range) return std::unexpected(range.error());
-      plan.instance_steps.push_back(*range);
-    }
-    bool ordered = plan.instance_steps.front().start >= previous_end;
-    for (std::size_t i = 0; i + 1 < instances; ++i) {
-      ordered = ordered && plan.instance_steps[i].end == plan.instance_steps[i + 1].start;
-    }
-    if (!ordered) return fail("instances must be ordered, contiguous, and non-overlapping");
+    auto planned = plan_instances(program, region, previous_end);
+    if (!planned) return std::unexpected(planned.error());
+    StaticTemplatePlan plan = std::move(*planned);
+    const std::size_t instances = plan.instance_steps.size();
     const std::size_t phase_count =
         region.phase_instances.front().end - region.phase_instances.front().start;
-    for (const IndexRange& phases : region.phase_instances) {
-      if (phases.end - phases.start != phase_count) {
-        return fail("instances have different phase counts");
-      }
-    }
 
     instance_at.clear();
     for (const IndexRange& range : plan.instance_steps) {
-      while (walk.index < range.start) walk.advance();
-      instance_at.push_back(walk);
+      walks.walk.advance_to(range.start);
+      instance_at.push_back(walks.walk);
     }
     plan.records.resize(instances);
     // At least one body step per relative phase, and as many as the instance with the most
@@ -244,102 +363,21 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
       most_steps = std::max(most_steps, range.end - range.start);
     }
     plan.steps.reserve(most_steps + most_steps / 8);
-    lists.resize(instances);
-    calls.resize(instances);
+    walks.lists.resize(instances);
+    walks.calls.resize(instances);
     for (std::size_t r = 0; r < phase_count; ++r) {
-      bool all_exchange = true;
-      bool no_exchange = true;
-      for (std::size_t i = 0; i < instances; ++i) {
-        const std::size_t phase = region.phase_instances[i].start + r;
-        StepCursor& at = instance_at[i];
-        lists[i].clear();
-        while (at.index < plan.instance_steps[i].end) {
-          const nuv_compiler::LoweredTileStep step = at.step();
-          if (step.phase() != phase) break;
-          const bool exchange = step.as_exchange() != nullptr;
-          all_exchange = all_exchange && exchange;
-          no_exchange = no_exchange && !exchange;
-          lists[i].push_back({step, at.exchanges_before});
-          at.advance(exchange);
-        }
-        if (lists[i].empty()) all_exchange = false;
+      std::expected<void, RuntimeError> planned_phase;
+      switch (collect_phase(walks, region, plan, r)) {
+        case PhaseKind::Exchange:
+          planned_phase = plan_exchange_phase(walks, plan_addresses, plan_patches, plan, r);
+          break;
+        case PhaseKind::Compute:
+          planned_phase = plan_compute_phase(walks, plan, r);
+          break;
+        case PhaseKind::Mixed:
+          return template_error(region.name, fmt::format("changes phase kind in phase {}", r));
       }
-
-      if (all_exchange) {
-        const std::size_t epochs = lists.front().size();
-        for (const auto& list : lists) {
-          if (list.size() != epochs) {
-            return fail(fmt::format("changes exchange epoch count in phase {}", r));
-          }
-        }
-        for (std::size_t e = 0; e < epochs; ++e) {
-          const auto patch_of = [&](std::size_t i) -> const StaticPlanPatch* {
-            const std::size_t k = lists[i][e].plan_index;
-            return k < plan_patches.size() && plan_patches[k] ? &*plan_patches[k] : nullptr;
-          };
-          const auto active_of = [&](std::size_t i) {
-            const nuv_compiler::SharedRow& row = lists[i][e].step.as_exchange()->row;
-            const RowNumbers::Found found = row_numbers.find_or_add(row.get());
-            if (found.added) activity.push_back(exchange_row_is_active(row));
-            return activity[found.number];
-          };
-          StaticTemplateStep::Exchange step;
-          step.active = active_of(0);
-          for (std::size_t i = 0; i < instances; ++i) {
-            step.dynamic_active = step.dynamic_active || active_of(i) != step.active;
-            if (const StaticPlanPatch* patch = patch_of(i)) {
-              if (!step.sender_word_offset) step.sender_word_offset = patch->word_offset;
-              step.dynamic_sender_offset =
-                  step.dynamic_sender_offset || patch->word_offset != *step.sender_word_offset;
-            }
-          }
-          for (std::size_t i = 0; i < instances; ++i) {
-            StaticTemplateRecord& record = plan.records[i];
-            const StaticPlanPatch* patch = patch_of(i);
-            if (step.sender_word_offset) {
-              if (step.dynamic_sender_offset) {
-                record.push_back(
-                    StaticTemplateRecordWord::of_value(patch ? patch->word_address : 0));
-              }
-              record.push_back(StaticTemplateRecordWord::of_value(patch ? patch->instruction : 0));
-            }
-            const std::size_t k = lists[i][e].plan_index;
-            if (k >= plan_addresses.size()) {
-              return std::unexpected(
-                  RuntimeError::message("template exchange has no plan address"));
-            }
-            record.push_back(StaticTemplateRecordWord::of_value(plan_addresses[k]));
-            if (step.dynamic_active) {
-              record.push_back(StaticTemplateRecordWord::of_value(active_of(i) ? 1 : 0));
-            }
-          }
-          plan.steps.emplace_back(step);
-        }
-      } else if (no_exchange) {
-        std::size_t command_count = 0;
-        for (std::size_t i = 0; i < instances; ++i) {
-          calls[i].clear();
-          for (const PhaseStep& entry : lists[i]) {
-            if (const LoweredComputeCommand* command = entry.step.as_compute()) {
-              calls[i].push_back(command);
-              // The call's kernel and arguments lie in the schedule, far from the tile's other
-              // calls: every instance's are asked for before the first is compared.
-              __builtin_prefetch(&command->arguments());
-              __builtin_prefetch(&command->specialization().operation);
-            }
-          }
-          command_count = std::max(command_count, calls[i].size());
-        }
-        if (command_count == 0) plan.steps.emplace_back(StaticTemplateStep::Idle{});
-        for (std::size_t c = 0; c < command_count; ++c) {
-          auto step =
-              plan_template_compute_step(calls, c, plan.records, plan.symbols, region.name, r);
-          if (!step) return std::unexpected(step.error());
-          plan.steps.emplace_back(std::move(*step));
-        }
-      } else {
-        return fail(fmt::format("changes phase kind in phase {}", r));
-      }
+      if (!planned_phase) return std::unexpected(planned_phase.error());
     }
     // Steps out of phase order would be left behind by the walk above.
     for (std::size_t i = 0; i < instances; ++i) {
