@@ -9,6 +9,7 @@
 #include "nuv_compiler/error.hpp"
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/memory_search.hpp"
+#include "nuv_compiler/schedule_edit.hpp"
 #include "platform/checked.hpp"
 #include "platform/debug.hpp"
 #include "stop.hpp"
@@ -64,11 +65,6 @@ std::expected<PatchSizes, RuntimeError> patch_sizes(const nuv_models::SiglipVisi
   if (!columns) return std::unexpected(columns.error());
   sizes.columns = *columns;
   return sizes;
-}
-
-std::expected<std::uint16_t, RuntimeError> intermediate_columns(
-    const nuv_models::SiglipVisionConfig& config) {
-  return padded_u16(config.intermediate_size);
 }
 
 std::expected<std::vector<float>, RuntimeError> read_pixels(
@@ -146,6 +142,8 @@ std::expected<std::vector<BlockPlacement>, RuntimeError> append_adjustment_phase
   }
   nuv_compiler::merge_occupied_intervals(occupied);
 
+  // Each tensor is recorded as it is placed; a later refusal takes them all back.
+  nuv_compiler::ScheduleEdit edit(schedule);
   std::vector<BlockPlacement> placements;
   placements.reserve(output.size());
   std::vector<nuv_compiler::KernelCommand> commands;
@@ -173,13 +171,13 @@ std::expected<std::vector<BlockPlacement>, RuntimeError> append_adjustment_phase
       nuv_platform::internal_fault(kProgramName,
                                    "the free-region search disagrees with its per-tile lists");
     }
-    schedule.allocations.push_back({.tensor = *tensor,
-                                    .tile = block.tile,
-                                    .address = *address,
-                                    .size = *bytes,
-                                    .live_from = 0,
-                                    .live_until = phase,
-                                    .kind = nuv_compiler::AllocationKind::home()});
+    edit.add_allocation({.tensor = *tensor,
+                         .tile = block.tile,
+                         .address = *address,
+                         .size = *bytes,
+                         .live_from = 0,
+                         .live_until = phase,
+                         .kind = nuv_compiler::AllocationKind::home()});
     BlockPlacement placement = block;
     placement.tensor = *tensor;
     placement.address = *address;
@@ -202,7 +200,8 @@ std::expected<std::vector<BlockPlacement>, RuntimeError> append_adjustment_phase
                      {"column_start", fmt::format("{}", block.column_start)}},
     });
   }
-  schedule.push_compute(std::move(commands));
+  edit.add_compute(std::move(commands));
+  edit.commit();
   return placements;
 }
 

@@ -41,10 +41,6 @@ struct PatchSizes {
 std::expected<PatchSizes, nuv_runtime::RuntimeError> patch_sizes(
     const nuv_models::SiglipVisionConfig& config);
 
-// The MLP width up to a multiple of 64, which the device computes with zero columns.
-std::expected<std::uint16_t, nuv_runtime::RuntimeError> intermediate_columns(
-    const nuv_models::SiglipVisionConfig& config);
-
 // The reference "pixel_values" as the patch rows read it: the shape must be
 // [N, channels, image size, image size] with N at least 1, of which only the first image is
 // kept, or one image alone, [channels, image size, image size].
@@ -63,7 +59,8 @@ float patch_value(std::span<const float> pixels, const nuv_models::SiglipVisionC
 // block order. Each new tensor is numbered from one above the schedule's largest, lives low and
 // 8-aligned in [0x88000, 0xE8000) on its block's tile from phase 0 until the new phase, and is
 // read by one "add_f16" command. Fails with the free-region search's memory error, or with a
-// graph error for a block on a tile beyond the schedule's tile count.
+// graph error for a block on a tile beyond the schedule's tile count; a refusal leaves the
+// schedule as it was.
 std::expected<std::vector<nuv_compiler::BlockPlacement>, nuv_runtime::RuntimeError>
 append_adjustment_phase(nuv_compiler::Schedule& schedule,
                         std::span<const nuv_compiler::BlockPlacement> output);

@@ -16,6 +16,7 @@
 #include "nuv_runtime/packaging/memory_profile.hpp"
 #include "nuv_runtime/packaging/packaging.hpp"
 #include "nuv_runtime/siglip/blocked_data.hpp"
+#include "nuv_runtime/siglip/builder_edit.hpp"
 #include "nuv_runtime/siglip/checkpoint.hpp"
 #include "nuv_runtime/siglip/encoder_layer.hpp"
 #include "nuv_runtime/siglip/host_matrix.hpp"
@@ -40,6 +41,7 @@ using nuv_compiler::GemmDataType;
 using nuv_compiler::Schedule;
 using nuv_compiler::rowwise::RowShardPlacement;
 using nuv_runtime::RuntimeError;
+using nuv_runtime::siglip::push_f16_blocks;
 
 // The block size of every multiply, and of the matrices the program plans itself.
 constexpr std::uint16_t kBlock = 64;
@@ -82,21 +84,6 @@ std::string arena_list(const std::vector<nuv_compiler::MemoryArena>& arenas) {
 
 std::string optional_error(std::optional<float> error) {
   return error ? nuv_platform::plain_decimal(*error) : std::string("none");
-}
-
-// Packs an FP16 host tensor held in blocks straight into the set.
-template <blocked::ValueFunction Value>
-std::expected<void, RuntimeError> push_f16_blocks(siglip::HostTensorSet& host, std::string name,
-                                                  std::uint16_t rows, std::uint16_t columns,
-                                                  std::span<const BlockPlacement> placements,
-                                                  blocked::BlockLayout layout, Value&& value) {
-  auto binding = blocked::block_binding_typed(std::move(name), rows, columns, placements, "f16", 2);
-  if (!binding) return std::unexpected(binding.error());
-  const auto size = blocked::packed_size(placements, layout, 2);
-  if (!size) return std::unexpected(size.error());
-  return host.push_written(std::move(*binding), *size, [&](std::span<std::uint8_t> out) {
-    return blocked::blocked_matrix_f16_into(out, placements, layout, value);
-  });
 }
 
 // The whole file at `path`, mapped.
@@ -165,6 +152,8 @@ std::expected<std::vector<RowShardPlacement>, Stop> patch_embedding(
 
   constexpr std::string_view kPacking = "packing the patch embedding";
   using blocked::BlockLayout;
+  // The patch embedding is added whole or not at all.
+  siglip::BuilderEdit edit(plan.schedule, host);
   auto patches = push_f16_blocks(host, "patches", sizes.rows, sizes.inner, plan.left,
                                  BlockLayout::AmpA16, [&](std::uint16_t row, std::uint16_t column) {
                                    return patch_value(*pixels, config, row, column);
@@ -197,6 +186,7 @@ std::expected<std::vector<RowShardPlacement>, Stop> patch_embedding(
       at(kPacking, runtime(nuv_compiler::rowwise::end_tensor_lifetimes(
                        schedule, nuv_compiler::rowwise::tensors_of(plan.left, plan.output))));
   if (!ended) return std::unexpected(ended.error());
+  edit.commit();
   return std::move(*shards);
 }
 
@@ -355,7 +345,8 @@ std::expected<PlannedEncoder, Stop> plan_encoder(const Inputs& inputs) {
   outputs.norm2 = std::move(last_layer->norm2);
   outputs.mlp_gelu = std::move(last_layer->mlp_gelu);
   outputs.layer_output = std::move(last_layer->output);
-  auto intermediate = at("sizing the MLP output", intermediate_columns(config));
+  auto intermediate =
+      at("sizing the MLP output", siglip::padded_mlp_columns(config.intermediate_size));
   if (!intermediate) return std::unexpected(intermediate.error());
   outputs.intermediate_columns = *intermediate;
 

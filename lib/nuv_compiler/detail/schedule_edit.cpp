@@ -7,13 +7,43 @@
 
 namespace nuv_compiler {
 
+namespace {
+
+// The innermost edit open on this thread.
+thread_local ScheduleEdit* innermost_open = nullptr;
+
+}  // namespace
+
 ScheduleEdit::ScheduleEdit(Schedule& schedule)
     : schedule_(schedule),
+      previous_(innermost_open),
       allocations_(schedule.allocations.size()),
-      phases_(schedule.phases.size()) {}
+      phases_(schedule.phases.size()) {
+  for (ScheduleEdit* open = previous_; open != nullptr; open = open->previous_) {
+    if (&open->schedule_ == &schedule) {
+      enclosing_ = open;
+      break;
+    }
+  }
+  innermost_open = this;
+}
 
 ScheduleEdit::~ScheduleEdit() {
   if (!committed_) restore();
+  innermost_open = previous_;
+}
+
+void ScheduleEdit::commit() {
+  if (committed_) return;
+  committed_ = true;
+  if (enclosing_ == nullptr) return;
+  // The enclosing edit takes back only what was there before it opened; whatever came after
+  // goes with its truncation.
+  for (const Lifetime& lifetime : lifetimes_) {
+    if (lifetime.allocation < enclosing_->allocations_) enclosing_->lifetimes_.push_back(lifetime);
+  }
+  enclosing_->peaks_.insert(enclosing_->peaks_.end(), peaks_.begin(), peaks_.end());
+  enclosing_->index_told_ = enclosing_->index_told_ || index_told_;
 }
 
 void ScheduleEdit::add_allocation(const Allocation& allocation) {

@@ -5,6 +5,13 @@
 // schedule exactly as it was. The schedule's plain fields stay the truth that everything else
 // reads; the edit only remembers what it must take back, so a restore costs what was changed,
 // never a copy of the schedule.
+//
+// Edits nest: a builder that composes several appenders opens its own edit around theirs, and an
+// inner edit that commits hands what it would have taken back to the innermost edit still open
+// on the same schedule on this thread, so the builder's refusal takes the committed steps back
+// too. The open edits of a thread are a chain that each edit's construction and destruction keep
+// (they are scoped objects, so they close in the reverse order of their opening); that chain is
+// the only state the edits keep outside themselves.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,13 +51,18 @@ class ScheduleEdit {
   // append_child_schedule through the edit, with its errors; a refused child adds nothing.
   std::expected<void, CompileError> append_child(Schedule& child);
 
-  // Keeps every change; the edit then takes nothing back.
-  void commit() { committed_ = true; }
+  // Keeps every change; the edit then takes nothing back, and an enclosing edit on the same
+  // schedule takes over what it would have.
+  void commit();
 
  private:
   void restore();
 
   Schedule& schedule_;
+  // The edit open on this thread before this one, whatever its schedule, and the innermost
+  // enclosing edit on the same schedule, if any.
+  ScheduleEdit* previous_ = nullptr;
+  ScheduleEdit* enclosing_ = nullptr;
   std::size_t allocations_ = 0;
   std::size_t phases_ = 0;
   bool committed_ = false;

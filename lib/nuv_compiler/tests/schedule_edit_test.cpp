@@ -143,6 +143,43 @@ TEST(ScheduleEdit, CommitKeepsEveryChange) {
   }
 }
 
+// A builder's edit around committed inner edits: refused, it takes their changes back as well
+// (an edit on another schedule in between is no part of it); committed, it keeps them, and an
+// edit enclosing it in turn takes them back.
+TEST(ScheduleEdit, AnEnclosingEditTakesBackWhatItsCommittedInnerEditsKept) {
+  for (const bool outer_commits : {false, true}) {
+    SCOPED_TRACE(outer_commits ? "outer committed" : "outer refused");
+    Schedule schedule = parent();
+    const Schedule before = schedule;
+    Schedule other = parent();
+    const Schedule other_before = other;
+    {
+      ScheduleEdit outermost(schedule);
+      {
+        ScheduleEdit outer(schedule);
+        for (const Case& c : kCases) {
+          SCOPED_TRACE(c.name);
+          ScheduleEdit unrelated(other);
+          unrelated.add_compute({});
+          ScheduleEdit inner(schedule);
+          c.change(inner, schedule);
+          inner.commit();
+        }
+        {
+          ScheduleEdit refused(schedule);
+          refused.set_lifetime(1, 0, 1);
+        }
+        EXPECT_FALSE(schedule == before);
+        if (outer_commits) outer.commit();
+      }
+      EXPECT_EQ(schedule == before, !outer_commits);
+    }
+    EXPECT_TRUE(schedule == before);
+    EXPECT_TRUE(other == other_before);
+    expect_index_as_fresh(schedule);
+  }
+}
+
 TEST(ScheduleEdit, CommittedLifetimesAndPeaksAreTheLastSet) {
   Schedule schedule = parent();
   ScheduleEdit edit(schedule);

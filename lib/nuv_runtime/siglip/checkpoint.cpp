@@ -22,6 +22,19 @@ std::expected<std::vector<float>, RuntimeError> read_sized_tensor(
   return std::move(*values);
 }
 
+std::expected<CheckpointLinear, RuntimeError> read_linear(const nuv_models::SiglipWeights& model,
+                                                          std::string_view weight,
+                                                          std::string_view bias,
+                                                          std::size_t outputs, std::size_t inputs) {
+  const auto weight_count = nuv_platform::checked_mul(outputs, inputs);
+  if (!weight_count) return std::unexpected(RuntimeError(nuv_platform::ConversionError{}));
+  auto weights = read_sized_tensor(model, weight, *weight_count);
+  if (!weights) return std::unexpected(weights.error());
+  auto biases = read_sized_tensor(model, bias, outputs);
+  if (!biases) return std::unexpected(biases.error());
+  return CheckpointLinear{.weight = std::move(*weights), .bias = std::move(*biases)};
+}
+
 std::expected<std::uint16_t, RuntimeError> padded_mlp_columns(std::size_t intermediate_size) {
   const auto blocks = nuv_platform::narrow<std::uint16_t>(intermediate_size / 64 +
                                                           (intermediate_size % 64 != 0 ? 1 : 0));

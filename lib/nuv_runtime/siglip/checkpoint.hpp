@@ -23,6 +23,19 @@ std::expected<std::vector<float>, RuntimeError> read_tensor(const nuv_models::Si
 std::expected<std::vector<float>, RuntimeError> read_sized_tensor(
     const nuv_models::SiglipWeights& model, std::string_view name, std::size_t count);
 
+// A linear layer of the checkpoint: its weight (outputs x inputs, output-major) and its bias.
+struct CheckpointLinear {
+  std::vector<float> weight;
+  std::vector<float> bias;
+};
+
+// The tensors `weight` and `bias` of a linear layer, each required to hold exactly the values of
+// `outputs` x `inputs` and of `outputs` (read_sized_tensor, weight first).
+std::expected<CheckpointLinear, RuntimeError> read_linear(const nuv_models::SiglipWeights& model,
+                                                          std::string_view weight,
+                                                          std::string_view bias,
+                                                          std::size_t outputs, std::size_t inputs);
+
 // The MLP width rounded up to whole 64-column blocks, which the device computes with zero
 // columns; the integer-conversion error past 16 bits.
 std::expected<std::uint16_t, RuntimeError> padded_mlp_columns(std::size_t intermediate_size);

@@ -5,17 +5,14 @@
 #include <bit>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <type_traits>
 #include <utility>
 
 #include "nuv_compiler/attention/compose.hpp"
 #include "nuv_compiler/attention/gather.hpp"
-#include "nuv_compiler/bias.hpp"
-#include "nuv_compiler/gemm_append.hpp"
 #include "nuv_compiler/rowwise/gelu_add.hpp"
 #include "nuv_compiler/rowwise/layer_norm.hpp"
 #include "nuv_compiler/rowwise/lifetimes.hpp"
+#include "nuv_runtime/siglip/builder_edit.hpp"
 #include "nuv_runtime/siglip/checkpoint.hpp"
 #include "nuv_runtime/siglip/layer_norm_affine.hpp"
 #include "nuv_runtime/siglip/linear.hpp"
@@ -58,30 +55,21 @@ class LayerAppender {
     NUV_INFO(kTarget, "planning SigLIP encoder stage", nuv_platform::log::field("stage", name));
   }
 
-  // A linear layer of the checkpoint: "{name}.weight" (outputs x inputs, output-major) and
-  // "{name}.bias", each required to hold exactly those values.
-  struct Linear {
-    std::vector<float> weight;
-    std::vector<float> bias;
-  };
-  Result<Linear> read_linear(std::string_view name, std::size_t outputs, std::size_t inputs) const {
-    Linear linear;
-    for (auto [suffix, count, values] : {std::tuple{"weight", outputs * inputs, &linear.weight},
-                                         std::tuple{"bias", outputs, &linear.bias}}) {
-      auto full_name = model_.layer_name(config_.layer, fmt::format("{}.{}", name, suffix));
+  // The linear layer "{name}" of this layer in the checkpoint, outputs x inputs.
+  Result<CheckpointLinear> read_linear(std::string_view name, std::size_t outputs,
+                                       std::size_t inputs) const {
+    std::string full_names[2];
+    for (int i = 0; i < 2; ++i) {
+      auto full_name =
+          model_.layer_name(config_.layer, fmt::format("{}.{}", name, i == 0 ? "weight" : "bias"));
       if (!full_name) return std::unexpected(RuntimeError(full_name.error()));
-      auto read = read_sized_tensor(model_, *full_name, count);
-      if (!read) return std::unexpected(read.error());
-      *values = std::move(*read);
+      full_names[i] = std::move(*full_name);
     }
-    return linear;
+    return siglip::read_linear(model_, full_names[0], full_names[1], outputs, inputs);
   }
 
   Result<void> end(const std::vector<TensorId>& tensors) {
     return as_runtime(nuv_compiler::rowwise::end_tensor_lifetimes(schedule_, tensors));
-  }
-  Result<void> resident(const std::vector<TensorId>& tensors) {
-    return as_runtime(nuv_compiler::rowwise::make_tensors_resident(schedule_, tensors));
   }
 
   // The layer norm "{norm}" of `shards` with its affine tensor added.
@@ -102,48 +90,23 @@ class LayerAppender {
     return std::move(normed->output);
   }
 
-  // One projection: the multiply of `left` (row shards of the full inner width, or blocks cut
-  // like the multiply's left blocks) by the weights "{prefix}.{name}.weight" [inner, columns],
-  // made resident; then the `consumed` tensors end, and the bias "{prefix}.{name}.bias" is added
-  // in place from resident blocks. `weight(r, c)` is input feature r of output feature c and
-  // `bias(c)` output feature c.
+  // One projection (append_linear): the multiply of `left` (row shards of the full inner width,
+  // or blocks cut like the multiply's left blocks) by the weights "{prefix}.{name}.weight"
+  // [inner, columns]; the `consumed` tensors end before the bias "{prefix}.{name}.bias" is added.
+  // `weight(r, c)` is input feature r of output feature c and `bias(c)` output feature c.
   template <class Left, class Weight, class Bias>
   Result<AppendedBlockedGemm> project(std::span<const Left> left, std::string_view name,
                                       std::uint16_t inner, std::uint16_t columns, GemmDataType type,
-                                      Weight&& weight, const std::vector<TensorId>& consumed,
+                                      Weight&& weight, std::vector<TensorId> consumed,
                                       Bias&& bias) {
-    const auto gemm = gemm_config(config_.rows, inner, columns, config_.row_block_dimension,
-                                  config_.tile_count, kEncoderDataBase, kEncoderDataLimit, type);
-    Result<AppendedBlockedGemm> product;
-    if constexpr (std::is_same_v<Left, BlockPlacement>) {
-      product = as_runtime(nuv_compiler::append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
-          schedule_, left, gemm, config_.memory));
-    } else {
-      product = as_runtime(nuv_compiler::append_blocked_gemm_f16_with_a16_input_with_memory_policy(
-          schedule_, left, gemm, config_.memory));
-    }
-    if (!product) return product;
-    if (auto pushed = push_gemm_weight(host_, fmt::format("{}.{}.weight", prefix_, name), inner,
-                                       columns, product->right, type, weight);
-        !pushed) {
-      return std::unexpected(pushed.error());
-    }
-    if (auto kept = resident(tensors_of(product->right)); !kept) {
-      return std::unexpected(kept.error());
-    }
-    if (!consumed.empty()) {
-      if (auto ended = end(consumed); !ended) return std::unexpected(ended.error());
-    }
-    auto biases = as_runtime(nuv_compiler::append_bias_f16_c16_in_arenas(schedule_, product->output,
-                                                                         config_.memory.resident));
-    if (!biases) return std::unexpected(biases.error());
-    if (auto pushed =
-            push_bias_blocks(schedule_, host_, fmt::format("{}.{}.bias", prefix_, name), *biases,
-                             [&](std::uint16_t, std::uint16_t c) { return bias(c); });
-        !pushed) {
-      return std::unexpected(pushed.error());
-    }
-    return product;
+    return append_linear(
+        schedule_, host_, left,
+        {.name = fmt::format("{}.{}", prefix_, name),
+         .gemm = gemm_config(config_.rows, inner, columns, config_.row_block_dimension,
+                             config_.tile_count, kEncoderDataBase, kEncoderDataLimit, type),
+         .memory = config_.memory,
+         .consumed = std::move(consumed)},
+        weight, bias);
   }
 
   Result<std::vector<RowShardPlacement>> shards_of(std::span<const BlockPlacement> blocks) {
@@ -174,7 +137,7 @@ Result<SiglipEncoderLayer> LayerAppender::append(std::span<const RowShardPlaceme
   auto norm1 = norm(input, "layer_norm1");
   if (!norm1) return std::unexpected(norm1.error());
   // Query, key and value as one multiply of 3h columns, the three sharing one weight scale.
-  Linear qkv_layers[3];
+  CheckpointLinear qkv_layers[3];
   constexpr std::string_view kProjections[3] = {"q_proj", "k_proj", "v_proj"};
   for (int p = 0; p < 3; ++p) {
     auto read = read_linear(fmt::format("self_attn.{}", kProjections[p]), h, h);
@@ -300,7 +263,10 @@ std::expected<SiglipEncoderLayer, RuntimeError> append_siglip_encoder_layer(
   const nuv_platform::log::Span span(nuv_platform::log::Level::Info, kTarget,
                                      "siglip_encoder_layer",
                                      {nuv_platform::log::field("layer", config.layer)});
-  return LayerAppender(schedule, model, config, host).append(input);
+  BuilderEdit edit(schedule, host);
+  auto layer = LayerAppender(schedule, model, config, host).append(input);
+  if (layer) edit.commit();
+  return layer;
 }
 
 }  // namespace nuv_runtime::siglip

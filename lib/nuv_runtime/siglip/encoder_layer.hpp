@@ -64,10 +64,10 @@ struct SiglipEncoderLayer {
 // its last consumer; weights, biases and affine rows are resident.
 //
 // The policy's "invalid tile-memory policy" comes before anything is logged or appended. Later
-// errors pass unchanged and leave what was appended before them: the planners', the checkpoint's
-// (a tensor whose length disagrees with the sizes is named), the host pushes' and the
-// integer-conversion error for a fused width 3 x columns, a head count or an MLP width past 16
-// bits.
+// errors pass unchanged: the planners', the checkpoint's (a tensor whose length disagrees with the
+// sizes is named), the host pushes' and the integer-conversion error for a fused width
+// 3 x columns, a head count or an MLP width past 16 bits. Any refusal leaves the schedule and the
+// host tensor set as they were.
 std::expected<SiglipEncoderLayer, RuntimeError> append_siglip_encoder_layer(
     nuv_compiler::Schedule& schedule,
     std::span<const nuv_compiler::rowwise::RowShardPlacement> input,

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "nuv_compiler/memory_search.hpp"
+#include "nuv_compiler/schedule_edit.hpp"
 #include "nuv_runtime/siglip/blocked_data.hpp"
 #include "platform/checked.hpp"
 
@@ -62,6 +63,9 @@ std::expected<std::vector<RowShardPlacement>, RuntimeError> append_host_a16_matr
                                                .alignment = 8,
                                                .placement = nuv_compiler::MemoryPlacement::High};
 
+  // Each shard is recorded as it is placed, so that the next one sees it; a later refusal takes
+  // them all back.
+  nuv_compiler::ScheduleEdit edit(schedule);
   std::vector<RowShardPlacement> shards;
   shards.reserve(row_grid);
   std::uint32_t row_start = 0;
@@ -89,12 +93,12 @@ std::expected<std::vector<RowShardPlacement>, RuntimeError> append_host_a16_matr
       return std::unexpected(RuntimeError::message(
           fmt::format("no tile can hold {} bytes for host matrix {}", bytes, name)));
     }
-    schedule.allocations.push_back(Allocation{.tensor = placed->tensor,
-                                              .tile = placed->tile,
-                                              .address = placed->address,
-                                              .size = bytes,
-                                              .live_from = 0,
-                                              .live_until = kOpenEnd});
+    edit.add_allocation(Allocation{.tensor = placed->tensor,
+                                   .tile = placed->tile,
+                                   .address = placed->address,
+                                   .size = bytes,
+                                   .live_from = 0,
+                                   .live_until = kOpenEnd});
     shards.push_back(*placed);
     row_start += shard_rows;  // below rows, so within 16 bits
   }
@@ -121,6 +125,7 @@ std::expected<std::vector<RowShardPlacement>, RuntimeError> append_host_a16_matr
         return {};
       });
   if (!pushed) return std::unexpected(pushed.error());
+  edit.commit();
   return shards;
 }
 

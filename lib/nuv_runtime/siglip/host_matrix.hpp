@@ -26,11 +26,11 @@ namespace nuv_runtime::siglip {
 // and gets a fresh tensor with a resident home allocation there. The host tensor `name` [rows,
 // columns] has one slice per shard.
 //
-// Refused before anything changes: "host A16 matrix has incompatible dimensions or data" (a zero
-// size, columns not a multiple of 16, a zero row block or a value count other than rows x
-// columns) and a shard of more than 32-bit bytes (the integer-conversion error). "no tile can
-// hold {} bytes for host matrix {}" when a shard finds no room; the shards placed before it stay
-// in the schedule, as they do when the host push fails.
+// Refused with "host A16 matrix has incompatible dimensions or data" (a zero size, columns not a
+// multiple of 16, a zero row block or a value count other than rows x columns), a shard of more
+// than 32-bit bytes (the integer-conversion error), "no tile can hold {} bytes for host matrix {}"
+// when a shard finds no room, and the host push's errors. Any refusal leaves the schedule and the
+// host tensor set as they were: the shards placed before it are taken back.
 std::expected<std::vector<nuv_compiler::rowwise::RowShardPlacement>, RuntimeError>
 append_host_a16_matrix(nuv_compiler::Schedule& schedule, std::string name,
                        std::span<const float> values, std::uint16_t rows, std::uint16_t columns,

@@ -16,6 +16,7 @@
 #include "nuv_compiler/rowwise/row_shards.hpp"
 #include "nuv_package/application.hpp"
 #include "nuv_runtime/error.hpp"
+#include "nuv_runtime/siglip/blocked_data.hpp"
 
 namespace nuv_runtime::siglip {
 
@@ -57,6 +58,52 @@ struct HostTensorSet {
   static std::expected<void, RuntimeError> check_covers(const nuv_package::Binding& binding,
                                                         std::size_t size);
 };
+
+// The one way a builder changes a host tensor set: through an edit opened on it, which either is
+// committed whole or, destroyed without a commit (a refusal part-way), cuts the set back to the
+// tensors and bytes it had when the edit opened. Only the two sizes are remembered, so a restore
+// costs nothing but the cut; edits nest, an inner one's commit being taken back by an outer
+// one's restore.
+class HostTensorEdit {
+ public:
+  explicit HostTensorEdit(HostTensorSet& host)
+      : host_(host), bindings_(host.bindings.size()), bytes_(host.bytes.size()) {}
+  ~HostTensorEdit() {
+    if (committed_) return;
+    host_.bindings.erase(host_.bindings.begin() + static_cast<std::ptrdiff_t>(bindings_),
+                         host_.bindings.end());
+    host_.bytes.resize(bytes_);
+  }
+  HostTensorEdit(const HostTensorEdit&) = delete;
+  HostTensorEdit& operator=(const HostTensorEdit&) = delete;
+
+  void commit() { committed_ = true; }
+
+ private:
+  HostTensorSet& host_;
+  std::size_t bindings_ = 0;
+  std::size_t bytes_ = 0;
+  bool committed_ = false;
+};
+
+// Adds the FP16 matrix [rows, columns] held in `placements` as the tensor `name` with one slice
+// per block, packed in `layout`'s order straight into the set, `value` called with each
+// element's whole-matrix (row, column). The binding's, the packer's and the set's checks refuse
+// before anything is added.
+template <blocked_data::ValueFunction Value>
+std::expected<void, RuntimeError> push_f16_blocks(
+    HostTensorSet& host, std::string name, std::uint16_t rows, std::uint16_t columns,
+    std::span<const nuv_compiler::BlockPlacement> placements, blocked_data::BlockLayout layout,
+    Value&& value) {
+  auto binding =
+      blocked_data::block_binding_typed(std::move(name), rows, columns, placements, "f16", 2);
+  if (!binding) return std::unexpected(binding.error());
+  const auto size = blocked_data::packed_size(placements, layout, 2);
+  if (!size) return std::unexpected(size.error());
+  return host.push_written(std::move(*binding), *size, [&](std::span<std::uint8_t> out) {
+    return blocked_data::blocked_matrix_f16_into(out, placements, layout, value);
+  });
+}
 
 // The binding of an FP16 matrix held in row shards: dtype "f16", shape [rows, columns], one
 // slice per shard in order (shard rows x shard columns x 2 bytes on its physical tile at its

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "nuv_compiler/rowwise/lifetimes.hpp"
+#include "nuv_runtime/siglip/builder_edit.hpp"
 #include "platform/half.hpp"
 
 namespace nuv_runtime::siglip {
@@ -35,6 +36,7 @@ std::expected<void, RuntimeError> push_named_layer_norm_affine(
   }
   auto binding = row_shard_binding(std::move(name), 2, columns, placements);
   if (!binding) return std::unexpected(binding.error());
+  BuilderEdit edit(schedule, host);
   if (auto pushed = host.push(std::move(*binding), std::move(bytes)); !pushed) {
     return std::unexpected(pushed.error());
   }
@@ -43,6 +45,7 @@ std::expected<void, RuntimeError> push_named_layer_norm_affine(
       !resident) {
     return std::unexpected(RuntimeError(resident.error()));
   }
+  edit.commit();
   return {};
 }
 

@@ -20,16 +20,18 @@
 namespace nuv_runtime::siglip {
 
 // Adds the tensor `name` with one slice per placement and makes the placements resident.
-// Refused before anything changes: "{} affine dimensions do not match {} columns" (a vector
-// without exactly `columns` values) and "layer norm affine row {} is outside scale/bias" (a
-// placement reaching past row 1). A failure to make the rows resident leaves the tensor added.
+// Refused with "{} affine dimensions do not match {} columns" (a vector without exactly `columns`
+// values), "layer norm affine row {} is outside scale/bias" (a placement reaching past row 1), the
+// binding's and the push's errors and the lifetime edit's; any refusal leaves the schedule and
+// the host tensor set as they were.
 std::expected<void, RuntimeError> push_named_layer_norm_affine(
     nuv_compiler::Schedule& schedule, HostTensorSet& host, std::string name, std::uint16_t columns,
     std::span<const nuv_compiler::rowwise::RowShardPlacement> placements,
     std::span<const float> weight, std::span<const float> bias);
 
 // The encoder layer's form: reads "{norm}.weight" and "{norm}.bias" of the layer from the
-// checkpoint (its errors pass unchanged) and adds them as "encoder_layer_{:02}.{norm}.affine".
+// checkpoint (its errors pass unchanged) and adds them as "encoder_layer_{:02}.{norm}.affine",
+// with the same refusals.
 std::expected<void, RuntimeError> push_layer_norm_affine(
     nuv_compiler::Schedule& schedule, HostTensorSet& host, const nuv_models::SiglipWeights& model,
     std::size_t layer, std::string_view norm, std::uint16_t columns,

@@ -5,15 +5,11 @@
 #include <utility>
 
 #include "nuv_compiler/bias.hpp"
-#include "nuv_compiler/gemm_append.hpp"
-#include "nuv_compiler/rowwise/lifetimes.hpp"
-#include "nuv_runtime/siglip/blocked_data.hpp"
-#include "nuv_runtime/siglip/weight_storage.hpp"
-#include "platform/checked.hpp"
 
 namespace nuv_runtime::siglip {
 
 using nuv_compiler::BlockPlacement;
+using nuv_compiler::rowwise::RowShardPlacement;
 
 nuv_compiler::BlockedGemmConfig gemm_config(std::uint16_t rows, std::uint16_t inner_dimension,
                                             std::uint16_t columns,
@@ -31,6 +27,10 @@ nuv_compiler::BlockedGemmConfig gemm_config(std::uint16_t rows, std::uint16_t in
           .data_base = data_base,
           .data_limit = data_limit,
           .data_type = data_type};
+}
+
+nuv_compiler::MemoryPolicy window_policy(std::uint32_t data_base, std::uint32_t data_limit) {
+  return {.resident = {{data_base, data_limit}}, .transient = {{data_base, data_limit}}};
 }
 
 std::expected<std::vector<BlockPlacement>, RuntimeError> projection_blocks(
@@ -57,9 +57,45 @@ std::expected<std::vector<BlockPlacement>, RuntimeError> projection_blocks(
   return kept;
 }
 
-std::expected<std::vector<BlockPlacement>, RuntimeError> append_a16_linear_c16(
-    nuv_compiler::Schedule& schedule,
-    std::span<const nuv_compiler::rowwise::RowShardPlacement> input, const A16LinearC16& layer,
+std::expected<nuv_compiler::AppendedBlockedGemm, RuntimeError> append_linear_multiply(
+    nuv_compiler::Schedule& schedule, std::span<const RowShardPlacement> left,
+    const LinearLayer& layer) {
+  return as_runtime(nuv_compiler::append_blocked_gemm_f16_with_a16_input_with_memory_policy(
+      schedule, left, layer.gemm, layer.memory));
+}
+
+std::expected<nuv_compiler::AppendedBlockedGemm, RuntimeError> append_linear_multiply(
+    nuv_compiler::Schedule& schedule, std::span<const BlockPlacement> left,
+    const LinearLayer& layer) {
+  return as_runtime(nuv_compiler::append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+      schedule, left, layer.gemm, layer.memory));
+}
+
+std::expected<std::vector<BlockPlacement>, RuntimeError> append_linear_bias(
+    nuv_compiler::Schedule& schedule, const nuv_compiler::AppendedBlockedGemm& product,
+    const LinearLayer& layer) {
+  if (auto resident = as_runtime(nuv_compiler::rowwise::make_tensors_resident(
+          schedule, nuv_compiler::rowwise::tensors_of(product.right)));
+      !resident) {
+    return std::unexpected(resident.error());
+  }
+  if (!layer.consumed.empty()) {
+    if (auto ended =
+            as_runtime(nuv_compiler::rowwise::end_tensor_lifetimes(schedule, layer.consumed));
+        !ended) {
+      return std::unexpected(ended.error());
+    }
+  }
+  return as_runtime(
+      nuv_compiler::append_bias_f16_c16_in_arenas(schedule, product.output, layer.memory.resident));
+}
+
+namespace {
+
+// The checks of a checkpoint layer, then the layer from its output-major slices.
+template <class Left>
+std::expected<std::vector<BlockPlacement>, RuntimeError> append_checkpoint_linear(
+    nuv_compiler::Schedule& schedule, std::span<const Left> input, const A16LinearC16& layer,
     HostTensorSet& host) {
   const auto output_end =
       nuv_platform::narrow<std::uint16_t>(std::uint32_t{layer.output_offset} + layer.actual_output);
@@ -74,46 +110,40 @@ std::expected<std::vector<BlockPlacement>, RuntimeError> append_a16_linear_c16(
         "{} is padded to {} x {}, below its actual {} x {} weights", layer.name, layer.padded_inner,
         layer.padded_output, layer.actual_inner, layer.actual_output)));
   }
-
-  auto multiply = nuv_compiler::append_blocked_gemm_f16_with_a16_input(
-      schedule, input,
-      gemm_config(layer.rows, layer.padded_inner, layer.padded_output, layer.row_block_dimension,
-                  layer.tile_count, layer.data_base, layer.data_limit,
-                  nuv_compiler::GemmDataType::f16()));
-  if (!multiply) return std::unexpected(RuntimeError(multiply.error()));
-
   const std::size_t inner = layer.actual_inner;
-  if (auto pushed = push_gemm_weight(
-          host, layer.name + ".weight", layer.padded_inner, layer.padded_output, multiply->right,
-          nuv_compiler::GemmDataType::f16(),
-          [&](std::uint16_t row, std::uint16_t column) {
-            return row < layer.actual_inner && column < layer.actual_output
-                       ? layer.weight[inner * (std::size_t{column} + layer.output_offset) + row]
-                       : 0.0f;
-          });
-      !pushed) {
-    return std::unexpected(pushed.error());
-  }
-  if (auto resident = nuv_compiler::rowwise::make_tensors_resident(
-          schedule, nuv_compiler::rowwise::tensors_of(multiply->right));
-      !resident) {
-    return std::unexpected(RuntimeError(resident.error()));
-  }
+  auto product = append_linear(
+      schedule, host, input,
+      {.name = layer.name,
+       .gemm = gemm_config(layer.rows, layer.padded_inner, layer.padded_output,
+                           layer.row_block_dimension, layer.tile_count, layer.data_base,
+                           layer.data_limit, nuv_compiler::GemmDataType::f16()),
+       .memory = window_policy(layer.data_base, layer.data_limit),
+       .consumed = layer.consumed},
+      [&](std::uint16_t row, std::uint16_t column) {
+        return row < layer.actual_inner && column < layer.actual_output
+                   ? layer.weight[inner * (std::size_t{column} + layer.output_offset) + row]
+                   : 0.0f;
+      },
+      [&](std::uint16_t column) {
+        return column < layer.actual_output ? layer.bias[std::size_t{column} + layer.output_offset]
+                                            : 0.0f;
+      });
+  if (!product) return std::unexpected(product.error());
+  return std::move(product->output);
+}
 
-  auto biases = nuv_compiler::append_bias_f16_c16(schedule, multiply->output, layer.data_base,
-                                                  layer.data_limit);
-  if (!biases) return std::unexpected(RuntimeError(biases.error()));
-  if (auto pushed =
-          push_bias_blocks(schedule, host, layer.name + ".bias", *biases,
-                           [&](std::uint16_t, std::uint16_t column) {
-                             return column < layer.actual_output
-                                        ? layer.bias[std::size_t{column} + layer.output_offset]
-                                        : 0.0f;
-                           });
-      !pushed) {
-    return std::unexpected(pushed.error());
-  }
-  return std::move(multiply->output);
+}  // namespace
+
+std::expected<std::vector<BlockPlacement>, RuntimeError> append_a16_linear_c16(
+    nuv_compiler::Schedule& schedule, std::span<const RowShardPlacement> input,
+    const A16LinearC16& layer, HostTensorSet& host) {
+  return append_checkpoint_linear(schedule, input, layer, host);
+}
+
+std::expected<std::vector<BlockPlacement>, RuntimeError> append_a16_linear_c16(
+    nuv_compiler::Schedule& schedule, std::span<const BlockPlacement> input,
+    const A16LinearC16& layer, HostTensorSet& host) {
+  return append_checkpoint_linear(schedule, input, layer, host);
 }
 
 }  // namespace nuv_runtime::siglip

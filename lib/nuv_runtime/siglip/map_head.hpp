@@ -27,8 +27,8 @@ inline constexpr std::uint16_t kMapQueryRows = 12;
 // and bias become the host tensor "post_layernorm.affine" [2, hidden]; the input shards end once
 // the norm is appended. Returns the normalised shards (the input's tiles, rows and width).
 // Errors pass unchanged: the integer-conversion error for a hidden size past 16 bits, the
-// planner's, the checkpoint's, the affine tensor's and the lifetime edit's; the norm stays in the
-// schedule when a later step fails.
+// planner's, the checkpoint's, the affine tensor's and the lifetime edit's; any of them leaves the
+// schedule and the host tensor set as they were.
 std::expected<std::vector<nuv_compiler::rowwise::RowShardPlacement>, RuntimeError>
 append_siglip_post_layer_norm(nuv_compiler::Schedule& schedule,
                               std::span<const nuv_compiler::rowwise::RowShardPlacement> input,
@@ -52,9 +52,10 @@ struct SiglipMapHead {
 // consumer, except the query projection's output blocks, which stay allocated; weights, biases
 // and the layer norm's rows are resident.
 //
-// Errors pass unchanged and leave what was appended before them: size conversions, checkpoint
-// reads (a tensor whose length disagrees with the configuration's sizes is named), the host
-// matrix's, the linear layers', the planners' and the host pushes'.
+// Errors pass unchanged: size conversions, checkpoint reads (a linear layer's weight or bias whose
+// length disagrees with the configuration's sizes, short or long, is named), the host matrix's,
+// the linear layers', the planners' and the host pushes'. Any of them leaves the schedule and the
+// host tensor set as they were.
 std::expected<SiglipMapHead, RuntimeError> append_siglip_map_head(
     nuv_compiler::Schedule& schedule,
     std::span<const nuv_compiler::rowwise::RowShardPlacement> input,

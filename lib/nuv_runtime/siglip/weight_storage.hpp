@@ -44,19 +44,19 @@ std::expected<void, RuntimeError> push_gemm_weight(
   if (data_type.kind == Kind::F32) {
     return std::unexpected(RuntimeError::message("SigLIP weights require FP16 graph operands"));
   }
-  const bool f8 = data_type.kind == Kind::F16F8Weights;
   constexpr auto kLayout = blocked_data::BlockLayout::AmpB16x16;
-  auto binding =
-      blocked_data::block_binding_typed(std::move(name), rows, columns, placements,
-                                        f8 ? "f8-f143" : "f16", data_type.weight_element_bytes());
+  if (data_type.kind != Kind::F16F8Weights) {
+    return push_f16_blocks(host, std::move(name), rows, columns, placements, kLayout, value);
+  }
+  auto binding = blocked_data::block_binding_typed(std::move(name), rows, columns, placements,
+                                                   "f8-f143", data_type.weight_element_bytes());
   if (!binding) return std::unexpected(binding.error());
-  const auto size = blocked_data::packed_size(placements, kLayout, f8 ? 1 : 2);
+  const auto size = blocked_data::packed_size(placements, kLayout, 1);
   if (!size) return std::unexpected(size.error());
   // Packed in place: the weights are most of the set's bytes.
   return host.push_written(std::move(*binding), *size, [&](std::span<std::uint8_t> out) {
-    return f8 ? blocked_data::blocked_matrix_f8_f143_into(out, placements, kLayout, data_type.scale,
-                                                          value)
-              : blocked_data::blocked_matrix_f16_into(out, placements, kLayout, value);
+    return blocked_data::blocked_matrix_f8_f143_into(out, placements, kLayout, data_type.scale,
+                                                     value);
   });
 }
 

@@ -255,6 +255,7 @@ TEST(SiglipEncoderLayer, InvalidPolicyLogsAndAppendsNothing) {
 
 // Checkpoints the validation would refuse, or sizes that disagree with them, are errors that
 // name the tensor, never reads out of bounds; a fused width past 16 bits is refused up front.
+// Each refusal leaves the schedule and the host set as they were.
 TEST(SiglipEncoderLayer, RefusesCheckpointsThatDisagreeWithTheSizes) {
   const auto dimensions = testing::one_layer("tiny");
   auto weights = siglip_fixture::make_weights(dimensions, 1);
@@ -282,16 +283,16 @@ TEST(SiglipEncoderLayer, RefusesCheckpointsThatDisagreeWithTheSizes) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::HostInput input = testing::zero_input(*model, 13);
-    const std::size_t phases_before = input.schedule.phases.size();
+    const Schedule before = input.schedule;
+    const std::size_t bindings = input.host.bindings.size();
     auto config = layer_config(c.model, 0, 13, SiglipWeightStorage::F143, false);
     config.columns = c.columns;
     auto layer =
         append_siglip_encoder_layer(input.schedule, input.shards, c.model, config, input.host);
     ASSERT_FALSE(layer.has_value());
     EXPECT_NE(layer.error().message().find(c.error), std::string::npos) << layer.error().message();
-    if (c.columns != 64) {
-      EXPECT_EQ(input.schedule.phases.size(), phases_before);
-    }
+    EXPECT_TRUE(input.schedule == before);
+    EXPECT_EQ(input.host.bindings.size(), bindings);
   }
 }
 

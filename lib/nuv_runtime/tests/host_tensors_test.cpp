@@ -51,6 +51,34 @@ TEST(SiglipHostTensors, ByteCountMismatchLeavesTheSetUnchanged) {
   }
 }
 
+// An edit destroyed without a commit cuts the set back to what it held when the edit opened,
+// tensors that nested edits committed included; a committed edit keeps them.
+TEST(SiglipHostTensors, AnEditCommitsWholeOrCutsTheSetBack) {
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "refused");
+    HostTensorSet host;
+    ASSERT_TRUE(host.push(binding_of("first", {2}), {1, 2}).has_value());
+    {
+      HostTensorEdit outer(host);
+      ASSERT_TRUE(host.push(binding_of("second", {1}), {3}).has_value());
+      {
+        HostTensorEdit inner(host);
+        ASSERT_TRUE(host.push(binding_of("third", {2}), {4, 5}).has_value());
+        inner.commit();
+      }
+      {
+        HostTensorEdit refused(host);
+        ASSERT_TRUE(host.push(binding_of("fourth", {1}), {6}).has_value());
+      }
+      EXPECT_EQ(host.bytes, (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
+      if (commit) outer.commit();
+    }
+    EXPECT_EQ(host.bindings.size(), commit ? 3u : 1u);
+    EXPECT_EQ(host.bytes, commit ? (std::vector<std::uint8_t>{1, 2, 3, 4, 5})
+                                 : (std::vector<std::uint8_t>{1, 2}));
+  }
+}
+
 TEST(SiglipHostTensors, WrittenPushChecksFirstAndTakesBackAFailedWrite) {
   HostTensorSet host;
   ASSERT_TRUE(host.push(binding_of("first", {2}), {1, 2}).has_value());

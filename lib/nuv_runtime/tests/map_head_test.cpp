@@ -16,6 +16,7 @@ namespace {
 
 using nuv_compiler::Allocation;
 using nuv_compiler::PhaseIndex;
+using nuv_compiler::Schedule;
 using nuv_compiler::TensorId;
 using nuv_compiler::rowwise::RowShardPlacement;
 using nuv_compiler::rowwise::tensors_of;
@@ -168,17 +169,30 @@ TEST(SiglipMapHead, LifetimesHold) {
   testing::expect_sound(schedule);
 }
 
-// The MLP width of the configuration indexes the down projection's weights: one its checkpoint
-// tensor does not have is refused with the tensor's name.
+// The configuration's sizes index every linear layer's weights: a checkpoint tensor with other
+// values than they need, more as well as fewer, is refused with the tensor's name, and the head
+// leaves nothing behind.
 TEST(SiglipMapHead, RefusesAnMlpWidthItsWeightsDoNotHave) {
   auto model = testing::tiny_model();
   if (!model) GTEST_SKIP() << "NUV_BUILD_DIR is not set";
-  model->config.intermediate_size = 90;
-  testing::HostInput input = testing::zero_input(*model, 13, "map.input");
-  auto head = append_head(input, *model, 13);
-  ASSERT_FALSE(head.has_value());
-  EXPECT_EQ(head.error().message(),
-            "vision_model.head.mlp.fc2.weight holds 6400 values where the graph needs 5760");
+  struct Case {
+    std::size_t intermediate;
+    const char* message;
+  };
+  for (const Case& c :
+       {Case{90, "vision_model.head.mlp.fc1.weight holds 6400 values where the graph needs 5760"},
+        Case{120,
+             "vision_model.head.mlp.fc1.weight holds 6400 values where the graph needs 7680"}}) {
+    model->config.intermediate_size = c.intermediate;
+    testing::HostInput input = testing::zero_input(*model, 13, "map.input");
+    const Schedule before = input.schedule;
+    const std::size_t bindings = input.host.bindings.size();
+    auto head = append_head(input, *model, 13);
+    ASSERT_FALSE(head.has_value());
+    EXPECT_EQ(head.error().message(), c.message);
+    EXPECT_TRUE(input.schedule == before);
+    EXPECT_EQ(input.host.bindings.size(), bindings);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "nuv_compiler/memory_search.hpp"
 #include "nuv_compiler/tests/appender_fixtures.hpp"
 #include "nuv_models/weights.hpp"
+#include "nuv_runtime/siglip/checkpoint.hpp"
 #include "support.hpp"
 
 namespace nuv_siglip_patch_e2e {
@@ -94,11 +95,11 @@ TEST(E2ePatchEmbedding, PatchPastTheGridIsAnInternalFault) {
 TEST(E2ePatchEmbedding, SizesFollowTheConfiguration) {
   auto sizes = [](const SiglipVisionConfig& c) {
     return testing::outcome(patch_sizes(c), [&](const PatchSizes& s) {
-      return fmt::format("grid {} discarded {} rows {} elements {} inner {} columns {} mlp {}",
-                         s.patch_grid, s.discarded_pixels, s.rows, s.patch_elements, s.inner,
-                         s.columns, testing::outcome(intermediate_columns(c), [](std::uint16_t v) {
-                           return fmt::format("{}", v);
-                         }));
+      return fmt::format(
+          "grid {} discarded {} rows {} elements {} inner {} columns {} mlp {}", s.patch_grid,
+          s.discarded_pixels, s.rows, s.patch_elements, s.inner, s.columns,
+          testing::outcome(nuv_runtime::siglip::padded_mlp_columns(c.intermediate_size),
+                           [](std::uint16_t v) { return fmt::format("{}", v); }));
     });
   };
   EXPECT_EQ(sizes(kSo400m),
@@ -254,14 +255,17 @@ TEST(E2ePatchEmbedding, AdjustmentMatchesThePlainSearchBlockByBlock) {
   EXPECT_EQ(schedule.allocations, plain.allocations);
 }
 
+// A block without room after one that found it: the refusal takes the placed tensor back too.
 TEST(E2ePatchEmbedding, AdjustmentWithoutRoomFailsWithTheSearchError) {
   Schedule schedule = five_phases({home(1, 2, 0x88000, 0x5FF00)});
-  const auto placements = append_adjustment_phase(schedule, std::vector{block(1, 2, 64, 0, 0)});
+  const Schedule before = schedule;
+  const auto placements =
+      append_adjustment_phase(schedule, std::vector{block(2, 1, 64, 0, 0), block(1, 2, 64, 0, 0)});
   ASSERT_FALSE(placements.has_value());
   EXPECT_EQ(placements.error().message(),
             "SRAM allocation failed: no 8192-byte region for tile 2 in 0x88000..0xe8000: 392960 "
             "live bytes, 256-byte largest gap");
-  EXPECT_EQ(schedule.phases.size(), 5u);
+  EXPECT_TRUE(schedule == before);
 }
 
 TEST(E2ePatchEmbedding, AdjustmentRefusesABlockBeyondTheSchedulesTiles) {
