@@ -5,10 +5,10 @@
 #include <algorithm>
 
 #include "nuv_compiler/detail/append_support.hpp"
-#include "nuv_compiler/detail/schedule_edit.hpp"
 #include "nuv_compiler/detail/schedule_index.hpp"
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/memory_search.hpp"
+#include "nuv_compiler/schedule_edit.hpp"
 
 namespace nuv_compiler {
 

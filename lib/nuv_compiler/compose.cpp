@@ -5,7 +5,7 @@
 
 #include "nuv_compiler/detail/process_state.hpp"
 #include "nuv_compiler/detail/relocation.hpp"
-#include "nuv_compiler/detail/schedule_edit.hpp"
+#include "nuv_compiler/schedule_edit.hpp"
 #include "platform/checked.hpp"
 #include "platform/large_lists.hpp"
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <unordered_set>
 
-#include "nuv_compiler/detail/schedule_edit.hpp"
 #include "nuv_compiler/detail/schedule_index.hpp"
 #include "nuv_compiler/memory_search.hpp"
+#include "nuv_compiler/schedule_edit.hpp"
 
 namespace nuv_compiler::rowwise {
 

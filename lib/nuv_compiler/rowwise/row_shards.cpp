@@ -6,10 +6,10 @@
 #include <map>
 
 #include "nuv_compiler/detail/append_support.hpp"
-#include "nuv_compiler/detail/schedule_edit.hpp"
 #include "nuv_compiler/detail/schedule_index.hpp"
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/memory_search.hpp"
+#include "nuv_compiler/schedule_edit.hpp"
 #include "platform/checked.hpp"
 
 namespace nuv_compiler::rowwise {

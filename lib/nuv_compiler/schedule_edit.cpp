@@ -1,4 +1,4 @@
-#include "nuv_compiler/detail/schedule_edit.hpp"
+#include "nuv_compiler/schedule_edit.hpp"
 
 #include <ranges>
 
