@@ -7,13 +7,13 @@
 #include <map>
 #include <memory>
 #include <span>
-#include <stdexcept>
 #include <string_view>
 #include <utility>
 
 #include "nuv_compiler/exchange_lowering.hpp"
 #include "nuv_compiler/memory_search.hpp"
 #include "nuv_exchange/rows.hpp"
+#include "platform/debug.hpp"
 #include "platform/hashed_slots.hpp"
 #include "platform/large_lists.hpp"
 #include "platform/log.hpp"
@@ -62,7 +62,7 @@ LoweredTileStep LoweredTileSteps::operator[](std::size_t i) const {
 }
 
 LoweredTileStep LoweredTileSteps::at(std::size_t i) const {
-  if (i >= size_) throw std::out_of_range("LoweredTileSteps::at");
+  if (i >= size_) nuv_platform::internal_fault("nuv_compiler", "LoweredTileSteps::at past the end");
   return (*this)[i];
 }
 

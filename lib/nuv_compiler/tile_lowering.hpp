@@ -177,7 +177,7 @@ class LoweredTileSteps {
   // of the steps then costs that part, not the steps before it.
   Iterator iterator_at(std::size_t i) const;
   LoweredTileStep operator[](std::size_t i) const;
-  // As operator[]; std::out_of_range past the end.
+  // As operator[]; past the end is an internal fault: callers bound `i` by `size()`.
   LoweredTileStep at(std::size_t i) const;
   LoweredTileStep front() const { return (*this)[0]; }
   // The exchange steps the tile takes part in, in order, open to a pass that rewrites or shares

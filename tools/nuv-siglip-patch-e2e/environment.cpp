@@ -30,8 +30,8 @@ bool utf8(std::string_view text) {
 
 RuntimeError invalid_value(std::string_view name, std::string_view text,
                            const nuv_platform::ParseNumberError& error) {
-  return RuntimeError::message(fmt::format("invalid {} value {}: {}", name,
-                                           nuv_platform::debug_quote(text), error.message()));
+  return RuntimeError::around(
+      fmt::format("invalid {} value {}", name, nuv_platform::debug_quote(text)), error);
 }
 
 // Plain decimal into T; a value beyond T reads as too large, as it would for a parser of T.
