@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/large_lists.hpp"
+
 namespace nuv_platform {
 
 template <class Value>
@@ -48,8 +50,14 @@ class HashedSlots {
     bool used = false;
   };
   void grow() {
-    std::vector<Slot> old =
-        std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(64, 2 * slots_.size())));
+    // A table of millions of entries is probed at random: on large pages a probe rarely misses
+    // the address cache, and filling it faults once per large page instead of once per page.
+    const std::size_t size = std::max<std::size_t>(64, 2 * slots_.size());
+    std::vector<Slot> grown;
+    grown.reserve(size);
+    advise_large_pages(grown.data(), size * sizeof(Slot));
+    grown.resize(size);
+    std::vector<Slot> old = std::exchange(slots_, std::move(grown));
     for (Slot& slot : old) {
       if (!slot.used) continue;
       std::size_t i = slot.hash & (slots_.size() - 1);
