@@ -12,6 +12,7 @@
 #include "nuv_exchange/program.hpp"
 #include "nuv_runtime/packaging/row_numbers.hpp"
 #include "nuv_runtime/packaging/tile_layout.hpp"
+#include "platform/checked.hpp"
 
 namespace nuv_runtime {
 namespace {
@@ -141,13 +142,12 @@ std::expected<PlannedExchangeRows, RuntimeError> plan_exchange_rows(
 
   const std::size_t exchange_count = program.steps.exchange_count();
   planned.addresses.reserve(exchange_count);
-  planned.patches.reserve(exchange_count);
   // Steps come in phase order, so the templated range at hand only moves forward; a step out of
   // order starts the search over.
   auto template_at = templated.begin();
   std::size_t last_phase = 0;
   std::optional<RuntimeError> failure;
-  const auto plan_step = [&](std::size_t,
+  const auto plan_step = [&](std::size_t ordinal,
                              const nuv_compiler::LoweredTileStep::Exchange& exchange) -> bool {
     if (exchange.phase < last_phase) template_at = templated.begin();
     last_phase = exchange.phase;
@@ -171,7 +171,14 @@ std::expected<PlannedExchangeRows, RuntimeError> plan_exchange_rows(
       plan = std::move(*made);
     }
     planned.addresses.push_back(plan->address);
-    planned.patches.push_back(plan->patch);
+    if (plan->patch) {
+      const auto index = nuv_platform::narrow<std::uint32_t>(ordinal);
+      if (!index) {
+        failure = RuntimeError(index.error());
+        return false;
+      }
+      planned.patches.push_back({*index, *plan->patch});
+    }
     return true;
   };
   program.steps.for_each_exchange(plan_step);

@@ -44,8 +44,8 @@ struct TileExchangePlans {
 struct PlannedExchangeRows {
   std::vector<std::uint32_t> addresses;
   std::vector<StoredExchangeRow> rows;
-  // Per exchange step: present for a templated step whose stored row has a send word.
-  std::vector<std::optional<static_codegen::StaticPlanPatch>> patches;
+  // For each templated step whose stored row has a send word, in step order.
+  std::vector<static_codegen::IndexedPlanPatch> patches;
   std::uint32_t end = 0;  // the cursor after the last stored row
 };
 

@@ -11,7 +11,7 @@ namespace nuv_runtime {
 namespace {
 
 using namespace testing;
-using static_codegen::StaticPlanPatch;
+using static_codegen::IndexedPlanPatch;
 using Words = std::vector<std::uint32_t>;
 
 PlannedExchangeRows rows_or_fail(const LoweredTileProgram& program,
@@ -49,7 +49,7 @@ TEST(ExchangePlanRows, DistinctRowsAreStoredOnceEightByteAlignedAndCutAfterTheir
   EXPECT_EQ(rows.end, 0x58038u);
   // A row stored as lowered is shared, not copied.
   EXPECT_EQ(rows.rows[0].words, three);
-  EXPECT_EQ(rows.patches, std::vector<std::optional<StaticPlanPatch>>(7));
+  EXPECT_TRUE(rows.patches.empty());
 }
 
 TEST(ExchangePlanRows, TileWithoutExchangeStepsStoresNothing) {
@@ -85,10 +85,8 @@ TEST(ExchangePlanRows, TemplatedRowsShareOneStoredRowWithAPatchPerStep) {
   // one, as their stored words are equal.
   EXPECT_EQ(rows.addresses, (Words{0x58000, 0x58010, 0x58000, 0x58020, 0x58030, 0x58010}));
   // A send word after the return never runs and is not patched.
-  EXPECT_EQ(rows.patches, (std::vector<std::optional<StaticPlanPatch>>{
-                              StaticPlanPatch{0x58004, 0x782C0000, 1}, std::nullopt,
-                              StaticPlanPatch{0x58004, 0x782C0800, 1}, std::nullopt, std::nullopt,
-                              std::nullopt}));
+  EXPECT_EQ(rows.patches, (std::vector<IndexedPlanPatch>{{0, {0x58004, 0x782C0000, 1}},
+                                                         {2, {0x58004, 0x782C0800, 1}}}));
 }
 
 TEST(ExchangePlanRows, SendWordBeyondASixteenBitOffsetIsRefused) {

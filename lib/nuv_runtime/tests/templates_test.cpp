@@ -57,8 +57,8 @@ TEST(StaticTemplates, InstancesDifferingInSendAddressAndOneInputShareOneRowAndBo
   EXPECT_EQ(planned->end, 0x5800Cu);
   auto rows = plan_exchange_rows(program, kTwoLayers);
   ASSERT_TRUE(rows);
-  EXPECT_EQ(rows->patches[0], (StaticPlanPatch{0x58004, 0x782C0000, 1}));
-  EXPECT_EQ(rows->patches[1], (StaticPlanPatch{0x58004, 0x782C0800, 1}));
+  EXPECT_EQ(rows->patches, (std::vector<IndexedPlanPatch>{{0, {0x58004, 0x782C0000, 1}},
+                                                          {1, {0x58004, 0x782C0800, 1}}}));
 
   ASSERT_EQ(planned->templates.size(), 1u);
   const StaticTemplatePlan& plan = planned->templates[0];
@@ -178,8 +178,10 @@ TEST(StaticTemplates, UnlikeOrMisplacedInstancesAreRefused) {
 
 TEST(StaticTemplates, PlanAddressesPatchesAndRecordCursorMustFit) {
   const LoweredTileProgram program = program_from("E C F C");
-  const std::vector<std::optional<StaticPlanPatch>> patches(2);
-  const std::vector<std::optional<StaticPlanPatch>> extra_patch(3);
+  const std::vector<IndexedPlanPatch> patches;
+  const std::vector<IndexedPlanPatch> extra_patch{{2, {}}};
+  const std::vector<IndexedPlanPatch> unordered{{1, {}}, {0, {}}};
+  const std::vector<IndexedPlanPatch> repeated{{1, {}}, {1, {}}};
   const auto message = [&](const Words& addresses, const auto& plan_patches,
                            std::uint32_t cursor = 0) {
     auto plans = plan_static_templates(program, addresses, plan_patches, kTwoLayers, cursor);
@@ -193,6 +195,10 @@ TEST(StaticTemplates, PlanAddressesPatchesAndRecordCursorMustFit) {
             "unused exchange plan while planning static templates");
   EXPECT_EQ(message({0x58000, 0x58000}, extra_patch),
             "unused exchange plan patch while planning static templates");
+  for (const auto& out_of_order : {unordered, repeated}) {
+    EXPECT_EQ(message({0x58000, 0x58000}, out_of_order),
+              "exchange plan patches out of step order while planning static templates");
+  }
   EXPECT_EQ(message({0x58000}, patches), "template exchange has no plan address");
 }
 

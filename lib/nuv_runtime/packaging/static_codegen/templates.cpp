@@ -60,8 +60,36 @@ struct TemplateWalks {
   std::vector<bool> activity;
 };
 
+// The steps of `phases` as the binary search over the phase order finds them, the steps in
+// between unread: a walk that reads them checks the order.
+std::expected<IndexRange, RuntimeError> searched_step_range(const LoweredTileProgram& program,
+                                                            IndexRange phases) {
+  if (phases.start >= phases.end) {
+    return std::unexpected(RuntimeError::message("static template phase range is empty"));
+  }
+  // Indexing the steps takes logarithmic time.
+  const auto& steps = program.steps;
+  const auto first_at = [&](std::size_t phase) {
+    std::size_t low = 0;
+    std::size_t high = steps.size();
+    while (low < high) {
+      const std::size_t middle = low + (high - low) / 2;
+      if (steps[middle].phase() < phase) {
+        low = middle + 1;
+      } else {
+        high = middle;
+      }
+    }
+    return low;
+  };
+  const IndexRange range{first_at(phases.start), first_at(phases.end)};
+  if (range.start >= range.end) return std::unexpected(not_contiguous());
+  return range;
+}
+
 // The region's instances as step ranges, checked: at least two, ordered, back to back after
-// `previous_end`, of one phase count.
+// `previous_end`, of one phase count. The phases of the steps inside are left to the walk that
+// plans the instances, which reads each step once and stops at one of another phase.
 std::expected<StaticTemplatePlan, RuntimeError> plan_instances(const LoweredTileProgram& program,
                                                                const StaticTemplateRegion& region,
                                                                std::size_t previous_end) {
@@ -69,8 +97,9 @@ std::expected<StaticTemplatePlan, RuntimeError> plan_instances(const LoweredTile
   if (instances < 2) return template_error(region.name, "requires at least two instances");
   StaticTemplatePlan plan;
   plan.name = region.name;
+  plan.instance_steps.reserve(instances);
   for (const IndexRange& phases : region.phase_instances) {
-    const auto range = phase_range_to_step_range(program, phases);
+    const auto range = searched_step_range(program, phases);
     if (!range) return std::unexpected(range.error());
     plan.instance_steps.push_back(*range);
   }
@@ -121,8 +150,7 @@ PhaseKind collect_phase(TemplateWalks& walks, const StaticTemplateRegion& region
 // words for them.
 std::expected<void, RuntimeError> plan_exchange_phase(
     TemplateWalks& walks, std::span<const std::uint32_t> plan_addresses,
-    std::span<const std::optional<StaticPlanPatch>> plan_patches, StaticTemplatePlan& plan,
-    std::size_t r) {
+    std::span<const IndexedPlanPatch> plan_patches, StaticTemplatePlan& plan, std::size_t r) {
   const auto& lists = walks.lists;
   const std::size_t instances = plan.instance_steps.size();
   const std::size_t epochs = lists.front().size();
@@ -134,7 +162,9 @@ std::expected<void, RuntimeError> plan_exchange_phase(
   for (std::size_t e = 0; e < epochs; ++e) {
     const auto patch_of = [&](std::size_t i) -> const StaticPlanPatch* {
       const std::size_t k = lists[i][e].plan_index;
-      return k < plan_patches.size() && plan_patches[k] ? &*plan_patches[k] : nullptr;
+      const auto found =
+          std::ranges::lower_bound(plan_patches, k, {}, &IndexedPlanPatch::plan_index);
+      return found != plan_patches.end() && found->plan_index == k ? &found->patch : nullptr;
     };
     const auto active_of = [&](std::size_t i) {
       const nuv_compiler::SharedRow& row = lists[i][e].step.as_exchange()->row;
@@ -215,30 +245,13 @@ std::expected<std::uint32_t, RuntimeError> record_bytes(const StaticTemplateReco
 
 std::expected<IndexRange, RuntimeError> phase_range_to_step_range(const LoweredTileProgram& program,
                                                                   IndexRange phases) {
-  if (phases.start >= phases.end) {
-    return std::unexpected(RuntimeError::message("static template phase range is empty"));
-  }
-  // Binary search: steps are in phase order, and indexing them takes logarithmic time.
+  const auto range = searched_step_range(program, phases);
+  if (!range) return range;
   const auto& steps = program.steps;
-  const auto first_at = [&](std::size_t phase) {
-    std::size_t low = 0;
-    std::size_t high = steps.size();
-    while (low < high) {
-      const std::size_t middle = low + (high - low) / 2;
-      if (steps[middle].phase() < phase) {
-        low = middle + 1;
-      } else {
-        high = middle;
-      }
-    }
-    return low;
-  };
-  const IndexRange range{first_at(phases.start), first_at(phases.end)};
-  if (range.start >= range.end) return std::unexpected(not_contiguous());
   // The search trusts the phase order; a step of another phase inside the range shows it broken
-  // there. The walk costs the range, which the caller goes on to walk anyway.
-  auto at = steps.iterator_at(range.start);
-  for (std::size_t i = range.start; i < range.end; ++i, ++at) {
+  // there. The walk costs the range.
+  auto at = steps.iterator_at(range->start);
+  for (std::size_t i = range->start; i < range->end; ++i, ++at) {
     if (!phases.contains((*at).phase())) return std::unexpected(not_contiguous());
   }
   return range;
@@ -321,17 +334,26 @@ std::expected<StaticTemplateStep::Compute, RuntimeError> plan_template_compute_s
 
 std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templates(
     const LoweredTileProgram& program, std::span<const std::uint32_t> plan_addresses,
-    std::span<const std::optional<StaticPlanPatch>> plan_patches,
-    std::span<const StaticTemplateRegion> regions, std::uint32_t cursor) {
+    std::span<const IndexedPlanPatch> plan_patches, std::span<const StaticTemplateRegion> regions,
+    std::uint32_t cursor) {
   const auto& steps = program.steps;
   const std::size_t exchange_steps = steps.exchange_count();
   if (plan_addresses.size() > exchange_steps) {
     return std::unexpected(
         RuntimeError::message("unused exchange plan while planning static templates"));
   }
-  if (plan_patches.size() > exchange_steps) {
+  if (!plan_patches.empty() && plan_patches.back().plan_index >= exchange_steps) {
     return std::unexpected(
         RuntimeError::message("unused exchange plan patch while planning static templates"));
+  }
+  // Each step's patch is found by a binary search.
+  const auto ascending = [](const IndexedPlanPatch& before, const IndexedPlanPatch& after) {
+    return before.plan_index >= after.plan_index;
+  };
+  if (std::ranges::adjacent_find(plan_patches, ascending) != plan_patches.end()) {
+    return std::unexpected(
+        RuntimeError::message("exchange plan patches out of step order while planning static "
+                              "templates"));
   }
 
   std::vector<StaticTemplatePlan> plans;

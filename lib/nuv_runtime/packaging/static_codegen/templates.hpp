@@ -39,6 +39,15 @@ struct StaticPlanPatch {
   friend bool operator==(const StaticPlanPatch&, const StaticPlanPatch&) = default;
 };
 
+// The patch of exchange step `plan_index`. Only templated steps carry one, a small share of a
+// tile's steps: the patches are kept in step order for those alone.
+struct IndexedPlanPatch {
+  std::uint32_t plan_index = 0;
+  StaticPlanPatch patch;
+
+  friend bool operator==(const IndexedPlanPatch&, const IndexedPlanPatch&) = default;
+};
+
 // One record word: a value, or a kernel symbol whose address in the tile's final image
 // packaging writes in its place. A symbol word holds the index of its name in the plan's
 // `symbols`, which keeps record words four-byte values whatever their kind.
@@ -104,15 +113,16 @@ std::expected<IndexRange, RuntimeError> phase_range_to_step_range(
     const nuv_compiler::LoweredTileProgram& program, IndexRange phases);
 
 // The templates of one tile, in region order. Exchange step k of the program calls
-// `plan_addresses[k]` and carries `plan_patches[k]` when present. Provisional record addresses
+// `plan_addresses[k]` and carries the patch of `plan_patches` whose plan index is k, if any
+// (the patches in ascending plan index order). Provisional record addresses
 // run from `cursor`, each record 4-aligned; packaging gives the records their places later. The
 // instances of a region must cover one step range each, back to back, after the previous region's,
 // with equal phase counts, the same kind of phase and number of exchange epochs at each relative
 // phase, and calls of one ABI.
 std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templates(
     const nuv_compiler::LoweredTileProgram& program, std::span<const std::uint32_t> plan_addresses,
-    std::span<const std::optional<StaticPlanPatch>> plan_patches,
-    std::span<const StaticTemplateRegion> regions, std::uint32_t cursor);
+    std::span<const IndexedPlanPatch> plan_patches, std::span<const StaticTemplateRegion> regions,
+    std::uint32_t cursor);
 
 // Call `command_index` of one relative phase: `commands` holds per instance its calls of that
 // phase. Appends each instance's words to `records` (kernel symbol names to `symbols`).
