@@ -86,7 +86,8 @@ std::expected<void, PackageError> write_file(const fs::path& path,
   const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const fs::path temporary = directory / fmt::format(".{}.{:016x}.tmp", target.filename().string(),
                                                      nuv_platform::process_random_u64());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // Readable too: a writer may read back what it wrote to move it.
+  int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     return io_failure(errno, fmt::format("cannot create {}", target.string()));
   }

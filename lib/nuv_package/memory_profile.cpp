@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <kj/debug.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,12 +43,13 @@ namespace schema = memory_profile_capnp;
 // 32-bit numbers, padded to a whole word), then each segment's used words.
 //
 // The segment table in front depends on every tile, so each tile is made and placed once, and a
-// segment's words go, once no later tile can change them, to an unnamed scratch file (in
-// TMPDIR, so nothing is left behind whatever happens); the table, the resident segments (those
-// made before the first region list: they hold the tile list, whose pointers are set as each
-// tile's regions are placed, and may take a later tile's small objects) and then the scratch
-// file's bytes make the file. Only the newest segment and the segment of a tile's own region
-// list grow while that tile is placed; every older segment is complete.
+// segment's words are handed on once no later tile can change them. The table and the resident
+// segments (those made before the first region list: they hold the tile list, whose pointers are
+// set as each tile's regions are placed, and may take a later tile's small objects) come first,
+// then the words handed on. Into a regular file those go straight to their place after the front,
+// whose size is predicted; into anything else they wait in an unnamed scratch file (in TMPDIR, so
+// nothing is left behind whatever happens). Only the newest segment and the segment of a tile's
+// own region list grow while that tile is placed; every older segment is complete.
 
 namespace {
 
@@ -127,6 +129,23 @@ class Arena {
     return {0, 0, 0, false};
   }
 
+  // How many segments there would be after `words` more words, taken in order, ignoring landing
+  // pads and the room an object too large for the newest segment leaves there.
+  std::uint64_t segments_after(std::uint64_t words) const {
+    std::uint64_t count = capacity_.size();
+    std::uint64_t room = capacity_.back() - used_.back();
+    std::uint64_t allocated = allocated_;
+    std::uint64_t next = next_size_;
+    while (words > room) {
+      words -= room;
+      room = next;
+      allocated += next;
+      next = std::min(allocated, kMaxSegmentWords);
+      ++count;
+    }
+    return count;
+  }
+
   // Room for `words` for an object pointed at from segment `home`.
   Place allocate(std::uint32_t home, std::uint64_t words) {
     if (fits(home, words)) return take(home, words, false);
@@ -167,6 +186,7 @@ class Placement {
  public:
   std::span<const std::uint64_t> used() const { return arena_.used(); }
   std::uint32_t resident() const { return resident_; }
+  const Arena& arena() const { return arena_; }
   std::span<const Word> words(std::uint32_t segment) const { return words_[segment]; }
 
   // The root and the tile list.
@@ -292,6 +312,33 @@ std::vector<std::uint32_t> segment_table(std::span<const std::uint64_t> used) {
   return table;
 }
 
+std::uint64_t table_bytes(std::uint64_t segments) {
+  return 4 * (segments + 1 + (segments + 1) % 2);
+}
+
+// The bytes before the first segment that is not resident.
+std::uint64_t front_bytes(const Placement& placement, std::uint64_t segments) {
+  std::uint64_t words = 0;
+  for (std::uint32_t segment = 0; segment < placement.resident(); ++segment) {
+    words += placement.used()[segment];
+  }
+  return table_bytes(segments) + 8 * words;
+}
+
+// The front once `placed` of `tile_count` tiles are placed, if the others are like them.
+std::uint64_t predicted_front(const Placement& placement, std::size_t placed,
+                              std::size_t tile_count) {
+  const std::span<const std::uint64_t> used = placement.used();
+  std::uint64_t behind = 0;
+  for (std::uint32_t segment = placement.resident(); segment < used.size(); ++segment) {
+    behind += used[segment];
+  }
+  const auto rest = static_cast<std::uint64_t>(
+      static_cast<double>(behind) * static_cast<double>(tile_count - placed) /
+      static_cast<double>(std::max<std::size_t>(placed, 1)));
+  return front_bytes(placement, placement.arena().segments_after(rest));
+}
+
 // A failure to write is reported as every failed write of a message is.
 std::unexpected<PackageError> write_failure(int error_number, const std::string& what) {
   const IoError error = IoError::from_errno(error_number, fmt::format("cannot write {}", what));
@@ -377,37 +424,191 @@ class Scratch {
   std::vector<std::uint8_t> buffer_;
 };
 
-// Places every tile once into `fd`: the words past the resident segments through the scratch
-// file, then the table and the resident segments, then the scratch file's words.
-std::expected<void, PackageError> write_profile(const TileStream& profile, int fd,
-                                                const std::filesystem::path& shown) {
-  Placement placement;
-  Scratch scratch;
+// Writes all of `bytes` at `offset` of `fd`.
+std::expected<void, PackageError> write_at(int fd, std::span<const std::uint8_t> bytes,
+                                           off_t offset, const std::filesystem::path& shown) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return write_failure(written < 0 ? errno : EIO, shown.string());
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+    offset += written;
+  }
+  return {};
+}
+
+std::expected<void, PackageError> read_at(int fd, std::span<std::uint8_t> bytes, off_t offset,
+                                          const std::filesystem::path& shown) {
+  while (!bytes.empty()) {
+    const ssize_t got = ::pread(fd, bytes.data(), bytes.size(), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      return std::unexpected(PackageError::io(IoError::from_errno(
+          got < 0 ? errno : EIO, fmt::format("cannot read back {}", shown.string()))));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(got));
+    offset += got;
+  }
+  return {};
+}
+
+// The words after the resident segments written straight to their place in a regular file, so
+// that they are written once. Their place follows the table and the resident segments, whose
+// size is known only once every tile is placed: it is predicted from the words of the first tiles
+// (held until then) and, when the prediction was wrong, the words move to where they belong.
+class InPlaceTail {
+ public:
+  InPlaceTail(int fd, off_t start, const std::filesystem::path& shown)
+      : fd_(fd), start_(start), shown_(shown) {}
+
+  bool placed() const { return offset_ >= 0; }
+  std::size_t held() const { return buffer_.size(); }
+  // The words go `front` bytes after the start of the file.
+  void place(std::uint64_t front) { offset_ = start_ + static_cast<off_t>(front); }
+
+  std::expected<void, PackageError> append(std::span<const std::uint8_t> bytes) {
+    if (placed() && buffer_.size() + bytes.size() > kBufferBytes) {
+      if (auto flushed = flush(); !flushed) return flushed;
+    }
+    if (placed() && bytes.size() >= kBufferBytes) return put(bytes);
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+
+  // Writes the rest, `front` bytes after the start of the file, moving what is written already
+  // when that is not where it went.
+  std::expected<void, PackageError> finish(std::uint64_t front) {
+    const off_t wanted = start_ + static_cast<off_t>(front);
+    if (!placed()) offset_ = wanted;
+    if (auto flushed = flush(); !flushed) return flushed;
+    if (offset_ == wanted) return {};
+    return move_to(wanted);
+  }
+
+ private:
+  // Large enough that the file takes few system calls, small beside the profile's tiles.
+  static constexpr std::size_t kBufferBytes = std::size_t{8} << 20;
+
+  std::expected<void, PackageError> flush() {
+    auto written = put(buffer_);
+    buffer_.clear();
+    return written;
+  }
+
+  std::expected<void, PackageError> put(std::span<const std::uint8_t> bytes) {
+    if (auto written = write_at(fd_, bytes, offset_ + size_, shown_); !written) return written;
+    size_ += static_cast<off_t>(bytes.size());
+    return {};
+  }
+
+  // Moves the words to `wanted` chunk by chunk, starting at the end that moves away from the
+  // other, so that no chunk overwrites one not yet moved, and cuts off what is left behind.
+  std::expected<void, PackageError> move_to(off_t wanted) {
+    std::vector<std::uint8_t> chunk(std::min<off_t>(size_, kBufferBytes));
+    const bool down = wanted < offset_;
+    for (off_t moved = 0; moved < size_;) {
+      const auto bytes = static_cast<std::size_t>(std::min<off_t>(size_ - moved, kBufferBytes));
+      const off_t at = down ? moved : size_ - moved - static_cast<off_t>(bytes);
+      const std::span<std::uint8_t> part(chunk.data(), bytes);
+      if (auto read = read_at(fd_, part, offset_ + at, shown_); !read) return read;
+      if (auto written = write_at(fd_, part, wanted + at, shown_); !written) return written;
+      moved += static_cast<off_t>(bytes);
+    }
+    offset_ = wanted;
+    if (down && ::ftruncate(fd_, offset_ + size_) != 0) {
+      return write_failure(errno, shown_.string());
+    }
+    return {};
+  }
+
+  int fd_;
+  off_t start_;
+  const std::filesystem::path& shown_;
+  off_t offset_ = -1;
+  off_t size_ = 0;
+  std::vector<std::uint8_t> buffer_;
+};
+
+// Once this many bytes of the words after the resident segments are held, their place in the
+// file is predicted and they are written there.
+constexpr std::size_t kPredictAfterBytes = std::size_t{32} << 20;
+
+// Places every tile once, handing the words past the resident segments to `tail`; `placed(i)`
+// runs after tile i.
+template <class Tail, class Placed>
+std::expected<void, PackageError> place_tiles(const TileStream& profile, Placement& placement,
+                                              Tail& tail, Placed&& placed) {
   std::expected<void, PackageError> spilled;
   const auto spill = [&](std::span<const Word> words) {
-    spilled = scratch.append(bytes_of(words));
+    spilled = tail.append(bytes_of(words));
     return spilled.has_value();
   };
-  auto placed = detail::capnp_boundary([&]() -> std::expected<void, PackageError> {
+  return detail::capnp_boundary([&]() -> std::expected<void, PackageError> {
     placement.begin(profile);
     for (std::size_t i = 0; i < profile.tile_count; ++i) {
       placement.add_tile(i, profile.tile(i));
       if (!placement.hand_on(spill)) return spilled;
+      placed(i);
     }
     return {};
   });
-  if (!placed) return placed;
+}
+
+// The table and the resident segments.
+std::vector<std::uint8_t> front_of(const Placement& placement) {
   const std::vector<std::uint32_t> table = segment_table(placement.used());
-  if (auto head = detail::write_message_bytes(fd, bytes_of(std::span(table)), shown); !head) {
+  std::vector<std::uint8_t> front;
+  const auto add = [&](std::span<const std::uint8_t> bytes) {
+    front.insert(front.end(), bytes.begin(), bytes.end());
+  };
+  add(bytes_of(std::span(table)));
+  for (std::uint32_t segment = 0; segment < placement.resident(); ++segment) {
+    add(bytes_of(placement.words(segment)));
+  }
+  return front;
+}
+
+// Into a regular file from `start`: the words past the resident segments at their (predicted)
+// place, then the table and the resident segments before them.
+std::expected<void, PackageError> write_in_place(const TileStream& profile, int fd, off_t start,
+                                                 const std::filesystem::path& shown) {
+  Placement placement;
+  InPlaceTail tail(fd, start, shown);
+  auto placed = place_tiles(profile, placement, tail, [&](std::size_t index) {
+    if (!tail.placed() && tail.held() >= kPredictAfterBytes) {
+      tail.place(predicted_front(placement, index + 1, profile.tile_count));
+    }
+  });
+  if (!placed) return placed;
+  const std::vector<std::uint8_t> front = front_of(placement);
+  if (auto finished = tail.finish(front.size()); !finished) return finished;
+  return write_at(fd, front, start, shown);
+}
+
+// Into anything else, which is written in order: the words past the resident segments through
+// the scratch file, then the table and the resident segments, then the scratch file's words.
+std::expected<void, PackageError> write_through_scratch(const TileStream& profile, int fd,
+                                                        const std::filesystem::path& shown) {
+  Placement placement;
+  Scratch scratch;
+  auto placed = place_tiles(profile, placement, scratch, [](std::size_t) {});
+  if (!placed) return placed;
+  if (auto head = detail::write_message_bytes(fd, front_of(placement), shown); !head) {
     return head;
   }
-  for (std::uint32_t segment = 0; segment < placement.resident(); ++segment) {
-    if (auto written = detail::write_message_bytes(fd, bytes_of(placement.words(segment)), shown);
-        !written) {
-      return written;
-    }
-  }
   return scratch.copy_to(fd, shown);
+}
+
+std::expected<void, PackageError> write_profile(const TileStream& profile, int fd,
+                                                const std::filesystem::path& shown) {
+  // Words moved after a wrong prediction are read back first.
+  struct stat status {};
+  const int flags = ::fcntl(fd, F_GETFL);
+  const bool readable = flags >= 0 && (flags & O_ACCMODE) == O_RDWR;
+  const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  const off_t start = readable && regular ? ::lseek(fd, 0, SEEK_CUR) : off_t{-1};
+  if (start >= 0) return write_in_place(profile, fd, start, shown);
+  return write_through_scratch(profile, fd, shown);
 }
 
 // Every tile of a whole profile, streamed.

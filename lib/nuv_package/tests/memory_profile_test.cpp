@@ -235,23 +235,59 @@ TEST_F(MemoryProfileFile, StreamsEachTileOnceInOrder) {
   EXPECT_EQ(entries(), std::vector<std::string>{"streamed"});
 }
 
-TEST_F(MemoryProfileFile, WithoutRoomForTheScratchFileNothingIsWritten) {
+// `tiles` tiles, the first `heavy` of one region named with `heavy_name` bytes, then
+// `last_name` bytes for the last tile's region: words enough that where they go is predicted
+// from the first tiles, and wrongly when the tiles differ.
+MemoryProfile uneven_profile(std::size_t tiles, std::size_t heavy, std::size_t heavy_name,
+                             std::size_t last_name) {
+  MemoryProfile profile{0x4C000, 0x9C000, {}};
+  for (std::size_t t = 0; t < tiles; ++t) {
+    TileMemory tile{static_cast<std::uint16_t>(t), static_cast<std::uint16_t>(t), {}};
+    const std::size_t name = t < heavy ? heavy_name : t + 1 == tiles ? last_name : 3;
+    tile.regions.push_back(MemoryRegion{0x4C000, 8, "home", std::string(name, 'r'), t, 0, 1});
+    profile.tiles.push_back(std::move(tile));
+  }
+  return profile;
+}
+
+TEST_F(MemoryProfileFile, WritesTheLibrarysBytesWhenTheFrontIsMispredicted) {
+  struct Case {
+    const char* name;
+    MemoryProfile profile;
+  };
+  const Case cases[] = {
+      {"heavy first tiles, then light ones", uneven_profile(1000, 40, 1 << 20, 3)},
+      {"light first tiles, then a heavy one", uneven_profile(34, 33, 1 << 20, 40 << 20)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.profile.write(path("profile")).has_value());
+    EXPECT_TRUE(same_bytes(read_file(path("profile")), built_by_the_library(c.profile)));
+    EXPECT_EQ(entries(), std::vector<std::string>{"profile"});
+  }
+}
+
+// A regular file is written without the scratch file; anything else needs it.
+TEST_F(MemoryProfileFile, WithoutRoomForTheScratchFileOnlyARegularFileIsWritten) {
   const MemoryProfile profile = random_profile(1472, 40, 60, 6);
   const char* saved = std::getenv("TMPDIR");
   const std::string kept = saved != nullptr ? saved : "";
   ASSERT_EQ(::setenv("TMPDIR", path("missing").c_str(), 1), 0);
-  const auto failed = profile.write(path("profile"));
+  const auto regular = profile.write(path("profile"));
+  const auto device = profile.write("/dev/null");
   if (saved != nullptr) {
     ::setenv("TMPDIR", kept.c_str(), 1);
   } else {
     ::unsetenv("TMPDIR");
   }
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind(), PackageError::Kind::Io);
-  EXPECT_NE(failed.error().message().find("cannot create memory profile scratch file"),
+  ASSERT_TRUE(regular.has_value()) << regular.error().message();
+  EXPECT_TRUE(same_bytes(read_file(path("profile")), built_by_the_library(profile)));
+  ASSERT_FALSE(device.has_value());
+  EXPECT_EQ(device.error().kind(), PackageError::Kind::Io);
+  EXPECT_NE(device.error().message().find("cannot create memory profile scratch file"),
             std::string::npos)
-      << failed.error().message();
-  EXPECT_TRUE(entries().empty());
+      << device.error().message();
+  EXPECT_EQ(entries(), std::vector<std::string>{"profile"});
 }
 
 TEST_F(MemoryProfileFile, AFailedWriteInTheMiddleLeavesNoFile) {
