@@ -72,6 +72,7 @@ std::expected<std::vector<std::uint8_t>, RuntimeError> entry_stub(std::uint32_t 
   const auto branch = nuv_exchange::encode_br_m(0);
   if (!branch) return std::unexpected(RuntimeError(branch.error()));
   const std::uint32_t words[] = {*setzi, *branch};
+  static_assert(sizeof(words) == kEntryStubBytes);
   return words_to_bytes(words);
 }
 

@@ -55,7 +55,7 @@ std::vector<AddressRange> reserved_list(std::uint32_t runtime_end, bool interlea
                                      {kExchangeWindowBase, kExchangeWindowEnd},
                                      {kExchangePlanBase, runtime_end}};
   if (interleaved) {
-    reserved.push_back({nuv_compiler::kInterleavedBase, nuv_compiler::kInterleavedLimit});
+    reserved.push_back({nuv_exchange::kInterleavedBase, nuv_exchange::kInterleavedLimit});
   }
   reserved.insert(reserved.end(), additional.begin(), additional.end());
   std::ranges::sort(reserved);

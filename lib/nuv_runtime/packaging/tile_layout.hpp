@@ -30,12 +30,14 @@
 
 namespace nuv_runtime {
 
-inline constexpr std::uint32_t kTileMemoryBase = nuv_compiler::kTileMemoryBase;
-inline constexpr std::uint32_t kTileMemoryEnd = nuv_compiler::kTileMemoryLimit;
+inline constexpr std::uint32_t kTileMemoryBase = nuv_exchange::kTileMemoryBase;
+inline constexpr std::uint32_t kTileMemoryEnd = nuv_exchange::kTileMemoryLimit;
 inline constexpr std::uint32_t kEntryStubAddress = nuv_exchange::kTileImageBase;
-inline constexpr std::uint32_t kReservedEnd = 0x4C018;  // just past the entry stub
-inline constexpr std::uint32_t kExchangeWindowBase = nuv_compiler::kStagingBase;
-inline constexpr std::uint32_t kExchangeWindowEnd = nuv_compiler::kStagingLimit;
+// The entry stub is two instruction words: setzi m0 <- the image's entry, then branch m0.
+inline constexpr std::uint32_t kEntryStubBytes = 2 * 4;
+inline constexpr std::uint32_t kReservedEnd = kEntryStubAddress + kEntryStubBytes;
+inline constexpr std::uint32_t kExchangeWindowBase = nuv_exchange::kStagingBase;
+inline constexpr std::uint32_t kExchangeWindowEnd = nuv_exchange::kStagingLimit;
 // Every tile's exchange-plan region starts where the exchange window ends.
 inline constexpr std::uint32_t kExchangePlanBase = kExchangeWindowEnd;
 inline constexpr std::uint32_t kCodeGranule = 0x4000;

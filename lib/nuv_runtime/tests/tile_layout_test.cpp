@@ -207,7 +207,7 @@ std::vector<AddressRange> reserved_ranges(std::uint32_t plan_end, bool interleav
                                  {kExchangeWindowBase, kExchangeWindowEnd},
                                  {kExchangePlanBase, plan_end}};
   if (interleaved)
-    list.push_back({nuv_compiler::kInterleavedBase, nuv_compiler::kInterleavedLimit});
+    list.push_back({nuv_exchange::kInterleavedBase, nuv_exchange::kInterleavedLimit});
   list.insert(list.end(), tensors.begin(), tensors.end());
   list.insert(list.end(), additional.begin(), additional.end());
   return list;
