@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
 
 #include "nuv_exchange/instructions.hpp"
@@ -13,6 +13,7 @@
 #include "nuv_runtime/packaging/row_numbers.hpp"
 #include "nuv_runtime/packaging/tile_layout.hpp"
 #include "platform/checked.hpp"
+#include "platform/hashed_slots.hpp"
 
 namespace nuv_runtime {
 namespace {
@@ -21,18 +22,10 @@ using Wide = std::uint64_t;
 constexpr Wide kMaxAddress = 0xFFFFFFFF;
 using Words = std::span<const std::uint32_t>;
 
-struct WordsHash {
-  std::size_t operator()(Words words) const {
-    std::size_t hash = words.size();
-    for (const std::uint32_t word : words) {
-      hash ^= word + 0x9E3779B97F4A7C15u + (hash << 6) + (hash >> 2);
-    }
-    return hash;
-  }
-};
-struct WordsEqual {
-  bool operator()(Words left, Words right) const { return std::ranges::equal(left, right); }
-};
+std::size_t words_hash(Words words) {
+  return std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(words.data()), words.size_bytes()));
+}
 
 // The phases of every template instance as sorted, disjoint ranges.
 std::vector<IndexRange> templated_phases(std::span<const StaticTemplateRegion> regions) {
@@ -59,6 +52,7 @@ std::vector<IndexRange> templated_phases(std::span<const StaticTemplateRegion> r
 struct StoredOutcome {
   std::uint32_t address = 0;
   std::optional<std::pair<std::size_t, std::uint32_t>> send;
+  bool active = false;
 };
 
 // What every step with one row of one kind is given: the stored row's address, and the patch of
@@ -66,10 +60,11 @@ struct StoredOutcome {
 struct StepPlan {
   std::uint32_t address = 0;
   std::optional<static_codegen::StaticPlanPatch> patch;
+  bool active = false;
 };
 
 std::expected<StepPlan, RuntimeError> step_plan(const StoredOutcome& outcome) {
-  if (!outcome.send) return StepPlan{outcome.address, std::nullopt};
+  if (!outcome.send) return StepPlan{outcome.address, std::nullopt, outcome.active};
   const auto [index, instruction] = *outcome.send;
   if (index > 0xFFFF) {
     return std::unexpected(RuntimeError::message(fmt::format(
@@ -81,7 +76,8 @@ std::expected<StepPlan, RuntimeError> step_plan(const StoredOutcome& outcome) {
   }
   return StepPlan{outcome.address,
                   static_codegen::StaticPlanPatch{static_cast<std::uint32_t>(word_address),
-                                                  instruction, static_cast<std::uint16_t>(index)}};
+                                                  instruction, static_cast<std::uint16_t>(index)},
+                  outcome.active};
 }
 
 }  // namespace
@@ -92,8 +88,8 @@ std::expected<PlannedExchangeRows, RuntimeError> plan_exchange_rows(
   const std::vector<IndexRange> templated = templated_phases(template_regions);
   PlannedExchangeRows planned;
   Wide cursor = kExchangePlanBase;
-  // Stored contents -> address; the keys view the stored rows' own words.
-  std::unordered_map<Words, std::uint32_t, WordsHash, WordsEqual> unique;
+  // Stored contents -> index into planned.rows.
+  nuv_platform::HashedSlots<std::uint32_t> unique;
   std::vector<std::uint32_t> normalised;
   const std::vector<std::uint32_t> no_words;
   // Stores one row (plain, or normalised for a template) unless its contents are stored already.
@@ -104,30 +100,38 @@ std::expected<PlannedExchangeRows, RuntimeError> plan_exchange_rows(
     // so it is neither stored nor patched.
     const auto ret = std::ranges::find(row, nuv_exchange::kReturnWord);
     Words stored(row.data(), ret == row.end() ? row.size() : ret - row.begin() + 1);
-    std::optional<std::pair<std::size_t, std::uint32_t>> send;
+    StoredOutcome outcome{0, std::nullopt, static_codegen::exchange_row_is_active(shared)};
     if (templated_step) {
       normalised.assign(stored.begin(), stored.end());
-      send = nuv_exchange::normalize_sender_instruction(normalised);
-      if (send) stored = normalised;
+      outcome.send = nuv_exchange::normalize_sender_instruction(normalised);
+      if (outcome.send) stored = normalised;
     }
-    if (const auto found = unique.find(stored); found != unique.end()) {
-      return StoredOutcome{found->second, send};
+    bool added = false;
+    const std::uint32_t index = unique.find_or_add(
+        words_hash(stored),
+        [&](std::uint32_t kept) { return std::ranges::equal(*planned.rows[kept].words, stored); },
+        [&] {
+          added = true;
+          return static_cast<std::uint32_t>(planned.rows.size());
+        });
+    if (!added) {
+      outcome.address = planned.rows[index].address;
+      return outcome;
     }
     const Wide start = (cursor + 7) & ~Wide{7};
     const Wide end = start + Wide{4} * stored.size();
     if (end > kMaxAddress) {
       return std::unexpected(RuntimeError::message("exchange plan address overflow"));
     }
-    const auto address = static_cast<std::uint32_t>(start);
+    outcome.address = static_cast<std::uint32_t>(start);
     const bool unchanged = stored.data() == row.data() && stored.size() == row.size();
     nuv_compiler::SharedRow words =
         unchanged && shared
             ? shared
             : std::make_shared<const std::vector<std::uint32_t>>(stored.begin(), stored.end());
-    unique.emplace(Words(*words), address);
-    planned.rows.push_back({address, std::move(words)});
+    planned.rows.push_back({outcome.address, std::move(words)});
     cursor = end;
-    return StoredOutcome{address, send};
+    return outcome;
   };
   // Each row is stored once per kind, plain or templated; a later step with the same row takes
   // the outcome without hashing the words again. Lowering shares equal rows between steps and
@@ -135,13 +139,31 @@ std::expected<PlannedExchangeRows, RuntimeError> plan_exchange_rows(
   // owner count, a cache miss a step.
   const std::span<const nuv_compiler::LoweredTileStep::Exchange> own =
       program.steps.own_exchanges();
-  // Every row but the inactive ones is one of the tile's own.
-  RowNumbers row_numbers(own.size() + 1);
+  // A tile's steps name about a row in four of their own: the tables start at that size.
+  const std::size_t expected_rows = own.size() / 4 + 1;
+  RowNumbers row_numbers(expected_rows);
   std::vector<std::array<std::optional<StepPlan>, 2>> seen_rows;
-  seen_rows.reserve(own.size() + 1);
+  seen_rows.reserve(expected_rows);
+  // The rows lie scattered over the lowering's heap, two cache misses each (the row, then its
+  // words): every row is asked for before the first is read, and then its words, so that the
+  // walk below waits for memory about once in a while rather than twice per row.
+  {
+    std::vector<const std::vector<std::uint32_t>*> met;
+    met.reserve(expected_rows);
+    for (const nuv_compiler::LoweredTileStep::Exchange& exchange : own) {
+      if (!row_numbers.find_or_add(exchange.row.get()).added) continue;
+      seen_rows.emplace_back();
+      met.push_back(exchange.row.get());
+      __builtin_prefetch(exchange.row.get());
+    }
+    for (const std::vector<std::uint32_t>* row : met) {
+      if (row != nullptr) __builtin_prefetch(row->data());
+    }
+  }
 
   const std::size_t exchange_count = program.steps.exchange_count();
   planned.addresses.reserve(exchange_count);
+  planned.active.reserve(exchange_count);
   // Steps come in phase order, so the templated range at hand only moves forward; a step out of
   // order starts the search over.
   auto template_at = templated.begin();
@@ -171,6 +193,7 @@ std::expected<PlannedExchangeRows, RuntimeError> plan_exchange_rows(
       plan = std::move(*made);
     }
     planned.addresses.push_back(plan->address);
+    planned.active.push_back(plan->active);
     if (plan->patch) {
       const auto index = nuv_platform::narrow<std::uint32_t>(ordinal);
       if (!index) {
@@ -196,8 +219,8 @@ std::expected<TileExchangePlans, RuntimeError> plan_tile_exchange_plans(
   auto runs = static_codegen::plan_exchange_compute_runs(
       program, rows->addresses, rows->end, template_regions.empty() && profile_codes.empty());
   if (!runs) return std::unexpected(runs.error());
-  auto templates = static_codegen::plan_static_templates(program, rows->addresses, rows->patches,
-                                                         template_regions, 0);
+  auto templates = static_codegen::plan_static_templates(program, rows->addresses, rows->active,
+                                                         rows->patches, template_regions, 0);
   if (!templates) return std::unexpected(templates.error());
   // Every tile's plans are kept until its image is assembled: at full size the room the lists
   // grew into beyond their words, tens of megabytes, would stand at the packaging's peak.

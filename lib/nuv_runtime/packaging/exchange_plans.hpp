@@ -43,6 +43,7 @@ struct TileExchangePlans {
 
 struct PlannedExchangeRows {
   std::vector<std::uint32_t> addresses;
+  std::vector<bool> active;  // per exchange step: whether the tile takes part
   std::vector<StoredExchangeRow> rows;
   // For each templated step whose stored row has a send word, in step order.
   std::vector<static_codegen::IndexedPlanPatch> patches;

@@ -42,6 +42,7 @@ TEST(ExchangePlanRows, DistinctRowsAreStoredOnceEightByteAlignedAndCutAfterTheir
                                          .build();
   const PlannedExchangeRows rows = rows_or_fail(program);
   EXPECT_EQ(rows.addresses, (Words{0x58000, 0x58010, 0x58020, 0x58010, 0x58000, 0x58030, 0x58010}));
+  EXPECT_EQ(rows.active, (std::vector<bool>{true, false, true, false, true, true, false}));
   EXPECT_EQ(stored_words(rows), (std::vector<Words>{{kEntry, 0x40A00010, kReturn},
                                                     {0x40C00000, 0x41800001, kReturn},
                                                     {kEntry, 0x40A00020, kReturn},

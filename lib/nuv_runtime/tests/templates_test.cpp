@@ -184,7 +184,9 @@ TEST(StaticTemplates, PlanAddressesPatchesAndRecordCursorMustFit) {
   const std::vector<IndexedPlanPatch> repeated{{1, {}}, {1, {}}};
   const auto message = [&](const Words& addresses, const auto& plan_patches,
                            std::uint32_t cursor = 0) {
-    auto plans = plan_static_templates(program, addresses, plan_patches, kTwoLayers, cursor);
+    const std::vector<bool> active(addresses.size(), true);
+    auto plans =
+        plan_static_templates(program, addresses, active, plan_patches, kTwoLayers, cursor);
     return plans ? std::string("succeeded") : plans.error().message();
   };
   // One plan-address word per record; from 0xFFFFFFF5 the second record would end at 2^32.

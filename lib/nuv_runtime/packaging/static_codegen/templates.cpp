@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "nuv_compiler/kernels.hpp"
-#include "nuv_runtime/packaging/row_numbers.hpp"
 #include "nuv_runtime/packaging/static_codegen/compact_runs.hpp"
 #include "nuv_runtime/packaging/static_codegen/step_walk.hpp"
 
@@ -52,12 +51,14 @@ std::unexpected<RuntimeError> template_error(std::string_view name, std::string_
 struct TemplateWalks {
   StepWalk walk;
   std::vector<StepWalk> instance_at;
-  std::vector<std::vector<PhaseStep>> lists;  // per instance, the steps of one relative phase
+  // Per instance, the steps of the relative phase being planned, and of the next one, collected
+  // a phase ahead: see collect_phase.
+  std::vector<std::vector<PhaseStep>> lists;
+  std::vector<std::vector<PhaseStep>> next_lists;
   std::vector<std::vector<const LoweredComputeCommand*>> calls;
-  // Each row's activity, read once: the rows repeat from instance to instance, and reading one
-  // costs two cache misses.
-  RowNumbers row_numbers;
-  std::vector<bool> activity;
+  // Per instance, its first plan patch not before the exchange step at hand: an instance's
+  // exchange steps come in plan order, so its patches are met in order too.
+  std::vector<std::size_t> patch_at;
 };
 
 // The steps of `phases` as the binary search over the phase order finds them, the steps in
@@ -121,26 +122,34 @@ std::expected<StaticTemplatePlan, RuntimeError> plan_instances(const LoweredTile
   return plan;
 }
 
-// Moves each instance's walk over its steps of relative phase `r` into `walks.lists`.
+// Moves each instance's walk over its steps of relative phase `r` into `lists`. The calls' kernels
+// and arguments lie in the schedule, far from the tile's own steps and from each other: they are
+// asked for here, a phase before they are compared, so that planning a phase waits for memory
+// rarely rather than once per phase.
 enum class PhaseKind { Exchange, Compute, Mixed };
-PhaseKind collect_phase(TemplateWalks& walks, const StaticTemplateRegion& region,
-                        const StaticTemplatePlan& plan, std::size_t r) {
+PhaseKind collect_phase(TemplateWalks& walks, std::vector<std::vector<PhaseStep>>& lists,
+                        const StaticTemplateRegion& region, const StaticTemplatePlan& plan,
+                        std::size_t r) {
   bool all_exchange = true;
   bool no_exchange = true;
   for (std::size_t i = 0; i < plan.instance_steps.size(); ++i) {
     const std::size_t phase = region.phase_instances[i].start + r;
     StepWalk& at = walks.instance_at[i];
-    walks.lists[i].clear();
+    lists[i].clear();
     while (at.index < plan.instance_steps[i].end) {
       const nuv_compiler::LoweredTileStep step = at.step();
       if (step.phase() != phase) break;
       const bool exchange = step.as_exchange() != nullptr;
       all_exchange = all_exchange && exchange;
       no_exchange = no_exchange && !exchange;
-      walks.lists[i].push_back({step, at.exchanges_before});
+      if (const LoweredComputeCommand* command = step.as_compute()) {
+        __builtin_prefetch(&command->arguments());
+        __builtin_prefetch(&command->specialization().operation);
+      }
+      lists[i].push_back({step, at.exchanges_before});
       at.advance(exchange);
     }
-    if (walks.lists[i].empty()) all_exchange = false;
+    if (lists[i].empty()) all_exchange = false;
   }
   if (all_exchange) return PhaseKind::Exchange;
   return no_exchange ? PhaseKind::Compute : PhaseKind::Mixed;
@@ -150,7 +159,8 @@ PhaseKind collect_phase(TemplateWalks& walks, const StaticTemplateRegion& region
 // words for them.
 std::expected<void, RuntimeError> plan_exchange_phase(
     TemplateWalks& walks, std::span<const std::uint32_t> plan_addresses,
-    std::span<const IndexedPlanPatch> plan_patches, StaticTemplatePlan& plan, std::size_t r) {
+    const std::vector<bool>& plan_activity, std::span<const IndexedPlanPatch> plan_patches,
+    StaticTemplatePlan& plan, std::size_t r) {
   const auto& lists = walks.lists;
   const std::size_t instances = plan.instance_steps.size();
   const std::size_t epochs = lists.front().size();
@@ -160,17 +170,22 @@ std::expected<void, RuntimeError> plan_exchange_phase(
     }
   }
   for (std::size_t e = 0; e < epochs; ++e) {
-    const auto patch_of = [&](std::size_t i) -> const StaticPlanPatch* {
+    for (std::size_t i = 0; i < instances; ++i) {
       const std::size_t k = lists[i][e].plan_index;
-      const auto found =
-          std::ranges::lower_bound(plan_patches, k, {}, &IndexedPlanPatch::plan_index);
-      return found != plan_patches.end() && found->plan_index == k ? &found->patch : nullptr;
+      if (k >= plan_addresses.size() || k >= plan_activity.size()) {
+        return std::unexpected(RuntimeError::message("template exchange has no plan address"));
+      }
+      std::size_t& at = walks.patch_at[i];
+      while (at < plan_patches.size() && plan_patches[at].plan_index < k) ++at;
+    }
+    const auto patch_of = [&](std::size_t i) -> const StaticPlanPatch* {
+      const std::size_t at = walks.patch_at[i];
+      return at < plan_patches.size() && plan_patches[at].plan_index == lists[i][e].plan_index
+                 ? &plan_patches[at].patch
+                 : nullptr;
     };
     const auto active_of = [&](std::size_t i) {
-      const nuv_compiler::SharedRow& row = lists[i][e].step.as_exchange()->row;
-      const RowNumbers::Found found = walks.row_numbers.find_or_add(row.get());
-      if (found.added) walks.activity.push_back(exchange_row_is_active(row));
-      return walks.activity[found.number];
+      return static_cast<bool>(plan_activity[lists[i][e].plan_index]);
     };
     StaticTemplateStep::Exchange step;
     step.active = active_of(0);
@@ -191,11 +206,7 @@ std::expected<void, RuntimeError> plan_exchange_phase(
         }
         record.push_back(StaticTemplateRecordWord::of_value(patch ? patch->instruction : 0));
       }
-      const std::size_t k = lists[i][e].plan_index;
-      if (k >= plan_addresses.size()) {
-        return std::unexpected(RuntimeError::message("template exchange has no plan address"));
-      }
-      record.push_back(StaticTemplateRecordWord::of_value(plan_addresses[k]));
+      record.push_back(StaticTemplateRecordWord::of_value(plan_addresses[lists[i][e].plan_index]));
       if (step.dynamic_active) {
         record.push_back(StaticTemplateRecordWord::of_value(active_of(i) ? 1 : 0));
       }
@@ -216,10 +227,6 @@ std::expected<void, RuntimeError> plan_compute_phase(TemplateWalks& walks, Stati
     for (const PhaseStep& entry : walks.lists[i]) {
       if (const LoweredComputeCommand* command = entry.step.as_compute()) {
         calls[i].push_back(command);
-        // The call's kernel and arguments lie in the schedule, far from the tile's other
-        // calls: every instance's are asked for before the first is compared.
-        __builtin_prefetch(&command->arguments());
-        __builtin_prefetch(&command->specialization().operation);
       }
     }
     command_count = std::max(command_count, calls[i].size());
@@ -334,8 +341,8 @@ std::expected<StaticTemplateStep::Compute, RuntimeError> plan_template_compute_s
 
 std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templates(
     const LoweredTileProgram& program, std::span<const std::uint32_t> plan_addresses,
-    std::span<const IndexedPlanPatch> plan_patches, std::span<const StaticTemplateRegion> regions,
-    std::uint32_t cursor) {
+    const std::vector<bool>& plan_activity, std::span<const IndexedPlanPatch> plan_patches,
+    std::span<const StaticTemplateRegion> regions, std::uint32_t cursor) {
   const auto& steps = program.steps;
   const std::size_t exchange_steps = steps.exchange_count();
   if (plan_addresses.size() > exchange_steps) {
@@ -360,8 +367,7 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
   plans.reserve(regions.size());
   Wide record_cursor = cursor;
   std::size_t previous_end = 0;
-  TemplateWalks walks{
-      StepWalk::from_start(steps), {}, {}, {}, RowNumbers(steps.own_exchanges().size() + 1), {}};
+  TemplateWalks walks{StepWalk::from_start(steps), {}, {}, {}, {}, {}};
   std::vector<StepWalk>& instance_at = walks.instance_at;
   for (const StaticTemplateRegion& region : regions) {
     auto planned = plan_instances(program, region, previous_end);
@@ -372,9 +378,14 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
         region.phase_instances.front().end - region.phase_instances.front().start;
 
     instance_at.clear();
+    walks.patch_at.clear();
     for (const IndexRange& range : plan.instance_steps) {
       walks.walk.advance_to(range.start);
       instance_at.push_back(walks.walk);
+      walks.patch_at.push_back(static_cast<std::size_t>(
+          std::ranges::lower_bound(plan_patches, walks.walk.exchanges_before, {},
+                                   &IndexedPlanPatch::plan_index) -
+          plan_patches.begin()));
     }
     plan.records.resize(instances);
     // At least one body step per relative phase, and as many as the instance with the most
@@ -386,12 +397,21 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
     }
     plan.steps.reserve(most_steps + most_steps / 8);
     walks.lists.resize(instances);
+    walks.next_lists.resize(instances);
     walks.calls.resize(instances);
+    PhaseKind next_kind = collect_phase(walks, walks.next_lists, region, plan, 0);
     for (std::size_t r = 0; r < phase_count; ++r) {
+      std::swap(walks.lists, walks.next_lists);
+      const PhaseKind kind = next_kind;
+      // A mixed phase ends the planning, and the walks with it.
+      if (kind != PhaseKind::Mixed && r + 1 < phase_count) {
+        next_kind = collect_phase(walks, walks.next_lists, region, plan, r + 1);
+      }
       std::expected<void, RuntimeError> planned_phase;
-      switch (collect_phase(walks, region, plan, r)) {
+      switch (kind) {
         case PhaseKind::Exchange:
-          planned_phase = plan_exchange_phase(walks, plan_addresses, plan_patches, plan, r);
+          planned_phase =
+              plan_exchange_phase(walks, plan_addresses, plan_activity, plan_patches, plan, r);
           break;
         case PhaseKind::Compute:
           planned_phase = plan_compute_phase(walks, plan, r);

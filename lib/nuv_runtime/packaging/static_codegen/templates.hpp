@@ -113,7 +113,8 @@ std::expected<IndexRange, RuntimeError> phase_range_to_step_range(
     const nuv_compiler::LoweredTileProgram& program, IndexRange phases);
 
 // The templates of one tile, in region order. Exchange step k of the program calls
-// `plan_addresses[k]` and carries the patch of `plan_patches` whose plan index is k, if any
+// `plan_addresses[k]`, takes part in its exchange as `plan_activity[k]` says (see
+// exchange_row_is_active) and carries the patch of `plan_patches` whose plan index is k, if any
 // (the patches in ascending plan index order). Provisional record addresses
 // run from `cursor`, each record 4-aligned; packaging gives the records their places later. The
 // instances of a region must cover one step range each, back to back, after the previous region's,
@@ -121,8 +122,8 @@ std::expected<IndexRange, RuntimeError> phase_range_to_step_range(
 // phase, and calls of one ABI.
 std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templates(
     const nuv_compiler::LoweredTileProgram& program, std::span<const std::uint32_t> plan_addresses,
-    std::span<const IndexedPlanPatch> plan_patches, std::span<const StaticTemplateRegion> regions,
-    std::uint32_t cursor);
+    const std::vector<bool>& plan_activity, std::span<const IndexedPlanPatch> plan_patches,
+    std::span<const StaticTemplateRegion> regions, std::uint32_t cursor);
 
 // Call `command_index` of one relative phase: `commands` holds per instance its calls of that
 // phase. Appends each instance's words to `records` (kernel symbol names to `symbols`).
