@@ -174,21 +174,46 @@ std::vector<std::string> tile_retained_symbols(const LoweredTileProgram& program
   if (!plans.compute_runs.empty()) {
     symbols.emplace_back(static_codegen::kExchangeComputeRunSymbol);
   }
-  // A tile makes thousands of calls to a few operations: each operation is named once.
-  // Each call's operation lies in the schedule, far from the tile's other calls: it is asked for
-  // well before it is read.
-  constexpr std::size_t kReadAhead = 16;
+  // A tile makes thousands of calls to a few operations: each operation is named once, and a
+  // call to the operation of the call before it, the common case, is not searched for.
   std::vector<nuv_compiler::InternedText> operations;
-  const auto commands = program.steps.own_commands();
-  for (std::size_t i = 0; i < commands.size(); ++i) {
-    if (i + kReadAhead < commands.size()) {
-      __builtin_prefetch(&commands[i + kReadAhead].specialization().operation);
-    }
-    const nuv_compiler::InternedText& operation = commands[i].specialization().operation;
+  const auto name = [&](const nuv_compiler::InternedText& operation) {
     if (std::ranges::find(operations, operation) == operations.end()) {
       operations.push_back(operation);
       symbols.push_back(nuv_compiler::kernels::kernel_symbol(operation));
     }
+  };
+  // A template's plan names every kernel its instances call: its body's, and those its records
+  // carry. Its calls are not read again: each lies in the schedule, far from the tile's other
+  // calls, a cache miss apiece.
+  std::vector<IndexRange> templated;  // phases of each template's instances, end to end
+  for (const static_codegen::StaticTemplatePlan& plan : plans.templates) {
+    if (plan.instance_steps.empty()) continue;
+    for (const static_codegen::StaticTemplateStep& step : plan.steps) {
+      if (const auto* compute = step.as_compute()) name(compute->operation);
+    }
+    symbols.insert(symbols.end(), plan.symbols.begin(), plan.symbols.end());
+    const nuv_compiler::LoweredTileStep first = program.steps.at(plan.instance_steps.front().start);
+    const nuv_compiler::LoweredTileStep last = program.steps.at(plan.instance_steps.back().end - 1);
+    templated.push_back({first.phase(), last.phase() + 1});
+  }
+  const auto commands = program.steps.own_commands();
+  const auto read = [&](std::size_t i) {
+    return std::ranges::none_of(
+        templated, [&](const IndexRange& phases) { return phases.contains(commands[i].phase); });
+  };
+  // The other calls' operations are asked for well before they are read.
+  constexpr std::size_t kReadAhead = 32;
+  const nuv_compiler::InternedText* previous = nullptr;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (i + kReadAhead < commands.size() && read(i + kReadAhead)) {
+      __builtin_prefetch(&commands[i + kReadAhead].specialization().operation);
+    }
+    if (!read(i)) continue;
+    const nuv_compiler::InternedText& operation = commands[i].specialization().operation;
+    if (previous != nullptr && operation == *previous) continue;
+    previous = &operation;
+    name(operation);
   }
   std::ranges::sort(symbols);
   symbols.erase(std::unique(symbols.begin(), symbols.end()), symbols.end());

@@ -49,6 +49,21 @@ TEST(TileLinkingRetainedSymbols, SortedRoutinesRunAndKernels) {
   EXPECT_EQ(symbols("I", false, true), profiled);
 }
 
+TEST(TileLinkingRetainedSymbols, TemplatedCallsAreNamedByTheirPlans) {
+  // The calls inside the template are named by its plan, not read again: a kernel that only the
+  // body, only the records or only a call after the template names must still be kept.
+  const std::vector<StaticTemplateRegion> layers{{"layer", {{0, 2}, {2, 4}}}};
+  for (const char* spec : {"E C E K", "E K E K C", "E C E C K", "E C E C"}) {
+    const nuv_compiler::LoweredTileProgram program = testing::program_from(spec);
+    auto planned = plan_tile_exchange_plans(program, layers, {});
+    ASSERT_TRUE(planned) << spec << ": " << planned.error().message();
+    ASSERT_EQ(planned->templates.size(), 1u) << spec;
+    EXPECT_EQ(tile_retained_symbols(program, *planned, false),
+              tile_retained_symbols(program, TileExchangePlans{}, false))
+        << spec;
+  }
+}
+
 // A static runtime of four-byte routines, and kernels in sections of a chosen alignment.
 std::vector<std::uint8_t> runtime_object() {
   nuv_elf::testing::ObjectBuilder object;
