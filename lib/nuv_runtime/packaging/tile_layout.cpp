@@ -87,7 +87,11 @@ std::expected<AddressRange, RuntimeError> allocation_range(
 
 AllocationRanges AllocationRanges::of(std::vector<AddressRange> ranges) {
   std::erase_if(ranges, [](const AddressRange& range) { return range.start >= kTileMemoryEnd; });
-  std::ranges::sort(ranges);
+  // The order of (start, end), compared as one 64-bit word: a tile has thousands of ranges, and
+  // comparing the fields one by one branches twice as often.
+  std::ranges::sort(ranges, {}, [](const AddressRange& range) {
+    return std::uint64_t{range.start} << 32 | range.end;
+  });
   const auto repeats = std::ranges::unique(ranges);
   ranges.erase(repeats.begin(), repeats.end());
   ranges.shrink_to_fit();
