@@ -107,7 +107,7 @@ std::string hex_rows(std::span<const ex::Row> rows) {
                 ", "));
 }
 
-std::string tile_rows_debug(const std::map<std::uint16_t, std::vector<std::uint32_t>>& rows) {
+std::string tile_rows_debug(std::span<const TileProgram> rows) {
   return fmt::format("{{{}}}", fmt::join(rows | std::views::transform([](const auto& entry) {
                                            return fmt::format("{}: {}", entry.first,
                                                               hex_words(entry.second));
@@ -613,11 +613,12 @@ std::expected<LoweredExchangePhase, CompileError> PhaseLowering::lower(
     by_tile.emplace_back(builders_[i].first, static_cast<std::uint32_t>(i));
   }
   std::ranges::sort(by_tile);
-  std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
+  std::vector<TileProgram> tile_rows;
+  tile_rows.reserve(by_tile.size());
   for (const auto& [tile, i] : by_tile) {
     auto words = std::move(builders_[i].second).finish(horizon);
     if (!words) return std::unexpected(words.error());
-    tile_rows.emplace_hint(tile_rows.end(), tile, std::move(*words));
+    tile_rows.emplace_back(tile, std::move(*words));
   }
 
   NUV_DEBUG(kTarget, "composed exchange programs", log::field("horizon", horizon),
@@ -632,6 +633,11 @@ std::expected<LoweredExchangePhase, CompileError> PhaseLowering::lower(
 }
 
 }  // namespace
+
+const std::vector<std::uint32_t>* tile_row(const LoweredExchangeEpoch& epoch, std::uint16_t tile) {
+  const auto found = std::ranges::lower_bound(epoch.tile_rows, tile, {}, &TileProgram::first);
+  return found != epoch.tile_rows.end() && found->first == tile ? &found->second : nullptr;
+}
 
 std::expected<void, CompileError> validate_transfers(std::span<const Transfer> transfers) {
   LocationKeys received;
