@@ -107,7 +107,7 @@ std::string hex_rows(std::span<const ex::Row> rows) {
                 ", "));
 }
 
-std::string tile_rows_debug(const std::map<std::uint16_t, std::vector<std::uint32_t>>& rows) {
+std::string tile_rows_debug(std::span<const TileProgram> rows) {
   return fmt::format("{{{}}}", fmt::join(rows | std::views::transform([](const auto& entry) {
                                            return fmt::format("{}: {}", entry.first,
                                                               hex_words(entry.second));
@@ -158,17 +158,30 @@ std::expected<void, CompileError> check_transfers(std::span<const Transfer> tran
   return {};
 }
 
-std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers, GroupKeys& opened) {
+// `group_of` is scratch that phases share.
+std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers, GroupKeys& opened,
+                                          std::vector<std::uint32_t>& group_of) {
   std::vector<PendingGroup> groups;
   opened.start(transfers.size());
+  group_of.clear();
+  // Each group's destinations are counted first, so that its list is allocated once.
+  std::vector<std::uint32_t> destination_counts;
   for (const Transfer& transfer : transfers) {
     const GroupKey key{transfer.source_tile, transfer.tensor, transfer.bytes};
     const auto [group, inserted] =
         opened.try_emplace(key, static_cast<std::uint32_t>(groups.size()));
     if (inserted) {
       groups.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes, {}});
+      destination_counts.push_back(0);
     }
-    groups[group].destinations.push_back(transfer.destination_tile);
+    group_of.push_back(group);
+    ++destination_counts[group];
+  }
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    groups[g].destinations.reserve(destination_counts[g]);
+  }
+  for (std::size_t t = 0; t < transfers.size(); ++t) {
+    groups[group_of[t]].destinations.push_back(transfers[t].destination_tile);
   }
   for (PendingGroup& group : groups) {
     std::ranges::sort(group.destinations);
@@ -314,11 +327,15 @@ std::vector<std::uint32_t> colour_groups(
 struct PhaseScratch {
   LocationKeys received;
   GroupKeys opened;
+  std::vector<std::uint32_t> group_of;  // per transfer of a phase
   std::vector<std::vector<std::uint32_t>> neighbour_colours;
   // Tile -> position in a phase's builders, or kNoBuilder; reset after each phase.
   std::vector<std::uint32_t> builder_slot;
   // A phase's program builders, by first use; emptied after each phase.
   std::vector<std::pair<std::uint16_t, ex::PlanProgramBuilder>> builders;
+  // Programs a visitor left behind (an equal program was already kept), emptied, for the next
+  // phases' builders: millions of programs need then not each take and give back its memory.
+  std::vector<std::vector<std::uint32_t>> spare_words;
 };
 
 class PhaseLowering {
@@ -328,7 +345,8 @@ class PhaseLowering {
         index_(index),
         keys_(scratch),
         builder_slot_(scratch.builder_slot),
-        builders_(scratch.builders) {}
+        builders_(scratch.builders),
+        spare_words_(scratch.spare_words) {}
 
   std::expected<LoweredExchangePhase, CompileError> lower(PhaseIndex phase,
                                                           std::span<const Transfer> transfers);
@@ -351,6 +369,7 @@ class PhaseLowering {
   PhaseScratch& keys_;
   std::vector<std::uint32_t>& builder_slot_;
   std::vector<std::pair<std::uint16_t, ex::PlanProgramBuilder>>& builders_;
+  std::vector<std::vector<std::uint32_t>>& spare_words_;
   LocationSet delivered_;                             // landed in an earlier slot of this phase
   std::vector<std::uint32_t> destination_addresses_;  // of the group being lowered
 };
@@ -363,7 +382,12 @@ ex::PlanProgramBuilder& PhaseLowering::builder(std::uint16_t tile) {
     slot = static_cast<std::uint32_t>(builders_.size());
     // Room for the entry word, one row and the closing words: most tiles take one row a phase.
     std::vector<std::uint32_t> words;
-    words.reserve(1 + ex::kRowWords + 2);
+    if (spare_words_.empty()) {
+      words.reserve(1 + ex::kRowWords + 2);
+    } else {
+      words = std::move(spare_words_.back());
+      spare_words_.pop_back();
+    }
     words.push_back(ex::kEntryWord);
     builders_.emplace_back(tile, ex::PlanProgramBuilder{.words = std::move(words)});
   }
@@ -548,7 +572,7 @@ std::expected<LoweredExchangePhase, CompileError> PhaseLowering::lower(
     return std::unexpected(valid.error());
   }
 
-  std::vector<PendingGroup> groups = group_transfers(transfers, keys_.opened);
+  std::vector<PendingGroup> groups = group_transfers(transfers, keys_.opened, keys_.group_of);
   builders_.reserve(groups.size() + transfers.size());
   const ConflictGraph graph = conflict_graph(groups);
   const std::vector<std::uint32_t> colours = colour_groups(groups, graph, keys_.neighbour_colours);
@@ -613,11 +637,12 @@ std::expected<LoweredExchangePhase, CompileError> PhaseLowering::lower(
     by_tile.emplace_back(builders_[i].first, static_cast<std::uint32_t>(i));
   }
   std::ranges::sort(by_tile);
-  std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
+  std::vector<TileProgram> tile_rows;
+  tile_rows.reserve(by_tile.size());
   for (const auto& [tile, i] : by_tile) {
     auto words = std::move(builders_[i].second).finish(horizon);
     if (!words) return std::unexpected(words.error());
-    tile_rows.emplace_hint(tile_rows.end(), tile, std::move(*words));
+    tile_rows.emplace_back(tile, std::move(*words));
   }
 
   NUV_DEBUG(kTarget, "composed exchange programs", log::field("horizon", horizon),
@@ -632,6 +657,11 @@ std::expected<LoweredExchangePhase, CompileError> PhaseLowering::lower(
 }
 
 }  // namespace
+
+const std::vector<std::uint32_t>* tile_row(const LoweredExchangeEpoch& epoch, std::uint16_t tile) {
+  const auto found = std::ranges::lower_bound(epoch.tile_rows, tile, {}, &TileProgram::first);
+  return found != epoch.tile_rows.end() && found->first == tile ? &found->second : nullptr;
+}
 
 std::expected<void, CompileError> validate_transfers(std::span<const Transfer> transfers) {
   LocationKeys received;
@@ -672,6 +702,14 @@ std::expected<void, CompileError> lower_exchanges_each(const Schedule& schedule,
     ++lowered_phases;
     launches += lowered->cost.launches;
     if (auto kept = visit(std::move(*lowered)); !kept) return std::unexpected(kept.error());
+    // What the visitor did not take is left for the next phases' programs.
+    for (LoweredExchangeEpoch& epoch : lowered->epochs) {
+      for (auto& [tile, words] : epoch.tile_rows) {
+        if (words.capacity() == 0) continue;
+        words.clear();
+        scratch.spare_words.push_back(std::move(words));
+      }
+    }
   }
 
   NUV_INFO(kTarget, "lowered exchange schedule", log::field("phases", lowered_phases),

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <map>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "nuv_compiler/error.hpp"
@@ -50,11 +50,15 @@ struct LoweredExchangeGroup {
   friend bool operator==(const LoweredExchangeGroup&, const LoweredExchangeGroup&) = default;
 };
 
+// A tile and its finished program for one exchange phase.
+using TileProgram = std::pair<std::uint16_t, std::vector<std::uint32_t>>;
+
 struct LoweredExchangeEpoch {
   std::vector<LoweredExchangeGroup> groups;  // slot after slot, group order within a slot
-  // Each sending or receiving tile's finished program for the phase: the entry word, its rows'
-  // bodies slot by slot, padding up to the horizon, the return word.
-  std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
+  // Each sending or receiving tile's finished program for the phase, ascending by tile, each
+  // tile once: the entry word, its rows' bodies slot by slot, padding up to the horizon, the
+  // return word.
+  std::vector<TileProgram> tile_rows;
   ExchangeCost cost;
 
   friend bool operator==(const LoweredExchangeEpoch&, const LoweredExchangeEpoch&) = default;
@@ -67,6 +71,9 @@ struct LoweredExchangePhase {
 
   friend bool operator==(const LoweredExchangePhase&, const LoweredExchangePhase&) = default;
 };
+
+// The program of `tile` in `epoch`; null when the tile takes no part.
+const std::vector<std::uint32_t>* tile_row(const LoweredExchangeEpoch& epoch, std::uint16_t tile);
 
 // Graph "invalid exchange transfer" for a transfer to its own source or of 0 bytes; Graph
 // "multiple sends target one tensor region in an epoch" when a tile receives a tensor twice.

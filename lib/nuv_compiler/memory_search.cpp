@@ -6,10 +6,20 @@
 #include <bit>
 
 #include "platform/checked.hpp"
+#include "platform/large_lists.hpp"
 
 namespace nuv_compiler {
 
 namespace {
+
+// Sizes a list of tens of millions of entries, filled once in scattered order: on large pages,
+// asked for before the first write, so that it faults per large page instead of per page.
+template <class T>
+void size_on_large_pages(std::vector<T>& list, std::size_t size, const T& value) {
+  list.reserve(size);
+  nuv_platform::advise_large_pages(list.data(), size * sizeof(T));
+  list.assign(size, value);
+}
 
 bool is_power_of_two(std::uint32_t value) {
   return std::has_single_bit(value);
@@ -236,10 +246,10 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) {
   if (largest <= 4 * allocations.size() + 1024) {
     // Tensor ids are dense, as planners number them: bucket by tensor (a counting sort keeps
     // schedule order), then order each bucket by tile, keeping schedule order within a tile.
-    offsets_.assign(largest + 2, 0);
+    size_on_large_pages(offsets_, std::size_t{largest} + 2, std::uint32_t{0});
     for (const Allocation& a : allocations) ++offsets_[a.tensor + 1];
     for (std::size_t t = 1; t < offsets_.size(); ++t) offsets_[t] += offsets_[t - 1];
-    grouped_.resize(allocations.size());
+    size_on_large_pages(grouped_, allocations.size(), static_cast<const Allocation*>(nullptr));
     std::vector<std::uint32_t> fill(offsets_.begin(), offsets_.end() - 1);
     for (const Allocation& a : allocations) grouped_[fill[a.tensor]++] = &a;
     for (std::size_t t = 0; t + 1 < offsets_.size(); ++t) {
@@ -249,7 +259,7 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) {
             [](const Allocation* a, const Allocation* b) { return a->tile < b->tile; });
       }
     }
-    tiles_.resize(grouped_.size());
+    size_on_large_pages(tiles_, grouped_.size(), std::uint16_t{0});
     std::ranges::transform(grouped_, tiles_.begin(), [](const Allocation* a) { return a->tile; });
     return;
   }

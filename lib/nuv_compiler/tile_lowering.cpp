@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -25,17 +24,17 @@ namespace log = nuv_platform::log;
 using nuv_platform::advise_large_pages;
 using nuv_platform::HashedSlots;
 
-// What the tile programs keep of one lowered exchange phase: per epoch, the programs of the
-// tiles that take part, ascending by tile.
-using TileRows = std::vector<std::pair<std::uint16_t, SharedRow>>;
+// What the step lists keep of one lowered exchange phase, whose programs are already in the
+// tiles' exchange records: per epoch, the tiles that take part, ascending.
 struct KeptExchangePhase {
   PhaseIndex phase = 0;
-  std::vector<TileRows> epochs;
+  std::vector<std::vector<std::uint16_t>> epochs;
 };
 
 // What one tile's steps refer to, built as lists.
 struct TileLists {
   std::vector<LoweredTileSteps::Own> own;
+  std::vector<LoweredTileStep::Exchange> exchanges;
   std::vector<LoweredComputeCommand> commands;
 };
 
@@ -45,9 +44,11 @@ LoweredTileSteps::LoweredTileSteps(std::shared_ptr<const LoweredStepSlots> slots
                                    std::vector<Own> own,
                                    std::vector<LoweredTileStep::Exchange> exchanges,
                                    std::vector<LoweredComputeCommand> commands)
-    : slots_(std::move(slots)), size_(size), exchanges_(std::move(exchanges)) {
-  auto held = std::make_shared<const TileLists>(std::move(own), std::move(commands));
+    : slots_(std::move(slots)), size_(size) {
+  auto held =
+      std::make_shared<TileLists>(std::move(own), std::move(exchanges), std::move(commands));
   own_ = held->own;
+  exchanges_ = held->exchanges;
   commands_ = held->commands;
   owner_ = std::move(held);
 }
@@ -75,11 +76,12 @@ template <class T>
 class TileBlock {
  public:
   explicit TileBlock(std::span<const std::uint32_t> counts)
-      : begin_(counts.size(), 0), filled_(counts.size(), 0) {
+      : begin_(counts.size() + 1, 0), filled_(counts.size(), 0) {
     for (std::size_t tile = 0; tile < counts.size(); ++tile) {
       begin_[tile] = total_;
       total_ += counts[tile];
     }
+    begin_.back() = total_;
     if (total_ > 0) {
       storage_ = std::allocator<T>().allocate(total_);
       advise_large_pages(storage_, total_ * sizeof(T));
@@ -88,7 +90,7 @@ class TileBlock {
   TileBlock(const TileBlock&) = delete;
   TileBlock& operator=(const TileBlock&) = delete;
   ~TileBlock() {
-    for (std::size_t tile = 0; tile < begin_.size(); ++tile) {
+    for (std::size_t tile = 0; tile < filled_.size(); ++tile) {
       std::destroy_n(storage_ + begin_[tile], filled_[tile]);
     }
     if (storage_ != nullptr) std::allocator<T>().deallocate(storage_, total_);
@@ -97,25 +99,34 @@ class TileBlock {
   // Adds the tile's next record, within the count it was given, and returns its index among
   // the tile's records.
   std::uint32_t add(std::uint16_t tile, T&& record) {
+    if (begin_[tile] + filled_[tile] == begin_[std::size_t{tile} + 1]) {
+      nuv_platform::internal_fault("nuv_compiler", "a tile's records outgrow their count");
+    }
     std::construct_at(storage_ + begin_[tile] + filled_[tile], std::move(record));
     return filled_[tile]++;
   }
   std::span<const T> of(std::uint16_t tile) const {
     return {storage_ + begin_[tile], filled_[tile]};
   }
+  std::span<T> of(std::uint16_t tile) { return {storage_ + begin_[tile], filled_[tile]}; }
 
  private:
-  std::vector<std::size_t> begin_;
+  std::vector<std::size_t> begin_;  // and the end of the last tile's range
   std::vector<std::uint32_t> filled_;
   std::size_t total_ = 0;
   T* storage_ = nullptr;
 };
 
-// What every tile's steps refer to: their own steps and their commands.
+using ExchangeBlock = TileBlock<LoweredTileStep::Exchange>;
+
+// What every tile's steps refer to: their own steps, their exchange records (filled while the
+// exchanges are lowered) and their commands.
 struct TileBlocks {
-  TileBlocks(std::span<const std::uint32_t> own_counts,
+  TileBlocks(std::shared_ptr<ExchangeBlock> exchange_records,
+             std::span<const std::uint32_t> own_counts,
              std::span<const std::uint32_t> command_counts)
-      : own(own_counts), commands(command_counts) {}
+      : exchanges(std::move(exchange_records)), own(own_counts), commands(command_counts) {}
+  std::shared_ptr<ExchangeBlock> exchanges;
   TileBlock<LoweredTileSteps::Own> own;
   TileBlock<LoweredComputeCommand> commands;
 };
@@ -131,8 +142,10 @@ SharedRow kept_row(std::vector<std::uint32_t>&& words) {
 // part in an exchange but 450 thousand distinct programs), so equal programs share one row.
 class RowTable {
  public:
-  // An epoch's programs, each the kept row of equal words or else kept as a new row.
-  TileRows keep(std::map<std::uint16_t, std::vector<std::uint32_t>>& tile_rows) {
+  // An epoch's programs, each the kept row of equal words or else kept as a new row, handed to
+  // `take(tile, row)` in tile order.
+  template <class Take>
+  void keep(std::vector<TileProgram>& tile_rows, Take&& take) {
     // The table and the kept rows are far larger than the caches: the epoch's slots are asked
     // for first, then the kept words they may be compared with, so that the epoch waits for
     // memory about once rather than twice per row.
@@ -145,15 +158,13 @@ class RowTable {
     for (const std::size_t hash : hashes_) {
       if (const Kept* candidate = slots_.first_candidate(hash)) __builtin_prefetch(candidate->data);
     }
-    TileRows kept;
-    kept.reserve(tile_rows.size());
     auto hash = hashes_.begin();
     for (auto& [tile, words] : tile_rows) {
       const std::size_t row_hash = *hash++;
       // A row beyond what a slot's 32-bit fields hold is kept unshared rather than cut.
       constexpr std::size_t kMost = std::numeric_limits<std::uint32_t>::max();
       if (words.size() > kMost || rows_.size() >= kMost) {
-        kept.emplace_back(tile, kept_row(std::move(words)));
+        take(tile, kept_row(std::move(words)));
         continue;
       }
       const auto same = [&](const Kept& row) {
@@ -164,9 +175,8 @@ class RowTable {
         return Kept{row->data(), static_cast<std::uint32_t>(row->size()),
                     static_cast<std::uint32_t>(rows_.size() - 1)};
       };
-      kept.emplace_back(tile, rows_[slots_.find_or_add(row_hash, same, make).row]);
+      take(tile, SharedRow(rows_[slots_.find_or_add(row_hash, same, make).row]));
     }
-    return kept;
   }
 
  private:
@@ -182,12 +192,13 @@ class RowTable {
   std::vector<std::size_t> hashes_;  // of the epoch at hand
 };
 
-// Keeps the tiles' programs of one lowered exchange phase in `kept`, moving them out of `phase`
-// (or, given `rows`, sharing an equal program it holds); a phase without transfers keeps nothing.
+// Keeps the tiles' programs of one lowered exchange phase as their exchange records in `records`,
+// moving them out of `phase` (or, given `rows`, sharing an equal program it holds), and the tiles
+// taking part in `kept_phases`; a phase without transfers keeps nothing.
 std::expected<void, CompileError> keep_programs(const Schedule& schedule,
                                                 LoweredExchangePhase& phase,
                                                 std::vector<KeptExchangePhase>& kept_phases,
-                                                RowTable* rows) {
+                                                ExchangeBlock& records, RowTable* rows) {
   if (phase.epochs.empty()) return {};
   KeptExchangePhase kept{phase.phase, {}};
   kept.epochs.reserve(phase.epochs.size());
@@ -201,31 +212,76 @@ std::expected<void, CompileError> keep_programs(const Schedule& schedule,
                         tile, schedule.tile_count)));
       }
     }
+    const auto e = static_cast<std::uint32_t>(kept.epochs.size());
+    std::vector<std::uint16_t>& tiles = kept.epochs.emplace_back();
+    tiles.reserve(epoch.tile_rows.size());
+    const auto take = [&](std::uint16_t tile, SharedRow row) {
+      tiles.push_back(tile);
+      records.add(tile, {phase.phase, e, std::move(row)});
+    };
     if (rows != nullptr) {
-      kept.epochs.push_back(rows->keep(epoch.tile_rows));
+      rows->keep(epoch.tile_rows, take);
       continue;
     }
-    TileRows& tile_rows = kept.epochs.emplace_back();
-    tile_rows.reserve(epoch.tile_rows.size());
-    for (auto& [tile, words] : epoch.tile_rows) {
-      tile_rows.emplace_back(tile, kept_row(std::move(words)));
-    }
+    for (auto& [tile, words] : epoch.tile_rows) take(tile, kept_row(std::move(words)));
   }
   kept_phases.push_back(std::move(kept));
   return {};
 }
 
+// Where the compute phase at hand reads its commands' inputs, remembered for the phase: a
+// tile's commands of one phase read the same tensors again (the blocks of a multiply's row or
+// column), and each search of the index reads allocations scattered over a gigabyte.
+class PhaseInputAddresses {
+ public:
+  explicit PhaseInputAddresses(const AllocationIndex& index) : index_(index), entries_(kEntries) {}
+
+  // Forgets the addresses of the phase before.
+  void start(PhaseIndex phase) {
+    phase_ = phase;
+    if (++generation_ == 0) {
+      std::ranges::fill(entries_, Entry{});
+      generation_ = 1;
+    }
+  }
+
+  // As AllocationIndex::compute_input_address in the phase at hand.
+  std::expected<std::uint32_t, CompileError> address(TensorId tensor, std::uint16_t tile) {
+    const std::uint64_t key = (std::uint64_t{tensor} << 16 | tile) * 0x9E3779B97F4A7C15ULL;
+    Entry& entry = entries_[key >> (64 - kEntryBits)];
+    if (entry.generation == generation_ && entry.tensor == tensor && entry.tile == tile) {
+      return entry.address;
+    }
+    auto address = index_.compute_input_address(tensor, tile, phase_);
+    if (address) entry = Entry{tensor, generation_, tile, *address};
+    return address;
+  }
+
+ private:
+  static constexpr int kEntryBits = 12;
+  static constexpr std::size_t kEntries = std::size_t{1} << kEntryBits;
+  struct Entry {
+    TensorId tensor = 0;
+    std::uint32_t generation = 0;  // of the phase it was found in; 0 for none
+    std::uint16_t tile = 0;
+    std::uint32_t address = 0;
+  };
+
+  const AllocationIndex& index_;
+  std::vector<Entry> entries_;
+  PhaseIndex phase_ = 0;
+  std::uint32_t generation_ = 0;
+};
+
 std::expected<std::vector<LoweredTileProgram>, CompileError> assemble_programs(
     const Schedule& schedule, const AllocationIndex& index,
-    std::vector<KeptExchangePhase> exchanges) {
+    std::vector<KeptExchangePhase> exchanges, std::shared_ptr<ExchangeBlock> records) {
   const std::uint16_t tile_count = schedule.tile_count;
   // Per tile, how many records it holds, so that every list is allocated once at its size.
   std::vector<std::uint32_t> own_rows(tile_count, 0);
   std::vector<std::uint32_t> own_commands(tile_count, 0);
-  for (const KeptExchangePhase& exchange : exchanges) {
-    for (const auto& rows : exchange.epochs) {
-      for (const auto& [tile, row] : rows) ++own_rows[tile];
-    }
+  for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
+    own_rows[tile] = static_cast<std::uint32_t>(records->of(tile).size());
   }
   for (const Phase& phase : schedule.phases) {
     const ComputePhase* compute = phase.as_compute();
@@ -252,17 +308,16 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> assemble_programs(
   const SharedRow inactive = std::make_shared<const std::vector<std::uint32_t>>(
       nuv_exchange::kInactiveRow.begin(), nuv_exchange::kInactiveRow.end());
   struct Building {
-    std::vector<LoweredTileStep::Exchange> exchanges;
-    std::uint32_t extra = 0;  // steps beyond one per slot: a second command of a phase, ...
+    std::uint32_t exchanges = 0;  // exchange records taken into steps so far
+    std::uint32_t extra = 0;      // steps beyond one per slot: a second command of a phase, ...
     std::uint32_t last_slot = UINT32_MAX;
   };
   std::vector<Building> building(tile_count);
   std::vector<std::uint32_t> own_steps(tile_count, 0);
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
-    building[tile].exchanges.reserve(own_rows[tile]);
     own_steps[tile] = own_rows[tile] + own_commands[tile];
   }
-  const auto blocks = std::make_shared<TileBlocks>(own_steps, own_commands);
+  const auto blocks = std::make_shared<TileBlocks>(std::move(records), own_steps, own_commands);
   const auto own_step = [&](std::uint16_t tile, std::uint32_t slot, std::uint32_t index,
                             bool exchange) {
     Building& b = building[tile];
@@ -272,6 +327,7 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> assemble_programs(
                     {.step = slot + b.extra, .slot = slot, .index = index, .exchange = exchange});
   };
 
+  PhaseInputAddresses input_addresses_of(index);
   auto next_exchange = exchanges.begin();
   for (PhaseIndex p = 0; p < schedule.phases.size(); ++p) {
     if (schedule.phases[p].is_exchange()) {
@@ -280,13 +336,10 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> assemble_programs(
         const auto slot = static_cast<std::uint32_t>(slots->slots.size());
         slots->slots.push_back({.exchange = true, .index = slots->inactive.size()});
         slots->inactive.push_back({p, e, inactive});
-        for (auto& [tile, row] : next_exchange->epochs[e]) {
-          Building& b = building[tile];
-          own_step(tile, slot, static_cast<std::uint32_t>(b.exchanges.size()), true);
-          b.exchanges.push_back({p, e, std::move(row)});
+        for (const std::uint16_t tile : next_exchange->epochs[e]) {
+          own_step(tile, slot, building[tile].exchanges++, true);
         }
       }
-      // The programs now hold these rows; nothing else is needed of the phase.
       next_exchange->epochs = {};
       ++next_exchange;
       continue;
@@ -296,12 +349,13 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> assemble_programs(
     const auto slot = static_cast<std::uint32_t>(slots->slots.size());
     slots->slots.push_back({.exchange = false, .index = slots->idle.size()});
     slots->idle.push_back({compute.op, p});
+    input_addresses_of.start(p);
     for (const KernelCommand& command : compute.commands) {
       const auto output_address = index.home_address(command.output, command.tile);
       if (!output_address) return std::unexpected(output_address.error());
       InlineVector<std::uint32_t, 2> input_addresses;
       for (const TensorId input : command.inputs) {
-        const auto address = index.compute_input_address(input, command.tile, p);
+        const auto address = input_addresses_of.address(input, command.tile);
         if (!address) return std::unexpected(address.error());
         input_addresses.push_back(*address);
       }
@@ -320,14 +374,52 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> assemble_programs(
   std::vector<LoweredTileProgram> programs;
   programs.reserve(tile_count);
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
-    Building& b = building[tile];
     programs.push_back(LoweredTileProgram{
-        tile, LoweredTileSteps(shared, slot_count + b.extra, blocks, blocks->own.of(tile),
-                               std::move(b.exchanges), blocks->commands.of(tile))});
+        tile,
+        LoweredTileSteps(shared, slot_count + building[tile].extra, blocks, blocks->own.of(tile),
+                         blocks->exchanges->of(tile), blocks->commands.of(tile))});
   }
 
   NUV_INFO("nuv_compiler", "lowered per-tile programs", log::field("tiles", programs.size()));
   return programs;
+}
+
+// Room for every tile's exchange records, one per exchange phase with transfers that the tile
+// sends or receives in: the records go straight to their tile's range as each phase is lowered.
+// A tile past the schedule's gets none, as keeping its program is refused first.
+std::shared_ptr<ExchangeBlock> exchange_records(const Schedule& schedule) {
+  const std::uint16_t tile_count = schedule.tile_count;
+  std::vector<std::uint32_t> counts(tile_count, 0);
+  constexpr PhaseIndex kNotYet = std::numeric_limits<PhaseIndex>::max();
+  std::vector<PhaseIndex> counted_in(tile_count, kNotYet);
+  const auto count = [&](std::uint16_t tile, PhaseIndex p) {
+    if (tile >= tile_count || counted_in[tile] == p) return;
+    counted_in[tile] = p;
+    ++counts[tile];
+  };
+  for (PhaseIndex p = 0; p < schedule.phases.size(); ++p) {
+    const ExchangePhase* exchange = schedule.phases[p].as_exchange();
+    if (exchange == nullptr) continue;
+    for (const Transfer& transfer : exchange->transfers) {
+      count(transfer.source_tile, p);
+      count(transfer.destination_tile, p);
+    }
+  }
+  return std::make_shared<ExchangeBlock>(counts);
+}
+
+// The same for exchanges already lowered: one record per epoch a tile has a program in.
+std::shared_ptr<ExchangeBlock> exchange_records(const Schedule& schedule,
+                                                std::span<const LoweredExchangePhase> exchanges) {
+  std::vector<std::uint32_t> counts(schedule.tile_count, 0);
+  for (const LoweredExchangePhase& phase : exchanges) {
+    for (const LoweredExchangeEpoch& epoch : phase.epochs) {
+      for (const auto& [tile, words] : epoch.tile_rows) {
+        if (tile < counts.size()) ++counts[tile];
+      }
+    }
+  }
+  return std::make_shared<ExchangeBlock>(counts);
 }
 
 }  // namespace
@@ -338,15 +430,16 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs
   // phase by phase.
   const AllocationIndex index(schedule.allocations);
   std::vector<KeptExchangePhase> exchanges;
+  auto records = exchange_records(schedule);
   {
     RowTable rows;
     auto lowered =
         lower_exchanges_each(schedule, topology, index, [&](LoweredExchangePhase&& phase) {
-          return keep_programs(schedule, phase, exchanges, &rows);
+          return keep_programs(schedule, phase, exchanges, *records, &rows);
         });
     if (!lowered) return std::unexpected(lowered.error());
   }
-  return assemble_programs(schedule, index, std::move(exchanges));
+  return assemble_programs(schedule, index, std::move(exchanges), std::move(records));
 }
 
 std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs(
@@ -358,6 +451,7 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs
   }
   std::vector<LoweredExchangePhase> taken = std::move(exchanges);
   std::vector<KeptExchangePhase> kept_phases;
+  auto records = exchange_records(schedule, taken);
   auto next = taken.begin();
   const auto not_followed = [](PhaseIndex phase) {
     return CompileError::graph(
@@ -368,7 +462,7 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs
     if (next == taken.end() || next->phase != p) return std::unexpected(not_followed(p));
     // Each row is kept as the exchange lowering made it: finding equal rows would read every
     // word of a lowering made long before, a cost the caller chose not to pay twice.
-    if (auto kept = keep_programs(schedule, *next, kept_phases, nullptr); !kept) {
+    if (auto kept = keep_programs(schedule, *next, kept_phases, *records, nullptr); !kept) {
       return std::unexpected(kept.error());
     }
     // Only the programs are needed: the groups go now, not when the whole lowering is done.
@@ -378,7 +472,7 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs
   if (next != taken.end()) return std::unexpected(not_followed(next->phase));
   taken = {};
   const AllocationIndex index(schedule.allocations);
-  return assemble_programs(schedule, index, std::move(kept_phases));
+  return assemble_programs(schedule, index, std::move(kept_phases), std::move(records));
 }
 
 void discard_profile_metadata(Schedule& schedule, PhaseIndex start, PhaseIndex end) {

@@ -156,17 +156,17 @@ class LoweredTileSteps {
   LoweredTileSteps(std::shared_ptr<const LoweredStepSlots> slots, std::size_t size,
                    std::vector<Own> own, std::vector<LoweredTileStep::Exchange> exchanges,
                    std::vector<LoweredComputeCommand> commands);
-  // The same with the own steps and commands held by `owner`, which may hold other tiles' as
-  // well.
+  // The same with the own steps, exchange records and commands held by `owner`, which may hold
+  // other tiles' as well. Copies of the steps share the exchange records.
   LoweredTileSteps(std::shared_ptr<const LoweredStepSlots> slots, std::size_t size,
                    std::shared_ptr<const void> owner, std::span<const Own> own,
-                   std::vector<LoweredTileStep::Exchange> exchanges,
+                   std::span<LoweredTileStep::Exchange> exchanges,
                    std::span<const LoweredComputeCommand> commands)
       : slots_(std::move(slots)),
         size_(size),
         owner_(std::move(owner)),
         own_(own),
-        exchanges_(std::move(exchanges)),
+        exchanges_(exchanges),
         commands_(commands) {}
 
   std::size_t size() const { return size_; }
@@ -232,10 +232,11 @@ class LoweredTileSteps {
 
   std::shared_ptr<const LoweredStepSlots> slots_;
   std::size_t size_ = 0;
-  // Holds `own_` and `commands_`, shared and never changed: copies of the steps refer to them.
+  // Holds `own_`, `exchanges_` and `commands_`, shared: copies of the steps refer to them. Only
+  // the exchange records' rows may change, through own_exchanges().
   std::shared_ptr<const void> owner_;
   std::span<const Own> own_;  // ascending by step
-  std::vector<LoweredTileStep::Exchange> exchanges_;
+  std::span<LoweredTileStep::Exchange> exchanges_;
   std::span<const LoweredComputeCommand> commands_;
 };
 

@@ -139,7 +139,7 @@ TEST(ExchangeLowering, OneTransferIsOnePointToPointGroupInOneSlot) {
   EXPECT_EQ(epoch.cost, (ExchangeCost{1, 186, 16}));
   EXPECT_EQ(lowered[0].cost, epoch.cost);
   EXPECT_EQ(epoch.tile_rows,
-            (std::map<std::uint16_t, std::vector<std::uint32_t>>{
+            (std::vector<TileProgram>{
                 {0, {ex::kEntryWord, ex::delay(139), send, ex::delay(29), ex::kReturnWord}},
                 {1,
                  {ex::kEntryWord, receiver[1], receiver[2], receiver[3], receiver[4],

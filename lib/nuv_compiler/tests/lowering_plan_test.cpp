@@ -207,7 +207,9 @@ TEST(LoweringPlans, PatchEmbeddingMultiplyLowersOnEveryTile) {
       ++active;
       const LoweredExchangePhase& phase = *by_phase.at(exchange->phase);
       EXPECT_EQ(*ex::plan_event_cycles(*exchange->row), phase.cost.estimated_cycles);
-      EXPECT_EQ(*exchange->row, phase.epochs.at(0).tile_rows.at(program.tile));
+      const auto* expected = tile_row(phase.epochs.at(0), program.tile);
+      ASSERT_NE(expected, nullptr) << program.tile;
+      EXPECT_EQ(*exchange->row, *expected);
     }
   }
   std::size_t expected_active = 0;

@@ -61,9 +61,10 @@ TEST(TileLowering, TilesOutsideAnExchangeShareOneInactiveRow) {
   // Tiles 0 and 1 run their own programs of the phase.
   const auto exchanges = lowered_or_fail(lower_exchanges(schedule, k350()));
   ASSERT_EQ(exchanges.size(), 1u);
-  const auto& tile_rows = exchanges[0].epochs.at(0).tile_rows;
-  EXPECT_EQ(*row(0), tile_rows.at(0));
-  EXPECT_EQ(*row(1), tile_rows.at(1));
+  const LoweredExchangeEpoch& epoch = exchanges[0].epochs.at(0);
+  ASSERT_EQ(epoch.tile_rows.size(), 2u);
+  EXPECT_EQ(*row(0), *tile_row(epoch, 0));
+  EXPECT_EQ(*row(1), *tile_row(epoch, 1));
   EXPECT_NE(*row(0), *row(1));
 }
 
@@ -142,8 +143,10 @@ TEST(TileLowering, EqualExchangeProgramsShareOneRow) {
   const auto exchanges = lowered_or_fail(lower_exchanges(schedule, k350()));
   ASSERT_EQ(exchanges.size(), 2u);
   for (const std::uint16_t tile : {0, 1}) {
-    EXPECT_EQ(*row(tile, 0), exchanges[0].epochs.at(0).tile_rows.at(tile));
-    EXPECT_EQ(*row(tile, 2), exchanges[1].epochs.at(0).tile_rows.at(tile));
+    ASSERT_NE(tile_row(exchanges[0].epochs.at(0), tile), nullptr);
+    ASSERT_NE(tile_row(exchanges[1].epochs.at(0), tile), nullptr);
+    EXPECT_EQ(*row(tile, 0), *tile_row(exchanges[0].epochs.at(0), tile));
+    EXPECT_EQ(*row(tile, 2), *tile_row(exchanges[1].epochs.at(0), tile));
     EXPECT_EQ(row(tile, 0).get(), row(tile, 2).get()) << tile;
   }
   EXPECT_NE(*row(0, 0), *row(1, 0));
