@@ -331,10 +331,15 @@ double time_packing(const nuv_models::SiglipWeights& model, std::size_t layers) 
   host.reserve(layers * (h * 3 * h + h * h + 2 * h * padded));
   const auto start = nuv_bench::Clock::now();
   for (std::size_t layer = 0; layer < layers; ++layer) {
-    const auto read = [&](std::string_view name, std::size_t count) {
-      const auto full = nuv_bench::value_or_exit(model.layer_name(layer, name), "tensor name");
-      return nuv_bench::value_or_exit(nuv_runtime::siglip::read_sized_tensor(model, full, count),
-                                      "tensor");
+    // A linear layer "{name}" of `outputs` x `inputs` (output-major), read as the layers read it.
+    const auto read = [&](std::string_view name, std::size_t outputs, std::size_t inputs) {
+      const auto full = [&](std::string_view part) {
+        return nuv_bench::value_or_exit(model.layer_name(layer, fmt::format("{}.{}", name, part)),
+                                        "tensor name");
+      };
+      return nuv_bench::value_or_exit(
+          nuv_runtime::siglip::read_linear(model, full("weight"), full("bias"), outputs, inputs),
+          "tensor");
     };
     const auto push = [&](std::string_view name, std::uint16_t inner, std::uint16_t columns,
                           const std::vector<nuv_compiler::BlockPlacement>& blocks,
@@ -344,21 +349,21 @@ double time_packing(const nuv_models::SiglipWeights& model, std::size_t layers) 
                                                 columns, blocks, type, value),
           "packing");
     };
-    std::vector<float> qkv[3];
+    nuv_runtime::siglip::CheckpointLinear qkv[3];
     for (int p = 0; p < 3; ++p) {
       constexpr const char* kNames[3] = {"q_proj", "k_proj", "v_proj"};
-      qkv[p] = read(fmt::format("self_attn.{}.weight", kNames[p]), h * h);
-      read(fmt::format("self_attn.{}.bias", kNames[p]), h);
+      qkv[p] = read(fmt::format("self_attn.{}", kNames[p]), h, h);
     }
     push("qkv", hidden, fused, qkv_blocks,
-         nuv_runtime::siglip::gemm_data_type(SiglipWeightStorage::F143, {qkv[0], qkv[1], qkv[2]}),
-         [&](std::uint16_t r, std::uint16_t c) { return qkv[c / h][(c % h) * h + r]; });
-    // A linear layer "{name}" of `outputs` x `inputs` (output-major), zero beyond them.
+         nuv_runtime::siglip::gemm_data_type(SiglipWeightStorage::F143,
+                                             {qkv[0].weight, qkv[1].weight, qkv[2].weight}),
+         [&](std::uint16_t r, std::uint16_t c) { return qkv[c / h].weight[(c % h) * h + r]; });
+    // The linear layer "{name}", zero beyond its sizes.
     const auto linear = [&](std::string_view name, std::size_t outputs, std::size_t inputs,
                             std::uint16_t inner, std::uint16_t columns,
                             const std::vector<nuv_compiler::BlockPlacement>& blocks) {
-      const auto weight = read(fmt::format("{}.weight", name), outputs * inputs);
-      read(fmt::format("{}.bias", name), outputs);
+      const auto tensors = read(name, outputs, inputs);
+      const auto& weight = tensors.weight;
       push(name, inner, columns, blocks,
            nuv_runtime::siglip::gemm_data_type(SiglipWeightStorage::F143, weight),
            [&](std::uint16_t r, std::uint16_t c) {

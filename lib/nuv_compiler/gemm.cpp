@@ -358,6 +358,8 @@ struct WavePlanner {
   // Operation names are interned once here rather than once per command.
   const InternedText expand_operation{expands ? kernels::kExpandF8F143ToF16 : ""};
   const InternedText copy_operation{kernels::kCopyU64};
+  // Roles and metadata, unless the caller discards them (WithoutProfileTexts).
+  const bool texts = profile_texts_kept();
 
   // The output blocks of one wave: plan.output[first + t] on wave tile t.
   struct Wave {
@@ -389,7 +391,8 @@ struct WavePlanner {
                     decimal(index)};
     place_accumulators(wave);
     for (std::uint32_t b = 0; b < g.inner_grid; ++b) {
-      const std::string inner_role = fmt::format("inner-block-{}", b);
+      const InternedText inner_role =
+          texts ? InternedText(fmt::format("inner-block-{}", b)) : InternedText();
       exchange_operands(wave, b);
       if (expands) expand_weights(wave, b, inner_role);
       multiply(wave, b, inner_role);
@@ -461,7 +464,7 @@ struct WavePlanner {
   }
 
   // FP8 weights of inner block b expanded to FP16 on each wave tile, ahead of the multiply.
-  void expand_weights(const Wave& wave, std::uint32_t b, const std::string& inner_role) {
+  void expand_weights(const Wave& wave, std::uint32_t b, const InternedText& inner_role) {
     Schedule& schedule = plan.schedule;
     const PhaseIndex e = schedule.phases.size();
     const std::uint32_t scale_word = static_cast<std::uint8_t>(config.data_type.weight_scale());
@@ -485,16 +488,17 @@ struct WavePlanner {
           tile, expanded, {r.tensor, r.tensor},
           {std::uint32_t{config.inner_block_dimension} * config.block_dimension, scale_word},
           expand_operation, {config.inner_block_dimension, config.block_dimension}, inner_role, 4,
-          text_map({{"bytes"_interned, decimal(g.expanded_right_block_bytes)},
-                    {"inner_block"_interned, inner_text},
-                    {"label"_interned, "expand FP8 weights to FP16"},
-                    {"wave"_interned, wave.text}})));
+          texts ? text_map({{"bytes"_interned, decimal(g.expanded_right_block_bytes)},
+                            {"inner_block"_interned, inner_text},
+                            {"label"_interned, "expand FP8 weights to FP16"},
+                            {"wave"_interned, wave.text}})
+                : Metadata()));
     }
     schedule.push_compute(std::move(commands));
   }
 
   // Each wave tile's multiply of inner block b into its accumulator.
-  void multiply(const Wave& wave, std::uint32_t b, const std::string& inner_role) {
+  void multiply(const Wave& wave, std::uint32_t b, const InternedText& inner_role) {
     const GemmDataType type = config.data_type;
     const std::uint32_t eb = g.element_bytes;
     const std::string inner_text = decimal(b);
@@ -516,18 +520,20 @@ struct WavePlanner {
           tile, ids.scratch + k, {left_of(ob, b).tensor, right_input}, {},
           gemm_operation(ob.rows == g.base_rows),
           {ob.rows, config.inner_block_dimension, config.block_dimension}, inner_role, 32,
-          text_map({{"block_dimension"_interned, decimal(config.block_dimension)},
-                    {"inner_block"_interned, inner_text},
-                    {"inner_block_dimension"_interned, decimal(config.inner_block_dimension)},
-                    {"label"_interned, fmt::format("GEMM block ({}, {}) inner block {}",
-                                                   ob.block_row, ob.block_column, b)},
-                    {"output_block_column"_interned, decimal(ob.block_column)},
-                    {"output_block_row"_interned, decimal(ob.block_row)},
-                    {"output_bytes"_interned,
-                     decimal(ob.rows * std::uint32_t{config.block_dimension} * eb)},
-                    {"row_start"_interned, decimal(ob.row_start)},
-                    {"rows"_interned, decimal(ob.rows)},
-                    {"wave"_interned, wave.text}})));
+          !texts
+              ? Metadata()
+              : text_map({{"block_dimension"_interned, decimal(config.block_dimension)},
+                          {"inner_block"_interned, inner_text},
+                          {"inner_block_dimension"_interned, decimal(config.inner_block_dimension)},
+                          {"label"_interned, fmt::format("GEMM block ({}, {}) inner block {}",
+                                                         ob.block_row, ob.block_column, b)},
+                          {"output_block_column"_interned, decimal(ob.block_column)},
+                          {"output_block_row"_interned, decimal(ob.block_row)},
+                          {"output_bytes"_interned,
+                           decimal(ob.rows * std::uint32_t{config.block_dimension} * eb)},
+                          {"row_start"_interned, decimal(ob.row_start)},
+                          {"rows"_interned, decimal(ob.rows)},
+                          {"wave"_interned, wave.text}})));
     }
     plan.schedule.push_compute(std::move(commands));
   }
@@ -583,16 +589,20 @@ struct WavePlanner {
         copies.push_back(make_command(
             ob.tile, chunk, {chunk, chunk}, append_support::spread_over_workers(units),
             copy_operation, {units},
-            fmt::format("output-wave-{}-rows-{}..{}", wave.index, row_offset, row_end), 8,
-            text_map({{"bytes"_interned, decimal(bytes)},
-                      {"label"_interned,
-                       fmt::format("store GEMM block ({}, {}) rows {}..{}", ob.block_row,
-                                   ob.block_column, row_offset, row_end)},
-                      {"output_block_column"_interned, decimal(ob.block_column)},
-                      {"output_block_row"_interned, decimal(ob.block_row)},
-                      {"row_start"_interned, decimal(ob.row_start + row_offset)},
-                      {"rows"_interned, decimal(chunk_rows)},
-                      {"wave"_interned, wave.text}})));
+            texts ? InternedText(
+                        fmt::format("output-wave-{}-rows-{}..{}", wave.index, row_offset, row_end))
+                  : InternedText(),
+            8,
+            !texts ? Metadata()
+                   : text_map({{"bytes"_interned, decimal(bytes)},
+                               {"label"_interned,
+                                fmt::format("store GEMM block ({}, {}) rows {}..{}", ob.block_row,
+                                            ob.block_column, row_offset, row_end)},
+                               {"output_block_column"_interned, decimal(ob.block_column)},
+                               {"output_block_row"_interned, decimal(ob.block_row)},
+                               {"row_start"_interned, decimal(ob.row_start + row_offset)},
+                               {"rows"_interned, decimal(chunk_rows)},
+                               {"wave"_interned, wave.text}})));
         row_offset = row_end;
       }
     }

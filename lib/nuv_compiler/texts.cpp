@@ -117,6 +117,25 @@ std::pair<TextMap::const_iterator, bool> TextMap::emplace(std::string_view key,
   return {begin() + index, true};
 }
 
+namespace {
+
+// The setting of WithoutProfileTexts scopes (detail/process_state.hpp).
+thread_local bool profile_texts = true;
+
+}  // namespace
+
+bool profile_texts_kept() noexcept {
+  return profile_texts;
+}
+
+WithoutProfileTexts::WithoutProfileTexts() noexcept : kept_before_(profile_texts) {
+  profile_texts = false;
+}
+
+WithoutProfileTexts::~WithoutProfileTexts() {
+  profile_texts = kept_before_;
+}
+
 void TextMap::Free::operator()(std::byte* block) const noexcept {
   detail::give_back_text_block(block, bytes(block));
 }

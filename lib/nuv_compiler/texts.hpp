@@ -235,6 +235,24 @@ TextMap text_map(std::pair<InternedText, std::string> (&&entries)[N]) {
   return TextMap(texts);
 }
 
+// Whether the planners on this thread give commands their profiling texts: each command's role
+// and metadata, formatted by the million and read only by profiles and simulators.
+bool profile_texts_kept() noexcept;
+
+// While one lives, the planners on this thread leave those texts empty: for a caller that discards
+// them as soon as a part is planned (discard_profile_metadata), so that they are not formatted
+// only to be thrown away. Scopes nest; each gives back the setting it found.
+class WithoutProfileTexts {
+ public:
+  WithoutProfileTexts() noexcept;
+  ~WithoutProfileTexts();
+  WithoutProfileTexts(const WithoutProfileTexts&) = delete;
+  WithoutProfileTexts& operator=(const WithoutProfileTexts&) = delete;
+
+ private:
+  bool kept_before_;
+};
+
 }  // namespace nuv_compiler
 
 template <>

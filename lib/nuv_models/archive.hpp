@@ -1,12 +1,14 @@
 #pragma once
 // Read access by tensor name to one safetensors file (checkpoint weights or reference
-// activations), mapped read-only once.
+// activations), mapped read-only once, its header parsed once.
 
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "nuv_models/error.hpp"
@@ -15,12 +17,50 @@
 
 namespace nuv_models {
 
+// The values of an F32 tensor read where the archive's mapping holds them (a copy only where the
+// file leaves them unaligned), valid while the archive lives. Each weight is read once: when the
+// tensor goes, its mapped pages are given back, so the file does not stay resident behind it.
+class F32Tensor {
+ public:
+  F32Tensor() = default;
+  F32Tensor(F32Tensor&& other) noexcept
+      : mapped_(std::exchange(other.mapped_, {})),
+        copy_(std::move(other.copy_)),
+        values_(std::exchange(other.values_, {})) {}
+  F32Tensor& operator=(F32Tensor&& other) noexcept {
+    if (this != &other) {
+      release();
+      mapped_ = std::exchange(other.mapped_, {});
+      copy_ = std::move(other.copy_);
+      values_ = std::exchange(other.values_, {});
+    }
+    return *this;
+  }
+  F32Tensor(const F32Tensor&) = delete;
+  F32Tensor& operator=(const F32Tensor&) = delete;
+  ~F32Tensor() { release(); }
+
+  std::span<const float> values() const { return values_; }
+  operator std::span<const float>() const { return values_; }  // implicit, as a vector's
+  std::size_t size() const { return values_.size(); }
+  float operator[](std::size_t i) const { return values_[i]; }
+
+ private:
+  friend class TensorArchive;
+  void release() noexcept;
+
+  std::span<const std::byte> mapped_;  // the stored bytes, given back on release
+  std::vector<float> copy_;            // only for unaligned values
+  std::span<const float> values_;
+};
+
 class TensorArchive {
  public:
-  // Maps the file and checks its header; the header itself is not kept.
+  // Maps the file and checks its header, kept to look tensors up: a layer reads a dozen of them,
+  // and parsing the whole header for each would cost more than the lookups.
   static std::expected<TensorArchive, ModelError> open(const std::filesystem::path& path);
 
-  // Looks `name` up (parsing the header again) and hands its view to `operation`, which
+  // Looks `name` up and hands its view to `operation`, which
   // returns std::expected<T, ModelError>. The view borrows the mapping and must not escape.
   template <class Operation>
   auto with_tensor(std::string_view name, Operation&& operation) const
@@ -30,20 +70,27 @@ class TensorArchive {
     return std::forward<Operation>(operation)(*view);
   }
 
-  // The file's header, parsed anew from the mapping; for callers that look up many tensors
-  // at once (checkpoint validation) and would otherwise parse it once per tensor.
+  // A copy of the file's header, for callers that go through all of its tensors (checkpoint
+  // validation).
   std::expected<nuv_platform::SafeTensors, ModelError> header() const;
 
   // The tensor's values, which must be stored as F32, in stored (row-major) order.
   std::expected<std::vector<float>, ModelError> tensor_f32(std::string_view name) const;
+  // The same values in place, without the copy (F32Tensor); the same checks and errors.
+  std::expected<F32Tensor, ModelError> tensor_f32_in_place(std::string_view name) const;
   // The tensor's shape, outermost dimension first; any dtype.
   std::expected<std::vector<std::size_t>, ModelError> tensor_shape(std::string_view name) const;
 
  private:
-  explicit TensorArchive(nuv_platform::MappedFile mapping) : mapping_(std::move(mapping)) {}
+  TensorArchive(nuv_platform::MappedFile mapping, nuv_platform::SafeTensors header)
+      : mapping_(std::move(mapping)), header_(std::move(header)) {}
   std::expected<nuv_platform::TensorView, ModelError> lookup(std::string_view name) const;
+  // Refuses a view whose data is not F32.
+  static std::expected<void, ModelError> require_f32(std::string_view name,
+                                                     const nuv_platform::TensorView& view);
 
   nuv_platform::MappedFile mapping_;
+  nuv_platform::SafeTensors header_;  // its views borrow the mapping, which moves with it
 };
 
 }  // namespace nuv_models

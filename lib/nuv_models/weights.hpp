@@ -31,6 +31,9 @@ struct SiglipWeights {
   std::expected<std::vector<float>, ModelError> tensor_f32(std::string_view name) const {
     return tensors.tensor_f32(name);
   }
+  std::expected<F32Tensor, ModelError> tensor_f32_in_place(std::string_view name) const {
+    return tensors.tensor_f32_in_place(name);
+  }
   std::expected<std::vector<std::size_t>, ModelError> tensor_shape(std::string_view name) const {
     return tensors.tensor_shape(name);
   }

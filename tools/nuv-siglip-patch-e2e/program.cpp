@@ -4,12 +4,14 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "environment.hpp"
 #include "kernel_build.hpp"
 #include "nuv_compiler/attention/flash_attention.hpp"
 #include "nuv_compiler/rowwise/lifetimes.hpp"
+#include "nuv_compiler/texts.hpp"
 #include "nuv_compiler/tile_lowering.hpp"
 #include "nuv_package/byte_file.hpp"
 #include "nuv_runtime/host_run/host_run_options.hpp"
@@ -303,6 +305,9 @@ std::expected<PlannedEncoder, Stop> plan_encoder(const Inputs& inputs) {
   totals.count(schedule);
   const bool retain_profile_metadata = env_flag(variables::kRetainProfileMetadata);
   for (std::size_t layer = 0; layer < settings->layer_count; ++layer) {
+    // Profiling texts discarded once the layer is appended are better not made at all.
+    std::optional<nuv_compiler::WithoutProfileTexts> without_texts;
+    if (!retain_profile_metadata) without_texts.emplace();
     const std::size_t phase_start = schedule.phases.size();
     const std::size_t bytes_before = host.bytes.size();
     const siglip::SiglipEncoderLayerConfig layer_config{

@@ -257,6 +257,8 @@ struct ScheduleBuilder {
     const std::uint32_t padded = s.padded_head_dimension;
     const std::uint32_t columns = s.key_block_columns;
     const PhaseIndex exchange_phase = schedule.phases.size();
+    // Roles and metadata, unless the caller discards them (WithoutProfileTexts).
+    const bool texts = profile_texts_kept();
     const std::string role = merge_role(kb, key_blocks);
     const InternedText merge_operations[2] = {
         merge_operation(AttentionOperations::word(false), role),
@@ -277,30 +279,42 @@ struct ScheduleBuilder {
       qk.push_back(command(
           task.tile, task.scores, {task.query, block.key_tensor}, {}, o.qk,
           {task.query_rows, padded, columns},
-          fmt::format("attention-qk-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch,
-                      task.head, task.query_row_start, query_end, block.key_row_start, key_end),
-          text_map({{"batch"_interned, std::to_string(task.batch)},
-                    {"head"_interned, std::to_string(task.head)},
-                    {"key_rows"_interned, std::to_string(block.key_rows)},
-                    {"label"_interned, "FlashAttention QK AMP"},
-                    {"query_rows"_interned, std::to_string(task.query_rows)}})));
+          texts ? InternedText(fmt::format("attention-qk-batch-{}-head-{}-queries-{}-{}-keys-{}-{}",
+                                           task.batch, task.head, task.query_row_start, query_end,
+                                           block.key_row_start, key_end))
+                : InternedText(),
+          !texts ? Metadata()
+                 : text_map({{"batch"_interned, std::to_string(task.batch)},
+                             {"head"_interned, std::to_string(task.head)},
+                             {"key_rows"_interned, std::to_string(block.key_rows)},
+                             {"label"_interned, "FlashAttention QK AMP"},
+                             {"query_rows"_interned, std::to_string(task.query_rows)}})));
       softmax.push_back(command(
           task.tile, task.weights, {task.scores, task.scores}, {},
           o.softmax[size_word(block.key_rows, key_variants) == "large"],
           {task.query_rows, block.key_rows},
-          fmt::format("attention-softmax-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch,
-                      task.head, task.query_row_start, query_end, block.key_row_start, key_end),
-          task_metadata(task, block, config, s.head_dimension, "FlashAttention block softmax")));
-      pv.push_back(
-          command(task.tile, task.scores, {task.weights, block.value_tensor}, {}, o.pv,
-                  {task.query_rows, columns, padded},
-                  fmt::format("attention-pv-batch-{}-head-{}", task.batch, task.head),
-                  task_metadata(task, block, config, s.head_dimension, "FlashAttention PV AMP")));
-      merge.push_back(command(
-          task.tile, task.accumulator, {task.scores, task.weights}, {},
-          merge_operations[large_query], {task.query_rows, d},
-          fmt::format("attention-merge-batch-{}-head-{}", task.batch, task.head),
-          task_metadata(task, block, config, s.head_dimension, "FlashAttention FP32 block merge")));
+          texts ? InternedText(fmt::format(
+                      "attention-softmax-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch,
+                      task.head, task.query_row_start, query_end, block.key_row_start, key_end))
+                : InternedText(),
+          texts
+              ? task_metadata(task, block, config, s.head_dimension, "FlashAttention block softmax")
+              : Metadata()));
+      pv.push_back(command(
+          task.tile, task.scores, {task.weights, block.value_tensor}, {}, o.pv,
+          {task.query_rows, columns, padded},
+          texts ? InternedText(fmt::format("attention-pv-batch-{}-head-{}", task.batch, task.head))
+                : InternedText(),
+          texts ? task_metadata(task, block, config, s.head_dimension, "FlashAttention PV AMP")
+                : Metadata()));
+      merge.push_back(command(task.tile, task.accumulator, {task.scores, task.weights}, {},
+                              merge_operations[large_query], {task.query_rows, d},
+                              texts ? InternedText(fmt::format("attention-merge-batch-{}-head-{}",
+                                                               task.batch, task.head))
+                                    : InternedText(),
+                              texts ? task_metadata(task, block, config, s.head_dimension,
+                                                    "FlashAttention FP32 block merge")
+                                    : Metadata()));
     }
     schedule.push_exchange(std::move(transfers));
     schedule.push_compute(std::move(qk));

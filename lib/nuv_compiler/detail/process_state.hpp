@@ -23,6 +23,11 @@
 //   Callers: the planners that build a child schedule to be composed (reserve from it) and
 //   append_child_schedule (gives the child's buffer back to it), through platform/large_lists.hpp.
 //
+// Whether commands get their profiling texts (WithoutProfileTexts, texts.hpp).
+//   Lifetime: the calling thread's; on (true) until a scope turns it off, back when the scope ends.
+//   Threading: one per thread, so no lock.
+//   Callers: the scope sets it; the planners that format roles and metadata read it.
+//
 // Besides these, each "text"_interned literal keeps its interned text in a static of its own,
 // made once (thread-safe, as any function-local static) and never changed.
 

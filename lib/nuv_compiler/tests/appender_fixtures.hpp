@@ -79,6 +79,20 @@ inline void expect_staged_at(const Schedule& schedule, std::uint32_t address,
   }
 }
 
+// `schedule` with every command's role and metadata emptied: what a planner makes of it without
+// profiling texts (WithoutProfileTexts).
+inline Schedule without_profile_texts(Schedule schedule) {
+  for (Phase& phase : schedule.phases) {
+    if (ComputePhase* compute = phase.as_compute()) {
+      for (KernelCommand& command : compute->commands) {
+        command.specialization.role.clear();
+        command.metadata.clear();
+      }
+    }
+  }
+  return schedule;
+}
+
 inline const ComputePhase& compute_at(const Schedule& schedule, std::size_t phase) {
   return *schedule.phases.at(phase).as_compute();
 }

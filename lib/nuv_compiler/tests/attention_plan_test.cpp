@@ -39,6 +39,22 @@ std::string plan_error(const FlashAttentionConfig& c) {
   return plan.error().message();
 }
 
+// Without profiling texts the key blocks' commands keep everything but their roles and metadata.
+TEST(FlashAttentionPlan, WithoutProfileTextsLeavesOnlyRolesAndMetadataEmpty) {
+  const FlashAttentionConfig c = attention_config(1, 512, 6, 48, 8);
+  const FlashAttentionPlan kept = plan_ok(c);
+  FlashAttentionPlan bare;
+  {
+    const WithoutProfileTexts scope;
+    bare = plan_ok(c);
+  }
+  FlashAttentionPlan expected = kept;
+  expected.schedule = testing::without_profile_texts(kept.schedule);
+  // The final conversion is not a key block's and keeps its texts.
+  *expected.schedule.phases.back().as_compute() = *kept.schedule.phases.back().as_compute();
+  EXPECT_EQ(bare, expected);
+}
+
 TEST(FlashAttentionSizing, RefusesWhatItCannotPlanWithTheTextAndNumbers) {
   const std::string bad_config =
       "invalid graph: flash attention requires non-zero dimensions, integral heads, and aligned "

@@ -522,6 +522,28 @@ TEST(PlanBlockedGemm, FP8WeightsAreExpandedBeforeEachMultiply) {
   EXPECT_EQ(schedule.phases[6].as_exchange()->transfers[0].tensor, 20u);
 }
 
+// Without profiling texts the plan is the same but for the commands' roles and metadata, which
+// stay empty; the scopes nest, each giving back the setting it found.
+TEST(PlanBlockedGemm, WithoutProfileTextsLeavesOnlyRolesAndMetadataEmpty) {
+  BlockedGemmConfig config = worked_config();
+  config.data_type = GemmDataType::f16_f8_weights(-3);
+  const BlockedGemmPlan kept = plan_ok(config);
+  ASSERT_FALSE(testing::compute_at(kept.schedule, 2).commands[0].metadata.empty());
+  BlockedGemmPlan bare;
+  {
+    const WithoutProfileTexts outer;
+    {
+      const WithoutProfileTexts inner;
+      bare = plan_ok(config);
+    }
+    EXPECT_FALSE(profile_texts_kept());
+  }
+  EXPECT_TRUE(profile_texts_kept());
+  BlockedGemmPlan expected = kept;
+  expected.schedule = testing::without_profile_texts(kept.schedule);
+  EXPECT_EQ(bare, expected);
+}
+
 TEST(PlanBlockedGemm, MoreOutputBlocksThanTilesRunInWaves) {
   BlockedGemmConfig config = worked_config();
   config.tile_count = 3;

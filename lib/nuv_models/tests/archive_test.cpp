@@ -39,6 +39,16 @@ TEST_F(TensorArchiveTest, ReadsValuesAndShapes) {
   EXPECT_EQ(archive->tensor_f32("scalar"), (std::vector<float>{-2.5f}));
   EXPECT_EQ(archive->tensor_shape("scalar"), std::vector<std::size_t>{});
 
+  // In place, the same values; a moved tensor keeps them, the one it left holds none.
+  for (const char* name : {"values", "empty", "scalar"}) {
+    auto in_place = archive->tensor_f32_in_place(name);
+    ASSERT_TRUE(in_place.has_value()) << name;
+    nuv_models::F32Tensor moved = std::move(*in_place);
+    EXPECT_EQ(in_place->size(), 0u);
+    const std::span<const float> values = moved;
+    EXPECT_EQ(std::vector<float>(values.begin(), values.end()), archive->tensor_f32(name)) << name;
+  }
+
   // The generic lookup hands the operation the stored view.
   auto bytes = archive->with_tensor(
       "half", [](const nuv_platform::TensorView& view) -> std::expected<std::size_t, ModelError> {
@@ -70,6 +80,9 @@ TEST_F(TensorArchiveTest, LookupFailuresLeaveTheArchiveUsable) {
     std::optional<ModelError> error;
     if (c.as_floats) {
       if (auto r = archive->tensor_f32(c.name); !r) error = r.error();
+      auto in_place = archive->tensor_f32_in_place(c.name);
+      ASSERT_FALSE(in_place.has_value()) << c.name;
+      EXPECT_EQ(in_place.error().message(), c.message);
     } else {
       if (auto r = archive->tensor_shape(c.name); !r) error = r.error();
     }

@@ -11,15 +11,29 @@ std::expected<std::vector<float>, RuntimeError> read_tensor(const nuv_models::Si
   return as_runtime(model.tensor_f32(name));
 }
 
-std::expected<std::vector<float>, RuntimeError> read_sized_tensor(
-    const nuv_models::SiglipWeights& model, std::string_view name, std::size_t count) {
-  auto values = read_tensor(model, name);
-  if (!values) return values;
+namespace {
+
+// The tensor `name` read by `read`, refused unless it holds exactly `count` values.
+template <class Read>
+auto read_sized(const nuv_models::SiglipWeights& model, std::string_view name, std::size_t count,
+                Read&& read)
+    -> std::expected<typename decltype(read(model, name))::value_type, RuntimeError> {
+  auto values = as_runtime(read(model, name));
+  if (!values) return std::unexpected(values.error());
   if (values->size() != count) {
     return std::unexpected(RuntimeError::message(
         fmt::format("{} holds {} values where the graph needs {}", name, values->size(), count)));
   }
   return std::move(*values);
+}
+
+}  // namespace
+
+std::expected<std::vector<float>, RuntimeError> read_sized_tensor(
+    const nuv_models::SiglipWeights& model, std::string_view name, std::size_t count) {
+  return read_sized(model, name, count, [](const auto& weights, std::string_view tensor) {
+    return weights.tensor_f32(tensor);
+  });
 }
 
 std::expected<CheckpointLinear, RuntimeError> read_linear(const nuv_models::SiglipWeights& model,
@@ -28,9 +42,12 @@ std::expected<CheckpointLinear, RuntimeError> read_linear(const nuv_models::Sigl
                                                           std::size_t outputs, std::size_t inputs) {
   const auto weight_count = nuv_platform::checked_mul(outputs, inputs);
   if (!weight_count) return std::unexpected(RuntimeError(nuv_platform::ConversionError{}));
-  auto weights = read_sized_tensor(model, weight, *weight_count);
+  const auto in_place = [](const nuv_models::SiglipWeights& weights, std::string_view tensor) {
+    return weights.tensor_f32_in_place(tensor);
+  };
+  auto weights = read_sized(model, weight, *weight_count, in_place);
   if (!weights) return std::unexpected(weights.error());
-  auto biases = read_sized_tensor(model, bias, outputs);
+  auto biases = read_sized(model, bias, outputs, in_place);
   if (!biases) return std::unexpected(biases.error());
   return CheckpointLinear{.weight = std::move(*weights), .bias = std::move(*biases)};
 }

@@ -23,14 +23,16 @@ std::expected<std::vector<float>, RuntimeError> read_tensor(const nuv_models::Si
 std::expected<std::vector<float>, RuntimeError> read_sized_tensor(
     const nuv_models::SiglipWeights& model, std::string_view name, std::size_t count);
 
-// A linear layer of the checkpoint: its weight (outputs x inputs, output-major) and its bias.
+// A linear layer of the checkpoint: its weight (outputs x inputs, output-major) and its bias, read
+// in place from the model's mapping, which they must not outlive. A layer's weights are packed
+// once, so copying them first would only double the bytes the packing reads.
 struct CheckpointLinear {
-  std::vector<float> weight;
-  std::vector<float> bias;
+  nuv_models::F32Tensor weight;
+  nuv_models::F32Tensor bias;
 };
 
 // The tensors `weight` and `bias` of a linear layer, each required to hold exactly the values of
-// `outputs` x `inputs` and of `outputs` (read_sized_tensor, weight first).
+// `outputs` x `inputs` and of `outputs` (as read_sized_tensor checks them, weight first).
 std::expected<CheckpointLinear, RuntimeError> read_linear(const nuv_models::SiglipWeights& model,
                                                           std::string_view weight,
                                                           std::string_view bias,
