@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <utility>
 
 #include "nuv_package/file_output.hpp"
 #include "nuv_package/schema/memory_profile.capnp.h"
 #include "platform/error.hpp"
+#include "platform/large_lists.hpp"
 
 namespace nuv_package::memory_profile {
 
@@ -153,10 +155,11 @@ class Arena {
     return take(add_segment(words + 1), words + 1, true);
   }
 
- private:
   bool fits(std::uint32_t segment, std::uint64_t words) const {
     return capacity_[segment] - used_[segment] >= words;
   }
+
+ private:
   Place take(std::uint32_t segment, std::uint64_t words, bool far) {
     const std::uint64_t start = used_[segment];
     used_[segment] += words;
@@ -220,6 +223,19 @@ class Placement {
           composite_list_pointer(kRegionWords * count));
     *at(list.segment, list.object) =
         composite_tag(count, RegionLayout::dataWordSize, RegionLayout::pointerCount);
+    // The texts follow the list, each where the builder puts it: in the list's segment while
+    // they fit there. As a rule all of a tile's do, and are laid out in one go.
+    std::uint64_t text_total = 0;
+    for (const MemoryRegion& region : tile.regions) {
+      text_total += text_words(checked_text(region.category).size()) +
+                    text_words(checked_text(region.name).size());
+    }
+    std::optional<std::uint64_t> text = std::nullopt;
+    if (arena_.fits(list.segment, text_total)) {
+      const Place texts = arena_.allocate(list.segment, text_total);
+      reserve(texts, text_total);
+      text = texts.object;
+    }
     for (std::uint64_t i = 0; i < count; ++i) {
       const MemoryRegion& region = tile.regions[i];
       const std::uint64_t first = list.object + 1 + kRegionWords * i;
@@ -230,8 +246,15 @@ class Placement {
       data[2] = region.tensor.value_or(0);
       data[3] = region.live_from;
       data[4] = region.live_until;
-      add_text({list.segment, first + RegionLayout::dataWordSize}, region.category);
-      add_text({list.segment, first + RegionLayout::dataWordSize + 1}, region.name);
+      const Ref category{list.segment, first + RegionLayout::dataWordSize};
+      const Ref name{list.segment, first + RegionLayout::dataWordSize + 1};
+      if (text) {
+        *text = put_text(category, *text, region.category);
+        *text = put_text(name, *text, region.name);
+      } else {
+        add_text(category, region.category);
+        add_text(name, region.name);
+      }
     }
   }
 
@@ -280,9 +303,22 @@ class Placement {
     *at(place.segment, place.start) = pointer;
   }
 
-  void add_text(Ref ref, const std::string& text) {
+  static const std::string& checked_text(const std::string& text) {
     KJ_REQUIRE(text.size() <= capnp::MAX_TEXT_SIZE, "text blob too big");
-    const std::uint64_t words = text_words(text.size());
+    return text;
+  }
+
+  // Puts `text` at word `object` of the segment of `ref`, its room taken and zeroed already;
+  // the word after it.
+  std::uint64_t put_text(Ref ref, std::uint64_t object, const std::string& text) {
+    *at(ref.segment, ref.word) = with_offset(text_pointer(text.size() + 1),
+                                             static_cast<std::int64_t>(object - ref.word - 1));
+    std::memcpy(at(ref.segment, object), text.data(), text.size());
+    return object + text_words(text.size());
+  }
+
+  void add_text(Ref ref, const std::string& text) {
+    const std::uint64_t words = text_words(checked_text(text).size());
     const Place place = arena_.allocate(ref.segment, words);
     reserve(place, words);
     point(ref, place, text_pointer(text.size() + 1));
@@ -452,6 +488,10 @@ std::expected<void, PackageError> read_at(int fd, std::span<std::uint8_t> bytes,
   return {};
 }
 
+// Once this many bytes of the words after the resident segments are held, their place in the
+// file is predicted and they are written there.
+constexpr std::size_t kPredictAfterBytes = std::size_t{32} << 20;
+
 // The words after the resident segments written straight to their place in a regular file, so
 // that they are written once. Their place follows the table and the resident segments, whose
 // size is known only once every tile is placed: it is predicted from the words of the first tiles
@@ -464,50 +504,92 @@ class InPlaceTail {
   bool placed() const { return offset_ >= 0; }
   std::size_t held() const { return buffer_.size(); }
   // The words go `front` bytes after the start of the file.
-  void place(std::uint64_t front) { offset_ = start_ + static_cast<off_t>(front); }
+  void place(std::uint64_t front) {
+    offset_ = oldest_ = sent_ = unsent_ = start_ + static_cast<off_t>(front);
+  }
 
+  // Once placed, words go straight from the caller to the file: a tile's words are a megabyte
+  // or so, and copying gigabytes into a buffer first costs more than the system calls it saves.
   std::expected<void, PackageError> append(std::span<const std::uint8_t> bytes) {
-    if (placed() && buffer_.size() + bytes.size() > kBufferBytes) {
-      if (auto flushed = flush(); !flushed) return flushed;
+    if (!placed()) {
+      if (buffer_.empty()) {
+        // Taken once, on large pages: tens of megabytes grown bit by bit would be taken and
+        // touched about twice, a page fault per small page.
+        buffer_.reserve(kPredictAfterBytes + kPredictAfterBytes / 4);
+        nuv_platform::advise_large_pages(buffer_.data(), buffer_.capacity());
+      }
+      buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+      return {};
     }
-    if (placed() && bytes.size() >= kBufferBytes) return put(bytes);
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-    return {};
+    if (auto flushed = flush(); !flushed) return flushed;
+    return put(bytes);
   }
 
   // Writes the rest, `front` bytes after the start of the file, moving what is written already
   // when that is not where it went.
   std::expected<void, PackageError> finish(std::uint64_t front) {
     const off_t wanted = start_ + static_cast<off_t>(front);
-    if (!placed()) offset_ = wanted;
+    if (!placed()) place(front);
     if (auto flushed = flush(); !flushed) return flushed;
     if (offset_ == wanted) return {};
     return move_to(wanted);
   }
 
  private:
-  // Large enough that the file takes few system calls, small beside the profile's tiles.
-  static constexpr std::size_t kBufferBytes = std::size_t{8} << 20;
+  // How many bytes are written before they are sent on to the disk.
+  static constexpr off_t kWriteBehindBytes = off_t{32} << 20;
 
   std::expected<void, PackageError> flush() {
     auto written = put(buffer_);
     buffer_.clear();
+    buffer_.shrink_to_fit();
     return written;
   }
 
   std::expected<void, PackageError> put(std::span<const std::uint8_t> bytes) {
     if (auto written = write_at(fd_, bytes, offset_ + size_, shown_); !written) return written;
     size_ += static_cast<off_t>(bytes.size());
+    if (write_behind_ && offset_ + size_ - unsent_ >= kWriteBehindBytes) return write_behind();
     return {};
+  }
+
+  // Left to the kernel, a file of gigabytes stays dirty in the page cache until the final flush,
+  // which then waits for all of it, and taking fresh pages for all of it costs more than the
+  // copy into them. So each batch is sent to the disk once written, and the batch two before
+  // it, on the disk by then as a rule, is waited for and dropped from the cache. Where the file
+  // system cannot, the final flush does it all.
+  std::expected<void, PackageError> write_behind() {
+    const off_t end = offset_ + size_;
+    auto sent = sync_range(unsent_, end, SYNC_FILE_RANGE_WRITE);
+    if (sent && *sent && oldest_ < sent_) {
+      sent = sync_range(
+          oldest_, sent_,
+          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      if (sent && *sent) (void)::posix_fadvise(fd_, oldest_, sent_ - oldest_, POSIX_FADV_DONTNEED);
+    }
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    write_behind_ = *sent;
+    oldest_ = sent_;
+    sent_ = unsent_;
+    unsent_ = end;
+    return {};
+  }
+
+  // Syncs [from, to) as `flags` say; false when the file system cannot.
+  std::expected<bool, PackageError> sync_range(off_t from, off_t to, unsigned flags) {
+    if (::sync_file_range(fd_, from, to - from, flags) == 0) return true;
+    if (errno == EINVAL || errno == ESPIPE || errno == ENOSYS || errno == EOPNOTSUPP) return false;
+    // A failure waited for here is not reported again by the final flush.
+    return write_failure(errno, shown_.string());
   }
 
   // Moves the words to `wanted` chunk by chunk, starting at the end that moves away from the
   // other, so that no chunk overwrites one not yet moved, and cuts off what is left behind.
   std::expected<void, PackageError> move_to(off_t wanted) {
-    std::vector<std::uint8_t> chunk(std::min<off_t>(size_, kBufferBytes));
+    std::vector<std::uint8_t> chunk(std::min<off_t>(size_, kMoveBytes));
     const bool down = wanted < offset_;
     for (off_t moved = 0; moved < size_;) {
-      const auto bytes = static_cast<std::size_t>(std::min<off_t>(size_ - moved, kBufferBytes));
+      const auto bytes = static_cast<std::size_t>(std::min<off_t>(size_ - moved, kMoveBytes));
       const off_t at = down ? moved : size_ - moved - static_cast<off_t>(bytes);
       const std::span<std::uint8_t> part(chunk.data(), bytes);
       if (auto read = read_at(fd_, part, offset_ + at, shown_); !read) return read;
@@ -521,17 +603,20 @@ class InPlaceTail {
     return {};
   }
 
+  static constexpr off_t kMoveBytes = off_t{8} << 20;
+
   int fd_;
   off_t start_;
   const std::filesystem::path& shown_;
   off_t offset_ = -1;
   off_t size_ = 0;
   std::vector<std::uint8_t> buffer_;
+  bool write_behind_ = true;
+  // The batches on their way to the disk are [oldest_, sent_) and [sent_, unsent_).
+  off_t oldest_ = 0;
+  off_t sent_ = 0;
+  off_t unsent_ = 0;  // the start of the bytes written since
 };
-
-// Once this many bytes of the words after the resident segments are held, their place in the
-// file is predicted and they are written there.
-constexpr std::size_t kPredictAfterBytes = std::size_t{32} << 20;
 
 // Places every tile once, handing the words past the resident segments to `tail`; `placed(i)`
 // runs after tile i.

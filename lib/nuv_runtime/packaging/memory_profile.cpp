@@ -4,6 +4,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "nuv_exchange/topology.hpp"
 #include "nuv_package/application.hpp"
 #include "platform/checked.hpp"
+#include "platform/large_lists.hpp"
 
 namespace nuv_runtime {
 namespace {
@@ -56,16 +59,17 @@ void append_number(std::string& name, std::uint64_t number) {
 
 // allocation_command_name, into `name`.
 void name_command(const KernelCommand& command, std::string& name) {
-  const auto row = command.metadata.find("output_block_row");
-  const auto column = command.metadata.find("output_block_column");
-  if (command.specialization.operation.starts_with("gemm_") && row != command.metadata.end() &&
-      column != command.metadata.end()) {
-    name.append("GEMM accumulator block (")
-        .append(row->second)
-        .append(", ")
-        .append(column->second)
-        .append(")");
-    return;
+  if (command.specialization.operation.starts_with("gemm_")) {
+    const auto row = command.metadata.find("output_block_row");
+    const auto column = command.metadata.find("output_block_column");
+    if (row != command.metadata.end() && column != command.metadata.end()) {
+      name.append("GEMM accumulator block (")
+          .append(row->second)
+          .append(", ")
+          .append(column->second)
+          .append(")");
+      return;
+    }
   }
   name.append("output of ").append(command_label(command));
 }
@@ -125,6 +129,13 @@ std::vector<AllocationNameIndex::PhaseReaders> staged_reader_index(const Schedul
   return phases;
 }
 
+// The slot of a table of `slots` (a power of two) where the search for commands whose output has
+// the low bits `low` starts.
+std::size_t producer_slot(std::uint32_t low, std::size_t slots) {
+  return static_cast<std::size_t>((std::uint64_t{low} * 0x9E3779B97F4A7C15ull) >>
+                                  (64 - std::countr_zero(slots)));
+}
+
 // Counting sort by tile: `offsets` gets tile_count + 1 entries, `items` the values `visit`
 // reports for each tile below `tile_count`, in the order it reports them.
 template <class Item, class ForEach>
@@ -135,6 +146,9 @@ void bucket_by_tile(std::size_t tile_count, ForEach&& for_each, std::vector<std:
     if (tile < tile_count) ++offsets[tile + 1];
   });
   for (std::size_t tile = 1; tile < offsets.size(); ++tile) offsets[tile] += offsets[tile - 1];
+  // Tens of megabytes, touched once: a page fault per small page would cost more than the fill.
+  items.reserve(offsets.back());
+  nuv_platform::advise_large_pages(items.data(), items.capacity() * sizeof(Item));
   items.resize(offsets.back());
   std::vector<std::uint32_t> next(offsets.begin(), offsets.end() - 1);
   for_each([&](std::uint16_t tile, const Item& item) {
@@ -293,49 +307,44 @@ void MemoryProfileTiles::binding_names(const TileBindings& bindings, std::uint32
   names_.erase(repeated.begin(), repeated.end());
 }
 
-// The staged copy of `allocation` may be read by the tile's commands [first, end) of the next
-// phase, given by ordinal; none when that phase is not a compute phase.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> reader_ordinals(
-    const Schedule& schedule, std::span<const std::uint32_t> phase_first_command,
-    const Allocation& allocation) {
+std::optional<std::pair<std::uint32_t, std::uint32_t>> MemoryProfileTiles::readers(
+    const Allocation& allocation) const {
   const nuv_compiler::PhaseIndex phase = allocation.kind.phase;
-  if (phase + 1 >= schedule.phases.size() || !schedule.phases[phase + 1].is_compute()) {
-    return std::nullopt;
-  }
-  return std::pair(phase_first_command[phase + 1], phase_first_command[phase + 2]);
+  const std::vector<nuv_compiler::Phase>& phases = graph_->schedule.phases;
+  if (phase + 1 >= phases.size() || !phases[phase + 1].is_compute()) return std::nullopt;
+  return std::pair(phase_positions_[phase + 1], phase_positions_[phase + 2]);
 }
 
-MemoryProfileTiles::FirstRead MemoryProfileTiles::first_read(std::span<const TileCommand> commands,
-                                                             const Allocation& allocation) const {
+MemoryProfileTiles::FirstRead MemoryProfileTiles::first_read(const Allocation& allocation) const {
   const auto low = static_cast<std::uint32_t>(allocation.tensor);
-  const auto producer = std::ranges::lower_bound(producers_, low, {}, &Producer::output_low);
-  const auto index = static_cast<std::uint32_t>(producer - producers_.begin());
-  if (producer != producers_.end() && producer->output_low == low) {
-    return {tile_commands_[producer->position], index};
+  const std::size_t mask = producers_.size() - 1;
+  auto slot = static_cast<std::uint32_t>(producer_slot(low, producers_.size()));
+  while (producers_[slot].position != 0 && producers_[slot].output_low != low) {
+    slot = static_cast<std::uint32_t>((slot + 1) & mask);
   }
-  if (allocation.kind.is_home()) return {nullptr, index};
-  const auto readers = reader_ordinals(graph_->schedule, phase_first_command_, allocation);
-  if (!readers) return {nullptr, index};
-  const auto reader = std::ranges::lower_bound(commands, readers->first, {}, &TileCommand::ordinal);
-  return {reader != commands.end() && reader->ordinal < readers->second
-              ? tile_commands_[static_cast<std::size_t>(reader - commands.begin())]
-              : nullptr,
-          index};
+  if (producers_[slot].position != 0) return {tile_commands_[producers_[slot].position - 1], slot};
+  if (allocation.kind.is_home()) return {nullptr, slot};
+  const auto positions = readers(allocation);
+  return {positions && positions->first < positions->second ? tile_commands_[positions->first]
+                                                            : nullptr,
+          slot};
 }
 
-void MemoryProfileTiles::name_region(std::uint16_t tile, std::span<const TileCommand> commands,
-                                     const Allocation& allocation, std::uint32_t producer,
-                                     std::string& name) {
+void MemoryProfileTiles::name_region(std::uint16_t tile, const Allocation& allocation,
+                                     std::uint32_t producer, std::string& name) {
   binding_names(bindings_[physical_[tile]], allocation.address, allocation.end_saturating());
   const nuv_compiler::TensorId tensor = allocation.tensor;
   const auto low = static_cast<std::uint32_t>(tensor);
   name_allocation(
       allocation, names_,
       [&]() -> const KernelCommand* {
-        // From the first of the tile's commands whose output has the tensor's low bits.
-        for (auto it = producers_.begin() + producer;
-             it != producers_.end() && it->output_low == low; ++it) {
-          if (const KernelCommand* candidate = tile_commands_[it->position];
+        // The commands whose output has the tensor's low bits, from the first in the tile's
+        // order; only tensor ids past 32 bits make the first one not the producer.
+        const std::size_t mask = producers_.size() - 1;
+        for (std::size_t slot = producer; producers_[slot].position != 0;
+             slot = (slot + 1) & mask) {
+          if (producers_[slot].output_low != low) continue;
+          if (const KernelCommand* candidate = tile_commands_[producers_[slot].position - 1];
               candidate->output == tensor) {
             return candidate;
           }
@@ -343,13 +352,10 @@ void MemoryProfileTiles::name_region(std::uint16_t tile, std::span<const TileCom
         return nullptr;
       },
       [&]() -> const KernelCommand* {
-        const auto readers = reader_ordinals(graph_->schedule, phase_first_command_, allocation);
-        if (!readers) return nullptr;
-        for (auto it =
-                 std::ranges::lower_bound(commands, readers->first, {}, &TileCommand::ordinal);
-             it != commands.end() && it->ordinal < readers->second; ++it) {
-          const KernelCommand* reader =
-              tile_commands_[static_cast<std::size_t>(it - commands.begin())];
+        const auto positions = readers(allocation);
+        if (!positions) return nullptr;
+        for (std::uint32_t position = positions->first; position < positions->second; ++position) {
+          const KernelCommand* reader = tile_commands_[position];
           if (std::ranges::find(reader->inputs, tensor) != reader->inputs.end()) return reader;
         }
         return nullptr;
@@ -357,50 +363,109 @@ void MemoryProfileTiles::name_region(std::uint16_t tile, std::span<const TileCom
       name);
 }
 
+void MemoryProfileTiles::index_producers(std::span<const TileCommand> commands) {
+  // At most half full, so that a probe ends soon on an empty slot.
+  const std::size_t slots = std::bit_ceil(std::max<std::size_t>(16, 2 * commands.size()));
+  producers_.assign(slots, Producer{});
+  for (std::uint32_t position = 0; position < commands.size(); ++position) {
+    const std::uint32_t low = commands[position].output_low;
+    std::size_t slot = producer_slot(low, slots);
+    while (producers_[slot].position != 0) slot = (slot + 1) & (slots - 1);
+    producers_[slot] = {low, position + 1};
+  }
+}
+
+void MemoryProfileTiles::sort_regions() {
+  // Lifetime bounds are keyed with the open end just past the tile's largest other bound, so
+  // that a tile's key (address, live_from, live_until) fits in one word as a rule. Sorted
+  // stably by that word, a radix sort leaves ties in list order without a key for it.
+  std::uint32_t largest_address = 0;
+  std::uint32_t largest_from = 0;
+  std::uint32_t largest_until = 0;
+  for (const Allocation& allocation : unsorted_) {
+    largest_address = std::max(largest_address, allocation.address);
+    if (const std::uint32_t from = phase_key(allocation.live_from); from != kSaturated) {
+      largest_from = std::max(largest_from, from);
+    }
+    if (const std::uint32_t until = phase_key(allocation.live_until); until != kSaturated) {
+      largest_until = std::max(largest_until, until);
+    }
+  }
+  const auto bound_key = [](std::uint32_t key, std::uint32_t largest) -> std::uint64_t {
+    return key == kSaturated ? std::uint64_t{largest} + 1 : key;
+  };
+  const auto until_bits = static_cast<unsigned>(std::bit_width(std::uint64_t{largest_until} + 1));
+  const auto from_bits = static_cast<unsigned>(std::bit_width(std::uint64_t{largest_from} + 1));
+  const unsigned bits =
+      static_cast<unsigned>(std::bit_width(largest_address)) + from_bits + until_bits;
+  keys_.clear();
+  order_.clear();
+  if (bits <= 64) {
+    for (std::uint32_t i = 0; i < unsorted_.size(); ++i) {
+      const Allocation& allocation = unsorted_[i];
+      const std::uint64_t lifetime = bound_key(phase_key(allocation.live_from), largest_from)
+                                         << until_bits |
+                                     bound_key(phase_key(allocation.live_until), largest_until);
+      const unsigned shift = from_bits + until_bits;
+      keys_.push_back(
+          {(shift < 64 ? std::uint64_t{allocation.address} << shift : 0) | lifetime, i});
+    }
+    // Least significant byte first, skipping the bytes that all keys share.
+    sorted_keys_.resize(keys_.size());
+    for (unsigned shift = 0; shift < bits; shift += 8) {
+      std::array<std::uint32_t, 257> starts{};
+      for (const RegionKey& key : keys_) ++starts[((key.high >> shift) & 0xFF) + 1];
+      if (std::ranges::find(starts, keys_.size()) != starts.end()) continue;
+      for (std::size_t digit = 1; digit < starts.size(); ++digit) {
+        starts[digit] += starts[digit - 1];
+      }
+      for (const RegionKey& key : keys_) sorted_keys_[starts[(key.high >> shift) & 0xFF]++] = key;
+      keys_.swap(sorted_keys_);
+    }
+  } else {
+    for (std::uint32_t i = 0; i < unsorted_.size(); ++i) {
+      const Allocation& allocation = unsorted_[i];
+      keys_.push_back({std::uint64_t{allocation.address} << 32 | phase_key(allocation.live_from),
+                       std::uint64_t{phase_key(allocation.live_until)} << 32 | i});
+    }
+    std::ranges::sort(keys_, [](const RegionKey& a, const RegionKey& b) {
+      return a.high != b.high ? a.high < b.high : a.low < b.low;
+    });
+  }
+  for (const RegionKey& key : keys_) order_.push_back(static_cast<std::uint32_t>(key.low));
+}
+
 const TileMemory& MemoryProfileTiles::tile(std::size_t tile) {
   const std::vector<Allocation>& allocations = graph_->schedule.allocations;
   const std::span<const TileCommand> commands(commands_.data() + command_offsets_[tile],
                                               commands_.data() + command_offsets_[tile + 1]);
-  // The tile's commands, found once: its regions name them over and over. Exchange phases
-  // start where the compute phase after them does, so a command's phase is the last one
-  // starting at or before its ordinal.
+  // The tile's commands, found once: its regions name them over and over. Walking the phases
+  // along them also notes where each phase's commands start, so that a staged copy finds the
+  // commands that may read it without a search.
   const std::vector<nuv_compiler::Phase>& phases = graph_->schedule.phases;
   tile_commands_.clear();
-  std::size_t phase = 0;
-  for (const TileCommand& command : commands) {
-    while (phase_first_command_[phase + 1] <= command.ordinal) ++phase;
-    tile_commands_.push_back(
-        &phases[phase].as_compute()->commands[command.ordinal - phase_first_command_[phase]]);
+  phase_positions_.clear();
+  for (std::size_t phase = 0; phase + 1 < phase_first_command_.size(); ++phase) {
+    phase_positions_.push_back(static_cast<std::uint32_t>(tile_commands_.size()));
+    for (std::size_t position = tile_commands_.size();
+         position < commands.size() && commands[position].ordinal < phase_first_command_[phase + 1];
+         ++position) {
+      tile_commands_.push_back(&phases[phase].as_compute()->commands[commands[position].ordinal -
+                                                                     phase_first_command_[phase]]);
+    }
   }
-  // By output, the first producer first.
-  producers_.clear();
-  for (std::uint32_t position = 0; position < commands.size(); ++position) {
-    producers_.push_back({commands[position].output_low, position});
-  }
-  std::ranges::sort(producers_, {}, [](const Producer& producer) {
-    return std::pair(producer.output_low, producer.position);
-  });
-  // Sorted stably by (address, live_from, live_until): allocation order, which is the order of
-  // the tile's list, breaks ties. The sort moves two words a region, not the allocations. A
-  // tile's allocations and commands lie far apart in the schedule's lists, so each is asked for
-  // well before it is read.
+  phase_positions_.push_back(static_cast<std::uint32_t>(tile_commands_.size()));
+  index_producers(commands);
+  // A tile's allocations lie far apart in the schedule's list, so each is asked for well before
+  // it is read.
   unsorted_.clear();
-  keys_.clear();
   const std::uint32_t first = allocation_offsets_[tile];
   const std::uint32_t last = allocation_offsets_[tile + 1];
   for (std::uint32_t i = first; i < last; ++i) {
     if (i + kReadAhead < last) __builtin_prefetch(&allocations[allocations_[i + kReadAhead]]);
-    const Allocation& allocation = allocations[allocations_[i]];
-    keys_.push_back({std::uint64_t{allocation.address} << 32 | phase_key(allocation.live_from),
-                     std::uint64_t{phase_key(allocation.live_until)} << 32 | (i - first)});
-    unsorted_.push_back(allocation);
+    unsorted_.push_back(allocations[allocations_[i]]);
   }
-  std::ranges::sort(keys_, [](const RegionKey& a, const RegionKey& b) {
-    return a.high != b.high ? a.high < b.high : a.low < b.low;
-  });
-  order_.clear();
-  for (const RegionKey& key : keys_)
-    order_.push_back(unsorted_[static_cast<std::uint32_t>(key.low)]);
+  sort_regions();
 
   const auto logical = static_cast<std::uint16_t>(tile);
   entry_.logical_tile = logical;
@@ -408,8 +473,9 @@ const TileMemory& MemoryProfileTiles::tile(std::size_t tile) {
   // Regions are overwritten in place, so that their texts keep their room from tile to tile.
   entry_.regions.resize(order_.size());
   first_reads_.clear();
-  for (const Allocation& allocation : order_)
-    first_reads_.push_back(first_read(commands, allocation));
+  for (const std::uint32_t place : order_) {
+    first_reads_.push_back(first_read(unsorted_[place]));
+  }
   for (std::size_t i = 0; i < order_.size(); ++i) {
     if (i + kReadAhead < order_.size()) {
       if (const KernelCommand* ahead = first_reads_[i + kReadAhead].command) {
@@ -418,13 +484,13 @@ const TileMemory& MemoryProfileTiles::tile(std::size_t tile) {
         __builtin_prefetch(reinterpret_cast<const char*>(ahead) + sizeof(KernelCommand) - 1);
       }
     }
-    const Allocation& allocation = order_[i];
+    const Allocation& allocation = unsorted_[order_[i]];
     MemoryRegion& region = entry_.regions[i];
     region.address = allocation.address;
     region.size = allocation.size;
     region.category = allocation.kind.is_home() ? "home" : "exchange_staging";
     region.name.clear();
-    name_region(logical, commands, allocation, first_reads_[i].producer, region.name);
+    name_region(logical, allocation, first_reads_[i].producer, region.name);
     region.tensor = allocation.tensor;
     region.live_from = allocation.live_from;
     region.live_until = allocation.live_until;

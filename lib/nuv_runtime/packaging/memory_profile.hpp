@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,19 +63,25 @@ class MemoryProfileTiles {
   void binding_names(const TileBindings& bindings, std::uint32_t address, std::uint32_t end);
 
   // The first command name_region reads for `allocation`, or null: the producer it tries first,
-  // else the first command of the phase that may read a staged copy; and where the tile's
-  // commands by output reach the allocation's tensor.
+  // else the first command of the phase that may read a staged copy; and the slot of producers_
+  // where its search for the producer starts.
   struct FirstRead {
     const nuv_compiler::KernelCommand* command = nullptr;
     std::uint32_t producer = 0;  // into producers_
   };
-  FirstRead first_read(std::span<const TileCommand> commands,
-                       const nuv_compiler::Allocation& allocation) const;
+  FirstRead first_read(const nuv_compiler::Allocation& allocation) const;
   // Names a region of `allocation` on logical tile `tile` into `name`, looking for its producer
-  // from `producer` in producers_.
-  void name_region(std::uint16_t tile, std::span<const TileCommand> commands,
-                   const nuv_compiler::Allocation& allocation, std::uint32_t producer,
-                   std::string& name);
+  // from slot `producer` of producers_.
+  void name_region(std::uint16_t tile, const nuv_compiler::Allocation& allocation,
+                   std::uint32_t producer, std::string& name);
+  // The places in the tile's list of the commands that may read the staged copy `allocation`,
+  // those of the phase after its exchange; none when that phase is not a compute phase.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> readers(
+      const nuv_compiler::Allocation& allocation) const;
+  // Fills producers_ with the tile's commands.
+  void index_producers(std::span<const TileCommand> commands);
+  // Fills order_ with the places of unsorted_'s allocations in region order.
+  void sort_regions();
 
   const ExecutableGraph* graph_;
   std::vector<std::uint16_t> physical_;             // by logical tile
@@ -85,21 +92,28 @@ class MemoryProfileTiles {
   std::vector<TileCommand> commands_;               // by tile, in schedule order
   std::vector<std::uint32_t> phase_first_command_;  // by phase, and one past the last
   // Scratch of the tile being made.
-  // A region's sort key: (address, live_from) and (live_until, place in the tile's list).
+  // A region's sort key, and its place in the tile's list (which breaks ties) in the low bits of
+  // `low`.
   struct RegionKey {
     std::uint64_t high = 0;
     std::uint64_t low = 0;
   };
   std::vector<nuv_compiler::Allocation> unsorted_;  // the tile's allocations in list order
   std::vector<RegionKey> keys_;
-  std::vector<nuv_compiler::Allocation> order_;  // sorted, so that regions are read in order
-  // One of the tile's commands by its output's low bits, and its place in the tile's list.
+  std::vector<RegionKey> sorted_keys_;
+  std::vector<std::uint32_t> order_;  // places in unsorted_, so that regions are read in order
+  // One of the tile's commands by its output's low bits, and its place in the tile's list plus
+  // one (0 for an empty slot).
   struct Producer {
     std::uint32_t output_low = 0;
     std::uint32_t position = 0;
   };
   std::vector<const nuv_compiler::KernelCommand*> tile_commands_;  // the tile's, in its order
-  std::vector<Producer> producers_;                                // the tile's commands by output
+  // By phase, and one past the last: where its commands start in tile_commands_.
+  std::vector<std::uint32_t> phase_positions_;
+  // Open addressing by output, probed linearly from the output's hash: the commands with equal
+  // low bits lie along the probe in the tile's order, the first producer first.
+  std::vector<Producer> producers_;
   std::vector<std::string_view> names_;
   std::vector<FirstRead> first_reads_;  // by region
   nuv_package::memory_profile::TileMemory entry_;

@@ -165,6 +165,56 @@ TEST(AllocatorMemoryProfile, TilesMadeOneAtATimeAreThoseOfTheWholeProfile) {
   EXPECT_EQ(stream.tile_count, whole->tiles.size());
 }
 
+TEST(AllocatorMemoryProfile, NamesTheFirstProducerOfTensorsWhoseIdsShareTheirLowBits) {
+  constexpr nuv_compiler::TensorId kHigh = nuv_compiler::TensorId{1} << 32;
+  ExecutableGraph graph;
+  graph.schedule.tile_count = 1;
+  graph.schedule.phases = {
+      Phase::compute(0, {command(0, "copy", kHigh + 7, {}, {{"label", "high"}}),
+                         command(0, "copy", 7, {}, {{"label", "low"}}),
+                         command(0, "copy", kHigh + 7, {}, {{"label", "second high"}}),
+                         command(0, "copy", 8, {}, {{"label", "other"}})})};
+  graph.schedule.allocations = {home_live(7, 0, 0x60000, 0x40),
+                                home_live(kHigh + 7, 0, 0x61000, 0x40),
+                                home_live(2 * kHigh + 7, 0, 0x62000, 0x40)};
+  auto tiles = MemoryProfileTiles::prepare(graph);
+  ASSERT_TRUE(tiles.has_value());
+  std::vector<std::string> names;
+  for (const auto& region : tiles->tile(0).regions) names.push_back(region.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"output of low", "output of high",
+                                             "tensor 8589934599 home"}));
+}
+
+TEST(AllocatorMemoryProfile, OrdersRegionsByAddressThenLifetimeThenListOrder) {
+  // The same order whether the keys fit in a word or not.
+  struct Case {
+    const char* name;
+    std::uint32_t address;
+    std::size_t phase;
+  };
+  const Case cases[] = {{"narrow keys", 0x60000, 0}, {"wide keys", 0xF0000000, 1u << 30}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto at = [&](nuv_compiler::TensorId tensor, std::uint32_t offset, std::size_t from,
+                        std::size_t until) {
+      return home_live(tensor, 0, c.address + offset, 0x40, c.phase + from,
+                       until == nuv_compiler::kOpenEnd ? until : c.phase + until);
+    };
+    ExecutableGraph graph;
+    graph.schedule.tile_count = 1;
+    graph.schedule.allocations = {
+        at(6, 0x300, 0, 2), at(3, 0x100, 2, 5), at(1, 0x100, 0, 9),
+        at(2, 0x100, 2, 4), at(4, 0x100, 2, 5), at(7, 0x300, 0, nuv_compiler::kOpenEnd),
+        at(0, 0x000, 8, 9), at(5, 0x200, 0, 1),
+    };
+    auto tiles = MemoryProfileTiles::prepare(graph);
+    ASSERT_TRUE(tiles.has_value());
+    std::vector<std::size_t> tensors;
+    for (const auto& region : tiles->tile(0).regions) tensors.push_back(*region.tensor);
+    EXPECT_EQ(tensors, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  }
+}
+
 TEST(AllocatorMemoryProfile, ARegionTakesItsBindingsNamesBeforeAnyOther) {
   const ExecutableGraph graph = profiled_graph();
   const AllocationNameIndex index = allocation_name_index(graph.schedule);
