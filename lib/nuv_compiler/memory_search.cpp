@@ -321,6 +321,12 @@ std::expected<std::uint32_t, CompileError> AllocationIndex::home_address(TensorI
   return std::unexpected(missing_home(tensor, tile));
 }
 
+void AllocationIndex::prefetch(TensorId tensor, std::uint16_t tile) const {
+  if (const auto allocations = at(tensor, tile); !allocations.empty()) {
+    __builtin_prefetch(allocations.front());
+  }
+}
+
 std::expected<std::uint32_t, CompileError> AllocationIndex::compute_input_address(
     TensorId tensor, std::uint16_t tile, PhaseIndex compute_phase) const {
   const auto allocations = at(tensor, tile);

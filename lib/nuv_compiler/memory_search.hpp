@@ -115,6 +115,10 @@ class AllocationIndex {
                                                                    std::uint16_t tile,
                                                                    PhaseIndex compute_phase) const;
 
+  // Asks the memory for the first allocation of (tensor, tile), ahead of a lookup that reads it:
+  // the allocations of a deep schedule are scattered over a gigabyte.
+  void prefetch(TensorId tensor, std::uint16_t tile) const;
+
  private:
   struct Key {
     TensorId tensor;

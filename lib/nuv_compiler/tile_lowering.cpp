@@ -170,8 +170,10 @@ class RowTable {
       const auto same = [&](const Kept& row) {
         return row.size == words.size() && std::equal(words.begin(), words.end(), row.data);
       };
+      // A copy without room to spare, leaving the words for the lowering to fill again.
       const auto make = [&] {
-        const SharedRow& row = rows_.emplace_back(kept_row(std::move(words)));
+        const SharedRow& row = rows_.emplace_back(
+            std::make_shared<const std::vector<std::uint32_t>>(words.begin(), words.end()));
         return Kept{row->data(), static_cast<std::uint32_t>(row->size()),
                     static_cast<std::uint32_t>(rows_.size() - 1)};
       };
@@ -350,7 +352,16 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> assemble_programs(
     slots->slots.push_back({.exchange = false, .index = slots->idle.size()});
     slots->idle.push_back({compute.op, p});
     input_addresses_of.start(p);
-    for (const KernelCommand& command : compute.commands) {
+    // Each command's allocations are asked for a few commands ahead of their lookups.
+    constexpr std::size_t kAhead = 8;
+    const auto& commands = compute.commands;
+    for (std::size_t c = 0; c < commands.size(); ++c) {
+      if (c + kAhead < commands.size()) {
+        const KernelCommand& later = commands[c + kAhead];
+        index.prefetch(later.output, later.tile);
+        for (const TensorId input : later.inputs) index.prefetch(input, later.tile);
+      }
+      const KernelCommand& command = commands[c];
       const auto output_address = index.home_address(command.output, command.tile);
       if (!output_address) return std::unexpected(output_address.error());
       InlineVector<std::uint32_t, 2> input_addresses;
