@@ -51,10 +51,7 @@ std::unexpected<RuntimeError> template_error(std::string_view name, std::string_
 struct TemplateWalks {
   StepWalk walk;
   std::vector<StepWalk> instance_at;
-  // Per instance, the steps of the relative phase being planned, and of the next one, collected
-  // a phase ahead: see collect_phase.
-  std::vector<std::vector<PhaseStep>> lists;
-  std::vector<std::vector<PhaseStep>> next_lists;
+  std::vector<std::vector<PhaseStep>> lists;  // per instance, the steps of one relative phase
   std::vector<std::vector<const LoweredComputeCommand*>> calls;
   // Per instance, its first plan patch not before the exchange step at hand: an instance's
   // exchange steps come in plan order, so its patches are met in order too.
@@ -122,14 +119,13 @@ std::expected<StaticTemplatePlan, RuntimeError> plan_instances(const LoweredTile
   return plan;
 }
 
-// Moves each instance's walk over its steps of relative phase `r` into `lists`. The calls' kernels
-// and arguments lie in the schedule, far from the tile's own steps and from each other: they are
-// asked for here, a phase before they are compared, so that planning a phase waits for memory
-// rarely rather than once per phase.
+// Moves each instance's walk over its steps of relative phase `r` into `walks.lists`. The calls'
+// kernels and arguments lie in the schedule, far from the tile's own steps and from each other:
+// every instance's are asked for before the first is compared.
 enum class PhaseKind { Exchange, Compute, Mixed };
-PhaseKind collect_phase(TemplateWalks& walks, std::vector<std::vector<PhaseStep>>& lists,
-                        const StaticTemplateRegion& region, const StaticTemplatePlan& plan,
-                        std::size_t r) {
+PhaseKind collect_phase(TemplateWalks& walks, const StaticTemplateRegion& region,
+                        const StaticTemplatePlan& plan, std::size_t r) {
+  auto& lists = walks.lists;
   bool all_exchange = true;
   bool no_exchange = true;
   for (std::size_t i = 0; i < plan.instance_steps.size(); ++i) {
@@ -367,7 +363,7 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
   plans.reserve(regions.size());
   Wide record_cursor = cursor;
   std::size_t previous_end = 0;
-  TemplateWalks walks{StepWalk::from_start(steps), {}, {}, {}, {}, {}};
+  TemplateWalks walks{StepWalk::from_start(steps), {}, {}, {}, {}};
   std::vector<StepWalk>& instance_at = walks.instance_at;
   for (const StaticTemplateRegion& region : regions) {
     auto planned = plan_instances(program, region, previous_end);
@@ -397,18 +393,10 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
     }
     plan.steps.reserve(most_steps + most_steps / 8);
     walks.lists.resize(instances);
-    walks.next_lists.resize(instances);
     walks.calls.resize(instances);
-    PhaseKind next_kind = collect_phase(walks, walks.next_lists, region, plan, 0);
     for (std::size_t r = 0; r < phase_count; ++r) {
-      std::swap(walks.lists, walks.next_lists);
-      const PhaseKind kind = next_kind;
-      // A mixed phase ends the planning, and the walks with it.
-      if (kind != PhaseKind::Mixed && r + 1 < phase_count) {
-        next_kind = collect_phase(walks, walks.next_lists, region, plan, r + 1);
-      }
       std::expected<void, RuntimeError> planned_phase;
-      switch (kind) {
+      switch (collect_phase(walks, region, plan, r)) {
         case PhaseKind::Exchange:
           planned_phase =
               plan_exchange_phase(walks, plan_addresses, plan_activity, plan_patches, plan, r);
