@@ -13,7 +13,6 @@
 #include "nuv_compiler/memory_search.hpp"
 #include "nuv_exchange/rows.hpp"
 #include "platform/debug.hpp"
-#include "platform/hashed_slots.hpp"
 #include "platform/large_lists.hpp"
 #include "platform/log.hpp"
 
@@ -22,7 +21,6 @@ namespace {
 
 namespace log = nuv_platform::log;
 using nuv_platform::advise_large_pages;
-using nuv_platform::HashedSlots;
 
 // What the step lists keep of one lowered exchange phase, whose programs are already in the
 // tiles' exchange records: per epoch, the tiles that take part, ascending.
@@ -109,6 +107,8 @@ class TileBlock {
     return {storage_ + begin_[tile], filled_[tile]};
   }
   std::span<T> of(std::uint16_t tile) { return {storage_ + begin_[tile], filled_[tile]}; }
+  // The records of all tiles together, as counted.
+  std::size_t total() const { return total_; }
 
  private:
   std::vector<std::size_t> begin_;  // and the end of the last tile's range
@@ -140,57 +140,120 @@ SharedRow kept_row(std::vector<std::uint32_t>&& words) {
 // The exchange programs kept so far, each once. The layers of a deep schedule repeat most of
 // their programs word for word (nine so400m-shaped encoder layers have 2.7 million steps that take
 // part in an exchange but 450 thousand distinct programs), so equal programs share one row.
+//
+// Millions of rows are looked up at random, so the table is kept small: a slot is a row number
+// and the high half of the row's hash (8 bytes), and the words, their count and the whole hash
+// lie beside the rows, where growing reads them in order to place the rows again.
 class RowTable {
  public:
+  // Room for `most_rows` rows, so that the rows are never moved as they grow in number: address
+  // space only, as the rows beyond those kept are never written. Written by the million, the
+  // lists fault once per large page rather than once per page.
+  explicit RowTable(std::size_t most_rows) {
+    most_rows = std::min<std::size_t>(most_rows, kMostRows);
+    rows_.reserve(most_rows);
+    advise_large_pages(rows_.data(), rows_.capacity() * sizeof(SharedRow));
+    kept_.reserve(most_rows);
+    advise_large_pages(kept_.data(), kept_.capacity() * sizeof(Kept));
+  }
+
   // An epoch's programs, each the kept row of equal words or else kept as a new row, handed to
   // `take(tile, row)` in tile order.
   template <class Take>
   void keep(std::vector<TileProgram>& tile_rows, Take&& take) {
     // The table and the kept rows are far larger than the caches: the epoch's slots are asked
-    // for first, then the kept words they may be compared with, so that the epoch waits for
-    // memory about once rather than twice per row.
+    // for first, then the rows they name, then those rows' words, so that the epoch waits for
+    // memory about once rather than three times per row.
+    if (2 * (rows_.size() + tile_rows.size()) > slots_.size()) {
+      grow(rows_.size() + tile_rows.size());
+    }
     hashes_.clear();
     for (const auto& [tile, words] : tile_rows) {
       hashes_.push_back(std::hash<std::string_view>{}(std::string_view(
           reinterpret_cast<const char*>(words.data()), words.size() * sizeof(std::uint32_t))));
-      slots_.prefetch(hashes_.back());
+      __builtin_prefetch(&slots_[home(hashes_.back())]);
     }
     for (const std::size_t hash : hashes_) {
-      if (const Kept* candidate = slots_.first_candidate(hash)) __builtin_prefetch(candidate->data);
+      const Slot& slot = slots_[home(hash)];
+      if (slot.row != kNone && slot.high == high(hash)) __builtin_prefetch(&kept_[slot.row]);
+    }
+    for (const std::size_t hash : hashes_) {
+      const Slot& slot = slots_[home(hash)];
+      if (slot.row != kNone && slot.high == high(hash)) __builtin_prefetch(kept_[slot.row].data);
     }
     auto hash = hashes_.begin();
     for (auto& [tile, words] : tile_rows) {
       const std::size_t row_hash = *hash++;
-      // A row beyond what a slot's 32-bit fields hold is kept unshared rather than cut.
-      constexpr std::size_t kMost = std::numeric_limits<std::uint32_t>::max();
-      if (words.size() > kMost || rows_.size() >= kMost) {
+      // A row beyond what the 32-bit fields hold is kept unshared rather than cut.
+      if (words.size() > kMostWords || rows_.size() >= kMostRows) {
         take(tile, kept_row(std::move(words)));
         continue;
       }
-      const auto same = [&](const Kept& row) {
-        return row.size == words.size() && std::equal(words.begin(), words.end(), row.data);
-      };
-      // A copy without room to spare, leaving the words for the lowering to fill again.
-      const auto make = [&] {
-        const SharedRow& row = rows_.emplace_back(
-            std::make_shared<const std::vector<std::uint32_t>>(words.begin(), words.end()));
-        return Kept{row->data(), static_cast<std::uint32_t>(row->size()),
-                    static_cast<std::uint32_t>(rows_.size() - 1)};
-      };
-      take(tile, SharedRow(rows_[slots_.find_or_add(row_hash, same, make).row]));
+      take(tile, SharedRow(rows_[find_or_add(row_hash, words)]));
     }
   }
 
  private:
-  // A kept row's words beside it, so that a comparison reads them without going through the
-  // row; 16 bytes, so that a slot is half a cache line.
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  static constexpr std::size_t kMostWords = std::numeric_limits<std::uint32_t>::max();
+  // Row numbers below the empty slot's.
+  static constexpr std::size_t kMostRows = kNone;
+
+  struct Slot {
+    std::uint32_t row = kNone;  // into rows_ and kept_
+    std::uint32_t high = 0;     // of the row's hash
+  };
+  // A kept row's words beside it, so that a comparison reads them without going through the row.
   struct Kept {
     const std::uint32_t* data = nullptr;
+    std::size_t hash = 0;
     std::uint32_t size = 0;
-    std::uint32_t row = 0;  // into rows_
   };
-  HashedSlots<Kept> slots_;
+
+  static std::uint32_t high(std::size_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+  std::size_t home(std::size_t hash) const { return hash & (slots_.size() - 1); }
+
+  // The row of `words`, kept as a new row when no kept row holds them.
+  std::uint32_t find_or_add(std::size_t hash, const std::vector<std::uint32_t>& words) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash & mask;
+    for (; slots_[i].row != kNone; i = (i + 1) & mask) {
+      if (slots_[i].high != high(hash)) continue;
+      const Kept& kept = kept_[slots_[i].row];
+      if (kept.size == words.size() && std::equal(words.begin(), words.end(), kept.data)) {
+        return slots_[i].row;
+      }
+    }
+    // A copy without room to spare, leaving the words for the lowering to fill again.
+    const SharedRow& row = rows_.emplace_back(
+        std::make_shared<const std::vector<std::uint32_t>>(words.begin(), words.end()));
+    kept_.push_back({row->data(), hash, static_cast<std::uint32_t>(row->size())});
+    slots_[i] = {static_cast<std::uint32_t>(rows_.size() - 1), high(hash)};
+    return slots_[i].row;
+  }
+
+  // Makes room for `rows` rows with the table at most half full, placing the kept rows again.
+  void grow(std::size_t rows) {
+    std::size_t size = std::max<std::size_t>(64, slots_.size());
+    while (2 * rows > size) size *= 2;
+    // Probed at random: on large pages a probe rarely misses the address cache, and filling the
+    // table faults once per large page instead of once per page.
+    std::vector<Slot> grown;
+    grown.reserve(size);
+    advise_large_pages(grown.data(), size * sizeof(Slot));
+    grown.resize(size);
+    slots_ = std::move(grown);
+    const std::size_t mask = size - 1;
+    for (std::uint32_t row = 0; row < kept_.size(); ++row) {
+      std::size_t i = kept_[row].hash & mask;
+      while (slots_[i].row != kNone) i = (i + 1) & mask;
+      slots_[i] = {row, high(kept_[row].hash)};
+    }
+  }
+
+  std::vector<Slot> slots_;  // a power of two of them
   std::vector<SharedRow> rows_;
+  std::vector<Kept> kept_;           // beside rows_
   std::vector<std::size_t> hashes_;  // of the epoch at hand
 };
 
@@ -443,7 +506,8 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs
   std::vector<KeptExchangePhase> exchanges;
   auto records = exchange_records(schedule);
   {
-    RowTable rows;
+    // At most one distinct row per exchange record.
+    RowTable rows(records->total());
     auto lowered =
         lower_exchanges_each(schedule, topology, index, [&](LoweredExchangePhase&& phase) {
           return keep_programs(schedule, phase, exchanges, *records, &rows);
