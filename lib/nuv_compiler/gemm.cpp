@@ -430,7 +430,15 @@ struct WavePlanner {
   void exchange_operands(const Wave& wave, std::uint32_t b) {
     Schedule& schedule = plan.schedule;
     const PhaseIndex x = schedule.phases.size();
+    // Sized exactly, so that the schedule keeps the list without regrowing or trimming it.
+    std::size_t staged = 0;
+    for (std::size_t t = 0; t < wave.tiles; ++t) {
+      const auto tile = static_cast<std::uint16_t>(t);
+      const BlockPlacement& ob = plan.output[wave.first + t];
+      staged += (left_of(ob, b).tile != tile ? 1 : 0) + (right_of(ob, b).tile != tile ? 1 : 0);
+    }
     std::vector<Transfer> transfers;
+    transfers.reserve(staged);
     for (std::size_t t = 0; t < wave.tiles; ++t) {
       const auto tile = static_cast<std::uint16_t>(t);
       const BlockPlacement& ob = plan.output[wave.first + t];
@@ -545,8 +553,18 @@ struct WavePlanner {
     const std::uint32_t eb = g.element_bytes;
     const std::uint32_t max_transfer_rows = kMaxTransferBytes / (config.block_dimension * eb);
     const PhaseIndex v = schedule.phases.size();
+    // One transfer and one copy per chunk, sized exactly so that the schedule keeps the lists
+    // without regrowing or trimming them.
+    std::size_t chunks = 0;
+    for (std::size_t t = 0; t < wave.tiles; ++t) {
+      const std::uint32_t rows = plan.output[wave.first + t].rows;
+      // No row fits one transfer: the loop below refuses at once.
+      chunks += max_transfer_rows == 0 ? 0 : (rows + max_transfer_rows - 1) / max_transfer_rows;
+    }
     std::vector<Transfer> transfers;
     std::vector<KernelCommand> copies;
+    transfers.reserve(chunks);
+    copies.reserve(chunks);
     for (std::size_t t = 0; t < wave.tiles; ++t) {
       const auto tile = static_cast<std::uint16_t>(t);
       const std::size_t k = wave.first + t;

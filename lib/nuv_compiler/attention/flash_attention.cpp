@@ -263,7 +263,14 @@ struct ScheduleBuilder {
     const InternedText merge_operations[2] = {
         merge_operation(AttentionOperations::word(false), role),
         merge_operation(AttentionOperations::word(true), role)};
+    // Two transfers per remote block, sized exactly so that the schedule keeps the list without
+    // regrowing or trimming it.
+    std::size_t remote_blocks = 0;
+    for (const AttentionTaskPlacement& task : plan.tasks) {
+      if (block_of(task, kb).tile != task.tile) ++remote_blocks;
+    }
     std::vector<Transfer> transfers;
+    transfers.reserve(2 * remote_blocks);
     std::vector<KernelCommand> qk, softmax, pv, merge;
     qk.reserve(plan.tasks.size());
     softmax.reserve(plan.tasks.size());

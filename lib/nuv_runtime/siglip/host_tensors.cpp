@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "nuv_runtime/siglip/blocked_data.hpp"
+#include "platform/large_lists.hpp"
 
 namespace nuv_runtime::siglip {
 
@@ -18,6 +19,16 @@ std::expected<void, RuntimeError> HostTensorSet::check_covers(const nuv_package:
                                           binding.name, binding_bytes, size)));
   }
   return {};
+}
+
+void HostTensorSet::reserve(std::size_t total) {
+  if (total <= bytes.capacity()) return;
+  std::vector<std::uint8_t> grown;
+  grown.reserve(total);
+  // Advised before the bytes so far move in, so that they too land in large pages.
+  nuv_platform::advise_large_pages(grown.data(), grown.capacity());
+  grown.insert(grown.end(), bytes.begin(), bytes.end());
+  bytes.swap(grown);
 }
 
 std::expected<void, RuntimeError> HostTensorSet::push(nuv_package::Binding binding,

@@ -29,8 +29,9 @@ struct HostTensorSet {
 
   // Room for `total` bytes of tensors in all. A caller that knows the set's size, or a bound on
   // it, spares the regrowth copies and their peak of twice the set; room never written stays
-  // virtual.
-  void reserve(std::size_t total) { bytes.reserve(total); }
+  // virtual. Every byte of the set is written, so the room is asked for in large pages: a fault
+  // per large page instead of one per small page.
+  void reserve(std::size_t total);
 
   // Adds a tensor whose slices cover exactly `data`; otherwise fails with "host tensor {} has {}
   // binding bytes but {} data bytes" and leaves the set unchanged.
