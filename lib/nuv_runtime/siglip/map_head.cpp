@@ -111,15 +111,7 @@ class HeadAppender {
                     "vision_model.head.attention.in_proj_bias", 3 * std::size_t{h_}, h_);
     if (!in_proj) return std::unexpected(in_proj.error());
     QueryKeyValue qkv;
-    auto query = linear(probe, {.rows = kMapQueryRows,
-                                .padded_inner = h_,
-                                .padded_output = h_,
-                                .actual_inner = h_,
-                                .actual_output = h_,
-                                .weight = in_proj->weight,
-                                .bias = in_proj->bias,
-                                .name = "map.query",
-                                .row_block_dimension = kMapQueryRows});
+    auto query = query_linear(probe, *in_proj, {h_, h_}, {h_, h_}, "map.query");
     if (!query) return std::unexpected(query.error());
     if (auto ended = end(schedule_, tensors_of(probe)); !ended) {
       return std::unexpected(ended.error());
@@ -193,15 +185,7 @@ class HeadAppender {
     const auto out_proj = read_linear(model_, "vision_model.head.attention.out_proj.weight",
                                       "vision_model.head.attention.out_proj.bias", h_, h_);
     if (!out_proj) return std::unexpected(out_proj.error());
-    auto projected = linear(attended, {.rows = kMapQueryRows,
-                                       .padded_inner = h_,
-                                       .padded_output = h_,
-                                       .actual_inner = h_,
-                                       .actual_output = h_,
-                                       .weight = out_proj->weight,
-                                       .bias = out_proj->bias,
-                                       .name = "map.attention_output",
-                                       .row_block_dimension = kMapQueryRows});
+    auto projected = query_linear(attended, *out_proj, {h_, h_}, {h_, h_}, "map.attention_output");
     if (!projected) return std::unexpected(projected.error());
     if (auto ended = end(schedule_, tensors_of(attended)); !ended) {
       return std::unexpected(ended.error());
@@ -235,16 +219,8 @@ class HeadAppender {
     const auto fc1 = read_linear(model_, "vision_model.head.mlp.fc1.weight",
                                  "vision_model.head.mlp.fc1.bias", *intermediate, h_);
     if (!fc1) return std::unexpected(fc1.error());
-    auto up = linear(std::span<const RowShardPlacement>(norm->output),
-                     {.rows = kMapQueryRows,
-                      .padded_inner = h_,
-                      .padded_output = padded,
-                      .actual_inner = h_,
-                      .actual_output = *intermediate,
-                      .weight = fc1->weight,
-                      .bias = fc1->bias,
-                      .name = "map.mlp_up",
-                      .row_block_dimension = kMapQueryRows});
+    auto up = query_linear(std::span<const RowShardPlacement>(norm->output), *fc1, {h_, h_},
+                           {padded, *intermediate}, "map.mlp_up");
     if (!up) return std::unexpected(up.error());
     if (auto ended = end(schedule_, tensors_of(norm->output)); !ended) {
       return std::unexpected(ended.error());
@@ -259,17 +235,8 @@ class HeadAppender {
     const auto fc2 = read_linear(model_, "vision_model.head.mlp.fc2.weight",
                                  "vision_model.head.mlp.fc2.bias", h_, *intermediate);
     if (!fc2) return std::unexpected(fc2.error());
-    auto down =
-        linear(std::span<const BlockPlacement>(*gelu), {.rows = kMapQueryRows,
-                                                        .padded_inner = padded,
-                                                        .padded_output = h_,
-                                                        .actual_inner = *intermediate,
-                                                        .actual_output = h_,
-                                                        .weight = fc2->weight,
-                                                        .bias = fc2->bias,
-                                                        .name = "map.mlp_down",
-                                                        .row_block_dimension = kMapQueryRows,
-                                                        .consumed = tensors_of(*gelu)});
+    auto down = query_linear(std::span<const BlockPlacement>(*gelu), *fc2, {padded, *intermediate},
+                             {h_, h_}, "map.mlp_down", tensors_of(*gelu));
     if (!down) return std::unexpected(down.error());
     auto output = shards_of(*down);
     if (!output) return std::unexpected(output.error());
@@ -293,6 +260,29 @@ class HeadAppender {
     layer.data_base = data_base_;
     layer.data_limit = data_limit_;
     return append_a16_linear_c16(schedule_, activation, layer, host_);
+  }
+
+  // A width of a head layer: what the multiply computes and what the checkpoint holds.
+  struct Width {
+    std::uint16_t padded = 0;
+    std::uint16_t actual = 0;
+  };
+
+  // A linear layer on the query rows, which are one row block.
+  template <class Left>
+  Result<std::vector<BlockPlacement>> query_linear(
+      std::span<const Left> activation, const CheckpointLinear& weights, Width inner, Width output,
+      std::string name, std::vector<nuv_compiler::TensorId> consumed = {}) {
+    return linear(activation, {.rows = kMapQueryRows,
+                               .padded_inner = inner.padded,
+                               .padded_output = output.padded,
+                               .actual_inner = inner.actual,
+                               .actual_output = output.actual,
+                               .weight = weights.weight,
+                               .bias = weights.bias,
+                               .name = std::move(name),
+                               .row_block_dimension = kMapQueryRows,
+                               .consumed = std::move(consumed)});
   }
 
   Result<std::vector<RowShardPlacement>> shards_of(std::span<const BlockPlacement> blocks) {
