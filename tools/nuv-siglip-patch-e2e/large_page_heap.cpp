@@ -1,8 +1,10 @@
 #include "large_page_heap.hpp"
 
+#include <malloc.h>
 #include <sys/auxv.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <ranges>
 
@@ -11,6 +13,7 @@ namespace {
 
 constexpr std::string_view kTunables = "GLIBC_TUNABLES";
 constexpr std::string_view kHugeTlb = "glibc.malloc.hugetlb";
+constexpr int kLargestHeapBlock = 32 << 20;
 
 }  // namespace
 
@@ -40,6 +43,12 @@ void reexec_with_large_page_heap(char** argv) {
   } else {
     unsetenv(kTunables.data());
   }
+}
+
+void keep_freed_heap() {
+  // Either setting failing leaves glibc's defaults: slower, never wrong.
+  mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
+  mallopt(M_TRIM_THRESHOLD, INT_MAX);
 }
 
 }  // namespace nuv_siglip_patch_e2e

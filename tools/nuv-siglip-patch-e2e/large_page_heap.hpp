@@ -20,4 +20,10 @@ std::optional<std::string> tunables_with_large_page_heap(std::optional<std::stri
 // tunable is not set yet. Returns when it need not or cannot: the run then goes on as it is.
 void reexec_with_large_page_heap(char** argv);
 
+// Keeps freed heap mapped for reuse: blocks up to 32 MiB (the most glibc allows) come from the
+// heap rather than their own mappings, and the heap's top is never given back. A build frees
+// and allocates gigabytes stage after stage; each block handed back to the system would be
+// faulted in and zeroed again on its next use, 2 MiB at a time on huge pages.
+void keep_freed_heap();
+
 }  // namespace nuv_siglip_patch_e2e

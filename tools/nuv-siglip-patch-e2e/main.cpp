@@ -8,6 +8,7 @@
 
 int main(int /*argc*/, char** argv) {
   nuv_siglip_patch_e2e::reexec_with_large_page_heap(argv);
+  nuv_siglip_patch_e2e::keep_freed_heap();
   return nuv_siglip_patch_e2e::run_guarded(
       [] { return nuv_siglip_patch_e2e::run_main(nuv_driver::linux_system_calls()); });
 }
