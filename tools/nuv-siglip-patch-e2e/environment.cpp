@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <limits>
 
@@ -211,6 +213,29 @@ std::expected<EncoderSettings, RuntimeError> read_encoder_settings(std::size_t c
   if (!storage) return std::unexpected(std::move(storage.error()));
   settings.weight_storage = *storage;
   return settings;
+}
+
+std::optional<std::string> large_page_heap_tunables(std::optional<std::string_view> current) {
+  constexpr std::string_view kSetting = "glibc.malloc.hugetlb";
+  if (current && current->find(kSetting) != std::string_view::npos) return std::nullopt;
+  std::string tunables = current && !current->empty() ? fmt::format("{}:", *current) : "";
+  return tunables + fmt::format("{}=1", kSetting);
+}
+
+void restart_with_large_page_heap(char** argv) {
+  const std::string name(variables::kGlibcTunables);
+  const char* started = std::getenv(name.c_str());
+  const std::optional<std::string> current =
+      started == nullptr ? std::nullopt : std::optional<std::string>(started);
+  const auto tunables = large_page_heap_tunables(current);
+  if (!tunables || setenv(name.c_str(), tunables->c_str(), 1) != 0) return;
+  execv("/proc/self/exe", argv);
+  // Still here: the settings the program started with.
+  if (current) {
+    setenv(name.c_str(), current->c_str(), 1);
+  } else {
+    unsetenv(name.c_str());
+  }
 }
 
 std::filesystem::path default_model_directory() {

@@ -44,6 +44,8 @@ inline constexpr std::string_view kConfig = "NUV_CONFIG";
 inline constexpr std::string_view kBootloader = "NUV_BOOTLOADER";
 inline constexpr std::string_view kDevice = "NUV_DEVICE";
 inline constexpr std::string_view kF16MaxError = "NUV_F16_MAX_ERROR";
+// The C library's start-up settings (see large_page_heap_tunables).
+inline constexpr std::string_view kGlibcTunables = "GLIBC_TUNABLES";
 }  // namespace variables
 
 // Every tile of the card; headroom entries must name one of them.
@@ -102,6 +104,16 @@ std::expected<EncoderSettings, nuv_runtime::RuntimeError> read_encoder_settings(
     std::size_t checkpoint_layers, std::uint32_t data_limit);
 
 // Paths and texts with their defaults.
+// Most of a build's memory is millions of small schedule buffers, each written once, and the first
+// touch of every small page is a fault: the C library's allocator takes its heap in large pages
+// when its start-up settings say so. The GLIBC_TUNABLES value that says so, from the one the
+// program started with (the caller's settings kept before it); none when that one already has the
+// allocator's page setting, the caller's or the program's own.
+std::optional<std::string> large_page_heap_tunables(std::optional<std::string_view> current);
+// Starts the program again with large_page_heap_tunables' value, unless it gives none; where the
+// start fails, carries on as it was.
+void restart_with_large_page_heap(char** argv);
+
 std::filesystem::path default_model_directory();
 std::filesystem::path model_directory();
 std::filesystem::path reference_path();

@@ -43,6 +43,16 @@ std::string headroom_text(const std::optional<std::vector<std::uint32_t>>& headr
   return fmt::format("{} tiles {}", headroom->size(), set);
 }
 
+TEST(E2eEnvironment, LargePageHeapJoinsTheCallersTunablesUnlessTheyChoose) {
+  EXPECT_EQ(large_page_heap_tunables(std::nullopt), "glibc.malloc.hugetlb=1");
+  EXPECT_EQ(large_page_heap_tunables(""), "glibc.malloc.hugetlb=1");
+  EXPECT_EQ(large_page_heap_tunables("glibc.malloc.arena_max=2"),
+            "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1");
+  EXPECT_EQ(large_page_heap_tunables("glibc.malloc.hugetlb=0"), std::nullopt);
+  EXPECT_EQ(large_page_heap_tunables("glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1"),
+            std::nullopt);
+}
+
 TEST(E2eEnvironment, FlagsArePresenceWhateverTheirBytes) {
   for (const Value& value : {Value(""), Value("0"), Value(kNotUtf8), Value("yes")}) {
     ScopedEnv env;
