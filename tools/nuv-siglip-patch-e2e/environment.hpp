@@ -103,7 +103,6 @@ struct EncoderSettings {
 std::expected<EncoderSettings, nuv_runtime::RuntimeError> read_encoder_settings(
     std::size_t checkpoint_layers, std::uint32_t data_limit);
 
-// Paths and texts with their defaults.
 // Most of a build's memory is millions of small schedule buffers, each written once, and the first
 // touch of every small page is a fault: the C library's allocator takes its heap in large pages
 // when its start-up settings say so. The GLIBC_TUNABLES value that says so, from the one the
@@ -114,6 +113,7 @@ std::optional<std::string> large_page_heap_tunables(std::optional<std::string_vi
 // start fails, carries on as it was.
 void restart_with_large_page_heap(char** argv);
 
+// Paths and texts with their defaults.
 std::filesystem::path default_model_directory();
 std::filesystem::path model_directory();
 std::filesystem::path reference_path();
