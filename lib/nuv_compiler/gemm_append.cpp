@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <functional>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "nuv_compiler/compose.hpp"
 #include "nuv_compiler/detail/append_support.hpp"
@@ -31,20 +30,17 @@ std::uint64_t block_bytes(const BlockPlacement& block, std::uint32_t element_byt
 // the interleaved region (accumulators and expanded weights at their planned addresses, and the
 // address-only evacuation sources inside the accumulator), then the rest (evacuation chunks
 // inside the output blocks, which move with them).
+// The planner numbers the blocks 0 up to the scratch base, so a block is a tensor below it: every
+// allocation of the plan is asked, several times over.
 struct PlanTensors {
-  std::unordered_set<TensorId> blocks;
   TensorId scratch_base = 0;
   TensorId evacuation_base = 0;
 
-  explicit PlanTensors(const BlockedGemmPlan& plan) {
-    for (const auto* list : {&plan.left, &plan.right, &plan.output}) {
-      for (const BlockPlacement& block : *list) blocks.insert(block.tensor);
-    }
-    scratch_base = plan.left.size() + plan.right.size() + plan.output.size();
-    evacuation_base = scratch_base + 2 * plan.output.size();
-  }
+  explicit PlanTensors(const BlockedGemmPlan& plan)
+      : scratch_base(plan.left.size() + plan.right.size() + plan.output.size()),
+        evacuation_base(scratch_base + 2 * plan.output.size()) {}
 
-  bool is_block(const Allocation& a) const { return blocks.contains(a.tensor); }
+  bool is_block(const Allocation& a) const { return a.tensor < scratch_base; }
   bool is_fixed_scratch(const Allocation& a) const {
     if (is_block(a) || !a.kind.is_home() || a.tensor < scratch_base) return false;
     return a.tensor < evacuation_base || a.live_from == a.live_until;
@@ -90,6 +86,37 @@ std::expected<void, CompileError> check_scratch_against_parent(const Schedule& p
   return {};
 }
 
+// The rotation r whose loads fixed[t] + child[(t - r) mod tiles] have the lowest peak, then the
+// lowest sum of squares, then the lowest r; the sums in `Square` words, which must hold them.
+template <class Square>
+std::uint16_t best_rotation(std::span<const std::uint64_t> fixed,
+                            std::span<const std::uint64_t> child) {
+  const std::size_t tiles = fixed.size();
+  std::uint16_t best = 0;
+  std::uint64_t best_peak = 0;
+  Square best_squares = 0;
+  for (std::size_t r = 0; r < tiles; ++r) {
+    std::uint64_t peak = 0;
+    Square squares = 0;
+    // Tiles r.. meet child tiles 0.., and tiles ..r - 1 the last r child tiles.
+    const auto walk = [&](std::size_t first, std::size_t end, std::size_t child_first) {
+      for (std::size_t t = first; t < end; ++t) {
+        const std::uint64_t load = fixed[t] + child[child_first + t - first];
+        peak = std::max(peak, load);
+        squares += static_cast<Square>(load) * load;
+      }
+    };
+    walk(r, tiles, 0);
+    walk(0, r, tiles - r);
+    if (r == 0 || peak < best_peak || (peak == best_peak && squares < best_squares)) {
+      best = static_cast<std::uint16_t>(r);
+      best_peak = peak;
+      best_squares = squares;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 std::uint16_t choose_resident_tile_rotation_in_arenas(const Schedule& parent,
@@ -127,24 +154,14 @@ std::uint16_t choose_resident_tile_rotation_in_arenas(const Schedule& parent,
     if (block.tile < tile_count) child_load[block.tile] += block_bytes(block, element_bytes);
   }
 
-  std::uint16_t best = 0;
-  std::uint64_t best_peak = 0;
-  unsigned __int128 best_squares = 0;
-  for (std::uint32_t r = 0; r < tile_count; ++r) {
-    std::uint64_t peak = 0;
-    unsigned __int128 squares = 0;
-    for (std::uint32_t t = 0; t < tile_count; ++t) {
-      const std::uint64_t load = fixed_load[t] + child_load[(t + tile_count - r) % tile_count];
-      peak = std::max(peak, load);
-      squares += static_cast<unsigned __int128>(load) * load;
-    }
-    if (r == 0 || peak < best_peak || (peak == best_peak && squares < best_squares)) {
-      best = static_cast<std::uint16_t>(r);
-      best_peak = peak;
-      best_squares = squares;
-    }
-  }
-  return best;
+  // Every rotation's loads are walked, tiles x tiles of them: in 64-bit words wherever no sum of
+  // squares can pass 64 bits (any real tile's loads), the 128-bit words being several times slower.
+  // Two parts below 2^25 load a tile below 2^26: 2^11 tiles of squares below 2^52 stay below 2^63.
+  constexpr std::uint64_t kNarrowPart = std::uint64_t{1} << 25;
+  const bool narrow = tile_count <= 2048 && std::ranges::max(fixed_load) < kNarrowPart &&
+                      std::ranges::max(child_load) < kNarrowPart;
+  return narrow ? best_rotation<std::uint64_t>(fixed_load, child_load)
+                : best_rotation<unsigned __int128>(fixed_load, child_load);
 }
 
 std::expected<void, CompileError> rotate_gemm_plan_tiles(BlockedGemmPlan& plan,

@@ -347,6 +347,9 @@ std::expected<PlannedEncoder, Stop> plan_encoder(const Inputs& inputs) {
              log::field("host_bytes", host.bytes.size()));
   }
 
+  // Planning is over: its lookup index, hundreds of megabytes at many layers, goes before the
+  // later stages add their own tables on top of it.
+  schedule.forget_index();
   outputs.norm2 = std::move(last_layer->norm2);
   outputs.mlp_gelu = std::move(last_layer->mlp_gelu);
   outputs.layer_output = std::move(last_layer->output);

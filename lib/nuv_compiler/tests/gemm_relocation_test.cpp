@@ -34,6 +34,50 @@ TEST(ResidentTileRotation, PrefersTheTilesWithTheMostRoomAndTheSmallestRotationA
   EXPECT_EQ(choose_resident_tile_rotation_in_arenas(parent, on_tile_three, 1, arenas, {}), 3);
 }
 
+// The choice over random loads is the one a plain walk of every rotation makes, whether the loads
+// are small enough for 64-bit sums of squares or some need 128 bits.
+TEST(ResidentTileRotation, MatchesAPlainWalkOfEveryRotation) {
+  nuv_platform::Rng rng(31);
+  const std::vector<MemoryArena> arenas{kHigh};
+  for (const std::uint64_t largest : {std::uint64_t{40}, std::uint64_t{0xFFFFFFFF}}) {
+    for (int round = 0; round < 20; ++round) {
+      const auto tiles = static_cast<std::uint16_t>(1 + rng.uniform_inclusive(40));
+      const Schedule parent = testing::schedule_with_phases(tiles, 0);
+      std::vector<std::uint32_t> headroom(tiles);
+      for (auto& bytes : headroom)
+        bytes = static_cast<std::uint32_t>(rng.uniform_inclusive(largest));
+      std::vector<BlockPlacement> weights;
+      std::vector<unsigned __int128> child(tiles, 0);
+      for (std::uint64_t i = rng.uniform_inclusive(2 * tiles); i > 0; --i) {
+        const BlockPlacement block{
+            .tile = static_cast<std::uint16_t>(rng.uniform_inclusive(tiles - 1)),
+            .rows = static_cast<std::uint16_t>(1 + rng.uniform_inclusive(3)),
+            .columns = 16};
+        weights.push_back(block);
+        child[block.tile] += block.rows * 16u;
+      }
+      std::uint16_t expected = 0;
+      unsigned __int128 best_peak = 0, best_squares = 0;
+      for (std::uint32_t r = 0; r < tiles; ++r) {
+        unsigned __int128 peak = 0, squares = 0;
+        for (std::uint32_t t = 0; t < tiles; ++t) {
+          const unsigned __int128 load = headroom[t] + child[(t + tiles - r) % tiles];
+          peak = std::max(peak, load);
+          squares += load * load;
+        }
+        if (r == 0 || peak < best_peak || (peak == best_peak && squares < best_squares)) {
+          expected = static_cast<std::uint16_t>(r);
+          best_peak = peak;
+          best_squares = squares;
+        }
+      }
+      EXPECT_EQ(choose_resident_tile_rotation_in_arenas(parent, weights, 1, arenas, headroom),
+                expected)
+          << tiles << " tiles, loads up to " << largest;
+    }
+  }
+}
+
 TEST(RotateGemmPlanTiles, MovesEveryTileNumberAroundTheCard) {
   BlockedGemmPlan plan = testing::planned(testing::gemm_config(100, 128, 128, 50, 1472));
   plan.schedule.peak_sram = {{1471, 10}, {5, 20}};

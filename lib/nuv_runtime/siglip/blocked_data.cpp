@@ -144,14 +144,17 @@ std::expected<std::vector<BlockCoordinates>, RuntimeError> block_order(BlockLayo
 
 namespace {
 
-// The largest finite magnitude, as its bit pattern (which orders like the value).
+// The largest finite magnitude, as its bit pattern (which orders like the value). A magnitude's
+// bits fit 31 bits, so they compare alike as signed words, which the vector units compare without
+// the unsigned instructions the baseline target lacks: the loop reads every weight of the model.
 std::uint32_t largest_finite_bits(std::span<const float> values) {
-  std::uint32_t largest = 0;
+  std::int32_t largest = 0;
   for (const float v : values) {
-    const std::uint32_t magnitude = std::bit_cast<std::uint32_t>(v) & 0x7FFFFFFF;
-    largest = std::max(largest, magnitude < 0x7F800000 ? magnitude : 0);
+    const std::int32_t magnitude = std::bit_cast<std::int32_t>(v) & 0x7FFFFFFF;
+    const std::int32_t finite = magnitude < 0x7F800000 ? magnitude : 0;
+    largest = largest < finite ? finite : largest;
   }
-  return largest;
+  return static_cast<std::uint32_t>(largest);
 }
 
 std::int8_t scale_for(std::uint32_t largest_bits) {
@@ -191,6 +194,13 @@ std::expected<std::size_t, RuntimeError> packed_elements(std::span<const BlockPl
     total += std::size_t{block.rows} * block.columns;
   }
   return total;
+}
+
+std::vector<std::size_t> column_band_order(std::span<const BlockPlacement> placements) {
+  std::vector<std::size_t> order(placements.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::stable_sort(order, {}, [&](std::size_t i) { return placements[i].column_start; });
+  return order;
 }
 
 std::span<const BlockCoordinates> OrderCache::get(BlockLayout layout, std::uint16_t rows,

@@ -10,8 +10,9 @@
 // the card returns.
 //
 // A block's order is computed once per block shape; the packers then walk it and call the value
-// function once per element, in output order, with whole-matrix coordinates. Every shape and
-// range check runs before the first value is asked for.
+// function once per element, in output order (or, for weights, block by block down each column
+// band: see `BlockVisit`), with whole-matrix coordinates. Every shape and range check runs before
+// the first value is asked for.
 
 #include <bit>
 #include <cstddef>
@@ -171,6 +172,17 @@ std::int8_t f143_scale(std::initializer_list<std::span<const float>> tensors);
 template <class F>
 concept ValueFunction = std::is_invocable_r_v<float, F&, std::uint16_t, std::uint16_t>;
 
+// The order in which the packers ask for the blocks' values; the bytes are the same either way.
+enum class BlockVisit : std::uint8_t {
+  // Block after block in list order, each in its layout's order.
+  OutputOrder = 0,
+  // The blocks of one column start together (in list order within it), the column starts in
+  // ascending order, each block in its layout's order. A weight list runs across a row of blocks
+  // first, while the checkpoint holds a weight's inputs contiguous per output column: this order
+  // reads the checkpoint along its rows instead of a few bytes from every row per block.
+  ColumnBands = 1,
+};
+
 namespace detail {
 
 // The element count of the placements together, after checking every block's shape and that
@@ -193,21 +205,51 @@ class OrderCache {
   std::vector<BlockCoordinates> order_;
 };
 
-// Stores encode(value(row, column)) for every element of blocks that passed `packed_elements`,
-// `Bytes` bytes each, little-endian, from `out` on.
+// The indices of `placements` in ColumnBands order (see `BlockVisit`).
+std::vector<std::size_t> column_band_order(std::span<const BlockPlacement> placements);
+
+// Stores encode(value(row, column)) for every element of one block that passed
+// `packed_elements`, `Bytes` bytes each, little-endian, from `out` on; returns the end.
+template <std::size_t Bytes, class Encode, ValueFunction Value>
+std::uint8_t* pack_checked_block(const BlockPlacement& block,
+                                 std::span<const BlockCoordinates> order, Encode& encode,
+                                 Value& value, std::uint8_t* out) {
+  for (const BlockCoordinates at : order) {
+    const auto word = encode(
+        static_cast<float>(value(static_cast<std::uint16_t>(block.row_start + at.row),
+                                 static_cast<std::uint16_t>(block.column_start + at.column))));
+    static_assert(sizeof(word) == Bytes && std::endian::native == std::endian::little);
+    std::memcpy(out, &word, Bytes);
+    out += Bytes;
+  }
+  return out;
+}
+
+// Stores every element of blocks that passed `packed_elements` from `out` on, block after block
+// in list order, whatever order `visit` asks for the values in.
 template <std::size_t Bytes, class Encode, ValueFunction Value>
 void pack_checked_blocks(std::span<const BlockPlacement> placements, BlockLayout layout,
-                         Encode encode, Value& value, std::uint8_t* out) {
+                         Encode encode, Value& value, std::uint8_t* out,
+                         BlockVisit visit = BlockVisit::OutputOrder) {
   OrderCache orders;
-  for (const BlockPlacement& block : placements) {
-    for (const BlockCoordinates at : orders.get(layout, block.rows, block.columns)) {
-      const auto word = encode(
-          static_cast<float>(value(static_cast<std::uint16_t>(block.row_start + at.row),
-                                   static_cast<std::uint16_t>(block.column_start + at.column))));
-      static_assert(sizeof(word) == Bytes && std::endian::native == std::endian::little);
-      std::memcpy(out, &word, Bytes);
-      out += Bytes;
+  if (visit == BlockVisit::OutputOrder) {
+    for (const BlockPlacement& block : placements) {
+      out = pack_checked_block<Bytes>(block, orders.get(layout, block.rows, block.columns), encode,
+                                      value, out);
     }
+    return;
+  }
+  // Each block's bytes start where the blocks before it in the list end.
+  std::vector<std::size_t> starts(placements.size());
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < placements.size(); ++i) {
+    starts[i] = offset;
+    offset += std::size_t{placements[i].rows} * placements[i].columns * Bytes;
+  }
+  for (const std::size_t i : column_band_order(placements)) {
+    const BlockPlacement& block = placements[i];
+    pack_checked_block<Bytes>(block, orders.get(layout, block.rows, block.columns), encode, value,
+                              out + starts[i]);
   }
 }
 
@@ -215,8 +257,8 @@ void pack_checked_blocks(std::span<const BlockPlacement> placements, BlockLayout
 template <std::size_t Bytes, class Encode, ValueFunction Value>
 std::expected<void, RuntimeError> pack_blocks_into(std::span<std::uint8_t> out,
                                                    std::span<const BlockPlacement> placements,
-                                                   BlockLayout layout, Encode encode,
-                                                   Value& value) {
+                                                   BlockLayout layout, Encode encode, Value& value,
+                                                   BlockVisit visit) {
   const auto elements = packed_elements(placements, layout);
   if (!elements) return std::unexpected(elements.error());
   if (out.size() != *elements * Bytes) {
@@ -224,7 +266,7 @@ std::expected<void, RuntimeError> pack_blocks_into(std::span<std::uint8_t> out,
         fmt::format("{} packed elements of {} bytes need {} bytes of room, not {}", *elements,
                     Bytes, *elements * Bytes, out.size())));
   }
-  pack_checked_blocks<Bytes>(placements, layout, encode, value, out.data());
+  pack_checked_blocks<Bytes>(placements, layout, encode, value, out.data(), visit);
   return {};
 }
 
@@ -269,19 +311,20 @@ std::expected<std::size_t, RuntimeError> packed_size(std::span<const BlockPlacem
                                                      BlockLayout layout, std::size_t element_bytes);
 
 // The packers writing into room the caller holds, such as the end of a host tensor set; `out`
-// must be exactly `packed_size` bytes. Nothing is written when a check fails.
+// must be exactly `packed_size` bytes. Nothing is written when a check fails. The values are
+// asked for in `visit`'s order; the bytes do not depend on it.
 template <ValueFunction Value>
 std::expected<void, RuntimeError> blocked_matrix_f16_into(
     std::span<std::uint8_t> out, std::span<const BlockPlacement> placements, BlockLayout layout,
-    Value&& value) {
+    Value&& value, BlockVisit visit = BlockVisit::OutputOrder) {
   return detail::pack_blocks_into<2>(
-      out, placements, layout, [](float v) { return f16_from_f32(v); }, value);
+      out, placements, layout, [](float v) { return f16_from_f32(v); }, value, visit);
 }
 template <ValueFunction Value>
 std::expected<void, RuntimeError> blocked_matrix_f8_f143_into(
     std::span<std::uint8_t> out, std::span<const BlockPlacement> placements, BlockLayout layout,
-    std::int8_t scale, Value&& value) {
-  return detail::pack_blocks_into<1>(out, placements, layout, F143Encoder(scale), value);
+    std::int8_t scale, Value&& value, BlockVisit visit = BlockVisit::OutputOrder) {
+  return detail::pack_blocks_into<1>(out, placements, layout, F143Encoder(scale), value, visit);
 }
 
 // The binding of a tensor held in blocks: shape [rows, columns], one slice per placement in

@@ -146,11 +146,16 @@ Result<SiglipEncoderLayer> LayerAppender::append(std::span<const RowShardPlaceme
   }
   const GemmDataType qkv_type = gemm_data_type(
       config_.weight_storage, {qkv_layers[0].weight, qkv_layers[1].weight, qkv_layers[2].weight});
-  // Column c is output feature c mod h of projection c / h.
+  // Column c is output feature c mod h of projection c / h; its inputs, found once per column
+  // rather than by a division per weight.
+  std::vector<const float*> qkv_columns(*fused);
+  for (std::size_t c = 0; c < qkv_columns.size(); ++c) {
+    qkv_columns[c] = qkv_layers[c / h].weight.values().data() + (c % h) * h;
+  }
   auto qkv = project(
       std::span<const RowShardPlacement>(*norm1), "qkv", h_, *fused, qkv_type,
-      [&](std::uint16_t r, std::uint16_t c) { return qkv_layers[c / h].weight[(c % h) * h + r]; },
-      tensors_of(*norm1), [&](std::uint16_t c) { return qkv_layers[c / h].bias[c % h]; });
+      [&](std::uint16_t r, std::uint16_t c) { return qkv_columns[c][r]; }, tensors_of(*norm1),
+      [&](std::uint16_t c) { return qkv_layers[c / h].bias[c % h]; });
   if (!qkv) return std::unexpected(qkv.error());
   std::vector<RowShardPlacement> qkv_shards[3];
   for (std::uint16_t p = 0; p < 3; ++p) {

@@ -45,18 +45,20 @@ std::expected<void, RuntimeError> push_gemm_weight(
     return std::unexpected(RuntimeError::message("SigLIP weights require FP16 graph operands"));
   }
   constexpr auto kLayout = blocked_data::BlockLayout::AmpB16x16;
-  if (data_type.kind != Kind::F16F8Weights) {
-    return push_f16_blocks(host, std::move(name), rows, columns, placements, kLayout, value);
-  }
+  // The values come from output-major checkpoint weights: read down their columns.
+  constexpr auto kVisit = blocked_data::BlockVisit::ColumnBands;
+  const bool f8 = data_type.kind == Kind::F16F8Weights;
   auto binding = blocked_data::block_binding_typed(std::move(name), rows, columns, placements,
-                                                   "f8-f143", data_type.weight_element_bytes());
+                                                   f8 ? "f8-f143" : "f16",
+                                                   f8 ? data_type.weight_element_bytes() : 2);
   if (!binding) return std::unexpected(binding.error());
-  const auto size = blocked_data::packed_size(placements, kLayout, 1);
+  const auto size = blocked_data::packed_size(placements, kLayout, f8 ? 1 : 2);
   if (!size) return std::unexpected(size.error());
   // Packed in place: the weights are most of the set's bytes.
   return host.push_written(std::move(*binding), *size, [&](std::span<std::uint8_t> out) {
-    return blocked_data::blocked_matrix_f8_f143_into(out, placements, kLayout, data_type.scale,
-                                                     value);
+    return f8 ? blocked_data::blocked_matrix_f8_f143_into(out, placements, kLayout, data_type.scale,
+                                                          value, kVisit)
+              : blocked_data::blocked_matrix_f16_into(out, placements, kLayout, value, kVisit);
   });
 }
 

@@ -146,6 +146,50 @@ TEST(SiglipBlockOrders, ValueFunctionIsCalledOncePerElementInOutputOrder) {
   }
 }
 
+// A weight's blocks run across each row of blocks first; the column-band visit asks for them down
+// each column instead, and must store the very bytes of the output-order visit.
+TEST(SiglipBlockOrders, ColumnBandVisitStoresTheOutputOrderBytes) {
+  std::vector<nuv_compiler::BlockPlacement> blocks;
+  for (std::uint16_t row = 0; row < 48; row += 16) {
+    for (std::uint16_t column = 0; column < 64; column += 32) {
+      blocks.push_back(block(0, 0, 16, 32, row, column));
+    }
+  }
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> calls;
+  const auto value = [&](std::uint16_t row, std::uint16_t column) {
+    calls.emplace_back(row, column);
+    return static_cast<float>(row * 64 + column) * 0.37f - 300.0f;
+  };
+  for (const bool f8 : {false, true}) {
+    const auto size = packed_size(blocks, BlockLayout::AmpB16x16, f8 ? 1 : 2);
+    ASSERT_TRUE(size.has_value());
+    std::vector<std::uint8_t> bytes[2];
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> visits[2];
+    for (const BlockVisit visit : {BlockVisit::OutputOrder, BlockVisit::ColumnBands}) {
+      const auto v = static_cast<std::size_t>(visit);
+      bytes[v].assign(*size, 0xAA);
+      calls.clear();
+      const auto packed =
+          f8 ? blocked_matrix_f8_f143_into(bytes[v], blocks, BlockLayout::AmpB16x16, 2, value,
+                                           visit)
+             : blocked_matrix_f16_into(bytes[v], blocks, BlockLayout::AmpB16x16, value, visit);
+      ASSERT_TRUE(packed.has_value());
+      visits[v] = calls;
+    }
+    EXPECT_EQ(bytes[0], bytes[1]) << (f8 ? "f8" : "f16");
+    // Every element once either way; down the columns, the first band's three blocks come first.
+    ASSERT_EQ(visits[1].size(), 6u * 512);
+    auto sorted = visits[0];
+    std::ranges::sort(sorted);
+    auto banded = visits[1];
+    std::ranges::sort(banded);
+    EXPECT_EQ(sorted, banded);
+    EXPECT_TRUE(std::ranges::all_of(visits[1].begin(), visits[1].begin() + 3 * 512,
+                                    [](const auto& at) { return at.second < 32; }));
+    EXPECT_EQ(visits[1][512].first, 16);
+  }
+}
+
 TEST(SiglipBlockOrders, C16RowInterleavesColumnPairsInEveryPanel) {
   std::vector<std::uint16_t> columns;
   const std::vector<nuv_compiler::BlockPlacement> row = {block(0, 0, 1, 64, 7, 0)};

@@ -68,6 +68,16 @@ TEST(SiglipF143, ScaleFitsTheLargestFiniteMagnitude) {
        }) {
     EXPECT_EQ(f143_scale(c.values), c.scale) << ::testing::PrintToString(c.values);
   }
+  // A long run, so that the search's wide steps and its tail both meet the largest value and the
+  // non-finite ones.
+  std::vector<float> run(103, 1.0f);
+  run[5] = kInfinity;
+  run[41] = -481.0f;
+  run[77] = std::numeric_limits<float>::quiet_NaN();
+  run[102] = 400.0f;
+  EXPECT_EQ(f143_scale(run), 2);
+  run[41] = 1.0f;
+  EXPECT_EQ(f143_scale(run), 1);
   // Several tensors share the scale of their joined values.
   const std::vector<float> q = {1.0f}, k = {-0.5f}, v = {480.0f};
   EXPECT_EQ(f143_scale({q, k, v}), 1);
