@@ -536,8 +536,9 @@ class InPlaceTail {
   }
 
  private:
-  // How many bytes are written before they are sent on to the disk.
-  static constexpr off_t kWriteBehindBytes = off_t{32} << 20;
+  // How many bytes are written before they are sent on to the disk: what the final flush waits
+  // for is the last three batches, so they are small beside the file.
+  static constexpr off_t kWriteBehindBytes = off_t{8} << 20;
 
   std::expected<void, PackageError> flush() {
     auto written = put(buffer_);

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -318,38 +319,33 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> MemoryProfileTiles::reade
 MemoryProfileTiles::FirstRead MemoryProfileTiles::first_read(const Allocation& allocation) const {
   const auto low = static_cast<std::uint32_t>(allocation.tensor);
   const std::size_t mask = producers_.size() - 1;
-  auto slot = static_cast<std::uint32_t>(producer_slot(low, producers_.size()));
+  std::size_t slot = producer_slot(low, producers_.size());
   while (producers_[slot].position != 0 && producers_[slot].output_low != low) {
-    slot = static_cast<std::uint32_t>((slot + 1) & mask);
+    slot = (slot + 1) & mask;
   }
-  if (producers_[slot].position != 0) return {tile_commands_[producers_[slot].position - 1], slot};
-  if (allocation.kind.is_home()) return {nullptr, slot};
+  if (producers_[slot].position != 0) return {tile_commands_[producers_[slot].position - 1], true};
+  if (allocation.kind.is_home()) return {};
   const auto positions = readers(allocation);
   return {positions && positions->first < positions->second ? tile_commands_[positions->first]
                                                             : nullptr,
-          slot};
+          false};
 }
 
 void MemoryProfileTiles::name_region(std::uint16_t tile, const Allocation& allocation,
-                                     std::uint32_t producer, std::string& name) {
+                                     const FirstRead& first, std::string& name) {
   binding_names(bindings_[physical_[tile]], allocation.address, allocation.end_saturating());
   const nuv_compiler::TensorId tensor = allocation.tensor;
-  const auto low = static_cast<std::uint32_t>(tensor);
   name_allocation(
       allocation, names_,
       [&]() -> const KernelCommand* {
-        // The commands whose output has the tensor's low bits, from the first in the tile's
-        // order; only tensor ids past 32 bits make the first one not the producer.
-        const std::size_t mask = producers_.size() - 1;
-        for (std::size_t slot = producer; producers_[slot].position != 0;
-             slot = (slot + 1) & mask) {
-          if (producers_[slot].output_low != low) continue;
-          if (const KernelCommand* candidate = tile_commands_[producers_[slot].position - 1];
-              candidate->output == tensor) {
-            return candidate;
-          }
-        }
-        return nullptr;
+        if (!first.shares_low_bits) return nullptr;
+        if (first.command->output == tensor) return first.command;
+        // Only a tensor id past 32 bits shares its low bits with another tensor's; its producer,
+        // if any, is then found by a scan of the tile's commands.
+        const auto producer = std::ranges::find_if(
+            tile_commands_,
+            [&](const KernelCommand* command) { return command->output == tensor; });
+        return producer != tile_commands_.end() ? *producer : nullptr;
       },
       [&]() -> const KernelCommand* {
         const auto positions = readers(allocation);
@@ -367,11 +363,15 @@ void MemoryProfileTiles::index_producers(std::span<const TileCommand> commands) 
   // At most half full, so that a probe ends soon on an empty slot.
   const std::size_t slots = std::bit_ceil(std::max<std::size_t>(16, 2 * commands.size()));
   producers_.assign(slots, Producer{});
+  // Only the first command of each low bits goes in: a GEMM's inner blocks all write one output,
+  // and a probe past each of them would cost as much as the rest of the tile.
   for (std::uint32_t position = 0; position < commands.size(); ++position) {
     const std::uint32_t low = commands[position].output_low;
     std::size_t slot = producer_slot(low, slots);
-    while (producers_[slot].position != 0) slot = (slot + 1) & (slots - 1);
-    producers_[slot] = {low, position + 1};
+    while (producers_[slot].position != 0 && producers_[slot].output_low != low) {
+      slot = (slot + 1) & (slots - 1);
+    }
+    if (producers_[slot].position == 0) producers_[slot] = {low, position + 1};
   }
 }
 
@@ -410,16 +410,29 @@ void MemoryProfileTiles::sort_regions() {
       keys_.push_back(
           {(shift < 64 ? std::uint64_t{allocation.address} << shift : 0) | lifetime, i});
     }
-    // Least significant byte first, skipping the bytes that all keys share.
-    sorted_keys_.resize(keys_.size());
-    for (unsigned shift = 0; shift < bits; shift += 8) {
-      std::array<std::uint32_t, 257> starts{};
-      for (const RegionKey& key : keys_) ++starts[((key.high >> shift) & 0xFF) + 1];
-      if (std::ranges::find(starts, keys_.size()) != starts.end()) continue;
-      for (std::size_t digit = 1; digit < starts.size(); ++digit) {
-        starts[digit] += starts[digit - 1];
+    // Least significant digit first, skipping the digits that all keys share. Every digit's
+    // counts come from one read of the keys; a tile's few thousand keys spread over digits this
+    // wide still go to places within the core's cache.
+    constexpr unsigned kDigitBits = 11;
+    constexpr std::uint64_t kDigitMask = (std::uint64_t{1} << kDigitBits) - 1;
+    const unsigned passes = (bits + kDigitBits - 1) / kDigitBits;
+    digit_counts_.assign(std::size_t{passes} << kDigitBits, 0);
+    for (const RegionKey& key : keys_) {
+      for (unsigned pass = 0; pass < passes; ++pass) {
+        ++digit_counts_[(std::size_t{pass} << kDigitBits) +
+                        ((key.high >> (pass * kDigitBits)) & kDigitMask)];
       }
-      for (const RegionKey& key : keys_) sorted_keys_[starts[(key.high >> shift) & 0xFF]++] = key;
+    }
+    sorted_keys_.resize(keys_.size());
+    for (unsigned pass = 0; pass < passes; ++pass) {
+      const std::span<std::uint32_t> starts(
+          digit_counts_.data() + (std::size_t{pass} << kDigitBits), std::size_t{1} << kDigitBits);
+      if (std::ranges::find(starts, keys_.size()) != starts.end()) continue;
+      std::uint32_t before = 0;
+      for (std::uint32_t& start : starts) before += std::exchange(start, before);
+      const unsigned shift = pass * kDigitBits;
+      for (const RegionKey& key : keys_)
+        sorted_keys_[starts[(key.high >> shift) & kDigitMask]++] = key;
       keys_.swap(sorted_keys_);
     }
   } else {
@@ -490,7 +503,7 @@ const TileMemory& MemoryProfileTiles::tile(std::size_t tile) {
     region.size = allocation.size;
     region.category = allocation.kind.is_home() ? "home" : "exchange_staging";
     region.name.clear();
-    name_region(logical, allocation, first_reads_[i].producer, region.name);
+    name_region(logical, allocation, first_reads_[i], region.name);
     region.tensor = allocation.tensor;
     region.live_from = allocation.live_from;
     region.live_until = allocation.live_until;

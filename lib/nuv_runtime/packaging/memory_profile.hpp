@@ -62,23 +62,22 @@ class MemoryProfileTiles {
   // sorted, into names_.
   void binding_names(const TileBindings& bindings, std::uint32_t address, std::uint32_t end);
 
-  // The first command name_region reads for `allocation`, or null: the producer it tries first,
-  // else the first command of the phase that may read a staged copy; and the slot of producers_
-  // where its search for the producer starts.
+  // The first command name_region reads for `allocation`, or null: the tile's first command
+  // whose output has the tensor's low bits (its producer unless the id is past 32 bits), else the
+  // first command of the phase that may read a staged copy.
   struct FirstRead {
     const nuv_compiler::KernelCommand* command = nullptr;
-    std::uint32_t producer = 0;  // into producers_
+    bool shares_low_bits = false;  // whether `command` is the one with the tensor's low bits
   };
   FirstRead first_read(const nuv_compiler::Allocation& allocation) const;
-  // Names a region of `allocation` on logical tile `tile` into `name`, looking for its producer
-  // from slot `producer` of producers_.
+  // Names a region of `allocation` on logical tile `tile` into `name`; `first` is its first_read.
   void name_region(std::uint16_t tile, const nuv_compiler::Allocation& allocation,
-                   std::uint32_t producer, std::string& name);
+                   const FirstRead& first, std::string& name);
   // The places in the tile's list of the commands that may read the staged copy `allocation`,
   // those of the phase after its exchange; none when that phase is not a compute phase.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> readers(
       const nuv_compiler::Allocation& allocation) const;
-  // Fills producers_ with the tile's commands.
+  // Fills producers_ with the first of the tile's commands for each low bits of an output.
   void index_producers(std::span<const TileCommand> commands);
   // Fills order_ with the places of unsorted_'s allocations in region order.
   void sort_regions();
@@ -101,6 +100,7 @@ class MemoryProfileTiles {
   std::vector<nuv_compiler::Allocation> unsorted_;  // the tile's allocations in list order
   std::vector<RegionKey> keys_;
   std::vector<RegionKey> sorted_keys_;
+  std::vector<std::uint32_t> digit_counts_;  // by sort pass and digit
   std::vector<std::uint32_t> order_;  // places in unsorted_, so that regions are read in order
   // One of the tile's commands by its output's low bits, and its place in the tile's list plus
   // one (0 for an empty slot).
@@ -111,8 +111,8 @@ class MemoryProfileTiles {
   std::vector<const nuv_compiler::KernelCommand*> tile_commands_;  // the tile's, in its order
   // By phase, and one past the last: where its commands start in tile_commands_.
   std::vector<std::uint32_t> phase_positions_;
-  // Open addressing by output, probed linearly from the output's hash: the commands with equal
-  // low bits lie along the probe in the tile's order, the first producer first.
+  // Open addressing by output, probed linearly from the output's hash: the first of the tile's
+  // commands with each low bits of an output.
   std::vector<Producer> producers_;
   std::vector<std::string_view> names_;
   std::vector<FirstRead> first_reads_;  // by region
