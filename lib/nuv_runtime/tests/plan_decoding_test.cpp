@@ -117,7 +117,7 @@ std::optional<std::vector<Event>> expand(const StaticTemplatePlan& plan, std::si
         const auto& symbol = record[next++];
         kernel = symbol.is_symbol ? plan.symbols.at(symbol.value) : "";
       }
-      Words operands = compute->operands;
+      Words operands(compute->operands.begin(), compute->operands.end());
       for (std::size_t k = 0; k < operands.size(); ++k) {
         if (!compute->dynamic_operands[k]) continue;
         const auto value = word();

@@ -302,10 +302,9 @@ std::expected<StaticTemplateStep::Compute, RuntimeError> plan_template_compute_s
   }
 
   const std::size_t operand_count = 1 + inputs + arguments;
-  step.operands.reserve(operand_count);
-  step.dynamic_operands.assign(operand_count, false);
   for (std::size_t k = 0; k < operand_count; ++k) {
     step.operands.push_back(operand(*first, k));
+    step.dynamic_operands.push_back(false);
     for (std::size_t instance = 0; instance < commands.size(); ++instance) {
       const LoweredComputeCommand* command = call(instance);
       if (command != nullptr && operand(*command, k) != step.operands[k]) {

@@ -26,6 +26,7 @@
 #include "nuv_compiler/tile_lowering.hpp"
 #include "nuv_runtime/error.hpp"
 #include "nuv_runtime/packaging/static_template_region.hpp"
+#include "platform/inline_vector.hpp"
 
 namespace nuv_runtime::static_codegen {
 
@@ -73,10 +74,12 @@ struct StaticTemplateStep {
   };
   struct Compute {
     nuv_compiler::InternedText operation;  // the first instance's kernel operation
-    std::vector<std::uint32_t> operands;   // first instance's output, inputs, scalar arguments
-    std::vector<bool> dynamic_operands;    // per operand: read from the record
-    bool dynamic_kernel = false;           // kernel address read from the record
-    bool conditional = false;              // some instance lacks the call
+    // First instance's output, inputs, scalar arguments: at most eight, held in the step, as a
+    // tile's body has a step per call of a layer.
+    nuv_platform::InlineVector<std::uint32_t, 8> operands;
+    nuv_platform::InlineVector<bool, 8> dynamic_operands;  // per operand: read from the record
+    bool dynamic_kernel = false;                           // kernel address read from the record
+    bool conditional = false;                              // some instance lacks the call
     friend bool operator==(const Compute&, const Compute&) = default;
   };
   struct Idle {
