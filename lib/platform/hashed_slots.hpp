@@ -31,6 +31,12 @@ class HashedSlots {
     return slots_[i].value;
   }
 
+  // Forgets every entry and keeps the room, for a table filled again and again at about one size.
+  void clear() {
+    std::ranges::fill(slots_, Slot{});
+    count_ = 0;
+  }
+
   // The entry in the slot where a lookup of `hash` starts, if it has that hash; for asking the
   // memory ahead of a lookup for what the entry refers to.
   const Value* first_candidate(std::size_t hash) const {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -80,6 +81,45 @@ std::expected<StepPlan, RuntimeError> step_plan(const StoredOutcome& outcome) {
                   outcome.active};
 }
 
+// The tables of one tile's row planning. Each tile needs them only while it is planned and the
+// next one needs them again at about the same size: kept from tile to tile (one set per thread),
+// they stay in the cache, where fresh ones would cost a page fault per page and a cache miss per
+// line at every tile. They hold no row once a tile is planned.
+struct RowTables {
+  RowNumbers row_numbers{0};
+  std::vector<std::array<std::optional<StepPlan>, 2>> seen_rows;
+  nuv_platform::HashedSlots<std::uint32_t> unique;  // stored contents -> index into `rows`
+  std::vector<const std::vector<std::uint32_t>*> met;
+  std::vector<std::uint32_t> normalised;
+  std::vector<StoredExchangeRow> rows;
+
+  void clear(std::size_t expected_rows) {
+    row_numbers.clear(expected_rows);
+    seen_rows.clear();
+    unique.clear();
+    met.clear();
+    rows.clear();
+  }
+};
+
+// Lends the thread's tables to one tile's planning, cleared, and lets go of the tile's rows
+// however the planning ends.
+class BorrowedRowTables {
+ public:
+  explicit BorrowedRowTables(std::size_t expected_rows) {
+    thread_local RowTables kept;
+    tables_ = &kept;
+    tables_->clear(expected_rows);
+  }
+  ~BorrowedRowTables() { tables_->rows.clear(); }
+  BorrowedRowTables(const BorrowedRowTables&) = delete;
+  BorrowedRowTables& operator=(const BorrowedRowTables&) = delete;
+  RowTables* operator->() const { return tables_; }
+
+ private:
+  RowTables* tables_ = nullptr;
+};
+
 }  // namespace
 
 std::expected<PlannedExchangeRows, RuntimeError> plan_exchange_rows(
@@ -88,9 +128,14 @@ std::expected<PlannedExchangeRows, RuntimeError> plan_exchange_rows(
   const std::vector<IndexRange> templated = templated_phases(template_regions);
   PlannedExchangeRows planned;
   Wide cursor = kExchangePlanBase;
-  // Stored contents -> index into planned.rows.
-  nuv_platform::HashedSlots<std::uint32_t> unique;
-  std::vector<std::uint32_t> normalised;
+  const std::span<const nuv_compiler::LoweredTileStep::Exchange> own =
+      program.steps.own_exchanges();
+  // A tile's steps name about a row in four of their own: the tables start at that size.
+  const std::size_t expected_rows = own.size() / 4 + 1;
+  const BorrowedRowTables tables(expected_rows);
+  nuv_platform::HashedSlots<std::uint32_t>& unique = tables->unique;
+  std::vector<std::uint32_t>& normalised = tables->normalised;
+  std::vector<StoredExchangeRow>& rows = tables->rows;
   const std::vector<std::uint32_t> no_words;
   // Stores one row (plain, or normalised for a template) unless its contents are stored already.
   const auto store = [&](const nuv_compiler::SharedRow& shared,
@@ -109,13 +154,13 @@ std::expected<PlannedExchangeRows, RuntimeError> plan_exchange_rows(
     bool added = false;
     const std::uint32_t index = unique.find_or_add(
         words_hash(stored),
-        [&](std::uint32_t kept) { return std::ranges::equal(*planned.rows[kept].words, stored); },
+        [&](std::uint32_t kept) { return std::ranges::equal(*rows[kept].words, stored); },
         [&] {
           added = true;
-          return static_cast<std::uint32_t>(planned.rows.size());
+          return static_cast<std::uint32_t>(rows.size());
         });
     if (!added) {
-      outcome.address = planned.rows[index].address;
+      outcome.address = rows[index].address;
       return outcome;
     }
     const Wide start = (cursor + 7) & ~Wide{7};
@@ -129,7 +174,7 @@ std::expected<PlannedExchangeRows, RuntimeError> plan_exchange_rows(
         unchanged && shared
             ? shared
             : std::make_shared<const std::vector<std::uint32_t>>(stored.begin(), stored.end());
-    planned.rows.push_back({outcome.address, std::move(words)});
+    rows.push_back({outcome.address, std::move(words)});
     cursor = end;
     return outcome;
   };
@@ -137,19 +182,13 @@ std::expected<PlannedExchangeRows, RuntimeError> plan_exchange_rows(
   // the outcome without hashing the words again. Lowering shares equal rows between steps and
   // tiles, so nearly every row comes back: every row is remembered, which spares reading its
   // owner count, a cache miss a step.
-  const std::span<const nuv_compiler::LoweredTileStep::Exchange> own =
-      program.steps.own_exchanges();
-  // A tile's steps name about a row in four of their own: the tables start at that size.
-  const std::size_t expected_rows = own.size() / 4 + 1;
-  RowNumbers row_numbers(expected_rows);
-  std::vector<std::array<std::optional<StepPlan>, 2>> seen_rows;
-  seen_rows.reserve(expected_rows);
+  RowNumbers& row_numbers = tables->row_numbers;
+  std::vector<std::array<std::optional<StepPlan>, 2>>& seen_rows = tables->seen_rows;
   // The rows lie scattered over the lowering's heap, two cache misses each (the row, then its
   // words): every row is asked for before the first is read, and then its words, so that the
   // walk below waits for memory about once in a while rather than twice per row.
   {
-    std::vector<const std::vector<std::uint32_t>*> met;
-    met.reserve(expected_rows);
+    std::vector<const std::vector<std::uint32_t>*>& met = tables->met;
     for (const nuv_compiler::LoweredTileStep::Exchange& exchange : own) {
       if (!row_numbers.find_or_add(exchange.row.get()).added) continue;
       seen_rows.emplace_back();
@@ -207,6 +246,10 @@ std::expected<PlannedExchangeRows, RuntimeError> plan_exchange_rows(
   program.steps.for_each_exchange(plan_step);
   if (failure) return std::unexpected(std::move(*failure));
   planned.end = static_cast<std::uint32_t>(cursor);
+  // Every tile's rows are kept until its image is assembled: made at their size, they take no
+  // room beyond their entries.
+  planned.rows.reserve(rows.size());
+  std::ranges::move(rows, std::back_inserter(planned.rows));
   return planned;
 }
 

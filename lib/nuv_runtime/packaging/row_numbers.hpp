@@ -25,8 +25,20 @@ class RowNumbers {
   };
 
   // Room for `expected` rows before the table grows.
-  explicit RowNumbers(std::size_t expected)
-      : slots_(std::max<std::size_t>(16, std::bit_ceil(2 * expected + 2))) {}
+  explicit RowNumbers(std::size_t expected) : slots_(room_for(expected)) {}
+
+  // Forgets every row and keeps the room, made enough for `expected` rows: a table filled again
+  // for every tile stays in the cache. Room far beyond that is given back, so that one large
+  // tile does not make every later clearing slow.
+  void clear(std::size_t expected) {
+    const std::size_t wanted = room_for(expected);
+    if (slots_.size() < wanted || slots_.size() > 8 * wanted) {
+      slots_.assign(wanted, Slot{});
+    } else {
+      std::ranges::fill(slots_, Slot{});
+    }
+    count_ = 0;
+  }
 
   // A step may have no row at all: those share one number.
   Found find_or_add(const void* row) {
@@ -45,6 +57,10 @@ class RowNumbers {
     std::uint32_t number = 0;
     bool used = false;
   };
+
+  static std::size_t room_for(std::size_t expected) {
+    return std::max<std::size_t>(16, std::bit_ceil(2 * expected + 2));
+  }
 
   std::size_t start(const void* row) const {
     // Rows are 16-aligned heap blocks: the low bits carry nothing, the multiply spreads the rest.

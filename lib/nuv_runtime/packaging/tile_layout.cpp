@@ -62,6 +62,63 @@ std::vector<AddressRange> reserved_list(std::uint32_t runtime_end, bool interlea
   return reserved;
 }
 
+// A tile's distinct allocation ranges, each kept as one 64-bit key that orders like
+// (start, end): open addressing over a flat table, at most half full.
+class DistinctRanges {
+ public:
+  // Only ranges starting below the window end come here, so a start of all ones marks a free
+  // slot.
+  void add(AddressRange range) {
+    const std::uint64_t key = std::uint64_t{range.start} << 32 | range.end;
+    if (key == last_) return;  // allocations of one tile often repeat their neighbour's range
+    last_ = key;
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    std::size_t i = slot_of(key);
+    for (; slots_[i] != kFree; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == key) return;
+    }
+    slots_[i] = key;
+    ++count_;
+  }
+
+  AllocationRanges sorted() const {
+    std::vector<std::uint64_t> keys;
+    keys.reserve(count_);
+    for (const std::uint64_t key : slots_) {
+      if (key != kFree) keys.push_back(key);
+    }
+    std::ranges::sort(keys);
+    std::vector<AddressRange> ranges;
+    ranges.reserve(keys.size());
+    for (const std::uint64_t key : keys) {
+      ranges.push_back({static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key)});
+    }
+    return AllocationRanges{std::move(ranges)};
+  }
+
+ private:
+  static constexpr std::uint64_t kFree = ~std::uint64_t{0};
+
+  std::size_t slot_of(std::uint64_t key) const {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+  }
+
+  void grow() {
+    std::vector<std::uint64_t> old = std::exchange(
+        slots_, std::vector<std::uint64_t>(std::max<std::size_t>(32, 2 * slots_.size()), kFree));
+    for (const std::uint64_t key : old) {
+      if (key == kFree) continue;
+      std::size_t i = slot_of(key);
+      while (slots_[i] != kFree) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = key;
+    }
+  }
+
+  std::vector<std::uint64_t> slots_;  // a power of two of them, or none
+  std::size_t count_ = 0;
+  std::uint64_t last_ = kFree;
+};
+
 }  // namespace
 
 std::uint32_t align_up(std::uint32_t value, std::uint32_t alignment) {
@@ -100,28 +157,23 @@ AllocationRanges AllocationRanges::of(std::vector<AddressRange> ranges) {
 
 std::expected<std::vector<AllocationRanges>, RuntimeError> allocation_ranges_by_tile(
     const nuv_compiler::Schedule& schedule) {
-  // Counted first, so that each tile's list is made once at its size: a deep schedule has
-  // millions of allocations.
-  std::vector<std::size_t> counts(schedule.tile_count, 0);
+  // A deep schedule has millions of allocations but a tile only some hundred distinct ranges:
+  // staging buffers and the layers' tensors come back at the same addresses. Each tile's ranges
+  // are therefore gathered once each, in a small table of their own, and only those are sorted.
+  std::vector<DistinctRanges> distinct(schedule.tile_count);
   for (const nuv_compiler::Allocation& allocation : schedule.allocations) {
     if (allocation.tile >= schedule.tile_count) {
       return std::unexpected(error("allocation tile exceeds schedule tile count"));
     }
-    if (const auto range = allocation_range(allocation); !range) {
-      return std::unexpected(range.error());
-    }
-    ++counts[allocation.tile];
-  }
-  std::vector<std::vector<AddressRange>> by_tile(schedule.tile_count);
-  for (std::size_t tile = 0; tile < by_tile.size(); ++tile) by_tile[tile].reserve(counts[tile]);
-  // Every range was checked above.
-  for (const nuv_compiler::Allocation& allocation : schedule.allocations) {
-    by_tile[allocation.tile].push_back({allocation.address, allocation.address + allocation.size});
+    const auto range = allocation_range(allocation);
+    if (!range) return std::unexpected(range.error());
+    if (range->start < kTileMemoryEnd) distinct[allocation.tile].add(*range);
   }
   std::vector<AllocationRanges> ranges;
-  ranges.reserve(by_tile.size());
-  for (std::vector<AddressRange>& tile_ranges : by_tile) {
-    ranges.push_back(AllocationRanges::of(std::move(tile_ranges)));
+  ranges.reserve(distinct.size());
+  for (DistinctRanges& tile : distinct) {
+    ranges.push_back(tile.sorted());
+    tile = {};
   }
   return ranges;
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "program_fixtures.hpp"
@@ -103,6 +105,66 @@ TEST(ExchangePlanRows, SendWordBeyondASixteenBitOffsetIsRefused) {
             "exchange row send word at index 65536 does not fit a 16-bit patch offset");
   // Outside a template the same row is simply stored.
   EXPECT_TRUE(plan_exchange_rows(program, {}));
+}
+
+// Everything a planning gives, as one comparable value.
+struct RowsOutcome {
+  std::vector<std::uint32_t> addresses;
+  std::vector<bool> active;
+  std::vector<std::pair<std::uint32_t, Words>> rows;
+  std::vector<IndexedPlanPatch> patches;
+  std::uint32_t end = 0;
+  friend bool operator==(const RowsOutcome&, const RowsOutcome&) = default;
+};
+
+RowsOutcome outcome_of(const LoweredTileProgram& program,
+                       const std::vector<StaticTemplateRegion>& regions) {
+  const PlannedExchangeRows rows = rows_or_fail(program, regions);
+  RowsOutcome outcome{rows.addresses, rows.active, {}, rows.patches, rows.end};
+  for (const StoredExchangeRow& row : rows.rows) outcome.rows.emplace_back(row.address, *row.words);
+  return outcome;
+}
+
+TEST(ExchangePlanRows, TilesPlannedOneAfterAnotherGiveWhatEachGivesAlone) {
+  // The tables of one tile's planning are kept for the next: a large tile, a small one, a
+  // refused one and the large one again must each plan as in a fresh thread, and no table may
+  // keep a row once its tile is planned.
+  const std::vector<StaticTemplateRegion> regions{{"layer", {{0, 300}, {300, 600}}}};
+  std::vector<SharedRow> distinct;
+  for (std::uint32_t i = 0; i < 700; ++i) {
+    distinct.push_back(i % 3 == 0 ? row_of({kEntry, 0x782C0000 + 8 * (i % 64), kReturn, i})
+                                  : row_of({kEntry, 0x40A00000 + i % 200, kReturn}));
+  }
+  {
+    ProgramBuilder large_builder;
+    for (std::uint32_t phase = 0; phase < 900; ++phase) {
+      large_builder.exchange(
+          phase, phase % 5 == 4 ? inactive_row() : distinct[(phase * 11) % distinct.size()]);
+    }
+    const LoweredTileProgram large = large_builder.build();
+    const LoweredTileProgram small =
+        ProgramBuilder().exchange(0, distinct[3]).exchange(1, distinct[4]).build();
+    Words long_send(0x10000, 0x40A00001);
+    long_send[0] = kEntry;
+    long_send.push_back(0x782C0000);
+    long_send.push_back(kReturn);
+    const LoweredTileProgram refused = ProgramBuilder().exchange(0, row_of(long_send)).build();
+
+    RowsOutcome large_alone, small_alone;
+    // A fresh thread starts with fresh tables.
+    std::thread([&] { large_alone = outcome_of(large, regions); }).join();
+    std::thread([&] { small_alone = outcome_of(small, regions); }).join();
+    // Hundreds of rows met: the tables grow past the size they start at, and the small tile's
+    // clearing then gives the room back.
+    ASSERT_GT(large_alone.rows.size(), 200u);
+    EXPECT_EQ(outcome_of(large, regions), large_alone);
+    EXPECT_EQ(outcome_of(small, regions), small_alone);
+    EXPECT_FALSE(plan_exchange_rows(refused, regions));
+    EXPECT_EQ(outcome_of(large, regions), large_alone);
+    EXPECT_EQ(outcome_of(small, regions), small_alone);
+  }
+  // The programs and plans are gone: only `distinct` holds its rows.
+  for (const SharedRow& row : distinct) EXPECT_EQ(row.use_count(), 1);
 }
 
 }  // namespace

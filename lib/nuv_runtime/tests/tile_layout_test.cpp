@@ -162,6 +162,44 @@ TEST(TileLayout, AllocationRangesAreCheckedInScheduleOrder) {
   EXPECT_EQ(outcome(allocation_ranges_by_tile(schedule)), "allocation address overflow");
 }
 
+TEST(TileLayout, AllocationRangesOfManyRepeatsAreEachTilesDistinctRangesSorted) {
+  // Thousands of allocations on a few hundred ranges per tile, as a deep schedule has them:
+  // neighbours repeat, ranges come back after others, some start at 0 or at the window end, and
+  // one range is a prefix of another.
+  nuv_platform::Rng rng(0x3A11);
+  const auto pick = [&](std::uint64_t bound) { return rng.uniform_inclusive(bound); };
+  Schedule schedule;
+  schedule.tile_count = 3;
+  std::vector<std::vector<AddressRange>> pools(schedule.tile_count);
+  for (std::vector<AddressRange>& pool : pools) {
+    pool = {{0, 0},
+            {0, 0x10},
+            {kTileMemoryEnd, kTileMemoryEnd + 0x40},
+            {0x4C100, 0x4C200},
+            {0x4C100, 0x4C180}};
+    while (pool.size() < 400) {
+      const auto start = static_cast<std::uint32_t>(pick(0xF0000));
+      pool.push_back({start, start + static_cast<std::uint32_t>(pick(0x8000))});
+    }
+  }
+  std::vector<std::vector<AddressRange>> expected(schedule.tile_count);
+  for (int i = 0; i < 20000; ++i) {
+    const auto tile = static_cast<std::uint16_t>(pick(schedule.tile_count - 1));
+    const std::vector<AddressRange>& pool = pools[tile];
+    const AddressRange range = pick(3) == 0 && !expected[tile].empty()
+                                   ? expected[tile].back()
+                                   : pool[pick(pool.size() - 1)];
+    expected[tile].push_back(range);
+    schedule.allocations.push_back(home_between(tile, range.start, range.end));
+  }
+  const auto ranges = allocation_ranges_by_tile(schedule);
+  ASSERT_TRUE(ranges) << ranges.error().message();
+  ASSERT_EQ(ranges->size(), expected.size());
+  for (std::size_t tile = 0; tile < expected.size(); ++tile) {
+    EXPECT_EQ((*ranges)[tile].sorted, AllocationRanges::of(expected[tile]).sorted) << tile;
+  }
+}
+
 TEST(TileLayout, StagingAddressAvoidsHomeTensorsOfTheRequestedTilesOnly) {
   Schedule schedule;
   schedule.tile_count = 1472;
