@@ -327,6 +327,20 @@ void AllocationIndex::prefetch(TensorId tensor, std::uint16_t tile) const {
   }
 }
 
+void AllocationIndex::prefetch_group(TensorId tensor) const {
+  if (!offsets_.empty() && tensor < offsets_.size() - 1) __builtin_prefetch(&offsets_[tensor]);
+}
+
+void AllocationIndex::prefetch_tiles(TensorId tensor) const {
+  if (offsets_.empty() || tensor >= offsets_.size() - 1) return;
+  const std::uint32_t first = offsets_[tensor];
+  const std::uint32_t last = offsets_[tensor + 1];
+  if (first == last) return;
+  // The search starts in the middle of the group's tiles; a group of one tile is all in one line.
+  __builtin_prefetch(&tiles_[first + (last - first) / 2]);
+  __builtin_prefetch(&grouped_[first]);
+}
+
 std::expected<std::uint32_t, CompileError> AllocationIndex::compute_input_address(
     TensorId tensor, std::uint16_t tile, PhaseIndex compute_phase) const {
   const auto allocations = at(tensor, tile);

@@ -433,14 +433,25 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> assemble_programs(
     slots->slots.push_back({.exchange = false, .index = slots->idle.size()});
     slots->idle.push_back({compute.op, p});
     input_addresses_of.start(p);
-    // Each command's allocations are asked for a few commands ahead of their lookups.
-    constexpr std::size_t kAhead = 8;
+    // Each command's allocations are asked for ahead of their lookups, step by step (see
+    // AllocationIndex::prefetch_group), kAhead commands apart.
+    constexpr std::size_t kAhead = 6;
     const auto& commands = compute.commands;
+    const auto ahead = [&](std::size_t c, std::size_t distance) -> const KernelCommand* {
+      return c + distance < commands.size() ? &commands[c + distance] : nullptr;
+    };
     for (std::size_t c = 0; c < commands.size(); ++c) {
-      if (c + kAhead < commands.size()) {
-        const KernelCommand& later = commands[c + kAhead];
-        index.prefetch(later.output, later.tile);
-        for (const TensorId input : later.inputs) input_addresses_of.prefetch(input, later.tile);
+      if (const KernelCommand* later = ahead(c, 3 * kAhead)) {
+        index.prefetch_group(later->output);
+        for (const TensorId input : later->inputs) index.prefetch_group(input);
+      }
+      if (const KernelCommand* later = ahead(c, 2 * kAhead)) {
+        index.prefetch_tiles(later->output);
+        for (const TensorId input : later->inputs) index.prefetch_tiles(input);
+      }
+      if (const KernelCommand* later = ahead(c, kAhead)) {
+        index.prefetch(later->output, later->tile);
+        for (const TensorId input : later->inputs) input_addresses_of.prefetch(input, later->tile);
       }
       const KernelCommand& command = commands[c];
       const auto output_address = index.home_address(command.output, command.tile);
