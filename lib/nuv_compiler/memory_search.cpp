@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <span>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "platform/checked.hpp"
 #include "platform/large_lists.hpp"
@@ -250,17 +254,26 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) {
     for (const Allocation& a : allocations) ++offsets_[a.tensor + 1];
     for (std::size_t t = 1; t < offsets_.size(); ++t) offsets_[t] += offsets_[t - 1];
     size_on_large_pages(grouped_, allocations.size(), static_cast<const Allocation*>(nullptr));
+    // The tiles are taken while the allocations are read in order: sorting by them, and the
+    // lookups, then never reach into the allocations, scattered over the list.
+    size_on_large_pages(tiles_, allocations.size(), std::uint16_t{0});
     std::vector<std::uint32_t> fill(offsets_.begin(), offsets_.end() - 1);
-    for (const Allocation& a : allocations) grouped_[fill[a.tensor]++] = &a;
-    for (std::size_t t = 0; t + 1 < offsets_.size(); ++t) {
-      if (offsets_[t + 1] - offsets_[t] > 1) {
-        std::stable_sort(
-            grouped_.begin() + offsets_[t], grouped_.begin() + offsets_[t + 1],
-            [](const Allocation* a, const Allocation* b) { return a->tile < b->tile; });
-      }
+    for (const Allocation& a : allocations) {
+      const std::uint32_t at = fill[a.tensor]++;
+      grouped_[at] = &a;
+      tiles_[at] = a.tile;
     }
-    size_on_large_pages(tiles_, grouped_.size(), std::uint16_t{0});
-    std::ranges::transform(grouped_, tiles_.begin(), [](const Allocation* a) { return a->tile; });
+    // Most tensors are placed tile after tile already.
+    std::vector<std::pair<std::uint16_t, const Allocation*>> bucket;
+    for (std::size_t t = 0; t + 1 < offsets_.size(); ++t) {
+      const auto tiles = std::span(tiles_).subspan(offsets_[t], offsets_[t + 1] - offsets_[t]);
+      if (std::ranges::is_sorted(tiles)) continue;
+      const auto group = std::span(grouped_).subspan(offsets_[t], tiles.size());
+      bucket.clear();
+      for (std::size_t i = 0; i < tiles.size(); ++i) bucket.emplace_back(tiles[i], group[i]);
+      std::ranges::stable_sort(bucket, {}, &std::pair<std::uint16_t, const Allocation*>::first);
+      for (std::size_t i = 0; i < tiles.size(); ++i) std::tie(tiles[i], group[i]) = bucket[i];
+    }
     return;
   }
   // Count per location, then lay the groups out contiguously in schedule order.
@@ -325,6 +338,20 @@ void AllocationIndex::prefetch(TensorId tensor, std::uint16_t tile) const {
   if (const auto allocations = at(tensor, tile); !allocations.empty()) {
     __builtin_prefetch(allocations.front());
   }
+}
+
+void AllocationIndex::prefetch_group(TensorId tensor) const {
+  if (!offsets_.empty() && tensor < offsets_.size() - 1) __builtin_prefetch(&offsets_[tensor]);
+}
+
+void AllocationIndex::prefetch_tiles(TensorId tensor) const {
+  if (offsets_.empty() || tensor >= offsets_.size() - 1) return;
+  const std::uint32_t first = offsets_[tensor];
+  const std::uint32_t last = offsets_[tensor + 1];
+  if (first == last) return;
+  // The search starts in the middle of the group's tiles; a group of one tile is all in one line.
+  __builtin_prefetch(&tiles_[first + (last - first) / 2]);
+  __builtin_prefetch(&grouped_[first]);
 }
 
 std::expected<std::uint32_t, CompileError> AllocationIndex::compute_input_address(

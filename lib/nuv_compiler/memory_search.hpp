@@ -118,6 +118,12 @@ class AllocationIndex {
   // Asks the memory for the first allocation of (tensor, tile), ahead of a lookup that reads it:
   // the allocations of a deep schedule are scattered over a gigabyte.
   void prefetch(TensorId tensor, std::uint16_t tile) const;
+  // A lookup reads three scattered places one after the other: the tensor's group, the group's
+  // tiles and then the allocation. Asked for in that order, a few lookups apart (prefetch_group,
+  // then prefetch_tiles, then prefetch), each step only reads what the one before asked for,
+  // instead of waiting for memory three times.
+  void prefetch_group(TensorId tensor) const;
+  void prefetch_tiles(TensorId tensor) const;
 
  private:
   struct Key {

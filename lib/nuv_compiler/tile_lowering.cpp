@@ -144,15 +144,20 @@ SharedRow kept_row(std::vector<std::uint32_t>&& words) {
 // Millions of rows are looked up at random, so the table is kept small: a slot is a row number
 // and the high half of the row's hash (8 bytes), and the words, their count and the whole hash
 // lie beside the rows, where growing reads them in order to place the rows again.
+//
+// The kept rows lie side by side in one list that every step's row shares as its one owner: a
+// step then takes its row without reading anything of it, where a row of its own count would cost
+// a cache miss per step (and again per step when the programs go), and a row costs one heap block
+// (its words) rather than two.
 class RowTable {
  public:
   // Room for `most_rows` rows, so that the rows are never moved as they grow in number: address
   // space only, as the rows beyond those kept are never written. Written by the million, the
   // lists fault once per large page rather than once per page.
-  explicit RowTable(std::size_t most_rows) {
+  explicit RowTable(std::size_t most_rows) : rows_(std::make_shared<KeptRows>()) {
     most_rows = std::min<std::size_t>(most_rows, kMostRows);
-    rows_.reserve(most_rows);
-    advise_large_pages(rows_.data(), rows_.capacity() * sizeof(SharedRow));
+    rows_->reserve(most_rows);
+    advise_large_pages(rows_->data(), rows_->capacity() * sizeof(std::vector<std::uint32_t>));
     kept_.reserve(most_rows);
     advise_large_pages(kept_.data(), kept_.capacity() * sizeof(Kept));
   }
@@ -164,8 +169,8 @@ class RowTable {
     // The table and the kept rows are far larger than the caches: the epoch's slots are asked
     // for first, then the rows they name, then those rows' words, so that the epoch waits for
     // memory about once rather than three times per row.
-    if (2 * (rows_.size() + tile_rows.size()) > slots_.size()) {
-      grow(rows_.size() + tile_rows.size());
+    if (2 * (rows_->size() + tile_rows.size()) > slots_.size()) {
+      grow(rows_->size() + tile_rows.size());
     }
     hashes_.clear();
     for (const auto& [tile, words] : tile_rows) {
@@ -184,16 +189,18 @@ class RowTable {
     auto hash = hashes_.begin();
     for (auto& [tile, words] : tile_rows) {
       const std::size_t row_hash = *hash++;
-      // A row beyond what the 32-bit fields hold is kept unshared rather than cut.
-      if (words.size() > kMostWords || rows_.size() >= kMostRows) {
+      // A row beyond what the 32-bit fields hold, or past the room the rows were given, is kept
+      // unshared rather than cut or moved.
+      if (words.size() > kMostWords || rows_->size() >= rows_->capacity()) {
         take(tile, kept_row(std::move(words)));
         continue;
       }
-      take(tile, SharedRow(rows_[find_or_add(row_hash, words)]));
+      take(tile, SharedRow(rows_, &(*rows_)[find_or_add(row_hash, words)]));
     }
   }
 
  private:
+  using KeptRows = std::vector<std::vector<std::uint32_t>>;
   static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
   static constexpr std::size_t kMostWords = std::numeric_limits<std::uint32_t>::max();
   // Row numbers below the empty slot's.
@@ -225,10 +232,9 @@ class RowTable {
       }
     }
     // A copy without room to spare, leaving the words for the lowering to fill again.
-    const SharedRow& row = rows_.emplace_back(
-        std::make_shared<const std::vector<std::uint32_t>>(words.begin(), words.end()));
-    kept_.push_back({row->data(), hash, static_cast<std::uint32_t>(row->size())});
-    slots_[i] = {static_cast<std::uint32_t>(rows_.size() - 1), high(hash)};
+    const std::vector<std::uint32_t>& row = rows_->emplace_back(words.begin(), words.end());
+    kept_.push_back({row.data(), hash, static_cast<std::uint32_t>(row.size())});
+    slots_[i] = {static_cast<std::uint32_t>(rows_->size() - 1), high(hash)};
     return slots_[i].row;
   }
 
@@ -252,7 +258,8 @@ class RowTable {
   }
 
   std::vector<Slot> slots_;  // a power of two of them
-  std::vector<SharedRow> rows_;
+  // Never grown past its first room, as the steps point into it.
+  std::shared_ptr<KeptRows> rows_;
   std::vector<Kept> kept_;           // beside rows_
   std::vector<std::size_t> hashes_;  // of the epoch at hand
 };
@@ -310,13 +317,16 @@ class PhaseInputAddresses {
     }
   }
 
+  // Asks the memory for where the tensor lies on the tile, unless the phase found it already:
+  // a search of the index is as costly as the lookup it stands before.
+  void prefetch(TensorId tensor, std::uint16_t tile) const {
+    if (!holds(entries_[entry_of(tensor, tile)], tensor, tile)) index_.prefetch(tensor, tile);
+  }
+
   // As AllocationIndex::compute_input_address in the phase at hand.
   std::expected<std::uint32_t, CompileError> address(TensorId tensor, std::uint16_t tile) {
-    const std::uint64_t key = (std::uint64_t{tensor} << 16 | tile) * 0x9E3779B97F4A7C15ULL;
-    Entry& entry = entries_[key >> (64 - kEntryBits)];
-    if (entry.generation == generation_ && entry.tensor == tensor && entry.tile == tile) {
-      return entry.address;
-    }
+    Entry& entry = entries_[entry_of(tensor, tile)];
+    if (holds(entry, tensor, tile)) return entry.address;
     auto address = index_.compute_input_address(tensor, tile, phase_);
     if (address) entry = Entry{tensor, generation_, tile, *address};
     return address;
@@ -331,6 +341,14 @@ class PhaseInputAddresses {
     std::uint16_t tile = 0;
     std::uint32_t address = 0;
   };
+
+  static std::size_t entry_of(TensorId tensor, std::uint16_t tile) {
+    const std::uint64_t key = (std::uint64_t{tensor} << 16 | tile) * 0x9E3779B97F4A7C15ULL;
+    return static_cast<std::size_t>(key >> (64 - kEntryBits));
+  }
+  bool holds(const Entry& entry, TensorId tensor, std::uint16_t tile) const {
+    return entry.generation == generation_ && entry.tensor == tensor && entry.tile == tile;
+  }
 
   const AllocationIndex& index_;
   std::vector<Entry> entries_;
@@ -415,14 +433,25 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> assemble_programs(
     slots->slots.push_back({.exchange = false, .index = slots->idle.size()});
     slots->idle.push_back({compute.op, p});
     input_addresses_of.start(p);
-    // Each command's allocations are asked for a few commands ahead of their lookups.
-    constexpr std::size_t kAhead = 8;
+    // Each command's allocations are asked for ahead of their lookups, step by step (see
+    // AllocationIndex::prefetch_group), kAhead commands apart.
+    constexpr std::size_t kAhead = 6;
     const auto& commands = compute.commands;
+    const auto ahead = [&](std::size_t c, std::size_t distance) -> const KernelCommand* {
+      return c + distance < commands.size() ? &commands[c + distance] : nullptr;
+    };
     for (std::size_t c = 0; c < commands.size(); ++c) {
-      if (c + kAhead < commands.size()) {
-        const KernelCommand& later = commands[c + kAhead];
-        index.prefetch(later.output, later.tile);
-        for (const TensorId input : later.inputs) index.prefetch(input, later.tile);
+      if (const KernelCommand* later = ahead(c, 3 * kAhead)) {
+        index.prefetch_group(later->output);
+        for (const TensorId input : later->inputs) index.prefetch_group(input);
+      }
+      if (const KernelCommand* later = ahead(c, 2 * kAhead)) {
+        index.prefetch_tiles(later->output);
+        for (const TensorId input : later->inputs) index.prefetch_tiles(input);
+      }
+      if (const KernelCommand* later = ahead(c, kAhead)) {
+        index.prefetch(later->output, later->tile);
+        for (const TensorId input : later->inputs) input_addresses_of.prefetch(input, later->tile);
       }
       const KernelCommand& command = commands[c];
       const auto output_address = index.home_address(command.output, command.tile);

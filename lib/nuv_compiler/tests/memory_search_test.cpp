@@ -214,5 +214,32 @@ TEST(AllocationIndex, ResolvesHomesAndTheStagedCopyAComputePhaseReads) {
             "SRAM allocation failed: missing home allocation for tensor 4 on tile 2");
 }
 
+TEST(AllocationIndex, GroupsEachTileInScheduleOrderWhateverOrderTheTilesComeIn) {
+  // Tensor 3's allocations alternate between tiles 5 and 2; tensor 4's come tile after tile.
+  const std::vector<Allocation> allocations{
+      {.tensor = 3, .tile = 5, .address = 0x90000, .size = 64},
+      {.tensor = 3, .tile = 2, .address = 0x91000, .size = 64},
+      {.tensor = 4, .tile = 1, .address = 0x92000, .size = 64},
+      {.tensor = 3, .tile = 5, .address = 0x93000, .size = 64},
+      {.tensor = 3, .tile = 2, .address = 0x94000, .size = 64},
+      {.tensor = 4, .tile = 7, .address = 0x95000, .size = 64},
+      {.tensor = 3, .tile = 0, .address = 0x96000, .size = 64},
+  };
+  const AllocationIndex index(allocations);
+  using Found = std::vector<const Allocation*>;
+  const auto found = [&](TensorId tensor, std::uint16_t tile) {
+    const auto at = index.at(tensor, tile);
+    return Found(at.begin(), at.end());
+  };
+  EXPECT_EQ(found(3, 0), (Found{&allocations[6]}));
+  EXPECT_EQ(found(3, 2), (Found{&allocations[1], &allocations[4]}));
+  EXPECT_EQ(found(3, 5), (Found{&allocations[0], &allocations[3]}));
+  EXPECT_EQ(found(4, 1), (Found{&allocations[2]}));
+  EXPECT_EQ(found(4, 7), (Found{&allocations[5]}));
+  EXPECT_TRUE(found(3, 1).empty());
+  EXPECT_TRUE(found(4, 5).empty());
+  EXPECT_EQ(index.home_address(3, 2), 0x91000u);
+}
+
 }  // namespace
 }  // namespace nuv_compiler

@@ -135,7 +135,7 @@ TEST(TileLowering, EqualExchangeProgramsShareOneRow) {
   schedule.push_exchange({{0, 1, 7, 64}});
   schedule.allocations = {home_of(7, 0, 0x88000), staged(7, 1, 0x50000, 0, 1),
                           staged(7, 1, 0x50000, 2, 3)};
-  const auto programs = lowered_programs(schedule);
+  auto programs = lowered_programs(schedule);
   ASSERT_EQ(programs.size(), 3u);
   const auto row = [&](std::uint16_t tile, std::size_t step) {
     return programs[tile].steps[step].as_exchange()->row;
@@ -153,6 +153,13 @@ TEST(TileLowering, EqualExchangeProgramsShareOneRow) {
   EXPECT_NE(row(0, 0).get(), row(1, 0).get());
   EXPECT_EQ(row(2, 0).get(), row(2, 2).get());  // the inactive row
   EXPECT_NE(*row(2, 0), *row(0, 0));
+
+  // The rows are held together, yet a row taken from a step outlives the programs.
+  const SharedRow sent = row(0, 0);
+  const SharedRow received = row(1, 2);
+  programs.clear();
+  EXPECT_EQ(*sent, *tile_row(exchanges[0].epochs.at(0), 0));
+  EXPECT_EQ(*received, *tile_row(exchanges[1].epochs.at(0), 1));
 }
 
 TEST(TileLowering, StagedInputIsReadUntilItsLifetimeEnds) {
