@@ -47,7 +47,8 @@ std::unexpected<RuntimeError> template_error(std::string_view name, std::string_
 
 // What planning one tile's templates reuses from region to region: the walk over the program,
 // which places a walk at each instance's first step (regions and instances come in step
-// order), and the steps and calls of one relative phase per instance.
+// order), the steps and calls of one relative phase per instance, and the records of the region
+// at hand.
 struct TemplateWalks {
   StepWalk walk;
   std::vector<StepWalk> instance_at;
@@ -56,6 +57,27 @@ struct TemplateWalks {
   // Per instance, its first plan patch not before the exchange step at hand: an instance's
   // exchange steps come in plan order, so its patches are met in order too.
   std::vector<std::size_t> patch_at;
+  // Per instance, its record as it grows; the plan keeps a copy made at its final size.
+  std::vector<StaticTemplateRecord> records;
+};
+
+// Lends the thread's walks to one tile's templates. Every tile needs them at about the same
+// size: kept from tile to tile, the records grow once per thread instead of several times per
+// instance and tile, and stay in the cache. What they hold of an earlier tile is cleared or
+// overwritten before it is read.
+class BorrowedTemplateWalks {
+ public:
+  explicit BorrowedTemplateWalks(const nuv_compiler::LoweredTileSteps& steps) {
+    thread_local TemplateWalks kept;
+    walks_ = &kept;
+    walks_->walk = StepWalk::from_start(steps);
+  }
+  BorrowedTemplateWalks(const BorrowedTemplateWalks&) = delete;
+  BorrowedTemplateWalks& operator=(const BorrowedTemplateWalks&) = delete;
+  TemplateWalks& operator*() const { return *walks_; }
+
+ private:
+  TemplateWalks* walks_ = nullptr;
 };
 
 // The steps of `phases` as the binary search over the phase order finds them, the steps in
@@ -194,7 +216,7 @@ std::expected<void, RuntimeError> plan_exchange_phase(
       }
     }
     for (std::size_t i = 0; i < instances; ++i) {
-      StaticTemplateRecord& record = plan.records[i];
+      StaticTemplateRecord& record = walks.records[i];
       const StaticPlanPatch* patch = patch_of(i);
       if (step.sender_word_offset) {
         if (step.dynamic_sender_offset) {
@@ -229,7 +251,7 @@ std::expected<void, RuntimeError> plan_compute_phase(TemplateWalks& walks, Stati
   }
   if (command_count == 0) plan.steps.emplace_back(StaticTemplateStep::Idle{});
   for (std::size_t c = 0; c < command_count; ++c) {
-    auto step = plan_template_compute_step(calls, c, plan.records, plan.symbols, plan.name, r);
+    auto step = plan_template_compute_step(calls, c, walks.records, plan.symbols, plan.name, r);
     if (!step) return std::unexpected(step.error());
     plan.steps.emplace_back(std::move(*step));
   }
@@ -362,7 +384,8 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
   plans.reserve(regions.size());
   Wide record_cursor = cursor;
   std::size_t previous_end = 0;
-  TemplateWalks walks{StepWalk::from_start(steps), {}, {}, {}, {}};
+  const BorrowedTemplateWalks borrowed(steps);
+  TemplateWalks& walks = *borrowed;
   std::vector<StepWalk>& instance_at = walks.instance_at;
   for (const StaticTemplateRegion& region : regions) {
     auto planned = plan_instances(program, region, previous_end);
@@ -382,7 +405,8 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
                                    &IndexedPlanPatch::plan_index) -
           plan_patches.begin()));
     }
-    plan.records.resize(instances);
+    walks.records.resize(instances);
+    for (StaticTemplateRecord& record : walks.records) record.clear();
     // At least one body step per relative phase, and as many as the instance with the most
     // steps has, give or take the phases where another instance makes more calls: growing the
     // body once would move all of it.
@@ -415,6 +439,12 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
       }
     }
 
+    // Every tile's records are kept until its image is assembled: made at their size, they take
+    // no room beyond their words.
+    plan.records.reserve(instances);
+    for (const StaticTemplateRecord& record : walks.records) {
+      plan.records.emplace_back(record.begin(), record.end());
+    }
     for (const StaticTemplateRecord& record : plan.records) {
       record_cursor = (record_cursor + kRecordAlignment - 1) & ~Wide{kRecordAlignment - 1};
       if (record_cursor > kMaxAddress) {
