@@ -219,15 +219,11 @@ std::expected<void, RuntimeError> plan_exchange_phase(
       StaticTemplateRecord& record = walks.records[i];
       const StaticPlanPatch* patch = patch_of(i);
       if (step.sender_word_offset) {
-        if (step.dynamic_sender_offset) {
-          record.push_back(StaticTemplateRecordWord::of_value(patch ? patch->word_address : 0));
-        }
-        record.push_back(StaticTemplateRecordWord::of_value(patch ? patch->instruction : 0));
+        if (step.dynamic_sender_offset) record.push_value(patch ? patch->word_address : 0);
+        record.push_value(patch ? patch->instruction : 0);
       }
-      record.push_back(StaticTemplateRecordWord::of_value(plan_addresses[lists[i][e].plan_index]));
-      if (step.dynamic_active) {
-        record.push_back(StaticTemplateRecordWord::of_value(active_of(i) ? 1 : 0));
-      }
+      record.push_value(plan_addresses[lists[i][e].plan_index]);
+      if (step.dynamic_active) record.push_value(active_of(i) ? 1 : 0);
     }
     plan.steps.emplace_back(step);
   }
@@ -339,18 +335,18 @@ std::expected<StaticTemplateStep::Compute, RuntimeError> plan_template_compute_s
   for (std::size_t instance = 0; instance < commands.size(); ++instance) {
     const LoweredComputeCommand* command = call(instance);
     StaticTemplateRecord& record = records[instance];
-    if (step.conditional) record.push_back(StaticTemplateRecordWord::of_value(command ? 1 : 0));
+    if (step.conditional) record.push_value(command ? 1 : 0);
     if (step.dynamic_kernel) {
-      record.push_back(command == nullptr
-                           ? StaticTemplateRecordWord::of_value(0)
-                           : StaticTemplateRecordWord::of_symbol(
-                                 symbol_index(symbols, nuv_compiler::kernels::kernel_symbol(
-                                                           command->specialization().operation))));
+      if (command == nullptr) {
+        record.push_value(0);
+      } else {
+        record.push_symbol(symbol_index(
+            symbols, nuv_compiler::kernels::kernel_symbol(command->specialization().operation)));
+      }
     }
     for (std::size_t k = 0; k < operand_count; ++k) {
       if (!step.dynamic_operands[k]) continue;
-      record.push_back(StaticTemplateRecordWord::of_value(
-          command == nullptr ? step.operands[k] : operand(*command, k)));
+      record.push_value(command == nullptr ? step.operands[k] : operand(*command, k));
     }
   }
   return step;
@@ -442,9 +438,7 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
     // Every tile's records are kept until its image is assembled: made at their size, they take
     // no room beyond their words.
     plan.records.reserve(instances);
-    for (const StaticTemplateRecord& record : walks.records) {
-      plan.records.emplace_back(record.begin(), record.end());
-    }
+    plan.records.insert(plan.records.end(), walks.records.begin(), walks.records.end());
     for (const StaticTemplateRecord& record : plan.records) {
       record_cursor = (record_cursor + kRecordAlignment - 1) & ~Wide{kRecordAlignment - 1};
       if (record_cursor > kMaxAddress) {
