@@ -57,14 +57,16 @@ struct TemplateWalks {
   // Per instance, its first plan patch not before the exchange step at hand: an instance's
   // exchange steps come in plan order, so its patches are met in order too.
   std::vector<std::size_t> patch_at;
-  // Per instance, its record as it grows; the plan keeps a copy made at its final size.
+  // The body and, per instance, the record as they grow; the plan keeps copies made at their
+  // final size.
+  std::vector<StaticTemplateStep> steps;
   std::vector<StaticTemplateRecord> records;
 };
 
 // Lends the thread's walks to one tile's templates. Every tile needs them at about the same
-// size: kept from tile to tile, the records grow once per thread instead of several times per
-// instance and tile, and stay in the cache. What they hold of an earlier tile is cleared or
-// overwritten before it is read.
+// size: kept from tile to tile, the body and records grow once per thread instead of several
+// times per instance and tile, and stay in the cache. What they hold of an earlier tile is cleared
+// or overwritten before it is read.
 class BorrowedTemplateWalks {
  public:
   explicit BorrowedTemplateWalks(const nuv_compiler::LoweredTileSteps& steps) {
@@ -225,7 +227,7 @@ std::expected<void, RuntimeError> plan_exchange_phase(
       record.push_value(plan_addresses[lists[i][e].plan_index]);
       if (step.dynamic_active) record.push_value(active_of(i) ? 1 : 0);
     }
-    plan.steps.emplace_back(step);
+    walks.steps.emplace_back(step);
   }
   return {};
 }
@@ -245,11 +247,11 @@ std::expected<void, RuntimeError> plan_compute_phase(TemplateWalks& walks, Stati
     }
     command_count = std::max(command_count, calls[i].size());
   }
-  if (command_count == 0) plan.steps.emplace_back(StaticTemplateStep::Idle{});
+  if (command_count == 0) walks.steps.emplace_back(StaticTemplateStep::Idle{});
   for (std::size_t c = 0; c < command_count; ++c) {
     auto step = plan_template_compute_step(calls, c, walks.records, plan.symbols, plan.name, r);
     if (!step) return std::unexpected(step.error());
-    plan.steps.emplace_back(std::move(*step));
+    walks.steps.emplace_back(std::move(*step));
   }
   return {};
 }
@@ -403,14 +405,7 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
     }
     walks.records.resize(instances);
     for (StaticTemplateRecord& record : walks.records) record.clear();
-    // At least one body step per relative phase, and as many as the instance with the most
-    // steps has, give or take the phases where another instance makes more calls: growing the
-    // body once would move all of it.
-    std::size_t most_steps = phase_count;
-    for (const IndexRange& range : plan.instance_steps) {
-      most_steps = std::max(most_steps, range.end - range.start);
-    }
-    plan.steps.reserve(most_steps + most_steps / 8);
+    walks.steps.clear();
     walks.lists.resize(instances);
     walks.calls.resize(instances);
     for (std::size_t r = 0; r < phase_count; ++r) {
@@ -435,8 +430,9 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
       }
     }
 
-    // Every tile's records are kept until its image is assembled: made at their size, they take
-    // no room beyond their words.
+    // Every tile's body and records are kept until its image is assembled: made at their size,
+    // they take no room beyond their steps and words.
+    plan.steps = walks.steps;
     plan.records.reserve(instances);
     plan.records.insert(plan.records.end(), walks.records.begin(), walks.records.end());
     for (const StaticTemplateRecord& record : plan.records) {
