@@ -108,16 +108,12 @@ std::expected<std::vector<RecordRun>, RuntimeError> record_runs(
     for (std::size_t r = 0; r < plan.records.size(); ++r) {
       const static_codegen::StaticTemplateRecord& record = plan.records[r];
       if (record.empty()) continue;
-      words.clear();
-      for (const static_codegen::StaticTemplateRecordWord& word : record) {
-        if (!word.is_symbol) {
-          words.push_back(word.value);
-          continue;
-        }
-        const std::string& name = plan.symbols.at(word.value);
+      words.assign(record.words.begin(), record.words.end());
+      for (const std::size_t at : record.symbol_words) {
+        const std::string& name = plan.symbols.at(record.words.at(at));
         const auto found = symbols.find(name);
         if (found == symbols.end()) return fail("static template references missing " + name);
-        words.push_back(found->second);
+        words[at] = found->second;
       }
       const std::uint32_t address = plan.record_addresses.at(r);
       const std::vector<std::uint8_t> bytes = words_to_bytes(words);

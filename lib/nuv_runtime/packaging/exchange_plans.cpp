@@ -268,9 +268,6 @@ std::expected<TileExchangePlans, RuntimeError> plan_tile_exchange_plans(
   // Every tile's plans are kept until its image is assembled: at full size the room the lists
   // grew into beyond their words, tens of megabytes, would stand at the packaging's peak.
   rows->rows.shrink_to_fit();
-  for (static_codegen::StaticTemplatePlan& plan : *templates) {
-    for (static_codegen::StaticTemplateRecord& record : plan.records) record.shrink_to_fit();
-  }
   return TileExchangePlans{std::move(rows->addresses), std::move(rows->rows), std::move(runs->runs),
                            std::move(*templates), runs->end};
 }

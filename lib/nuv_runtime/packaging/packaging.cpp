@@ -109,7 +109,11 @@ void log_largest_record_set(std::span<const PlannedTile> tiles,
         const auto& before = plan.records[r - 1];
         const auto& record = plan.records[r];
         const std::size_t shorter = std::min(before.size(), record.size());
-        for (std::size_t w = 0; w < shorter; ++w) changed += before[w] != record[w] ? 1 : 0;
+        for (std::size_t w = 0; w < shorter; ++w) {
+          changed +=
+              before.words[w] != record.words[w] || before.is_symbol(w) != record.is_symbol(w) ? 1
+                                                                                               : 0;
+        }
       }
       if (largest == nullptr || words >= largest_words) {
         largest = &plan;

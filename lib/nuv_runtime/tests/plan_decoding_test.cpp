@@ -86,8 +86,8 @@ std::optional<std::vector<Event>> expand(const StaticTemplatePlan& plan, std::si
   const auto& record = plan.records[instance];
   std::size_t next = 0;
   const auto word = [&]() -> std::optional<std::uint32_t> {
-    if (next >= record.size() || record[next].is_symbol) return std::nullopt;
-    return record[next++].value;
+    if (next >= record.size() || record.is_symbol(next)) return std::nullopt;
+    return record.words[next++];
   };
   std::vector<Event> events;
   for (const StaticTemplateStep& step : plan.steps) {
@@ -114,8 +114,10 @@ std::optional<std::vector<Event>> expand(const StaticTemplatePlan& plan, std::si
       std::string kernel = "nuv_stack_" + compute->operation;
       if (compute->dynamic_kernel) {
         if (next >= record.size()) return std::nullopt;
-        const auto& symbol = record[next++];
-        kernel = symbol.is_symbol ? plan.symbols.at(symbol.value) : "";
+        const bool symbol = record.is_symbol(next);
+        const std::uint32_t index = record.words[next++];
+        if (symbol && index >= plan.symbols.size()) return std::nullopt;
+        kernel = symbol ? plan.symbols[index] : "";
       }
       Words operands(compute->operands.begin(), compute->operands.end());
       for (std::size_t k = 0; k < operands.size(); ++k) {
@@ -219,7 +221,7 @@ TEST(StaticTemplates, StackedMultipliesReadBackFromRowsAndRecords) {
       EXPECT_EQ(expand(plan, instance, rows), expected) << "instance " << instance;
     }
     // A word in another slot no longer reads back: the decoding above checks every slot.
-    auto& record = plan.records[1];
+    auto& record = plan.records[1].words;
     const auto differs = std::ranges::adjacent_find(record, std::not_equal_to{});
     if (differs != record.end()) {
       std::vector<Event> expected;

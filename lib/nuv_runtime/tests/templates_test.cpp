@@ -24,12 +24,8 @@ TileExchangePlans plans_or_fail(std::string_view spec,
 }
 
 Words values(const StaticTemplateRecord& record) {
-  Words words;
-  for (const StaticTemplateRecordWord& word : record) {
-    EXPECT_FALSE(word.is_symbol);
-    words.push_back(word.value);
-  }
-  return words;
+  EXPECT_TRUE(record.symbol_words.empty());
+  return record.words;
 }
 
 std::vector<Words> records_of(const StaticTemplatePlan& plan) {
@@ -123,8 +119,12 @@ TEST(StaticTemplates, DynamicKernelTakesItsSymbolFromTheRecordWithAtMostThreeArg
   ASSERT_EQ(plan.steps.size(), 2u);
   EXPECT_TRUE(plan.steps[1].as_compute()->dynamic_kernel);
   EXPECT_EQ(plan.symbols, (std::vector<std::string>{"nuv_stack_" + kGemm, "nuv_stack_add_f16"}));
-  EXPECT_EQ(plan.records[0].back(), StaticTemplateRecordWord::of_symbol(0));
-  EXPECT_EQ(plan.records[1].back(), StaticTemplateRecordWord::of_symbol(1));
+  for (std::size_t i = 0; i < 2; ++i) {
+    const StaticTemplateRecord& record = plan.records[i];
+    ASSERT_FALSE(record.empty());
+    EXPECT_EQ(record.words.back(), i);  // the index of its kernel's symbol
+    EXPECT_EQ(record.symbol_words, (std::vector<std::size_t>{record.size() - 1}));
+  }
 
   // A fourth argument would land in m8, which holds the kernel's address.
   auto four = plan_tile_exchange_plans(program_from("E V F W"), kTwoLayers, {});

@@ -47,7 +47,8 @@ std::unexpected<RuntimeError> template_error(std::string_view name, std::string_
 
 // What planning one tile's templates reuses from region to region: the walk over the program,
 // which places a walk at each instance's first step (regions and instances come in step
-// order), and the steps and calls of one relative phase per instance.
+// order), the steps and calls of one relative phase per instance, and the records of the region
+// at hand.
 struct TemplateWalks {
   StepWalk walk;
   std::vector<StepWalk> instance_at;
@@ -56,6 +57,29 @@ struct TemplateWalks {
   // Per instance, its first plan patch not before the exchange step at hand: an instance's
   // exchange steps come in plan order, so its patches are met in order too.
   std::vector<std::size_t> patch_at;
+  // The body and, per instance, the record as they grow; the plan keeps copies made at their
+  // final size.
+  std::vector<StaticTemplateStep> steps;
+  std::vector<StaticTemplateRecord> records;
+};
+
+// Lends the thread's walks to one tile's templates. Every tile needs them at about the same
+// size: kept from tile to tile, the body and records grow once per thread instead of several
+// times per instance and tile, and stay in the cache. What they hold of an earlier tile is cleared
+// or overwritten before it is read.
+class BorrowedTemplateWalks {
+ public:
+  explicit BorrowedTemplateWalks(const nuv_compiler::LoweredTileSteps& steps) {
+    thread_local TemplateWalks kept;
+    walks_ = &kept;
+    walks_->walk = StepWalk::from_start(steps);
+  }
+  BorrowedTemplateWalks(const BorrowedTemplateWalks&) = delete;
+  BorrowedTemplateWalks& operator=(const BorrowedTemplateWalks&) = delete;
+  TemplateWalks& operator*() const { return *walks_; }
+
+ private:
+  TemplateWalks* walks_ = nullptr;
 };
 
 // The steps of `phases` as the binary search over the phase order finds them, the steps in
@@ -194,20 +218,16 @@ std::expected<void, RuntimeError> plan_exchange_phase(
       }
     }
     for (std::size_t i = 0; i < instances; ++i) {
-      StaticTemplateRecord& record = plan.records[i];
+      StaticTemplateRecord& record = walks.records[i];
       const StaticPlanPatch* patch = patch_of(i);
       if (step.sender_word_offset) {
-        if (step.dynamic_sender_offset) {
-          record.push_back(StaticTemplateRecordWord::of_value(patch ? patch->word_address : 0));
-        }
-        record.push_back(StaticTemplateRecordWord::of_value(patch ? patch->instruction : 0));
+        if (step.dynamic_sender_offset) record.push_value(patch ? patch->word_address : 0);
+        record.push_value(patch ? patch->instruction : 0);
       }
-      record.push_back(StaticTemplateRecordWord::of_value(plan_addresses[lists[i][e].plan_index]));
-      if (step.dynamic_active) {
-        record.push_back(StaticTemplateRecordWord::of_value(active_of(i) ? 1 : 0));
-      }
+      record.push_value(plan_addresses[lists[i][e].plan_index]);
+      if (step.dynamic_active) record.push_value(active_of(i) ? 1 : 0);
     }
-    plan.steps.emplace_back(step);
+    walks.steps.emplace_back(step);
   }
   return {};
 }
@@ -227,11 +247,11 @@ std::expected<void, RuntimeError> plan_compute_phase(TemplateWalks& walks, Stati
     }
     command_count = std::max(command_count, calls[i].size());
   }
-  if (command_count == 0) plan.steps.emplace_back(StaticTemplateStep::Idle{});
+  if (command_count == 0) walks.steps.emplace_back(StaticTemplateStep::Idle{});
   for (std::size_t c = 0; c < command_count; ++c) {
-    auto step = plan_template_compute_step(calls, c, plan.records, plan.symbols, plan.name, r);
+    auto step = plan_template_compute_step(calls, c, walks.records, plan.symbols, plan.name, r);
     if (!step) return std::unexpected(step.error());
-    plan.steps.emplace_back(std::move(*step));
+    walks.steps.emplace_back(std::move(*step));
   }
   return {};
 }
@@ -317,18 +337,18 @@ std::expected<StaticTemplateStep::Compute, RuntimeError> plan_template_compute_s
   for (std::size_t instance = 0; instance < commands.size(); ++instance) {
     const LoweredComputeCommand* command = call(instance);
     StaticTemplateRecord& record = records[instance];
-    if (step.conditional) record.push_back(StaticTemplateRecordWord::of_value(command ? 1 : 0));
+    if (step.conditional) record.push_value(command ? 1 : 0);
     if (step.dynamic_kernel) {
-      record.push_back(command == nullptr
-                           ? StaticTemplateRecordWord::of_value(0)
-                           : StaticTemplateRecordWord::of_symbol(
-                                 symbol_index(symbols, nuv_compiler::kernels::kernel_symbol(
-                                                           command->specialization().operation))));
+      if (command == nullptr) {
+        record.push_value(0);
+      } else {
+        record.push_symbol(symbol_index(
+            symbols, nuv_compiler::kernels::kernel_symbol(command->specialization().operation)));
+      }
     }
     for (std::size_t k = 0; k < operand_count; ++k) {
       if (!step.dynamic_operands[k]) continue;
-      record.push_back(StaticTemplateRecordWord::of_value(
-          command == nullptr ? step.operands[k] : operand(*command, k)));
+      record.push_value(command == nullptr ? step.operands[k] : operand(*command, k));
     }
   }
   return step;
@@ -362,7 +382,8 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
   plans.reserve(regions.size());
   Wide record_cursor = cursor;
   std::size_t previous_end = 0;
-  TemplateWalks walks{StepWalk::from_start(steps), {}, {}, {}, {}};
+  const BorrowedTemplateWalks borrowed(steps);
+  TemplateWalks& walks = *borrowed;
   std::vector<StepWalk>& instance_at = walks.instance_at;
   for (const StaticTemplateRegion& region : regions) {
     auto planned = plan_instances(program, region, previous_end);
@@ -382,15 +403,9 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
                                    &IndexedPlanPatch::plan_index) -
           plan_patches.begin()));
     }
-    plan.records.resize(instances);
-    // At least one body step per relative phase, and as many as the instance with the most
-    // steps has, give or take the phases where another instance makes more calls: growing the
-    // body once would move all of it.
-    std::size_t most_steps = phase_count;
-    for (const IndexRange& range : plan.instance_steps) {
-      most_steps = std::max(most_steps, range.end - range.start);
-    }
-    plan.steps.reserve(most_steps + most_steps / 8);
+    walks.records.resize(instances);
+    for (StaticTemplateRecord& record : walks.records) record.clear();
+    walks.steps.clear();
     walks.lists.resize(instances);
     walks.calls.resize(instances);
     for (std::size_t r = 0; r < phase_count; ++r) {
@@ -415,6 +430,11 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
       }
     }
 
+    // Every tile's body and records are kept until its image is assembled: made at their size,
+    // they take no room beyond their steps and words.
+    plan.steps = walks.steps;
+    plan.records.reserve(instances);
+    plan.records.insert(plan.records.end(), walks.records.begin(), walks.records.end());
     for (const StaticTemplateRecord& record : plan.records) {
       record_cursor = (record_cursor + kRecordAlignment - 1) & ~Wide{kRecordAlignment - 1};
       if (record_cursor > kMaxAddress) {

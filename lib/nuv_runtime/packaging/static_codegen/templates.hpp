@@ -12,6 +12,7 @@
 //   instance has no call) when the kernels differ; then every operand that differs, in operand
 //   order (the first instance's value when the instance has no call)
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -49,20 +50,28 @@ struct IndexedPlanPatch {
   friend bool operator==(const IndexedPlanPatch&, const IndexedPlanPatch&) = default;
 };
 
-// One record word: a value, or a kernel symbol whose address in the tile's final image
-// packaging writes in its place. A symbol word holds the index of its name in the plan's
-// `symbols`, which keeps record words four-byte values whatever their kind.
-struct StaticTemplateRecordWord {
-  std::uint32_t value = 0;
-  bool is_symbol = false;
+// One instance's record: four-byte words, each a value or a kernel symbol whose address in the
+// tile's final image packaging writes in its place. A symbol word holds the index of its name in
+// the plan's `symbols`. Few words are symbols, and every tile's records are kept until its image
+// is assembled: which words are symbols is listed apart rather than marked on every word.
+struct StaticTemplateRecord {
+  std::vector<std::uint32_t> words;
+  std::vector<std::size_t> symbol_words;  // positions in `words` of the symbol words, ascending
 
-  static StaticTemplateRecordWord of_value(std::uint32_t value) { return {value, false}; }
-  static StaticTemplateRecordWord of_symbol(std::uint32_t index) { return {index, true}; }
-  friend bool operator==(const StaticTemplateRecordWord&,
-                         const StaticTemplateRecordWord&) = default;
+  std::size_t size() const { return words.size(); }
+  bool empty() const { return words.empty(); }
+  bool is_symbol(std::size_t word) const { return std::ranges::binary_search(symbol_words, word); }
+  void push_value(std::uint32_t value) { words.push_back(value); }
+  void push_symbol(std::uint32_t index) {
+    symbol_words.push_back(words.size());
+    words.push_back(index);
+  }
+  void clear() {
+    words.clear();
+    symbol_words.clear();
+  }
+  friend bool operator==(const StaticTemplateRecord&, const StaticTemplateRecord&) = default;
 };
-
-using StaticTemplateRecord = std::vector<StaticTemplateRecordWord>;
 
 struct StaticTemplateStep {
   struct Exchange {
