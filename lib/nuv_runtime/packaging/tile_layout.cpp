@@ -10,6 +10,7 @@
 
 #include "nuv_exchange/topology.hpp"
 #include "platform/checked.hpp"
+#include "platform/hashed_slots.hpp"
 
 namespace nuv_runtime {
 namespace {
@@ -63,60 +64,34 @@ std::vector<AddressRange> reserved_list(std::uint32_t runtime_end, bool interlea
 }
 
 // A tile's distinct allocation ranges, each kept as one 64-bit key that orders like
-// (start, end): open addressing over a flat table, at most half full.
+// (start, end).
 class DistinctRanges {
  public:
-  // Only ranges starting below the window end come here, so a start of all ones marks a free
-  // slot.
   void add(AddressRange range) {
     const std::uint64_t key = std::uint64_t{range.start} << 32 | range.end;
-    if (key == last_) return;  // allocations of one tile often repeat their neighbour's range
-    last_ = key;
-    if (2 * (count_ + 1) > slots_.size()) grow();
-    std::size_t i = slot_of(key);
-    for (; slots_[i] != kFree; i = (i + 1) & (slots_.size() - 1)) {
-      if (slots_[i] == key) return;
-    }
-    slots_[i] = key;
-    ++count_;
+    if (!keys_.empty() && key == keys_.back()) return;  // often a neighbour's range again
+    seen_.find_or_add(
+        static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32),
+        [&](std::uint64_t kept) { return kept == key; },
+        [&] {
+          keys_.push_back(key);
+          return key;
+        });
   }
 
-  AllocationRanges sorted() const {
-    std::vector<std::uint64_t> keys;
-    keys.reserve(count_);
-    for (const std::uint64_t key : slots_) {
-      if (key != kFree) keys.push_back(key);
-    }
-    std::ranges::sort(keys);
+  AllocationRanges sorted() {
+    std::ranges::sort(keys_);
     std::vector<AddressRange> ranges;
-    ranges.reserve(keys.size());
-    for (const std::uint64_t key : keys) {
+    ranges.reserve(keys_.size());
+    for (const std::uint64_t key : keys_) {
       ranges.push_back({static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key)});
     }
     return AllocationRanges{std::move(ranges)};
   }
 
  private:
-  static constexpr std::uint64_t kFree = ~std::uint64_t{0};
-
-  std::size_t slot_of(std::uint64_t key) const {
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
-  }
-
-  void grow() {
-    std::vector<std::uint64_t> old = std::exchange(
-        slots_, std::vector<std::uint64_t>(std::max<std::size_t>(32, 2 * slots_.size()), kFree));
-    for (const std::uint64_t key : old) {
-      if (key == kFree) continue;
-      std::size_t i = slot_of(key);
-      while (slots_[i] != kFree) i = (i + 1) & (slots_.size() - 1);
-      slots_[i] = key;
-    }
-  }
-
-  std::vector<std::uint64_t> slots_;  // a power of two of them, or none
-  std::size_t count_ = 0;
-  std::uint64_t last_ = kFree;
+  nuv_platform::HashedSlots<std::uint64_t> seen_;
+  std::vector<std::uint64_t> keys_;  // in the order first met
 };
 
 }  // namespace
