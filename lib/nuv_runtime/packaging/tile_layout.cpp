@@ -69,7 +69,8 @@ class DistinctRanges {
  public:
   void add(AddressRange range) {
     const std::uint64_t key = std::uint64_t{range.start} << 32 | range.end;
-    if (!keys_.empty() && key == keys_.back()) return;  // often a neighbour's range again
+    if (key == last_) return;  // allocations of one tile often repeat their neighbour's range
+    last_ = key;
     seen_.find_or_add(
         static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32),
         [&](std::uint64_t kept) { return kept == key; },
@@ -92,6 +93,8 @@ class DistinctRanges {
  private:
   nuv_platform::HashedSlots<std::uint64_t> seen_;
   std::vector<std::uint64_t> keys_;  // in the order first met
+  // Only ranges starting below the tile memory's end come here: no first key is a repeat.
+  std::uint64_t last_ = ~std::uint64_t{0};
 };
 
 }  // namespace
