@@ -99,31 +99,33 @@ void log_largest_record_set(std::span<const PlannedTile> tiles,
   if (!nuv_platform::log::enabled(nuv_platform::log::Level::Info, kTarget)) return;
   const static_codegen::StaticTemplatePlan* largest = nullptr;
   std::uint16_t largest_tile = 0;
-  std::size_t largest_words = 0, largest_changed = 0;
+  std::size_t largest_words = 0;
   for (std::size_t i = 0; i < tiles.size(); ++i) {
     for (const static_codegen::StaticTemplatePlan& plan : tiles[i].exchange_plans.templates) {
-      std::size_t words = 0, changed = 0;
-      for (std::size_t r = 0; r < plan.records.size(); ++r) {
-        words += plan.records[r].size();
-        if (r == 0) continue;
-        const auto& before = plan.records[r - 1];
-        const auto& record = plan.records[r];
-        const std::size_t shorter = std::min(before.size(), record.size());
-        for (std::size_t w = 0; w < shorter; ++w) {
-          changed +=
-              before.words[w] != record.words[w] || before.is_symbol(w) != record.is_symbol(w) ? 1
-                                                                                               : 0;
-        }
+      std::size_t words = 0;
+      for (const static_codegen::StaticTemplateRecord& record : plan.records) {
+        words += record.size();
       }
       if (largest == nullptr || words >= largest_words) {
         largest = &plan;
         largest_tile = programs[i].tile;
         largest_words = words;
-        largest_changed = changed;
       }
     }
   }
   if (largest == nullptr) return;
+  // Compared word by word for the largest set only: every tile's would cost more than its
+  // planning.
+  std::size_t largest_changed = 0;
+  for (std::size_t r = 1; r < largest->records.size(); ++r) {
+    const auto& before = largest->records[r - 1];
+    const auto& record = largest->records[r];
+    const std::size_t shorter = std::min(before.size(), record.size());
+    for (std::size_t w = 0; w < shorter; ++w) {
+      largest_changed +=
+          before.words[w] != record.words[w] || before.is_symbol(w) != record.is_symbol(w) ? 1 : 0;
+    }
+  }
   NUV_INFO(kTarget, "largest static template record set",
            nuv_platform::log::field("logical_tile", largest_tile),
            nuv_platform::log::field("template", largest->name),

@@ -15,6 +15,7 @@ using namespace testing;
 using Words = std::vector<std::uint32_t>;
 using Exchange = StaticTemplateStep::Exchange;
 using Compute = StaticTemplateStep::Compute;
+using nuv_compiler::LoweredComputeCommand;
 
 TileExchangePlans plans_or_fail(std::string_view spec,
                                 const std::vector<StaticTemplateRegion>& regions) {
@@ -110,6 +111,31 @@ TEST(StaticTemplates, RecordsHoldOnlyWhatDiffers) {
     EXPECT_EQ(plans.templates[0].steps, test.steps) << test.spec;
     EXPECT_EQ(records_of(plans.templates[0]), test.records) << test.spec;
   }
+}
+
+TEST(StaticTemplates, ComputeStepOfGivenCallsIsTheOnePlanningMakes) {
+  // Three instances of two phases; the second lacks the second call of its compute phase.
+  const LoweredTileProgram program = program_from("E CD F C E CC");
+  std::vector<std::vector<const LoweredComputeCommand*>> calls(3);
+  for (const LoweredTileStep step : program.steps) {
+    if (const LoweredComputeCommand* command = step.as_compute()) {
+      calls[(step.phase() - 1) / 2].push_back(command);
+    }
+  }
+  std::vector<StaticTemplateRecord> records(3);
+  std::vector<std::string> symbols;
+  const auto step = plan_template_compute_step(calls, 1, records, symbols, "layer", 1);
+  ASSERT_TRUE(step) << step.error().message();
+  EXPECT_EQ(*step,
+            (Compute{kGemm, {0x70000, 0x71000, 0x73000}, {false, false, true}, false, true}));
+  EXPECT_EQ(records[0].words, (Words{1, 0x73000}));
+  EXPECT_EQ(records[1].words, (Words{0, 0x73000}));
+  EXPECT_EQ(records[2].words, (Words{1, 0x72000}));
+  EXPECT_TRUE(symbols.empty());
+
+  const auto none = plan_template_compute_step(calls, 2, records, symbols, "layer", 1);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "template layer has no call 2 in phase 1");
 }
 
 TEST(StaticTemplates, DynamicKernelTakesItsSymbolFromTheRecordWithAtMostThreeArguments) {

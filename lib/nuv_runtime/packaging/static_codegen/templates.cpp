@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_runtime/packaging/static_codegen/compact_runs.hpp"
@@ -16,22 +17,53 @@ using nuv_compiler::LoweredTileProgram;
 using Wide = std::uint64_t;
 constexpr Wide kMaxAddress = 0xFFFFFFFF;
 
-// Operand k of a call: the output address, then the input addresses, then the scalar
-// arguments.
-std::uint32_t operand(const LoweredComputeCommand& command, std::size_t k) {
-  if (k == 0) return command.output_address;
-  if (k <= command.input_addresses.size()) return command.input_addresses[k - 1];
-  return command.arguments()[k - 1 - command.input_addresses.size()];
+// A kernel call as planning compares it: its operation, its numbers of inputs and of scalar
+// arguments, and its operands (the output address, the input addresses, the scalar arguments)
+// as far as a supported call has them. Planning reads a tile's calls from the cache, where a
+// small view leaves more of them.
+constexpr std::size_t kMostOperands = 8;
+struct CallView {
+  nuv_compiler::InternedText operation;
+  // A count beyond 32 bits reads as the largest: no list in memory is that long.
+  std::uint32_t inputs = 0;
+  std::uint32_t arguments = 0;
+  std::array<std::uint32_t, kMostOperands> operands{};
+};
+
+std::uint32_t count_of(std::size_t size) {
+  return static_cast<std::uint32_t>(std::min<std::size_t>(size, UINT32_MAX));
+}
+
+CallView call_view(const LoweredComputeCommand& command) {
+  CallView view{command.specialization().operation,
+                count_of(command.input_addresses.size()),
+                count_of(command.arguments().size()),
+                {}};
+  std::size_t k = 0;
+  view.operands[k++] = command.output_address;
+  for (const std::uint32_t address : command.input_addresses) {
+    if (k == kMostOperands) return view;
+    view.operands[k++] = address;
+  }
+  for (const std::uint32_t argument : command.arguments()) {
+    if (k == kMostOperands) return view;
+    view.operands[k++] = argument;
+  }
+  return view;
 }
 
 RuntimeError not_contiguous() {
   return RuntimeError::message("static template phase range does not map to contiguous tile steps");
 }
 
-// One step of one relative phase of an instance, with its plan index when it is an exchange.
-struct PhaseStep {
-  nuv_compiler::LoweredTileStep step;
-  std::size_t plan_index = 0;
+// One step of a region as planning reads it: its phase, and its plan index when it is an
+// exchange or the index of its call when it is a kernel call (both below 2^32, as lowering
+// numbers its slots and a tile's records in 32 bits).
+struct RegionStep {
+  enum class Kind : std::uint8_t { Exchange, Compute, Idle };
+  nuv_compiler::PhaseField phase = 0;
+  std::uint32_t index = 0;
+  Kind kind = Kind::Idle;
 };
 
 std::uint32_t symbol_index(std::vector<std::string>& symbols, std::string name) {
@@ -45,15 +77,18 @@ std::unexpected<RuntimeError> template_error(std::string_view name, std::string_
   return std::unexpected(RuntimeError::message(fmt::format("template {} {}", name, what)));
 }
 
-// What planning one tile's templates reuses from region to region: the walk over the program,
-// which places a walk at each instance's first step (regions and instances come in step
-// order), the steps and calls of one relative phase per instance, and the records of the region
-// at hand.
+// What planning one tile's templates reuses from region to region: the walk over the program
+// (regions come in step order), the region's steps and calls as one read of the program gathers
+// them, each instance's place in them, the steps of one relative phase per instance, and the body
+// and records of the region at hand.
 struct TemplateWalks {
   StepWalk walk;
-  std::vector<StepWalk> instance_at;
-  std::vector<std::vector<PhaseStep>> lists;  // per instance, the steps of one relative phase
-  std::vector<std::vector<const LoweredComputeCommand*>> calls;
+  std::vector<RegionStep> region;
+  std::vector<CallView> region_calls;
+  std::vector<std::size_t> instance_at;  // per instance, its next step in `region`
+  std::vector<std::size_t> instance_end;
+  std::vector<IndexRange> lists;  // per instance, its steps of one relative phase in `region`
+  std::vector<std::vector<const CallView*>> calls;
   // Per instance, its first plan patch not before the exchange step at hand: an instance's
   // exchange steps come in plan order, so its patches are met in order too.
   std::vector<std::size_t> patch_at;
@@ -64,9 +99,9 @@ struct TemplateWalks {
 };
 
 // Lends the thread's walks to one tile's templates. Every tile needs them at about the same
-// size: kept from tile to tile, the body and records grow once per thread instead of several
-// times per instance and tile, and stay in the cache. What they hold of an earlier tile is cleared
-// or overwritten before it is read.
+// size: kept from tile to tile, the region's steps, the body and records grow once per thread
+// instead of several times per instance and tile, and stay in the cache. What they hold of an
+// earlier tile is cleared or overwritten before it is read.
 class BorrowedTemplateWalks {
  public:
   explicit BorrowedTemplateWalks(const nuv_compiler::LoweredTileSteps& steps) {
@@ -143,33 +178,72 @@ std::expected<StaticTemplatePlan, RuntimeError> plan_instances(const LoweredTile
   return plan;
 }
 
-// Moves each instance's walk over its steps of relative phase `r` into `walks.lists`. The calls'
-// kernels and arguments lie in the schedule, far from the tile's own steps and from each other:
-// every instance's are asked for before the first is compared.
+// Reads the region's steps once, in step order, into `walks.region` and its calls into
+// `walks.region_calls`, and places each instance in them. Planning visits every instance phase by
+// phase: read in place, each visit would wait for the lowering's records of the step and for the
+// schedule's command it points to, a dozen streams at once, more than the hardware follows.
+void gather_region(TemplateWalks& walks, const LoweredTileProgram& program,
+                   const StaticTemplatePlan& plan, std::span<const IndexedPlanPatch> plan_patches) {
+  // The schedule's commands lie far from the tile's own records and from each other: each is
+  // asked for this many calls before it is read. A call's record lies among the tile's own, in
+  // step order.
+  constexpr std::size_t kAhead = 16;
+  const std::span<const LoweredComputeCommand> own_commands = program.steps.own_commands();
+  const LoweredComputeCommand* const own_end = own_commands.data() + own_commands.size();
+  StepWalk& walk = walks.walk;
+  walk.advance_to(plan.instance_steps.front().start);
+  walks.region.clear();
+  walks.region_calls.clear();
+  walks.instance_at.clear();
+  walks.instance_end.clear();
+  walks.patch_at.clear();
+  for (const IndexRange& range : plan.instance_steps) {
+    walks.instance_at.push_back(walks.region.size());
+    walks.instance_end.push_back(walks.region.size() + (range.end - range.start));
+    walks.patch_at.push_back(
+        static_cast<std::size_t>(std::ranges::lower_bound(plan_patches, walk.exchanges_before, {},
+                                                          &IndexedPlanPatch::plan_index) -
+                                 plan_patches.begin()));
+    while (walk.index < range.end) {
+      const nuv_compiler::LoweredTileStep step = walk.step();
+      RegionStep entry{.phase = step.phase()};
+      if (step.as_exchange() != nullptr) {
+        entry.kind = RegionStep::Kind::Exchange;
+        entry.index = static_cast<std::uint32_t>(walk.exchanges_before);
+      } else if (const LoweredComputeCommand* command = step.as_compute()) {
+        if (command + kAhead < own_end) {
+          const nuv_compiler::KernelCommand* later = command[kAhead].command;
+          __builtin_prefetch(&later->arguments);
+          __builtin_prefetch(&later->specialization.operation);
+        }
+        entry.kind = RegionStep::Kind::Compute;
+        entry.index = static_cast<std::uint32_t>(walks.region_calls.size());
+        walks.region_calls.push_back(call_view(*command));
+      }
+      walks.region.push_back(entry);
+      walk.advance(entry.kind == RegionStep::Kind::Exchange);
+    }
+  }
+}
+
+// Moves each instance over its steps of relative phase `r` and lists them in `walks.lists`.
 enum class PhaseKind { Exchange, Compute, Mixed };
-PhaseKind collect_phase(TemplateWalks& walks, const StaticTemplateRegion& region,
-                        const StaticTemplatePlan& plan, std::size_t r) {
-  auto& lists = walks.lists;
+PhaseKind collect_phase(TemplateWalks& walks, const StaticTemplateRegion& region, std::size_t r) {
   bool all_exchange = true;
   bool no_exchange = true;
-  for (std::size_t i = 0; i < plan.instance_steps.size(); ++i) {
+  for (std::size_t i = 0; i < walks.lists.size(); ++i) {
     const std::size_t phase = region.phase_instances[i].start + r;
-    StepWalk& at = walks.instance_at[i];
-    lists[i].clear();
-    while (at.index < plan.instance_steps[i].end) {
-      const nuv_compiler::LoweredTileStep step = at.step();
-      if (step.phase() != phase) break;
-      const bool exchange = step.as_exchange() != nullptr;
+    std::size_t& at = walks.instance_at[i];
+    const std::size_t start = at;
+    while (at < walks.instance_end[i] &&
+           nuv_compiler::PhaseIndex{walks.region[at].phase} == phase) {
+      const bool exchange = walks.region[at].kind == RegionStep::Kind::Exchange;
       all_exchange = all_exchange && exchange;
       no_exchange = no_exchange && !exchange;
-      if (const LoweredComputeCommand* command = step.as_compute()) {
-        __builtin_prefetch(&command->arguments());
-        __builtin_prefetch(&command->specialization().operation);
-      }
-      lists[i].push_back({step, at.exchanges_before});
-      at.advance(exchange);
+      ++at;
     }
-    if (lists[i].empty()) all_exchange = false;
+    walks.lists[i] = {start, at};
+    if (start == at) all_exchange = false;
   }
   if (all_exchange) return PhaseKind::Exchange;
   return no_exchange ? PhaseKind::Compute : PhaseKind::Mixed;
@@ -183,15 +257,18 @@ std::expected<void, RuntimeError> plan_exchange_phase(
     StaticTemplatePlan& plan, std::size_t r) {
   const auto& lists = walks.lists;
   const std::size_t instances = plan.instance_steps.size();
-  const std::size_t epochs = lists.front().size();
+  const std::size_t epochs = lists.front().end - lists.front().start;
   for (std::size_t i = 0; i < instances; ++i) {
-    if (lists[i].size() != epochs) {
+    if (lists[i].end - lists[i].start != epochs) {
       return template_error(plan.name, fmt::format("changes exchange epoch count in phase {}", r));
     }
   }
+  const auto plan_index = [&](std::size_t i, std::size_t e) {
+    return walks.region[lists[i].start + e].index;
+  };
   for (std::size_t e = 0; e < epochs; ++e) {
     for (std::size_t i = 0; i < instances; ++i) {
-      const std::size_t k = lists[i][e].plan_index;
+      const std::size_t k = plan_index(i, e);
       if (k >= plan_addresses.size() || k >= plan_activity.size()) {
         return std::unexpected(RuntimeError::message("template exchange has no plan address"));
       }
@@ -200,12 +277,12 @@ std::expected<void, RuntimeError> plan_exchange_phase(
     }
     const auto patch_of = [&](std::size_t i) -> const StaticPlanPatch* {
       const std::size_t at = walks.patch_at[i];
-      return at < plan_patches.size() && plan_patches[at].plan_index == lists[i][e].plan_index
+      return at < plan_patches.size() && plan_patches[at].plan_index == plan_index(i, e)
                  ? &plan_patches[at].patch
                  : nullptr;
     };
     const auto active_of = [&](std::size_t i) {
-      return static_cast<bool>(plan_activity[lists[i][e].plan_index]);
+      return static_cast<bool>(plan_activity[plan_index(i, e)]);
     };
     StaticTemplateStep::Exchange step;
     step.active = active_of(0);
@@ -224,12 +301,91 @@ std::expected<void, RuntimeError> plan_exchange_phase(
         if (step.dynamic_sender_offset) record.push_value(patch ? patch->word_address : 0);
         record.push_value(patch ? patch->instruction : 0);
       }
-      record.push_value(plan_addresses[lists[i][e].plan_index]);
+      record.push_value(plan_addresses[plan_index(i, e)]);
       if (step.dynamic_active) record.push_value(active_of(i) ? 1 : 0);
     }
     walks.steps.emplace_back(step);
   }
   return {};
+}
+
+// One call of a relative phase, as plan_template_compute_step describes, over calls as planning
+// gathers them.
+std::expected<StaticTemplateStep::Compute, RuntimeError> plan_compute_call(
+    std::span<const std::vector<const CallView*>> commands, std::size_t command_index,
+    std::span<StaticTemplateRecord> records, std::vector<std::string>& symbols,
+    std::string_view template_name, std::size_t relative_phase) {
+  const auto call = [&](std::size_t instance) -> const CallView* {
+    return command_index < commands[instance].size() ? commands[instance][command_index] : nullptr;
+  };
+  const CallView* first = nullptr;
+  for (std::size_t instance = 0; instance < commands.size() && first == nullptr; ++instance) {
+    first = call(instance);
+  }
+  if (first == nullptr) {
+    return std::unexpected(RuntimeError::message(fmt::format(
+        "template {} has no call {} in phase {}", template_name, command_index, relative_phase)));
+  }
+  const auto abi_error = [&](std::string_view what) {
+    return std::unexpected(
+        RuntimeError::message(fmt::format("template {} {} compute ABI in phase {} call {}",
+                                          template_name, what, relative_phase, command_index)));
+  };
+
+  const std::uint32_t inputs = first->inputs;
+  const std::uint32_t arguments = first->arguments;
+  StaticTemplateStep::Compute step{first->operation, {}, {}, false, false};
+  for (std::size_t instance = 0; instance < commands.size(); ++instance) {
+    const CallView* command = call(instance);
+    if (command == nullptr) {
+      step.conditional = true;
+      continue;
+    }
+    if (command->inputs != inputs || command->arguments != arguments) {
+      return abi_error("changes");
+    }
+    step.dynamic_kernel |= command->operation != first->operation;
+  }
+  // The body loads a dynamic kernel's address into m8 before the operands, and operand k into
+  // m(k + 2): a fourth scalar argument would overwrite the kernel address.
+  if (inputs != 2 || arguments > 5 || (step.dynamic_kernel && arguments > 3)) {
+    return abi_error("has unsupported");
+  }
+
+  // Within kMostOperands, as the check above bounds both counts. Each call's operands are
+  // compared with the first's all at once, whatever their count: the ones past it are left out.
+  const std::size_t operand_count = std::size_t{1} + inputs + arguments;
+  unsigned dynamic = 0;
+  for (std::size_t instance = 0; instance < commands.size(); ++instance) {
+    const CallView* command = call(instance);
+    if (command == nullptr) continue;
+    for (std::size_t k = 0; k < kMostOperands; ++k) {
+      dynamic |= static_cast<unsigned>(command->operands[k] != first->operands[k]) << k;
+    }
+  }
+  for (std::size_t k = 0; k < operand_count; ++k) {
+    step.operands.push_back(first->operands[k]);
+    step.dynamic_operands.push_back(((dynamic >> k) & 1U) != 0);
+  }
+
+  for (std::size_t instance = 0; instance < commands.size(); ++instance) {
+    const CallView* command = call(instance);
+    StaticTemplateRecord& record = records[instance];
+    if (step.conditional) record.push_value(command ? 1 : 0);
+    if (step.dynamic_kernel) {
+      if (command == nullptr) {
+        record.push_value(0);
+      } else {
+        record.push_symbol(
+            symbol_index(symbols, nuv_compiler::kernels::kernel_symbol(command->operation)));
+      }
+    }
+    for (std::size_t k = 0; k < operand_count; ++k) {
+      if (!step.dynamic_operands[k]) continue;
+      record.push_value(command == nullptr ? step.operands[k] : command->operands[k]);
+    }
+  }
+  return step;
 }
 
 // The body steps of a compute phase, one per call index (an idle step when no instance calls),
@@ -240,16 +396,16 @@ std::expected<void, RuntimeError> plan_compute_phase(TemplateWalks& walks, Stati
   std::size_t command_count = 0;
   for (std::size_t i = 0; i < plan.instance_steps.size(); ++i) {
     calls[i].clear();
-    for (const PhaseStep& entry : walks.lists[i]) {
-      if (const LoweredComputeCommand* command = entry.step.as_compute()) {
-        calls[i].push_back(command);
-      }
+    for (std::size_t at = walks.lists[i].start; at < walks.lists[i].end; ++at) {
+      const RegionStep& entry = walks.region[at];
+      if (entry.kind == RegionStep::Kind::Compute)
+        calls[i].push_back(&walks.region_calls[entry.index]);
     }
     command_count = std::max(command_count, calls[i].size());
   }
   if (command_count == 0) walks.steps.emplace_back(StaticTemplateStep::Idle{});
   for (std::size_t c = 0; c < command_count; ++c) {
-    auto step = plan_template_compute_step(calls, c, walks.records, plan.symbols, plan.name, r);
+    auto step = plan_compute_call(calls, c, walks.records, plan.symbols, plan.name, r);
     if (!step) return std::unexpected(step.error());
     walks.steps.emplace_back(std::move(*step));
   }
@@ -284,74 +440,18 @@ std::expected<StaticTemplateStep::Compute, RuntimeError> plan_template_compute_s
     std::span<const std::vector<const LoweredComputeCommand*>> commands, std::size_t command_index,
     std::span<StaticTemplateRecord> records, std::vector<std::string>& symbols,
     std::string_view template_name, std::size_t relative_phase) {
-  const auto call = [&](std::size_t instance) -> const LoweredComputeCommand* {
-    return command_index < commands[instance].size() ? commands[instance][command_index] : nullptr;
-  };
-  const LoweredComputeCommand* first = nullptr;
-  for (std::size_t instance = 0; instance < commands.size() && first == nullptr; ++instance) {
-    first = call(instance);
+  std::vector<CallView> views;
+  for (const auto& calls : commands) {
+    for (const LoweredComputeCommand* command : calls) views.push_back(call_view(*command));
   }
-  if (first == nullptr) {
-    return std::unexpected(RuntimeError::message(fmt::format(
-        "template {} has no call {} in phase {}", template_name, command_index, relative_phase)));
-  }
-  const auto abi_error = [&](std::string_view what) {
-    return std::unexpected(
-        RuntimeError::message(fmt::format("template {} {} compute ABI in phase {} call {}",
-                                          template_name, what, relative_phase, command_index)));
-  };
-
-  const std::size_t inputs = first->input_addresses.size();
-  const std::size_t arguments = first->arguments().size();
-  StaticTemplateStep::Compute step{first->specialization().operation, {}, {}, false, false};
+  std::vector<std::vector<const CallView*>> viewed(commands.size());
+  std::size_t next = 0;
   for (std::size_t instance = 0; instance < commands.size(); ++instance) {
-    const LoweredComputeCommand* command = call(instance);
-    if (command == nullptr) {
-      step.conditional = true;
-      continue;
-    }
-    if (command->input_addresses.size() != inputs || command->arguments().size() != arguments) {
-      return abi_error("changes");
-    }
-    step.dynamic_kernel |= command->specialization().operation != first->specialization().operation;
-  }
-  // The body loads a dynamic kernel's address into m8 before the operands, and operand k into
-  // m(k + 2): a fourth scalar argument would overwrite the kernel address.
-  if (inputs != 2 || arguments > 5 || (step.dynamic_kernel && arguments > 3)) {
-    return abi_error("has unsupported");
-  }
-
-  const std::size_t operand_count = 1 + inputs + arguments;
-  for (std::size_t k = 0; k < operand_count; ++k) {
-    step.operands.push_back(operand(*first, k));
-    step.dynamic_operands.push_back(false);
-    for (std::size_t instance = 0; instance < commands.size(); ++instance) {
-      const LoweredComputeCommand* command = call(instance);
-      if (command != nullptr && operand(*command, k) != step.operands[k]) {
-        step.dynamic_operands[k] = true;
-        break;
-      }
+    for (std::size_t c = 0; c < commands[instance].size(); ++c) {
+      viewed[instance].push_back(&views[next++]);
     }
   }
-
-  for (std::size_t instance = 0; instance < commands.size(); ++instance) {
-    const LoweredComputeCommand* command = call(instance);
-    StaticTemplateRecord& record = records[instance];
-    if (step.conditional) record.push_value(command ? 1 : 0);
-    if (step.dynamic_kernel) {
-      if (command == nullptr) {
-        record.push_value(0);
-      } else {
-        record.push_symbol(symbol_index(
-            symbols, nuv_compiler::kernels::kernel_symbol(command->specialization().operation)));
-      }
-    }
-    for (std::size_t k = 0; k < operand_count; ++k) {
-      if (!step.dynamic_operands[k]) continue;
-      record.push_value(command == nullptr ? step.operands[k] : operand(*command, k));
-    }
-  }
-  return step;
+  return plan_compute_call(viewed, command_index, records, symbols, template_name, relative_phase);
 }
 
 std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templates(
@@ -384,7 +484,6 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
   std::size_t previous_end = 0;
   const BorrowedTemplateWalks borrowed(steps);
   TemplateWalks& walks = *borrowed;
-  std::vector<StepWalk>& instance_at = walks.instance_at;
   for (const StaticTemplateRegion& region : regions) {
     auto planned = plan_instances(program, region, previous_end);
     if (!planned) return std::unexpected(planned.error());
@@ -393,16 +492,7 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
     const std::size_t phase_count =
         region.phase_instances.front().end - region.phase_instances.front().start;
 
-    instance_at.clear();
-    walks.patch_at.clear();
-    for (const IndexRange& range : plan.instance_steps) {
-      walks.walk.advance_to(range.start);
-      instance_at.push_back(walks.walk);
-      walks.patch_at.push_back(static_cast<std::size_t>(
-          std::ranges::lower_bound(plan_patches, walks.walk.exchanges_before, {},
-                                   &IndexedPlanPatch::plan_index) -
-          plan_patches.begin()));
-    }
+    gather_region(walks, program, plan, plan_patches);
     walks.records.resize(instances);
     for (StaticTemplateRecord& record : walks.records) record.clear();
     walks.steps.clear();
@@ -410,7 +500,7 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
     walks.calls.resize(instances);
     for (std::size_t r = 0; r < phase_count; ++r) {
       std::expected<void, RuntimeError> planned_phase;
-      switch (collect_phase(walks, region, plan, r)) {
+      switch (collect_phase(walks, region, r)) {
         case PhaseKind::Exchange:
           planned_phase =
               plan_exchange_phase(walks, plan_addresses, plan_activity, plan_patches, plan, r);
@@ -425,9 +515,7 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
     }
     // Steps out of phase order would be left behind by the walk above.
     for (std::size_t i = 0; i < instances; ++i) {
-      if (instance_at[i].index != plan.instance_steps[i].end) {
-        return std::unexpected(not_contiguous());
-      }
+      if (walks.instance_at[i] != walks.instance_end[i]) return std::unexpected(not_contiguous());
     }
 
     // Every tile's body and records are kept until its image is assembled: made at their size,
