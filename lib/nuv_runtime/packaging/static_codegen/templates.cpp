@@ -211,7 +211,7 @@ void gather_region(TemplateWalks& walks, const LoweredTileProgram& program,
         entry.kind = RegionStep::Kind::Exchange;
         entry.index = static_cast<std::uint32_t>(walk.exchanges_before);
       } else if (const LoweredComputeCommand* command = step.as_compute()) {
-        if (command + kAhead < own_end) {
+        if (own_end - command > static_cast<std::ptrdiff_t>(kAhead)) {
           const nuv_compiler::KernelCommand* later = command[kAhead].command;
           __builtin_prefetch(&later->arguments);
           __builtin_prefetch(&later->specialization.operation);
