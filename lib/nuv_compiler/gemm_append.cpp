@@ -42,7 +42,7 @@ struct PlanTensors {
 
   bool is_block(const Allocation& a) const { return a.tensor < scratch_base; }
   bool is_fixed_scratch(const Allocation& a) const {
-    if (is_block(a) || !a.kind.is_home() || a.tensor < scratch_base) return false;
+    if (is_block(a) || !a.kind.is_home()) return false;
     return a.tensor < evacuation_base || a.live_from == a.live_until;
   }
 };

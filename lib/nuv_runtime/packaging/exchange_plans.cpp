@@ -265,9 +265,6 @@ std::expected<TileExchangePlans, RuntimeError> plan_tile_exchange_plans(
   auto templates = static_codegen::plan_static_templates(program, rows->addresses, rows->active,
                                                          rows->patches, template_regions, 0);
   if (!templates) return std::unexpected(templates.error());
-  // Every tile's plans are kept until its image is assembled: at full size the room the lists
-  // grew into beyond their words, tens of megabytes, would stand at the packaging's peak.
-  rows->rows.shrink_to_fit();
   return TileExchangePlans{std::move(rows->addresses), std::move(rows->rows), std::move(runs->runs),
                            std::move(*templates), runs->end};
 }

@@ -63,7 +63,7 @@ std::vector<AddressRange> reserved_list(std::uint32_t runtime_end, bool interlea
   return reserved;
 }
 
-// A tile's distinct allocation ranges, each kept as one 64-bit key that orders like
+// A tile's distinct allocation ranges, in the order first met, found again by their 64-bit key
 // (start, end).
 class DistinctRanges {
  public:
@@ -75,25 +75,18 @@ class DistinctRanges {
         static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32),
         [&](std::uint64_t kept) { return kept == key; },
         [&] {
-          keys_.push_back(key);
+          ranges_.push_back(range);
           return key;
         });
   }
 
-  AllocationRanges sorted() {
-    std::ranges::sort(keys_);
-    std::vector<AddressRange> ranges;
-    ranges.reserve(keys_.size());
-    for (const std::uint64_t key : keys_) {
-      ranges.push_back({static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key)});
-    }
-    return AllocationRanges{std::move(ranges)};
-  }
+  AllocationRanges take() { return AllocationRanges::of(std::move(ranges_)); }
 
  private:
   nuv_platform::HashedSlots<std::uint64_t> seen_;
-  std::vector<std::uint64_t> keys_;  // in the order first met
-  // Only ranges starting below the tile memory's end come here: no first key is a repeat.
+  std::vector<AddressRange> ranges_;
+  // The key of the last range met. Its first value stands for a range that starts past the tile
+  // memory, which the ranges leave out anyway.
   std::uint64_t last_ = ~std::uint64_t{0};
 };
 
@@ -145,12 +138,12 @@ std::expected<std::vector<AllocationRanges>, RuntimeError> allocation_ranges_by_
     }
     const auto range = allocation_range(allocation);
     if (!range) return std::unexpected(range.error());
-    if (range->start < kTileMemoryEnd) distinct[allocation.tile].add(*range);
+    distinct[allocation.tile].add(*range);
   }
   std::vector<AllocationRanges> ranges;
   ranges.reserve(distinct.size());
   for (DistinctRanges& tile : distinct) {
-    ranges.push_back(tile.sorted());
+    ranges.push_back(tile.take());
     tile = {};
   }
   return ranges;

@@ -440,16 +440,14 @@ std::expected<StaticTemplateStep::Compute, RuntimeError> plan_template_compute_s
     std::span<const std::vector<const LoweredComputeCommand*>> commands, std::size_t command_index,
     std::span<StaticTemplateRecord> records, std::vector<std::string>& symbols,
     std::string_view template_name, std::size_t relative_phase) {
-  std::vector<CallView> views;
-  for (const auto& calls : commands) {
-    for (const LoweredComputeCommand* command : calls) views.push_back(call_view(*command));
-  }
+  // Every instance's views are made whole before any is pointed to.
+  std::vector<std::vector<CallView>> views(commands.size());
   std::vector<std::vector<const CallView*>> viewed(commands.size());
-  std::size_t next = 0;
   for (std::size_t instance = 0; instance < commands.size(); ++instance) {
-    for (std::size_t c = 0; c < commands[instance].size(); ++c) {
-      viewed[instance].push_back(&views[next++]);
+    for (const LoweredComputeCommand* command : commands[instance]) {
+      views[instance].push_back(call_view(*command));
     }
+    for (const CallView& view : views[instance]) viewed[instance].push_back(&view);
   }
   return plan_compute_call(viewed, command_index, records, symbols, template_name, relative_phase);
 }
