@@ -187,6 +187,7 @@ TEST(StaticTemplates, UnlikeOrMisplacedInstancesAreRefused) {
       {"E C C E", kTwoLayers, "template layer changes phase kind in phase 0"},
       {"- C E C", kTwoLayers, "template layer changes phase kind in phase 0"},
       {"EE C E C", kTwoLayers, "template layer changes exchange epoch count in phase 0"},
+      {"EC C EC C", kTwoLayers, "template layer changes phase kind in phase 0"},
       {"E C E A", kTwoLayers, "template layer changes compute ABI in phase 1 call 0"},
       {"E 3 E 3", kTwoLayers, "template layer has unsupported compute ABI in phase 1 call 0"},
       {"E S E S", kTwoLayers, "template layer has unsupported compute ABI in phase 1 call 0"},
@@ -200,6 +201,21 @@ TEST(StaticTemplates, UnlikeOrMisplacedInstancesAreRefused) {
     ASSERT_FALSE(plans) << test.spec;
     EXPECT_EQ(plans.error().message(), test.message) << test.spec;
   }
+
+  // The first instance's steps are of phases 0, 1 and then 0 again: the last falls in none of
+  // its phases, though every phase plans.
+  const SharedRow row = row_of({kEntry, 0x782C0000, kReturn});
+  const LoweredTileProgram backwards = ProgramBuilder()
+                                           .exchange(0, row)
+                                           .compute(1, {})
+                                           .idle(0)
+                                           .exchange(2, row)
+                                           .compute(3, {})
+                                           .build();
+  const auto refused = plan_tile_exchange_plans(backwards, kTwoLayers, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "static template phase range does not map to contiguous tile steps");
 }
 
 TEST(StaticTemplates, PlanAddressesPatchesAndRecordCursorMustFit) {

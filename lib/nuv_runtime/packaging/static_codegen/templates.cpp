@@ -34,36 +34,36 @@ std::uint32_t count_of(std::size_t size) {
   return static_cast<std::uint32_t>(std::min<std::size_t>(size, UINT32_MAX));
 }
 
-CallView call_view(const LoweredComputeCommand& command) {
-  CallView view{command.specialization().operation,
-                count_of(command.input_addresses.size()),
-                count_of(command.arguments().size()),
-                {}};
+// Fills `view`, fresh, field by field: a view made aside and copied in would be read back
+// before its parts are stored, a stall per call.
+void fill_call_view(const LoweredComputeCommand& command, CallView& view) {
+  view.operation = command.specialization().operation;
+  view.inputs = count_of(command.input_addresses.size());
+  view.arguments = count_of(command.arguments().size());
   std::size_t k = 0;
   view.operands[k++] = command.output_address;
   for (const std::uint32_t address : command.input_addresses) {
-    if (k == kMostOperands) return view;
+    if (k == kMostOperands) return;
     view.operands[k++] = address;
   }
   for (const std::uint32_t argument : command.arguments()) {
-    if (k == kMostOperands) return view;
+    if (k == kMostOperands) return;
     view.operands[k++] = argument;
   }
-  return view;
 }
 
 RuntimeError not_contiguous() {
   return RuntimeError::message("static template phase range does not map to contiguous tile steps");
 }
 
-// One step of a region as planning reads it: its phase, and its plan index when it is an
-// exchange or the index of its call when it is a kernel call (both below 2^32, as lowering
-// numbers its slots and a tile's records in 32 bits).
-struct RegionStep {
-  enum class Kind : std::uint8_t { Exchange, Compute, Idle };
-  nuv_compiler::PhaseField phase = 0;
-  std::uint32_t index = 0;
-  Kind kind = Kind::Idle;
+// Where an instance's steps of one relative phase start among the region's exchange steps and
+// calls as gathered, and whether the phase has a step of the instance that is not an exchange (a
+// call or an idle step). The phase's steps end where the next phase's start. Both places lie
+// below 2^31, as a tile never holds 2^31 records of one kind.
+struct PhaseStart {
+  std::uint32_t exchange = 0;
+  std::uint32_t call : 31 = 0;
+  bool other : 1 = false;
 };
 
 std::uint32_t symbol_index(std::vector<std::string>& symbols, std::string name) {
@@ -78,17 +78,20 @@ std::unexpected<RuntimeError> template_error(std::string_view name, std::string_
 }
 
 // What planning one tile's templates reuses from region to region: the walk over the program
-// (regions come in step order), the region's steps and calls as one read of the program gathers
-// them, each instance's place in them, the steps of one relative phase per instance, and the body
-// and records of the region at hand.
+// (regions come in step order), the region's exchange steps and calls as one read of the program
+// gathers them, where each instance's phases start in them, the calls of one relative phase per
+// instance, and the body and records of the region at hand.
 struct TemplateWalks {
   StepWalk walk;
-  std::vector<RegionStep> region;
+  std::vector<std::uint32_t> exchanges;  // the plan index of each exchange step, in step order
   std::vector<CallView> region_calls;
-  std::vector<std::size_t> instance_at;  // per instance, its next step in `region`
-  std::vector<std::size_t> instance_end;
-  std::vector<IndexRange> lists;  // per instance, its steps of one relative phase in `region`
-  std::vector<std::vector<const CallView*>> calls;
+  // Per instance, phase_count + 1 entries: its relative phases' starts, then its end.
+  std::size_t phase_count = 0;
+  std::vector<PhaseStart> phase_starts;
+  // Per instance, whether its steps come in phase order within the instance's phases: a step
+  // out of it, and every step after, is left out of every phase.
+  std::vector<std::uint8_t> in_order;
+  std::vector<std::span<const CallView>> calls;  // per instance, its calls of one relative phase
   // Per instance, its first plan patch not before the exchange step at hand: an instance's
   // exchange steps come in plan order, so its patches are met in order too.
   std::vector<std::size_t> patch_at;
@@ -96,6 +99,11 @@ struct TemplateWalks {
   // final size.
   std::vector<StaticTemplateStep> steps;
   std::vector<StaticTemplateRecord> records;
+
+  // Where instance `i`'s relative phase `r` starts; its end is the next entry.
+  const PhaseStart* phase_start(std::size_t i, std::size_t r) const {
+    return phase_starts.data() + i * (phase_count + 1) + r;
+  }
 };
 
 // Lends the thread's walks to one tile's templates. Every tile needs them at about the same
@@ -178,72 +186,90 @@ std::expected<StaticTemplatePlan, RuntimeError> plan_instances(const LoweredTile
   return plan;
 }
 
-// Reads the region's steps once, in step order, into `walks.region` and its calls into
-// `walks.region_calls`, and places each instance in them. Planning visits every instance phase by
-// phase: read in place, each visit would wait for the lowering's records of the step and for the
+// Reads the region's steps once, in step order: each exchange step's plan index into
+// `walks.exchanges`, each call into `walks.region_calls`, and where each instance's relative
+// phases start in them into `walks.phase_starts`. Planning visits every instance phase by phase:
+// read in place, each visit would wait for the lowering's records of the step and for the
 // schedule's command it points to, a dozen streams at once, more than the hardware follows.
+//
+// An instance's phase r holds its steps of phase start + r, as long as they come in phase order:
+// from a step of an earlier phase, or of none of the instance's, on, its steps fall in no phase,
+// and planning refuses the region once its phases are planned.
 void gather_region(TemplateWalks& walks, const LoweredTileProgram& program,
-                   const StaticTemplatePlan& plan, std::span<const IndexedPlanPatch> plan_patches) {
+                   const StaticTemplatePlan& plan, const StaticTemplateRegion& region,
+                   std::span<const IndexedPlanPatch> plan_patches) {
   // The schedule's commands lie far from the tile's own records and from each other: each is
   // asked for this many calls before it is read. A call's record lies among the tile's own, in
   // step order.
   constexpr std::size_t kAhead = 16;
   const std::span<const LoweredComputeCommand> own_commands = program.steps.own_commands();
   const LoweredComputeCommand* const own_end = own_commands.data() + own_commands.size();
+  const std::size_t instances = plan.instance_steps.size();
+  const std::size_t phase_count =
+      region.phase_instances.front().end - region.phase_instances.front().start;
   StepWalk& walk = walks.walk;
   walk.advance_to(plan.instance_steps.front().start);
-  walks.region.clear();
+  walks.exchanges.clear();
   walks.region_calls.clear();
-  walks.instance_at.clear();
-  walks.instance_end.clear();
+  walks.phase_count = phase_count;
+  walks.phase_starts.resize(instances * (phase_count + 1));
+  walks.in_order.assign(instances, 1);
   walks.patch_at.clear();
-  for (const IndexRange& range : plan.instance_steps) {
-    walks.instance_at.push_back(walks.region.size());
-    walks.instance_end.push_back(walks.region.size() + (range.end - range.start));
+  for (std::size_t i = 0; i < instances; ++i) {
+    const IndexRange& range = plan.instance_steps[i];
+    const std::size_t first_phase = region.phase_instances[i].start;
+    PhaseStart* const starts = walks.phase_starts.data() + i * (phase_count + 1);
+    const auto start_here = [&] {
+      return PhaseStart{static_cast<std::uint32_t>(walks.exchanges.size()),
+                        static_cast<std::uint32_t>(walks.region_calls.size()), false};
+    };
+    std::size_t r = 0;
+    starts[0] = start_here();
     walks.patch_at.push_back(
         static_cast<std::size_t>(std::ranges::lower_bound(plan_patches, walk.exchanges_before, {},
                                                           &IndexedPlanPatch::plan_index) -
                                  plan_patches.begin()));
+    bool in_order = true;
     while (walk.index < range.end) {
       const nuv_compiler::LoweredTileStep step = walk.step();
-      RegionStep entry{.phase = step.phase()};
-      if (step.as_exchange() != nullptr) {
-        entry.kind = RegionStep::Kind::Exchange;
-        entry.index = static_cast<std::uint32_t>(walk.exchanges_before);
-      } else if (const LoweredComputeCommand* command = step.as_compute()) {
-        if (own_end - command > static_cast<std::ptrdiff_t>(kAhead)) {
-          const nuv_compiler::KernelCommand* later = command[kAhead].command;
-          __builtin_prefetch(&later->arguments);
-          __builtin_prefetch(&later->specialization.operation);
+      const bool exchange = step.as_exchange() != nullptr;
+      const nuv_compiler::PhaseIndex phase = step.phase();
+      in_order = in_order && phase >= first_phase + r && phase - first_phase < phase_count;
+      if (in_order) {
+        for (; r < phase - first_phase; ++r) starts[r + 1] = start_here();
+        if (exchange) {
+          walks.exchanges.push_back(static_cast<std::uint32_t>(walk.exchanges_before));
+        } else {
+          starts[r].other = true;
+          if (const LoweredComputeCommand* command = step.as_compute()) {
+            if (own_end - command > static_cast<std::ptrdiff_t>(kAhead)) {
+              const nuv_compiler::KernelCommand* later = command[kAhead].command;
+              __builtin_prefetch(&later->arguments);
+              __builtin_prefetch(&later->specialization.operation);
+            }
+            // Filled in place, for the reason fill_call_view gives.
+            fill_call_view(*command, walks.region_calls.emplace_back());
+          }
         }
-        entry.kind = RegionStep::Kind::Compute;
-        entry.index = static_cast<std::uint32_t>(walks.region_calls.size());
-        walks.region_calls.push_back(call_view(*command));
       }
-      walks.region.push_back(entry);
-      walk.advance(entry.kind == RegionStep::Kind::Exchange);
+      walk.advance(exchange);
     }
+    for (; r < phase_count; ++r) starts[r + 1] = start_here();
+    walks.in_order[i] = in_order ? 1 : 0;
   }
 }
 
-// Moves each instance over its steps of relative phase `r` and lists them in `walks.lists`.
+// Whether relative phase `r` is an exchange phase in every instance (each has steps, all
+// exchanges), a compute phase (no instance has an exchange step), or mixed.
 enum class PhaseKind { Exchange, Compute, Mixed };
-PhaseKind collect_phase(TemplateWalks& walks, const StaticTemplateRegion& region, std::size_t r) {
+PhaseKind phase_kind(const TemplateWalks& walks, std::size_t r) {
   bool all_exchange = true;
   bool no_exchange = true;
-  for (std::size_t i = 0; i < walks.lists.size(); ++i) {
-    const std::size_t phase = region.phase_instances[i].start + r;
-    std::size_t& at = walks.instance_at[i];
-    const std::size_t start = at;
-    while (at < walks.instance_end[i] &&
-           nuv_compiler::PhaseIndex{walks.region[at].phase} == phase) {
-      const bool exchange = walks.region[at].kind == RegionStep::Kind::Exchange;
-      all_exchange = all_exchange && exchange;
-      no_exchange = no_exchange && !exchange;
-      ++at;
-    }
-    walks.lists[i] = {start, at};
-    if (start == at) all_exchange = false;
+  for (std::size_t i = 0; i < walks.in_order.size(); ++i) {
+    const PhaseStart* const start = walks.phase_start(i, r);
+    const bool has_exchange = start[1].exchange > start[0].exchange;
+    all_exchange = all_exchange && has_exchange && !start[0].other;
+    no_exchange = no_exchange && !has_exchange;
   }
   if (all_exchange) return PhaseKind::Exchange;
   return no_exchange ? PhaseKind::Compute : PhaseKind::Mixed;
@@ -255,16 +281,18 @@ std::expected<void, RuntimeError> plan_exchange_phase(
     TemplateWalks& walks, std::span<const std::uint32_t> plan_addresses,
     const std::vector<bool>& plan_activity, std::span<const IndexedPlanPatch> plan_patches,
     StaticTemplatePlan& plan, std::size_t r) {
-  const auto& lists = walks.lists;
   const std::size_t instances = plan.instance_steps.size();
-  const std::size_t epochs = lists.front().end - lists.front().start;
+  const auto epochs_of = [&](std::size_t i) {
+    return walks.phase_start(i, r)[1].exchange - walks.phase_start(i, r)[0].exchange;
+  };
+  const std::size_t epochs = epochs_of(0);
   for (std::size_t i = 0; i < instances; ++i) {
-    if (lists[i].end - lists[i].start != epochs) {
+    if (epochs_of(i) != epochs) {
       return template_error(plan.name, fmt::format("changes exchange epoch count in phase {}", r));
     }
   }
   const auto plan_index = [&](std::size_t i, std::size_t e) {
-    return walks.region[lists[i].start + e].index;
+    return walks.exchanges[walks.phase_start(i, r)->exchange + e];
   };
   for (std::size_t e = 0; e < epochs; ++e) {
     for (std::size_t i = 0; i < instances; ++i) {
@@ -312,11 +340,11 @@ std::expected<void, RuntimeError> plan_exchange_phase(
 // One call of a relative phase, as plan_template_compute_step describes, over calls as planning
 // gathers them.
 std::expected<StaticTemplateStep::Compute, RuntimeError> plan_compute_call(
-    std::span<const std::vector<const CallView*>> commands, std::size_t command_index,
+    std::span<const std::span<const CallView>> commands, std::size_t command_index,
     std::span<StaticTemplateRecord> records, std::vector<std::string>& symbols,
     std::string_view template_name, std::size_t relative_phase) {
   const auto call = [&](std::size_t instance) -> const CallView* {
-    return command_index < commands[instance].size() ? commands[instance][command_index] : nullptr;
+    return command_index < commands[instance].size() ? &commands[instance][command_index] : nullptr;
   };
   const CallView* first = nullptr;
   for (std::size_t instance = 0; instance < commands.size() && first == nullptr; ++instance) {
@@ -395,12 +423,9 @@ std::expected<void, RuntimeError> plan_compute_phase(TemplateWalks& walks, Stati
   auto& calls = walks.calls;
   std::size_t command_count = 0;
   for (std::size_t i = 0; i < plan.instance_steps.size(); ++i) {
-    calls[i].clear();
-    for (std::size_t at = walks.lists[i].start; at < walks.lists[i].end; ++at) {
-      const RegionStep& entry = walks.region[at];
-      if (entry.kind == RegionStep::Kind::Compute)
-        calls[i].push_back(&walks.region_calls[entry.index]);
-    }
+    const PhaseStart* const start = walks.phase_start(i, r);
+    calls[i] = std::span<const CallView>(walks.region_calls)
+                   .subspan(start[0].call, start[1].call - start[0].call);
     command_count = std::max(command_count, calls[i].size());
   }
   if (command_count == 0) walks.steps.emplace_back(StaticTemplateStep::Idle{});
@@ -442,12 +467,12 @@ std::expected<StaticTemplateStep::Compute, RuntimeError> plan_template_compute_s
     std::string_view template_name, std::size_t relative_phase) {
   // Every instance's views are made whole before any is pointed to.
   std::vector<std::vector<CallView>> views(commands.size());
-  std::vector<std::vector<const CallView*>> viewed(commands.size());
+  std::vector<std::span<const CallView>> viewed;
   for (std::size_t instance = 0; instance < commands.size(); ++instance) {
     for (const LoweredComputeCommand* command : commands[instance]) {
-      views[instance].push_back(call_view(*command));
+      fill_call_view(*command, views[instance].emplace_back());
     }
-    for (const CallView& view : views[instance]) viewed[instance].push_back(&view);
+    viewed.emplace_back(views[instance]);
   }
   return plan_compute_call(viewed, command_index, records, symbols, template_name, relative_phase);
 }
@@ -490,15 +515,14 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
     const std::size_t phase_count =
         region.phase_instances.front().end - region.phase_instances.front().start;
 
-    gather_region(walks, program, plan, plan_patches);
+    gather_region(walks, program, plan, region, plan_patches);
     walks.records.resize(instances);
     for (StaticTemplateRecord& record : walks.records) record.clear();
     walks.steps.clear();
-    walks.lists.resize(instances);
     walks.calls.resize(instances);
     for (std::size_t r = 0; r < phase_count; ++r) {
       std::expected<void, RuntimeError> planned_phase;
-      switch (collect_phase(walks, region, r)) {
+      switch (phase_kind(walks, r)) {
         case PhaseKind::Exchange:
           planned_phase =
               plan_exchange_phase(walks, plan_addresses, plan_activity, plan_patches, plan, r);
@@ -511,9 +535,9 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
       }
       if (!planned_phase) return std::unexpected(planned_phase.error());
     }
-    // Steps out of phase order would be left behind by the walk above.
-    for (std::size_t i = 0; i < instances; ++i) {
-      if (walks.instance_at[i] != walks.instance_end[i]) return std::unexpected(not_contiguous());
+    // Steps out of phase order fell in no phase.
+    if (std::ranges::find(walks.in_order, 0) != walks.in_order.end()) {
+      return std::unexpected(not_contiguous());
     }
 
     // Every tile's body and records are kept until its image is assembled: made at their size,
