@@ -15,6 +15,7 @@
 #include "nuv_runtime/packaging/tile_layout.hpp"
 #include "platform/checked.hpp"
 #include "platform/hashed_slots.hpp"
+#include "platform/thread_scratch.hpp"
 
 namespace nuv_runtime {
 namespace {
@@ -81,10 +82,8 @@ std::expected<StepPlan, RuntimeError> step_plan(const StoredOutcome& outcome) {
                   outcome.active};
 }
 
-// The tables of one tile's row planning. Each tile needs them only while it is planned and the
-// next one needs them again at about the same size: kept from tile to tile (one set per thread),
-// they stay in the cache, where fresh ones would cost a page fault per page and a cache miss per
-// line at every tile. They hold no row once a tile is planned.
+// The tables of one tile's row planning, which every tile needs again at about the same size:
+// the thread's scratch, kept from tile to tile. They hold no row once a tile is planned.
 struct RowTables {
   RowNumbers row_numbers{0};
   std::vector<std::array<std::optional<StepPlan>, 2>> seen_rows;
@@ -106,18 +105,14 @@ struct RowTables {
 // however the planning ends.
 class BorrowedRowTables {
  public:
-  explicit BorrowedRowTables(std::size_t expected_rows) {
-    thread_local RowTables kept;
-    tables_ = &kept;
-    tables_->clear(expected_rows);
-  }
+  explicit BorrowedRowTables(std::size_t expected_rows) { tables_->clear(expected_rows); }
   ~BorrowedRowTables() { tables_->rows.clear(); }
   BorrowedRowTables(const BorrowedRowTables&) = delete;
   BorrowedRowTables& operator=(const BorrowedRowTables&) = delete;
-  RowTables* operator->() const { return tables_; }
+  RowTables* operator->() const { return tables_.operator->(); }
 
  private:
-  RowTables* tables_ = nullptr;
+  nuv_platform::ThreadScratch<RowTables> tables_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_runtime/packaging/static_codegen/compact_runs.hpp"
 #include "nuv_runtime/packaging/static_codegen/step_walk.hpp"
+#include "platform/thread_scratch.hpp"
 
 namespace nuv_runtime::static_codegen {
 namespace {
@@ -80,7 +81,9 @@ std::unexpected<RuntimeError> template_error(std::string_view name, std::string_
 // What planning one tile's templates reuses from region to region: the walk over the program
 // (regions come in step order), the region's exchange steps and calls as one read of the program
 // gathers them, where each instance's phases start in them, the calls of one relative phase per
-// instance, and the body and records of the region at hand.
+// instance, and the body and records of the region at hand. Every tile needs them at about the
+// same size: the thread's scratch, kept from tile to tile. What they hold of an earlier tile is
+// cleared or overwritten before it is read.
 struct TemplateWalks {
   StepWalk walk;
   std::vector<std::uint32_t> exchanges;  // the plan index of each exchange step, in step order
@@ -104,25 +107,6 @@ struct TemplateWalks {
   const PhaseStart* phase_start(std::size_t i, std::size_t r) const {
     return phase_starts.data() + i * (phase_count + 1) + r;
   }
-};
-
-// Lends the thread's walks to one tile's templates. Every tile needs them at about the same
-// size: kept from tile to tile, the region's steps, the body and records grow once per thread
-// instead of several times per instance and tile, and stay in the cache. What they hold of an
-// earlier tile is cleared or overwritten before it is read.
-class BorrowedTemplateWalks {
- public:
-  explicit BorrowedTemplateWalks(const nuv_compiler::LoweredTileSteps& steps) {
-    thread_local TemplateWalks kept;
-    walks_ = &kept;
-    walks_->walk = StepWalk::from_start(steps);
-  }
-  BorrowedTemplateWalks(const BorrowedTemplateWalks&) = delete;
-  BorrowedTemplateWalks& operator=(const BorrowedTemplateWalks&) = delete;
-  TemplateWalks& operator*() const { return *walks_; }
-
- private:
-  TemplateWalks* walks_ = nullptr;
 };
 
 // The steps of `phases` as the binary search over the phase order finds them, the steps in
@@ -505,8 +489,9 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
   plans.reserve(regions.size());
   Wide record_cursor = cursor;
   std::size_t previous_end = 0;
-  const BorrowedTemplateWalks borrowed(steps);
+  const nuv_platform::ThreadScratch<TemplateWalks> borrowed;
   TemplateWalks& walks = *borrowed;
+  walks.walk = StepWalk::from_start(steps);
   for (const StaticTemplateRegion& region : regions) {
     auto planned = plan_instances(program, region, previous_end);
     if (!planned) return std::unexpected(planned.error());
