@@ -34,7 +34,12 @@ struct TileLists {
   std::vector<LoweredTileSteps::Own> own;
   std::vector<LoweredTileStep::Exchange> exchanges;
   std::vector<LoweredComputeCommand> commands;
+  std::vector<LoweredCallWords> call_words;
 };
+
+LoweredCallWords call_words_of(const KernelCommand& command) {
+  return {command.specialization.operation, command.arguments};
+}
 
 }  // namespace
 
@@ -43,11 +48,16 @@ LoweredTileSteps::LoweredTileSteps(std::shared_ptr<const LoweredStepSlots> slots
                                    std::vector<LoweredTileStep::Exchange> exchanges,
                                    std::vector<LoweredComputeCommand> commands)
     : slots_(std::move(slots)), size_(size) {
-  auto held =
-      std::make_shared<TileLists>(std::move(own), std::move(exchanges), std::move(commands));
+  auto held = std::make_shared<TileLists>(std::move(own), std::move(exchanges), std::move(commands),
+                                          std::vector<LoweredCallWords>{});
+  held->call_words.reserve(held->commands.size());
+  for (const LoweredComputeCommand& command : held->commands) {
+    held->call_words.push_back(call_words_of(*command.command));
+  }
   own_ = held->own;
   exchanges_ = held->exchanges;
   commands_ = held->commands;
+  call_words_ = held->call_words;
   owner_ = std::move(held);
 }
 
@@ -120,15 +130,19 @@ class TileBlock {
 using ExchangeBlock = TileBlock<LoweredTileStep::Exchange>;
 
 // What every tile's steps refer to: their own steps, their exchange records (filled while the
-// exchanges are lowered) and their commands.
+// exchanges are lowered), their commands and the commands' call words.
 struct TileBlocks {
   TileBlocks(std::shared_ptr<ExchangeBlock> exchange_records,
              std::span<const std::uint32_t> own_counts,
              std::span<const std::uint32_t> command_counts)
-      : exchanges(std::move(exchange_records)), own(own_counts), commands(command_counts) {}
+      : exchanges(std::move(exchange_records)),
+        own(own_counts),
+        commands(command_counts),
+        call_words(command_counts) {}
   std::shared_ptr<ExchangeBlock> exchanges;
   TileBlock<LoweredTileSteps::Own> own;
   TileBlock<LoweredComputeCommand> commands;
+  TileBlock<LoweredCallWords> call_words;  // one per command, at the same index
 };
 
 // A lowered program as the tile programs hold it, without room to spare.
@@ -462,6 +476,7 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> assemble_programs(
         if (!address) return std::unexpected(address.error());
         input_addresses.push_back(*address);
       }
+      blocks->call_words.add(command.tile, call_words_of(command));
       const std::uint32_t added = blocks->commands.add(
           command.tile, LoweredComputeCommand{.op = compute.op,
                                               .phase = p,
@@ -478,9 +493,9 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> assemble_programs(
   programs.reserve(tile_count);
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
     programs.push_back(LoweredTileProgram{
-        tile,
-        LoweredTileSteps(shared, slot_count + building[tile].extra, blocks, blocks->own.of(tile),
-                         blocks->exchanges->of(tile), blocks->commands.of(tile))});
+        tile, LoweredTileSteps(shared, slot_count + building[tile].extra, blocks,
+                               blocks->own.of(tile), blocks->exchanges->of(tile),
+                               blocks->commands.of(tile), blocks->call_words.of(tile))});
   }
 
   NUV_INFO("nuv_compiler", "lowered per-tile programs", log::field("tiles", programs.size()));

@@ -21,6 +21,7 @@
 #include "nuv_compiler/exchange_lowering.hpp"
 #include "nuv_compiler/schedule.hpp"
 #include "nuv_exchange/topology.hpp"
+#include "platform/debug.hpp"
 #include "platform/inline_vector.hpp"
 
 namespace nuv_compiler {
@@ -55,6 +56,15 @@ struct LoweredComputeCommand {
   }
 };
 static_assert(sizeof(LoweredComputeCommand) == 32);
+
+// A kernel call's operation and scalar arguments, copied beside the tile's lowered commands. A
+// pass over one tile's calls reads these in order, where the schedule's commands they come from
+// lie a tile count apart, a cache miss each: at full size, millions.
+struct LoweredCallWords {
+  InternedText operation;
+  InlineVector<std::uint32_t, 3> arguments;
+};
+static_assert(sizeof(LoweredCallWords) == 20);
 
 // One step of a tile's program: a view of a record that the program (or, for the steps every
 // idle tile shares, the lowering) holds; cheap to copy and valid as long as its program.
@@ -156,18 +166,25 @@ class LoweredTileSteps {
   LoweredTileSteps(std::shared_ptr<const LoweredStepSlots> slots, std::size_t size,
                    std::vector<Own> own, std::vector<LoweredTileStep::Exchange> exchanges,
                    std::vector<LoweredComputeCommand> commands);
-  // The same with the own steps, exchange records and commands held by `owner`, which may hold
-  // other tiles' as well. Copies of the steps share the exchange records.
+  // The same with the own steps, exchange records, commands and their call words (one per
+  // command, in the same order) held by `owner`, which may hold other tiles' as well. Copies of
+  // the steps share the exchange records.
   LoweredTileSteps(std::shared_ptr<const LoweredStepSlots> slots, std::size_t size,
                    std::shared_ptr<const void> owner, std::span<const Own> own,
                    std::span<LoweredTileStep::Exchange> exchanges,
-                   std::span<const LoweredComputeCommand> commands)
+                   std::span<const LoweredComputeCommand> commands,
+                   std::span<const LoweredCallWords> call_words)
       : slots_(std::move(slots)),
         size_(size),
         owner_(std::move(owner)),
         own_(own),
         exchanges_(exchanges),
-        commands_(commands) {}
+        commands_(commands),
+        call_words_(call_words) {
+    if (call_words_.size() != commands_.size()) {
+      nuv_platform::internal_fault("nuv_compiler", "lowered commands without their call words");
+    }
+  }
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -187,6 +204,8 @@ class LoweredTileSteps {
   // The tile's kernel calls, in step order: a pass that needs only them walks these instead of
   // every step of the schedule.
   std::span<const LoweredComputeCommand> own_commands() const { return commands_; }
+  // The operation and arguments of each of own_commands(), at the same index.
+  std::span<const LoweredCallWords> own_call_words() const { return call_words_; }
   // The tile's exchange steps: one per exchange slot of the lowering, its own or the inactive
   // one, since an exchange slot never holds a second step of a tile.
   std::size_t exchange_count() const { return slots_ ? slots_->inactive.size() : 0; }
@@ -238,6 +257,7 @@ class LoweredTileSteps {
   std::span<const Own> own_;  // ascending by step
   std::span<LoweredTileStep::Exchange> exchanges_;
   std::span<const LoweredComputeCommand> commands_;
+  std::span<const LoweredCallWords> call_words_;
 };
 
 static_assert(sizeof(LoweredTileStep::Exchange) == 24);

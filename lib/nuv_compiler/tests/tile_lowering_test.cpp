@@ -93,10 +93,21 @@ TEST(TileLowering, ComputePhaseGivesCommandsInOrderAndIdlesTheRest) {
   Schedule schedule;
   schedule.tile_count = 4;
   schedule.push_exchange({});
-  schedule.push_compute({command(2, 5), command(0, 6, {5}), command(0, 5, {6, 6})});
+  KernelCommand wider = command(0, 5, {6, 6});
+  wider.arguments = {1, 2, 3, 4};
+  wider.specialization.operation = "add_f16";
+  schedule.push_compute({command(2, 5), command(0, 6, {5}), wider});
   schedule.allocations = {home_of(5, 2, 0x90000), home_of(6, 0, 0x88000), home_of(5, 0, 0x89000)};
   const auto programs = lowered_programs(schedule);
   ASSERT_EQ(programs.size(), 4u);
+
+  // Each call's operation and arguments lie beside its command, at its index.
+  const auto words = programs[0].steps.own_call_words();
+  ASSERT_EQ(words.size(), 2u);
+  EXPECT_EQ(words[0].operation, InternedText("copy_u64"));
+  EXPECT_EQ(words[0].arguments, (std::vector<std::uint32_t>{3, 0, 3}));
+  EXPECT_EQ(words[1].operation, InternedText("add_f16"));
+  EXPECT_EQ(words[1].arguments, (std::vector<std::uint32_t>{1, 2, 3, 4}));
 
   ASSERT_EQ(programs[0].steps.size(), 2u);
   const LoweredComputeCommand* first = programs[0].steps[0].as_compute();

@@ -35,19 +35,21 @@ std::uint32_t count_of(std::size_t size) {
   return static_cast<std::uint32_t>(std::min<std::size_t>(size, UINT32_MAX));
 }
 
-// Fills `view`, fresh, field by field: a view made aside and copied in would be read back
-// before its parts are stored, a stall per call.
-void fill_call_view(const LoweredComputeCommand& command, CallView& view) {
-  view.operation = command.specialization().operation;
+// Fills `view`, fresh, field by field, with the call of `command` whose operation and arguments
+// `words` holds: a view made aside and copied in would be read back before its parts are stored,
+// a stall per call.
+void fill_call_view(const LoweredComputeCommand& command,
+                    const nuv_compiler::LoweredCallWords& words, CallView& view) {
+  view.operation = words.operation;
   view.inputs = count_of(command.input_addresses.size());
-  view.arguments = count_of(command.arguments().size());
+  view.arguments = count_of(words.arguments.size());
   std::size_t k = 0;
   view.operands[k++] = command.output_address;
   for (const std::uint32_t address : command.input_addresses) {
     if (k == kMostOperands) return;
     view.operands[k++] = address;
   }
-  for (const std::uint32_t argument : command.arguments()) {
+  for (const std::uint32_t argument : words.arguments) {
     if (k == kMostOperands) return;
     view.operands[k++] = argument;
   }
@@ -171,10 +173,11 @@ std::expected<StaticTemplatePlan, RuntimeError> plan_instances(const LoweredTile
 }
 
 // Reads the region's steps once, in step order: each exchange step's plan index into
-// `walks.exchanges`, each call into `walks.region_calls`, and where each instance's relative
-// phases start in them into `walks.phase_starts`. Planning visits every instance phase by phase:
-// read in place, each visit would wait for the lowering's records of the step and for the
-// schedule's command it points to, a dozen streams at once, more than the hardware follows.
+// `walks.exchanges`, each call (from its lowered command and call words) into
+// `walks.region_calls`, and where each instance's relative phases start in them into
+// `walks.phase_starts`. Planning visits every instance phase by phase: read in place, each visit
+// would wait for the lowering's records of the step, a dozen streams at once, more than the
+// hardware follows.
 //
 // An instance's phase r holds its steps of phase start + r, as long as they come in phase order:
 // from a step of an earlier phase, or of none of the instance's, on, its steps fall in no phase,
@@ -182,12 +185,9 @@ std::expected<StaticTemplatePlan, RuntimeError> plan_instances(const LoweredTile
 void gather_region(TemplateWalks& walks, const LoweredTileProgram& program,
                    const StaticTemplatePlan& plan, const StaticTemplateRegion& region,
                    std::span<const IndexedPlanPatch> plan_patches) {
-  // The schedule's commands lie far from the tile's own records and from each other: each is
-  // asked for this many calls before it is read. A call's record lies among the tile's own, in
-  // step order.
-  constexpr std::size_t kAhead = 16;
+  // A call's lowered command and call words lie among the tile's own, in step order.
   const std::span<const LoweredComputeCommand> own_commands = program.steps.own_commands();
-  const LoweredComputeCommand* const own_end = own_commands.data() + own_commands.size();
+  const std::span<const nuv_compiler::LoweredCallWords> call_words = program.steps.own_call_words();
   const std::size_t instances = plan.instance_steps.size();
   const std::size_t phase_count =
       region.phase_instances.front().end - region.phase_instances.front().start;
@@ -226,13 +226,10 @@ void gather_region(TemplateWalks& walks, const LoweredTileProgram& program,
         } else {
           starts[r].other = true;
           if (const LoweredComputeCommand* command = step.as_compute()) {
-            if (own_end - command > static_cast<std::ptrdiff_t>(kAhead)) {
-              const nuv_compiler::KernelCommand* later = command[kAhead].command;
-              __builtin_prefetch(&later->arguments);
-              __builtin_prefetch(&later->specialization.operation);
-            }
             // Filled in place, for the reason fill_call_view gives.
-            fill_call_view(*command, walks.region_calls.emplace_back());
+            fill_call_view(*command,
+                           call_words[static_cast<std::size_t>(command - own_commands.data())],
+                           walks.region_calls.emplace_back());
           }
         }
       }
@@ -454,7 +451,8 @@ std::expected<StaticTemplateStep::Compute, RuntimeError> plan_template_compute_s
   std::vector<std::span<const CallView>> viewed;
   for (std::size_t instance = 0; instance < commands.size(); ++instance) {
     for (const LoweredComputeCommand* command : commands[instance]) {
-      fill_call_view(*command, views[instance].emplace_back());
+      fill_call_view(*command, {command->specialization().operation, command->arguments()},
+                     views[instance].emplace_back());
     }
     viewed.emplace_back(views[instance]);
   }
