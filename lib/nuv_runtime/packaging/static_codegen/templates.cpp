@@ -105,9 +105,11 @@ struct TemplateWalks {
   std::vector<StaticTemplateStep> steps;
   std::vector<StaticTemplateRecord> records;
 
-  // Where instance `i`'s relative phase `r` starts; its end is the next entry.
+  // The place in `phase_starts` where instance `i`'s relative phase `r` starts; its end is the
+  // next entry.
+  std::size_t start_index(std::size_t i, std::size_t r) const { return i * (phase_count + 1) + r; }
   const PhaseStart* phase_start(std::size_t i, std::size_t r) const {
-    return phase_starts.data() + i * (phase_count + 1) + r;
+    return &phase_starts[start_index(i, r)];
   }
 };
 
@@ -202,7 +204,7 @@ void gather_region(TemplateWalks& walks, const LoweredTileProgram& program,
   for (std::size_t i = 0; i < instances; ++i) {
     const IndexRange& range = plan.instance_steps[i];
     const std::size_t first_phase = region.phase_instances[i].start;
-    PhaseStart* const starts = walks.phase_starts.data() + i * (phase_count + 1);
+    PhaseStart* const starts = walks.phase_starts.data() + walks.start_index(i, 0);
     const auto start_here = [&] {
       return PhaseStart{static_cast<std::uint32_t>(walks.exchanges.size()),
                         static_cast<std::uint32_t>(walks.region_calls.size()), false};
