@@ -13,16 +13,22 @@ std::expected<TensorArchive, ModelError> TensorArchive::open(const std::filesyst
   if (!mapping) return std::unexpected(ModelError::io(std::move(mapping.error())));
   auto header = nuv_platform::SafeTensors::parse(mapping->bytes());
   if (!header) return std::unexpected(ModelError::safetensors(std::move(header.error())));
-  return TensorArchive(std::move(*mapping), std::move(*header));
+  return TensorArchive(std::move(*mapping));
 }
 
 std::expected<nuv_platform::SafeTensors, ModelError> TensorArchive::header() const {
-  return header_;
+  auto header = nuv_platform::SafeTensors::parse(mapping_.bytes());
+  if (!header) return std::unexpected(ModelError::safetensors(std::move(header.error())));
+  return std::move(*header);
 }
 
 std::expected<nuv_platform::TensorView, ModelError> TensorArchive::lookup(
     std::string_view name) const {
-  auto view = header_.tensor(name);
+  // The view's bytes lie in the mapping and its shape is its own, so it outlives the header
+  // parsed here.
+  auto parsed = header();
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  auto view = parsed->tensor(name);
   if (!view) return std::unexpected(ModelError::safetensors(std::move(view.error())));
   return *view;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Read access by tensor name to one safetensors file (checkpoint weights or reference
-// activations), mapped read-only once, its header parsed once.
+// activations), mapped read-only once. The archive keeps the mapping and nothing else: every
+// lookup parses the header from it again.
 
 #include <cstddef>
 #include <expected>
@@ -56,11 +57,10 @@ class F32Tensor {
 
 class TensorArchive {
  public:
-  // Maps the file and checks its header, kept to look tensors up: a layer reads a dozen of them,
-  // and parsing the whole header for each would cost more than the lookups.
+  // Maps the file and checks its header, which is then dropped.
   static std::expected<TensorArchive, ModelError> open(const std::filesystem::path& path);
 
-  // Looks `name` up and hands its view to `operation`, which
+  // Parses the header, looks `name` up and hands its view to `operation`, which
   // returns std::expected<T, ModelError>. The view borrows the mapping and must not escape.
   template <class Operation>
   auto with_tensor(std::string_view name, Operation&& operation) const
@@ -70,7 +70,7 @@ class TensorArchive {
     return std::forward<Operation>(operation)(*view);
   }
 
-  // A copy of the file's header, for callers that go through all of its tensors (checkpoint
+  // The file's header, parsed again, for callers that go through all of its tensors (checkpoint
   // validation).
   std::expected<nuv_platform::SafeTensors, ModelError> header() const;
 
@@ -82,15 +82,13 @@ class TensorArchive {
   std::expected<std::vector<std::size_t>, ModelError> tensor_shape(std::string_view name) const;
 
  private:
-  TensorArchive(nuv_platform::MappedFile mapping, nuv_platform::SafeTensors header)
-      : mapping_(std::move(mapping)), header_(std::move(header)) {}
+  explicit TensorArchive(nuv_platform::MappedFile mapping) : mapping_(std::move(mapping)) {}
   std::expected<nuv_platform::TensorView, ModelError> lookup(std::string_view name) const;
   // Refuses a view whose data is not F32.
   static std::expected<void, ModelError> require_f32(std::string_view name,
                                                      const nuv_platform::TensorView& view);
 
   nuv_platform::MappedFile mapping_;
-  nuv_platform::SafeTensors header_;  // its views borrow the mapping, which moves with it
 };
 
 }  // namespace nuv_models

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nuv_models/archive.hpp"
@@ -93,6 +96,47 @@ TEST_F(TensorArchiveTest, LookupFailuresLeaveTheArchiveUsable) {
   // A dtype other than F32 still has a shape, and earlier failures changed nothing.
   EXPECT_EQ(archive->tensor_shape("half"), (std::vector<std::size_t>{4}));
   EXPECT_EQ(archive->tensor_f32("values")->size(), 6u);
+}
+
+// The archive keeps the mapping alone and reads the header from it at every lookup: a header
+// changed in the file after opening is the one a lookup finds, and a header spoilt since fails
+// the lookup, not the open that came before it.
+TEST_F(TensorArchiveTest, LookupsReadTheHeaderTheMappingHoldsNow) {
+  auto archive = TensorArchive::open(path_);
+  ASSERT_TRUE(archive.has_value()) << archive.error().message();
+  std::string bytes;
+  {
+    std::ifstream in(path_, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::size_t name = bytes.find("\"values\"");
+  ASSERT_NE(name, std::string::npos);
+  // Overwritten in place, so that the open mapping sees the new bytes.
+  const auto overwrite = [&](std::size_t offset, std::string_view text) {
+    std::fstream file(path_, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(static_cast<std::streamoff>(offset));
+    file.write(text.data(), static_cast<std::streamsize>(text.size()));
+  };
+
+  overwrite(name, "\"valuez\"");
+  EXPECT_EQ(archive->tensor_f32("valuez"), (std::vector<float>{1, 2, 3, 4, 5, 6}));
+  ASSERT_FALSE(archive->tensor_shape("values").has_value());
+  EXPECT_EQ(archive->tensor_shape("values").error().message(),
+            "SafeTensors error: tensor `values` not found");
+
+  overwrite(8, "[");  // the header no longer starts a JSON object
+  const auto at_open = TensorArchive::open(path_);
+  ASSERT_FALSE(at_open.has_value());
+  ASSERT_EQ(at_open.error().kind(), ModelError::Kind::SafeTensors);
+  const auto failure = [](const auto& result) {
+    return result.has_value() ? std::string("no error") : result.error().message();
+  };
+  EXPECT_EQ(failure(archive->tensor_shape("valuez")), at_open.error().message());
+  EXPECT_EQ(failure(archive->tensor_f32("valuez")), at_open.error().message());
+  EXPECT_EQ(failure(archive->header()), at_open.error().message());
+
+  overwrite(8, "{");
+  EXPECT_EQ(archive->tensor_shape("valuez"), (std::vector<std::size_t>{2, 3}));
 }
 
 // The 8-byte little-endian length, then the header.
