@@ -278,7 +278,8 @@ struct ScheduleBuilder {
     merge.reserve(plan.tasks.size());
     for (const AttentionTaskPlacement& task : plan.tasks) {
       const AttentionKeyValuePlacement& block = block_of(task, kb);
-      const bool large_query = size_word(task.query_rows, query_variants) == "large";
+      const bool large_query =
+          size_word(task.query_rows, s.query_block_rows, query_variants) == "large";
       const Operations& o = operations.by_query[large_query];
       if (block.tile != task.tile) stage_block(task, block, exchange_phase, transfers);
       const std::uint32_t query_end = std::uint32_t{task.query_row_start} + task.query_rows;
@@ -298,7 +299,7 @@ struct ScheduleBuilder {
                              {"query_rows"_interned, std::to_string(task.query_rows)}})));
       softmax.push_back(command(
           task.tile, task.weights, {task.scores, task.scores}, {},
-          o.softmax[size_word(block.key_rows, key_variants) == "large"],
+          o.softmax[size_word(block.key_rows, s.key_block_rows, key_variants) == "large"],
           {task.query_rows, block.key_rows},
           texts ? InternedText(fmt::format(
                       "attention-softmax-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch,
@@ -559,8 +560,10 @@ std::expected<kernels::RowVariants, CompileError> key_row_variants(
   return variants_of(blocks, &AttentionKeyValuePlacement::key_rows, "attention key blocks");
 }
 
-std::string_view size_word(std::uint16_t rows, const kernels::RowVariants& variants) {
-  return rows == variants.large ? "large" : "small";
+std::string_view size_word(std::uint16_t rows, std::uint16_t configured_rows,
+                           const kernels::RowVariants& variants) {
+  const bool two_sizes = variants.small != variants.large;
+  return rows == configured_rows || (two_sizes && rows == variants.large) ? "large" : "small";
 }
 
 std::string qk_operation(std::string_view query_size) {

@@ -161,10 +161,12 @@ std::expected<kernels::RowVariants, CompileError> query_row_variants(
     std::span<const AttentionTaskPlacement> tasks);
 std::expected<kernels::RowVariants, CompileError> key_row_variants(
     std::span<const AttentionKeyValuePlacement> blocks);
-// The size word of a task or block of `rows` rows: "large" for the largest rows, else "small".
-// A balanced partition gives at most two sizes, one row apart; when all are equal, all are
-// "large".
-std::string_view size_word(std::uint16_t rows, const kernels::RowVariants& variants);
+// The size word of a task or block of `rows` rows in a plan whose bands or blocks hold at most
+// `configured_rows`: "large" when it holds them all, and for the larger of two sizes that both
+// fall short of them; else "small". The "small" variant is built for the fewest rows and the
+// "large" one for the most, so every word names a variant built for its rows.
+std::string_view size_word(std::uint16_t rows, std::uint16_t configured_rows,
+                           const kernels::RowVariants& variants);
 
 // Operation names of the block kernels; size words are "small" or "large", the merge role one of
 // "initial", "middle", "final", "single".

@@ -164,6 +164,13 @@ TEST(FlashAttentionSizing, ChoosesQueryAndKeyBlocksForTheOtherWorkedShapes) {
   ASSERT_EQ(plan.key_values.size(), 2u);
   EXPECT_EQ(plan.key_values[0].key_rows, 98);
   EXPECT_EQ(plan.key_values[1].key_rows, 98);
+  // Neither block holds the 112 rows: both call the "small" key variant, built for 98 rows.
+  for (const std::size_t kb : {0u, 1u}) {
+    for (const KernelCommand& command : compute_at(plan.schedule, 2 + 5 * kb).commands) {
+      ASSERT_NE(command.specialization.operation.str().find("_small_key_"), std::string::npos)
+          << command.specialization.operation.str();
+    }
+  }
   EXPECT_EQ(select_key_block_rows(196, 128), 112);
   EXPECT_EQ(select_key_block_rows(729, 96), 96);
 
@@ -213,8 +220,10 @@ TEST(FlashAttentionSizing, BalancedPartitionGivesTheFirstRunsTheExtraItems) {
 }
 
 // Each size variant is built for one row count, the smallest or the largest of the plan's
-// blocks; the size word names the variant whose rows a block has, and two variants cannot serve
-// a third size.
+// blocks. A block that holds the configured rows is "large", the others "small", except where
+// the blocks come in two sizes short of the configured rows: there the larger ones are "large",
+// as the variant built for the smaller ones would lose a row of theirs. Every word names a
+// variant built for the block's rows, and two variants cannot serve a third size.
 TEST(FlashAttentionSizing, SizeWordsNameTheVariantBuiltForTheBlocksRows) {
   const auto blocks = [](const std::vector<std::uint16_t>& rows) {
     std::vector<AttentionKeyValuePlacement> placed(rows.size());
@@ -223,21 +232,30 @@ TEST(FlashAttentionSizing, SizeWordsNameTheVariantBuiltForTheBlocksRows) {
   };
   struct Case {
     std::vector<std::uint16_t> rows;
+    std::uint16_t configured;
     kernels::RowVariants variants;
     std::string words;  // one letter per block
   };
   const Case cases[] = {
-      {{92, 91, 91, 91, 91, 91, 91, 91}, {91, 92}, "lsssssss"},  // 729 keys under 96-row blocks
-      {{7, 6}, {6, 7}, "ls"},
-      {{98, 98}, {98, 98}, "ll"},  // equal blocks call the one variant "large"
-      {{5}, {5, 5}, "l"},
+      {{92, 91, 91, 91, 91, 91, 91, 91}, 96, {91, 92}, "lsssssss"},  // 729 keys, 96-row blocks
+      {{7, 6}, 7, {6, 7}, "ls"},
+      {{5, 4, 4}, 6, {4, 5}, "lss"},
+      {{96, 96, 25}, 96, {25, 96}, "lls"},
+      {{98, 98}, 112, {98, 98}, "ss"},  // equal blocks short of the configured rows
+      {{96, 96}, 96, {96, 96}, "ll"},
+      {{5}, 5, {5, 5}, "l"},
+      {{5}, 6, {5, 5}, "s"},
   };
   for (const Case& c : cases) {
     const auto variants = key_row_variants(blocks(c.rows));
     ASSERT_TRUE(variants.has_value()) << variants.error().message();
     EXPECT_EQ(*variants, c.variants);
     std::string words;
-    for (const std::uint16_t rows : c.rows) words += size_word(rows, *variants).front();
+    for (const std::uint16_t rows : c.rows) {
+      const std::string_view word = size_word(rows, c.configured, *variants);
+      words += word.front();
+      EXPECT_EQ(word == "large" ? variants->large : variants->small, rows) << word;
+    }
     EXPECT_EQ(words, c.words);
   }
 
