@@ -1,6 +1,6 @@
 // Opening and validating a SigLIP checkpoint of the so400m shape (27 layers, hidden 1152,
 // about 1.7 GB of F32 weights), reading the reference activations the MAP-only road needs,
-// and reading every weight once.
+// looking every weight up, and reading every weight once.
 //
 //   bench_models [checkpoint-directory]
 //
@@ -65,9 +65,20 @@ int main(int argc, char** argv) {
   fmt::print("open reference, read pixel_values and encoder_layer_26 ({} + {} values): {:.3f} s\n",
              pixels->size(), last_layer->size(), seconds_since(start));
 
+  // Every lookup parses the archive's header again; shapes read no tensor data, so this stage
+  // is the lookups' own cost.
   start = Clock::now();
   auto header = weights->tensors.header();
   if (!header) return fail(header.error().message());
+  for (const auto& [name, info] : header->tensors()) {
+    auto shape = weights->tensor_shape(name);
+    if (!shape) return fail(shape.error().message());
+  }
+  const double lookups = seconds_since(start);
+  fmt::print("look up the shape of all {} weight tensors: {:.3f} s ({:.3f} ms each)\n",
+             header->tensors().size(), lookups, lookups * 1e3 / header->tensors().size());
+
+  start = Clock::now();
   std::size_t values = 0;
   for (const auto& [name, info] : header->tensors()) {
     auto tensor = weights->tensor_f32(name);
