@@ -151,7 +151,8 @@ std::expected<nuv_package::TileImage, RuntimeError> assemble_tile(nuv_package::A
   if (!patched) return std::unexpected(std::move(patched.error()));
   auto plan_bytes = plan_region(tile.exchange_plans);
   if (!plan_bytes) {
-    return std::unexpected(on_tile("exchange-plan region", logical, plan_bytes.error()));
+    log_tile_step_failure("exchange-plan region", logical);
+    return std::unexpected(std::move(plan_bytes.error()));
   }
   std::vector<HostRegion> host_regions;
   for (const AddressRange& range : tile.host_runtime_ranges) {
@@ -160,10 +161,14 @@ std::expected<nuv_package::TileImage, RuntimeError> assemble_tile(nuv_package::A
   if (auto written =
           write_static_host_plans(*physical, {plan.host_transfers, tile.host_plans}, host_regions);
       !written) {
-    return std::unexpected(on_tile("host plans", logical, written.error()));
+    log_tile_step_failure("host plans", logical);
+    return std::unexpected(std::move(written.error()));
   }
   auto records = record_runs(tile.exchange_plans.templates, image.symbols);
-  if (!records) return std::unexpected(on_tile("template records", logical, records.error()));
+  if (!records) {
+    log_tile_step_failure("template records", logical);
+    return std::unexpected(std::move(records.error()));
+  }
 
   struct Piece {
     std::uint32_t address;

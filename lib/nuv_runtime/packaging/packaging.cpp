@@ -136,9 +136,9 @@ void log_largest_record_set(std::span<const PlannedTile> tiles,
 
 }  // namespace
 
-RuntimeError on_tile(std::string_view step, std::uint16_t logical_tile, RuntimeError cause) {
-  return RuntimeError::in_context(fmt::format("{} of logical tile {}", step, logical_tile),
-                                  nuv_platform::BoxedError(std::move(cause)));
+void log_tile_step_failure(std::string_view step, std::uint16_t logical_tile) {
+  NUV_DEBUG(kTarget, "packaging step failed on a tile", nuv_platform::log::field("step", step),
+            nuv_platform::log::field("logical_tile", logical_tile));
 }
 
 std::expected<WorkerBlock, RuntimeError> worker_block_after(std::uint32_t host_plans_end) {
@@ -277,7 +277,8 @@ std::expected<PackagingPlan, RuntimeError> plan_packaging(
   for (std::size_t i = 0; i < programs.size(); ++i) {
     auto exchange = plan_tile_exchange_plans(programs[i], template_regions, profile_code);
     if (!exchange) {
-      return std::unexpected(on_tile("exchange plans", programs[i].tile, exchange.error()));
+      log_tile_step_failure("exchange plans", programs[i].tile);
+      return std::unexpected(std::move(exchange.error()));
     }
     plan_ends.push_back(exchange->end);
     tiles[i].exchange_plans = std::move(*exchange);
@@ -304,7 +305,8 @@ std::expected<PackagingPlan, RuntimeError> plan_packaging(
         plan_tile_host_plans(programs[i].tile, tiles[i].exchange_plans.end, plan.topology,
                              plan.host_transfers, plan.input_count, *index);
     if (!host_plans) {
-      return std::unexpected(on_tile("host plans", programs[i].tile, host_plans.error()));
+      log_tile_step_failure("host plans", programs[i].tile);
+      return std::unexpected(std::move(host_plans.error()));
     }
     tiles[i].host_plans = std::move(*host_plans);
   }

@@ -13,8 +13,8 @@
 // and no application.
 //
 // Tiles never interact after lowering: each tile's plan is a record of its own, at the
-// program's position, which is its logical tile. An error of a per-tile planner that names no
-// tile is passed on as the cause of one that does.
+// program's position, which is its logical tile. A per-tile step's error is passed on as the
+// step gave it; the tile it failed on goes to the debug log.
 
 #include <cstddef>
 #include <cstdint>
@@ -56,9 +56,10 @@ struct WorkerBlock {
   friend bool operator==(const WorkerBlock&, const WorkerBlock&) = default;
 };
 
-// An error of a per-tile step that names no tile, as the cause of one that names the step
-// ("exchange plans", "host plans", ...) and the logical tile: "{step} of logical tile {}".
-RuntimeError on_tile(std::string_view step, std::uint16_t logical_tile, RuntimeError cause);
+// Logs, at debug level, the step ("exchange plans", "host plans", ...) and the logical tile of a
+// per-tile failure: the step's error names no tile and is passed on unchanged, so a reader finds
+// the tile here.
+void log_tile_step_failure(std::string_view step, std::uint16_t logical_tile);
 
 // The block's virtual place right after the host plans' end. "static host runtime address
 // overflow" when it would end past 32 bits.

@@ -221,11 +221,9 @@ TEST(ApplicationAssemblyRecords, AdjacentRecordsShareOneSegment) {
   EXPECT_EQ(records[0].memory_size, 12u);
   EXPECT_EQ(records[1].address, 0x60010u);
 
-  // The tile is named around the template's own error.
   const auto missing = assembled(empty_graph(), with_records({0x60000}, {two}, {"nuv_stack_x"}));
-  ASSERT_TRUE(fails_with(missing, "template records of logical tile 0"));
-  ASSERT_TRUE(missing.error().cause().has_value());
-  EXPECT_EQ(missing.error().cause()->message(), "static template references missing nuv_stack_x");
+  EXPECT_TRUE(fails_with(missing, "static template references missing nuv_stack_x"));
+  EXPECT_FALSE(missing.error().cause().has_value());
 }
 
 TEST(ApplicationAssemblyInitialData, SegmentsOfTheTileAndRefusedBuffers) {

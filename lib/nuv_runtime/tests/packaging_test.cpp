@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host_test_support.hpp"
+#include "nuv_runtime/packaging/exchange_plans.hpp"
 #include "packaging_fixtures.hpp"
 #include "platform/log.hpp"
 #include "program_fixtures.hpp"
@@ -72,17 +73,24 @@ TEST(PackagingInputs, RefusedBeforeAnyWork) {
                          "per-tile programs disagree on exchange launch count"));
 }
 
-// A planner's error that names no tile becomes the cause of one naming the tile and the step.
-TEST(PackagingInputs, PlannerErrorsNameTheirTile) {
+// A per-tile planner's error is packaging's error as the planner gave it; only the debug log
+// names the tile.
+TEST(PackagingInputs, PlannerErrorsPassOnUnchanged) {
   ExecutableGraph card;
   card.schedule.tile_count = nuv_exchange::kK350TileCount;
   const std::vector<StaticTemplateRegion> layers = {{"layer", {{0, 2}, {2, 4}}}};
   const auto programs = programs_of("E C E C", 5, "E C E A");
+  nuv_platform::log::CaptureSink capture("nuv_runtime=debug");
   const auto packaged = package_graph_impl(card, testing::kernel_objects(), {}, programs, layers);
-  ASSERT_TRUE(fails_with(packaged, "exchange plans of logical tile 5"));
-  ASSERT_TRUE(packaged.error().cause().has_value());
-  EXPECT_EQ(packaged.error().cause()->message(),
-            "template layer changes compute ABI in phase 1 call 0");
+  ASSERT_TRUE(fails_with(packaged, "template layer changes compute ABI in phase 1 call 0"));
+  const auto planned = plan_tile_exchange_plans(programs[5], layers, {});
+  ASSERT_FALSE(planned.has_value());
+  EXPECT_EQ(packaged.error().debug(), planned.error().debug());
+
+  const auto events = capture.with_message("packaging step failed on a tile");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].field("step"), "exchange plans");
+  EXPECT_EQ(events[0].field("logical_tile"), "5");
 }
 
 TEST(PackagingHostObjects, WorkerBlockAfterTheHostPlans) {
