@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 
-#include "nuv_compiler/error.hpp"
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_compiler/memory_search.hpp"
 #include "nuv_compiler/schedule_edit.hpp"
@@ -123,13 +122,9 @@ std::expected<std::vector<BlockPlacement>, RuntimeError> append_adjustment_phase
 
   // What is live before the adjustment phase, per tile that holds an output block, gathered in
   // one pass over the allocations; each new tensor then goes into its tile's list.
+  // Counted in a machine word: one past tile 65535 does not fit a tile id.
   std::size_t tiles = 0;
   for (const BlockPlacement& block : output) {
-    if (block.tile >= schedule.tile_count) {
-      return std::unexpected(RuntimeError(nuv_compiler::CompileError::graph(
-          fmt::format("patch output block on tile {} is beyond the schedule's {} tiles", block.tile,
-                      schedule.tile_count))));
-    }
     tiles = std::max<std::size_t>(tiles, std::size_t{block.tile} + 1);
   }
   std::vector<nuv_compiler::OccupiedList> occupied(tiles);

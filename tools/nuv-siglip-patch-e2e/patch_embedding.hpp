@@ -58,9 +58,8 @@ float patch_value(std::span<const float> pixels, const nuv_models::SiglipVisionC
 // patch bias) to every output block in place, and returns that tensor's placement per block, in
 // block order. Each new tensor is numbered from one above the schedule's largest, lives low and
 // 8-aligned in [0x88000, 0xE8000) on its block's tile from phase 0 until the new phase, and is
-// read by one "add_f16" command. Fails with the free-region search's memory error, or with a
-// graph error for a block on a tile beyond the schedule's tile count; a refusal leaves the
-// schedule as it was.
+// read by one "add_f16" command. The only failure is the free-region search's memory error,
+// which leaves the schedule as it was.
 std::expected<std::vector<nuv_compiler::BlockPlacement>, nuv_runtime::RuntimeError>
 append_adjustment_phase(nuv_compiler::Schedule& schedule,
                         std::span<const nuv_compiler::BlockPlacement> output);

@@ -268,20 +268,35 @@ TEST(E2ePatchEmbedding, AdjustmentWithoutRoomFailsWithTheSearchError) {
   EXPECT_TRUE(schedule == before);
 }
 
-TEST(E2ePatchEmbedding, AdjustmentRefusesABlockBeyondTheSchedulesTiles) {
-  // 65535 is the last tile id: one past it does not fit the id's own type.
-  for (const std::uint16_t tile : {std::uint16_t{65535}, std::uint16_t{8}}) {
-    Schedule schedule = five_phases({home(1, 2, 0x88000, 0x100)});
-    const Schedule before = schedule;
+// The search alone decides a block's place, on any tile its 16-bit id can name: 65535, whose
+// one-past does not fit the id's own type, and 8, past the schedule's own tiles.
+TEST(E2ePatchEmbedding, AdjustmentPlacesABlockOnAnyTileId) {
+  struct Case {
+    std::uint16_t tile;
+    std::vector<Allocation> allocations;
+    std::uint32_t expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {65535, {}, 0x88000},
+           {8, {}, 0x88000},
+           {65535, {home(3, 65535, 0x88000, 0x100)}, 0x88100},
+       }) {
+    std::vector<Allocation> allocations = {home(1, 2, 0x88000, 0x100)};
+    allocations.insert(allocations.end(), c.allocations.begin(), c.allocations.end());
+    Schedule schedule = five_phases(allocations);
     const auto placements = append_adjustment_phase(
-        schedule, std::vector{block(1, 2, 64, 0, 0), block(2, tile, 16, 64, 0)});
-    ASSERT_FALSE(placements.has_value()) << tile;
-    EXPECT_EQ(placements.error().message(),
-              fmt::format("invalid graph: patch output block on tile {} is beyond the schedule's "
-                          "8 tiles",
-                          tile));
-    EXPECT_EQ(schedule.allocations, before.allocations);
-    EXPECT_EQ(schedule.phases.size(), before.phases.size());
+        schedule, std::vector{block(1, 2, 64, 0, 0), block(2, c.tile, 16, 64, 0)});
+    ASSERT_TRUE(placements.has_value()) << c.tile << ": " << placements.error().message();
+    ASSERT_EQ(placements->size(), 2u);
+    EXPECT_EQ((*placements)[0].address, 0x88100u) << c.tile;
+    EXPECT_EQ((*placements)[1].tile, c.tile);
+    EXPECT_EQ((*placements)[1].address, c.expected) << c.tile;
+    EXPECT_EQ(schedule.allocations.back(),
+              home((*placements)[1].tensor, c.tile, c.expected, 16 * 64 * 2, 0, 5));
+    const auto* phase = schedule.phases.back().as_compute();
+    ASSERT_NE(phase, nullptr);
+    ASSERT_EQ(phase->commands.size(), 2u);
+    EXPECT_EQ(phase->commands[1].tile, c.tile);
   }
 }
 
