@@ -12,7 +12,7 @@
 //             words of the first instance's record have the same value in every instance
 //   program   the generated program (its length does not depend on addresses)
 //   left      window bytes outside the fixed reserved ranges and all of the above, the room
-//             left for the support image (code goes on 16 KiB granules)
+//             left for the support image (code goes on whole kCodeGranule granules)
 //
 //   bench_siglip_tile_memory [layer counts, default 1,2,14,27] [tiles..., default 0]
 //

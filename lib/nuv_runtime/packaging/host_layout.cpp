@@ -109,8 +109,8 @@ std::expected<void, RuntimeError> append_host_bindings(
         if (overlaps_host_runtime_words(transfer)) {
           return std::unexpected(RuntimeError::message(
               fmt::format("host binding {} slice on tile {} overlaps the host runtime words at "
-                          "0x50000..0x50180",
-                          binding.name, *tile)));
+                          "0x{:x}..0x{:x}",
+                          binding.name, *tile, kHostRuntimeWordsBase, kHostRuntimeWordsEnd)));
         }
         if (direction == HostDirection::ToHost) {
           auto chunks = nuv_exchange::plan_tile_to_host(*tile, tile_address, host_offset, bytes);

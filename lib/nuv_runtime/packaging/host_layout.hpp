@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "nuv_exchange/host_packets.hpp"
+#include "nuv_exchange/tile_memory.hpp"
 #include "nuv_package/application.hpp"
 #include "nuv_runtime/error.hpp"
 #include "nuv_runtime/packaging/executable_graph.hpp"
@@ -35,10 +36,11 @@ inline constexpr std::uint32_t kHostBindingAlignment = 64;
 inline constexpr std::uint32_t kHostPageSize = nuv_exchange::kHostPageBytes;
 // A host-to-tile transfer lands directly only when it ends at or below this address.
 inline constexpr std::uint32_t kHostToTileLimit = nuv_exchange::kHostWindowLimit;
-// The words the host phases keep on every tile that takes part in them: packet words from
-// 0x50000 and the close address of tile-to-host transfers at 0x50160.
+// The words the host phases keep on every tile that takes part in them: the packet words and the
+// close address of tile-to-host transfers (nuv_exchange::kHostPacketAddress to
+// nuv_exchange::kHostCloseAddress).
 inline constexpr std::uint32_t kHostRuntimeWordsBase = nuv_exchange::kHostWindowBase;
-inline constexpr std::uint32_t kHostRuntimeWordsEnd = kHostStagingBase;
+inline constexpr std::uint32_t kHostRuntimeWordsEnd = nuv_exchange::kHostRuntimeWordsEnd;
 inline constexpr std::uint32_t kHostStartupMark = 23;
 
 // One page-bounded transfer between the host buffer and a tile.
@@ -67,7 +69,8 @@ std::expected<StaticHostLayout, RuntimeError> build_static_host_layout(
 // Lays out one direction's bindings from `host_cursor` (read and advanced; each binding starts
 // at the next multiple of 64) and `file_cursor` (read and advanced by each binding's size),
 // appending its transfers and one host slice per transfer. A direct (not staged) slice over
-// the host runtime words [0x50000, 0x50180) is refused: the host phases rewrite those bytes.
+// the host runtime words [kHostRuntimeWordsBase, kHostRuntimeWordsEnd) is refused: the host
+// phases rewrite those bytes.
 std::expected<void, RuntimeError> append_host_bindings(
     std::span<const nuv_package::Binding> bindings, HostDirection direction,
     std::uint32_t& host_cursor, std::uint64_t& file_cursor,

@@ -25,6 +25,7 @@
 #include "nuv_exchange/error.hpp"
 #include "nuv_exchange/host_programs.hpp"
 #include "nuv_exchange/instructions.hpp"
+#include "nuv_exchange/tile_memory.hpp"
 #include "nuv_exchange/topology.hpp"
 #include "nuv_runtime/error.hpp"
 #include "nuv_runtime/packaging/host_layout.hpp"
@@ -35,10 +36,10 @@ namespace nuv_runtime {
 
 // Where a phase's packet words must lie when its block runs: a request mask at the first, a
 // target's headers from the second (from the first on a tile that is its own request tile).
-inline constexpr std::uint32_t kHostPacketAddress = kHostRuntimeWordsBase;
-inline constexpr std::uint32_t kHostTargetPacketAddress = 0x50008;
+inline constexpr std::uint32_t kHostPacketAddress = nuv_exchange::kHostPacketAddress;
+inline constexpr std::uint32_t kHostTargetPacketAddress = nuv_exchange::kHostTargetPacketAddress;
 // Named by the closing read request of a tile-to-host transfer; packet words end before it.
-inline constexpr std::uint32_t kHostCloseAddress = 0x50160;
+inline constexpr std::uint32_t kHostCloseAddress = nuv_exchange::kHostCloseAddress;
 // What a tile runs in a phase that does not involve it.
 inline constexpr std::array<std::uint32_t, 3> kHostFollowerWords = {
     nuv_exchange::sans(1), nuv_exchange::kInactiveSyncWord, nuv_exchange::kReturnWord};

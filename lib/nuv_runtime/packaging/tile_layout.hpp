@@ -10,7 +10,8 @@
 //   [0x58000, plan end) the tile's exchange-plan region: stored rows, then compact-run tables
 //   [0x80000, 0x88000)  interleaved SRAM: data and records may go there, code and ordinary
 //                       objects never
-// Code is placed on whole 16 KiB granules, so it never shares a granule with anything else.
+// Code is placed on whole granules (nuv_exchange::kCodeGranule), so it never shares a granule
+// with anything else.
 //
 // Nothing here moves a tensor: a routine finds room beside everything already reserved or
 // fails with a message naming the tile.
@@ -40,9 +41,10 @@ inline constexpr std::uint32_t kExchangeWindowBase = nuv_exchange::kStagingBase;
 inline constexpr std::uint32_t kExchangeWindowEnd = nuv_exchange::kStagingLimit;
 // Every tile's exchange-plan region starts where the exchange window ends.
 inline constexpr std::uint32_t kExchangePlanBase = kExchangeWindowEnd;
-inline constexpr std::uint32_t kCodeGranule = 0x4000;
-// Host input staging: 32-byte aligned candidates from here, each ending at or below the limit.
-inline constexpr std::uint32_t kHostStagingBase = 0x50180;
+inline constexpr std::uint32_t kCodeGranule = nuv_exchange::kCodeGranule;
+// Host input staging: 32-byte aligned candidates from past the host runtime words, each ending
+// at or below the host window's limit.
+inline constexpr std::uint32_t kHostStagingBase = nuv_exchange::kHostRuntimeWordsEnd;
 inline constexpr std::uint32_t kHostStagingLimit = nuv_exchange::kHostWindowLimit;
 
 // A half-open byte range [start, end) of tile addresses.
@@ -137,10 +139,10 @@ std::expected<ExecutableBases, RuntimeError> executable_region_bases_for_tile(
     std::uint32_t image_size, std::uint32_t program_size,
     std::span<const AddressRange> additional_reserved);
 
-// One exchange-window address, 32-byte steps from 0x50180, where `size` bytes end at or below
-// 0x54000 on every tile of `physical_tiles`: clear of the Home allocations of those tiles and of
-// `reserved`. Staging allocations are not consulted: exchange staging and host input staging
-// may share addresses. Fails with "low runtime allocation overflow", or "no exchange-window
+// One exchange-window address, 32-byte steps from kHostStagingBase, where `size` bytes end at or
+// below kHostStagingLimit on every tile of `physical_tiles`: clear of the Home allocations of those
+// tiles and of `reserved`. Staging allocations are not consulted: exchange staging and host input
+// staging may share addresses. Fails with "low runtime allocation overflow", or "no exchange-window
 // range is available for host runtime data" (also whenever a Home allocation lies on a tile
 // the K350 does not have).
 std::expected<std::uint32_t, RuntimeError> allocate_low_runtime_range(

@@ -21,6 +21,7 @@
 
 #include "nuv_compiler/tile_lowering.hpp"
 #include "nuv_elf/link.hpp"
+#include "nuv_exchange/tile_memory.hpp"
 #include "nuv_package/application.hpp"
 #include "nuv_runtime/packaging/packaging.hpp"
 #include "packaging_fixtures.hpp"
@@ -44,7 +45,7 @@ using testing::word_at;
 
 constexpr std::uint32_t kImageBase = 0x4C010;
 constexpr std::uint32_t kPlanBase = 0x58000;
-constexpr std::uint32_t kGranule = 0x4000;
+constexpr std::uint32_t kGranule = nuv_exchange::kCodeGranule;
 
 const char* const kPatchPoints[] = {
     "nuv_stack_static_program_address", "nuv_stack_static_worker_sync_context_base",

@@ -139,8 +139,8 @@ TEST(TileLinkingPasses, LinkOncePerDistinctListAndOncePerDistinctBaseAndList) {
   EXPECT_NE(linked->tile_images[0], linked->tile_images[3]);
   for (std::size_t tile = 0; tile < 1472; ++tile) {
     const auto& image = linked->image(tile);
-    EXPECT_EQ(image.base % 0x4000, 0u);
-    EXPECT_EQ(linked->program_bases[tile] % 0x4000, 0u);
+    EXPECT_EQ(image.base % kCodeGranule, 0u);
+    EXPECT_EQ(linked->program_bases[tile] % kCodeGranule, 0u);
     EXPECT_NE(image.base, linked->program_bases[tile]);
     EXPECT_EQ(linked->programs[tile].size(), tile == 7 ? 12u : 8u);
   }
