@@ -9,9 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "platform/error.hpp"
+#include "platform/log.hpp"
 #include "platform/random.hpp"
 
 namespace nuv_package::detail {
@@ -29,18 +33,47 @@ std::unexpected<PackageError> io_failure(int error_number, std::string context) 
   return std::unexpected(PackageError::io(IoError::from_errno(error_number, context)));
 }
 
-// The file a write to `path` lands in: symbolic links are followed, also to a target that does
-// not exist yet, so that a link stays a link. A loop of links is followed only as far as the
-// system's own limit of 40; the link reached there is replaced.
-fs::path write_target(const fs::path& path) {
+// The descriptor `path` names when it is one of this process's descriptor links (an entry of
+// /proc/self/fd, reached as /dev/fd/N, /dev/stdout or any other way). Such an entry is a link
+// whose text is no path to follow ("pipe:[N]", or a file the descriptor's offset belongs to), so
+// it is recognised by its directory, resolved, rather than by its text.
+std::optional<int> own_descriptor(const fs::path& path) {
+  const std::string name = path.filename().string();
+  int fd = -1;
+  const auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), fd);
+  if (name.empty() || parsed != std::errc() || end != name.data() + name.size() || fd < 0) {
+    return std::nullopt;
+  }
+  std::error_code unresolved;
+  const fs::path directory = fs::weakly_canonical(path.parent_path(), unresolved);
+  if (unresolved) return std::nullopt;
+  for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+    std::error_code missing;
+    if (directory == fs::weakly_canonical(own, missing) && !missing) return fd;
+  }
+  return std::nullopt;
+}
+
+// Where a write to `path` lands: symbolic links are followed, also to a target that does not
+// exist yet, so that a link stays a link, up to one of this process's descriptor links, which
+// is where the write goes. A loop of links is followed only as far as the system's own limit of
+// 40; the link reached there is replaced.
+struct WriteTarget {
+  fs::path path;
+  std::optional<int> descriptor;
+};
+
+WriteTarget write_target(const fs::path& path) {
   fs::path target = path;
-  for (int links = 0; links < 40; ++links) {
+  for (int links = 0;; ++links) {
+    if (const auto descriptor = own_descriptor(target)) return {target, descriptor};
+    if (links == 40) break;
     std::error_code not_a_link;
     const fs::path next = fs::read_symlink(target, not_a_link);
     if (not_a_link) break;
     target = next.is_absolute() ? next : target.parent_path() / next;
   }
-  return target;
+  return {target, std::nullopt};
 }
 
 // Writes `fd` and closes it; the close is checked even after a failed write, but the write's
@@ -55,11 +88,27 @@ std::expected<void, PackageError> write_and_close(int fd, const fs::path& shown,
   return {};
 }
 
+// A pipe, FIFO, device or socket is written as it is: there is nothing to replace.
 std::expected<void, PackageError> write_in_place(const fs::path& path,
                                                  const ContentWriter& write_contents) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return io_failure(errno, fmt::format("cannot open {}", path.string()));
   return write_and_close(fd, path, write_contents);
+}
+
+// Opening a descriptor link opens its file afresh: a regular file then starts at offset 0 and
+// without the append mode, so a profile sent to /dev/stdout while standard output goes to a log
+// file (`> run.log`) would overwrite the log lines written before it, and the next lines would
+// overwrite it; and a socket cannot be opened at all. A copy of the descriptor shares its
+// offset and mode, so the contents follow what the process wrote there and what it writes next
+// follows them. Nothing is truncated: the file is the process's own, already open.
+std::expected<void, PackageError> write_through_descriptor(int descriptor, const fs::path& shown,
+                                                           const ContentWriter& write_contents) {
+  // What the process printed through its buffered streams goes before the contents.
+  nuv_platform::log::flush();
+  const int fd = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return io_failure(errno, fmt::format("cannot open {}", shown.string()));
+  return write_and_close(fd, shown, write_contents);
 }
 
 }  // namespace
@@ -77,7 +126,11 @@ std::expected<void, PackageError> write_file(const fs::path& path,
   // The empty path names no file; without this check the temporary file would land in the
   // working directory before the rename fails.
   if (path.empty()) return io_failure(ENOENT, "cannot create ");
-  const fs::path target = write_target(path);
+  const WriteTarget destination = write_target(path);
+  if (destination.descriptor) {
+    return write_through_descriptor(*destination.descriptor, path, write_contents);
+  }
+  const fs::path& target = destination.path;
   struct stat status {};
   if (::stat(target.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
     return write_in_place(target, write_contents);

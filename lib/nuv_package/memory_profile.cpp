@@ -381,6 +381,22 @@ std::unexpected<PackageError> write_failure(int error_number, const std::string&
   return std::unexpected(PackageError::capnp(CapnpError{"failed", error.message()}));
 }
 
+// Reads all of `bytes` from `offset` of `fd`.
+std::expected<void, PackageError> read_at(int fd, std::span<std::uint8_t> bytes, off_t offset,
+                                          const std::filesystem::path& shown) {
+  while (!bytes.empty()) {
+    const ssize_t got = ::pread(fd, bytes.data(), bytes.size(), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      return std::unexpected(PackageError::io(IoError::from_errno(
+          got < 0 ? errno : EIO, fmt::format("cannot read back {}", shown.string()))));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(got));
+    offset += got;
+  }
+  return {};
+}
+
 constexpr std::string_view kScratchName = "memory profile scratch file";
 
 // The words after the resident segments, gathered in large writes into an unnamed file that
@@ -406,24 +422,40 @@ class Scratch {
 
   // Copies everything appended to `fd` after what it holds: in the kernel, and within one file
   // system without passing through user memory; to a pipe, a device or another file system
-  // through sendfile.
+  // through sendfile; to a file open for appending, which neither takes, through a buffer.
   std::expected<void, PackageError> copy_to(int fd, const std::filesystem::path& shown) {
     if (auto flushed = flush(); !flushed) return flushed;
+    enum class Way { WithinFileSystem, Sendfile, Buffer } way = Way::WithinFileSystem;
     off_t offset = 0;
-    bool same_file_system = true;
     while (offset < size_) {
       const auto rest = static_cast<std::size_t>(size_ - offset);
-      const ssize_t copied = same_file_system
+      if (way == Way::Buffer) {
+        buffer_.resize(std::min(rest, kBufferBytes));
+        if (auto read = read_at(fd_, buffer_, offset, kScratchName); !read) return read;
+        if (auto written = detail::write_message_bytes(fd, buffer_, shown); !written) {
+          return written;
+        }
+        offset += static_cast<off_t>(buffer_.size());
+        continue;
+      }
+      const ssize_t copied = way == Way::WithinFileSystem
                                  ? ::copy_file_range(fd_, &offset, fd, nullptr, rest, 0)
                                  : ::sendfile(fd, fd_, &offset, rest);
       if (copied > 0 || (copied < 0 && errno == EINTR)) continue;
-      if (copied < 0 && same_file_system &&
-          (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS)) {
-        same_file_system = false;
+      // An appending file is EBADF to the one and EINVAL to the other.
+      if (copied < 0 && way == Way::WithinFileSystem &&
+          (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS ||
+           errno == EBADF)) {
+        way = Way::Sendfile;
+        continue;
+      }
+      if (copied < 0 && way == Way::Sendfile && errno == EINVAL) {
+        way = Way::Buffer;
         continue;
       }
       return write_failure(copied < 0 ? errno : EIO, shown.string());
     }
+    buffer_.clear();
     return {};
   }
 
@@ -473,21 +505,6 @@ std::expected<void, PackageError> write_at(int fd, std::span<const std::uint8_t>
   return {};
 }
 
-std::expected<void, PackageError> read_at(int fd, std::span<std::uint8_t> bytes, off_t offset,
-                                          const std::filesystem::path& shown) {
-  while (!bytes.empty()) {
-    const ssize_t got = ::pread(fd, bytes.data(), bytes.size(), offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      return std::unexpected(PackageError::io(IoError::from_errno(
-          got < 0 ? errno : EIO, fmt::format("cannot read back {}", shown.string()))));
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(got));
-    offset += got;
-  }
-  return {};
-}
-
 // Once this many bytes of the words after the resident segments are held, their place in the
 // file is predicted and they are written there.
 constexpr std::size_t kPredictAfterBytes = std::size_t{32} << 20;
@@ -503,6 +520,8 @@ class InPlaceTail {
 
   bool placed() const { return offset_ >= 0; }
   std::size_t held() const { return buffer_.size(); }
+  // Where the words written so far end.
+  off_t end() const { return offset_ + size_; }
   // The words go `front` bytes after the start of the file.
   void place(std::uint64_t front) {
     offset_ = oldest_ = sent_ = unsent_ = start_ + static_cast<off_t>(front);
@@ -668,7 +687,12 @@ std::expected<void, PackageError> write_in_place(const TileStream& profile, int 
   if (!placed) return placed;
   const std::vector<std::uint8_t> front = front_of(placement);
   if (auto finished = tail.finish(front.size()); !finished) return finished;
-  return write_at(fd, front, start, shown);
+  if (auto written = write_at(fd, front, start, shown); !written) return written;
+  // Writes at a place leave the offset where it was; the descriptor may be one the process
+  // writes more to (its standard output open for reading and writing), which must follow the
+  // profile rather than overwrite it.
+  if (::lseek(fd, tail.end(), SEEK_SET) < 0) return write_failure(errno, shown.string());
+  return {};
 }
 
 // Into anything else, which is written in order: the words past the resident segments through
@@ -691,8 +715,10 @@ std::expected<void, PackageError> write_profile(const TileStream& profile, int f
   struct stat status {};
   const int flags = ::fcntl(fd, F_GETFL);
   const bool readable = flags >= 0 && (flags & O_ACCMODE) == O_RDWR;
+  // A write at a place to a file open for appending lands at its end all the same.
+  const bool appending = flags >= 0 && (flags & O_APPEND) != 0;
   const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-  const off_t start = readable && regular ? ::lseek(fd, 0, SEEK_CUR) : off_t{-1};
+  const off_t start = readable && regular && !appending ? ::lseek(fd, 0, SEEK_CUR) : off_t{-1};
   if (start >= 0) return write_in_place(profile, fd, start, shown);
   return write_through_scratch(profile, fd, shown);
 }

@@ -1,4 +1,5 @@
-// Whole-file replacement: failures after the contents were handed over are reported, not lost.
+// Whole-file replacement: failures after the contents were handed over are reported, not lost,
+// and what is not a regular file is written in place.
 
 #include "nuv_package/file_output.hpp"
 
@@ -6,9 +7,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <stdexcept>
+#include <string>
+
+#include "nuv_package/memory_profile.hpp"
 
 #include "support.hpp"
 
@@ -122,6 +129,122 @@ TEST_F(FileOutput, OpenFileWriterReportsTheWritersOwnFailureFirst) {
   ASSERT_FALSE(moved_from.has_value());
   EXPECT_EQ(moved_from.error().message(),
             "I/O error: cannot write package file: Bad file descriptor (os error 9)");
+}
+
+std::string read_all(int fd) {
+  std::string bytes;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(got));
+  }
+  return bytes;
+}
+
+std::string text_of(const std::filesystem::path& file) {
+  const auto bytes = nuv_package::testing::read_file(file);
+  return {bytes.begin(), bytes.end()};
+}
+
+// Runs `body` in a child process and returns how it ended, as waitpid reports it.
+template <class Body>
+int status_of_child(Body&& body) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    body();
+    ::_exit(0);
+  }
+  int status = -1;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) ADD_FAILURE() << "no child process";
+  return status;
+}
+
+// Each place the profile may be sent instead of a regular file, as a process meets it: the
+// child writes a log line to `log`, the profile to `path`, another log line, and exits; what
+// arrived must be the log lines around the bytes a regular file gets. Every output stays far
+// below a pipe's capacity, so the child never waits for the reader.
+TEST_F(FileOutput, WhatIsNotARegularFileIsWrittenInPlace) {
+  // Larger than the message's first segment, so that its words do not all go out in order.
+  memory_profile::MemoryProfile profile{
+      .memory_base = 0x4C000, .memory_size = 0x9C000, .tiles = {}};
+  for (std::uint16_t tile = 0; tile < 4; ++tile) {
+    profile.tiles.push_back({tile, static_cast<std::uint16_t>(tile + 3), {}});
+    for (std::uint32_t region = 0; region < 40; ++region) {
+      profile.tiles.back().regions.push_back({0x4C000 + region * 0x100, 0x100, "home",
+                                              "tensor " + std::to_string(region), region, 0, 9});
+    }
+  }
+  ASSERT_TRUE(profile.write(path("regular")).has_value());
+  const std::string regular = text_of(path("regular"));
+  ASSERT_GT(regular.size(), capnp::SUGGESTED_FIRST_SEGMENT_WORDS * sizeof(capnp::word));
+  const std::string before = "log line before the profile\n";
+  const std::string after = "log line after it\n";
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+
+  struct Output {
+    std::string name;
+    std::string path;            // where the profile is written
+    int stdout_from;             // the child's standard output, if it changes
+    int log;                     // where the child's log lines go, if anywhere
+    int read_end;                // a pipe or FIFO that the parent reads once the child is done
+    std::filesystem::path file;  // a file that the parent reads then
+    std::string expected;
+  };
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  // Read once the writer is done, holding everything it wrote: the read ends where that does.
+  ASSERT_EQ(::fcntl(pipe_ends[0], F_SETFL, O_NONBLOCK), 0);
+  const int fifo = ::open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  const auto open_log = [&](const char* name, int flags) {
+    const int fd = ::open(path(name).c_str(), flags | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    return fd;
+  };
+  // As the shell's `>`, `<>` and `>>` open them; the last holds a line already.
+  const int redirected = open_log("run.log", O_WRONLY | O_TRUNC);
+  const int read_write = open_log("read-write.log", O_RDWR | O_TRUNC);
+  const int appending = open_log("appending.log", O_RDWR | O_APPEND);
+  const std::string earlier = "an earlier run\n";
+  ASSERT_EQ(::write(appending, earlier.data(), earlier.size()), ssize_t(earlier.size()));
+  const std::string logged = before + regular + after;
+  const std::vector<Output> outputs = {
+      {"standard output into a pipe", "/dev/stdout", pipe_ends[1], 1, pipe_ends[0], {}, logged},
+      {"standard output into a regular file", "/dev/stdout", redirected, 1, -1, path("run.log"),
+       logged},
+      {"/dev/fd/N open for reading and writing", "/dev/fd/" + std::to_string(read_write), -1,
+       read_write, -1, path("read-write.log"), logged},
+      {"/proc/self/fd/N appending", "/proc/self/fd/" + std::to_string(appending), -1, appending, -1,
+       path("appending.log"), earlier + logged},
+      {"a FIFO", path("fifo").string(), -1, -1, fifo, {}, regular},
+  };
+  for (const Output& output : outputs) {
+    SCOPED_TRACE(output.name);
+    const int status = status_of_child([&] {
+      if (output.stdout_from >= 0 && ::dup2(output.stdout_from, 1) != 1) ::_exit(2);
+      const auto log = [&](const std::string& line) {
+        if (output.log >= 0 &&
+            ::write(output.log, line.data(), line.size()) != ssize_t(line.size()))
+          ::_exit(3);
+      };
+      log(before);
+      const auto written = profile.write(output.path);
+      if (!written) {
+        std::fprintf(stderr, "%s\n", written.error().message().c_str());
+        ::_exit(1);
+      }
+      log(after);
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string arrived =
+        output.read_end >= 0 ? read_all(output.read_end) : text_of(output.file);
+    EXPECT_EQ(arrived, output.expected);
+  }
+  for (int fd : {pipe_ends[0], pipe_ends[1], fifo, redirected, read_write, appending}) ::close(fd);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"appending.log", "fifo", "read-write.log",
+                                                 "regular", "run.log"}));
 }
 
 TEST(CapnpBoundary, LibraryExceptionsBecomeCapnpErrors) {
