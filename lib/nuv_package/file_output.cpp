@@ -111,6 +111,46 @@ std::expected<void, PackageError> write_through_descriptor(int descriptor, const
   return write_and_close(fd, shown, write_contents);
 }
 
+// A hidden name beside `target` for its next contents.
+fs::path temporary_name(const fs::path& target) {
+  const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  return directory / fmt::format(".{}.{:016x}.tmp", target.filename().string(),
+                                 nuv_platform::process_random_u64());
+}
+
+// Gives the unnamed file `fd` the name `name`; -1 with errno set on failure.
+int link_unnamed(int fd, const fs::path& name) {
+  // Through /proc any process may link its own unnamed file; the descriptor itself
+  // (AT_EMPTY_PATH) serves only the privileged, and is the way left where /proc is missing.
+  const std::string link = fmt::format("/proc/self/fd/{}", fd);
+  if (::linkat(AT_FDCWD, link.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno != ENOENT) return -1;
+  return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+}
+
+// A new file for `target`'s contents in its directory (so that it can take `target`'s place):
+// unnamed where the file system can, so that a run that dies while writing leaves nothing behind;
+// else under a hidden name, which only a run that dies leaves behind.
+struct Temporary {
+  int fd = -1;
+  std::optional<fs::path> name;  // set for a named file
+};
+
+std::expected<Temporary, PackageError> create_temporary(const fs::path& target) {
+  const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  // Readable too: a writer may read back what it wrote to move it.
+  const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (fd >= 0) return Temporary{fd, std::nullopt};
+  // The file systems without unnamed files refuse them in one of these ways.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return io_failure(errno, fmt::format("cannot create {}", target.string()));
+  }
+  fs::path name = temporary_name(target);
+  const int named = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (named < 0) return io_failure(errno, fmt::format("cannot create {}", target.string()));
+  return Temporary{named, std::move(name)};
+}
+
 }  // namespace
 
 std::expected<void, PackageError> write_open_file(nuv_platform::OutputFile output,
@@ -123,8 +163,8 @@ std::expected<void, PackageError> write_open_file(nuv_platform::OutputFile outpu
 
 std::expected<void, PackageError> write_file(const fs::path& path,
                                              const ContentWriter& write_contents) {
-  // The empty path names no file; without this check the temporary file would land in the
-  // working directory before the rename fails.
+  // The empty path names no file; without this check the contents would be written in the
+  // working directory before the failure to name them showed.
   if (path.empty()) return io_failure(ENOENT, "cannot create ");
   const WriteTarget destination = write_target(path);
   if (destination.descriptor) {
@@ -136,27 +176,38 @@ std::expected<void, PackageError> write_file(const fs::path& path,
     return write_in_place(target, write_contents);
   }
 
-  const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  const fs::path temporary = directory / fmt::format(".{}.{:016x}.tmp", target.filename().string(),
-                                                     nuv_platform::process_random_u64());
-  // Readable too: a writer may read back what it wrote to move it.
-  int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return io_failure(errno, fmt::format("cannot create {}", target.string()));
-  }
-
-  std::expected<void, PackageError> result = write_contents(fd, target);
-  if (result && ::fsync(fd) != 0) {
+  auto temporary = create_temporary(target);
+  if (!temporary) return std::unexpected(std::move(temporary.error()));
+  std::expected<void, PackageError> result = write_contents(temporary->fd, target);
+  if (result && ::fsync(temporary->fd) != 0) {
     result = io_failure(errno, fmt::format("cannot flush {}", target.string()));
   }
+  // The whole file gets a name only now. Where no file has `target` yet, that is the name;
+  // otherwise a link cannot replace it, so the file is linked under a hidden name and renamed
+  // over `target`. A run that dies between the two leaves that name behind: the window is two
+  // system calls (and the close), against the whole write for a named temporary.
+  std::optional<fs::path> named = std::move(temporary->name);
+  if (result && !named) {
+    int link_error = link_unnamed(temporary->fd, target) == 0 ? 0 : errno;
+    if (link_error == 0) {
+      named = target;
+    } else if (link_error == EEXIST) {
+      fs::path hidden = temporary_name(target);
+      link_error = link_unnamed(temporary->fd, hidden) == 0 ? 0 : errno;
+      if (link_error == 0) named = std::move(hidden);
+    }
+    if (link_error != 0) {
+      result = io_failure(link_error, fmt::format("cannot replace {}", target.string()));
+    }
+  }
   // A delayed write error may only show when the file is closed.
-  if (::close(fd) != 0 && result) {
+  if (::close(temporary->fd) != 0 && result) {
     result = io_failure(errno, fmt::format("cannot close {}", target.string()));
   }
-  if (result && ::rename(temporary.c_str(), target.c_str()) != 0) {
+  if (result && named && *named != target && ::rename(named->c_str(), target.c_str()) != 0) {
     result = io_failure(errno, fmt::format("cannot replace {}", target.string()));
   }
-  if (!result) ::unlink(temporary.c_str());
+  if (!result && named) ::unlink(named->c_str());
   return result;
 }
 

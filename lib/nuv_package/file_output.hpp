@@ -43,12 +43,13 @@ using ContentWriter =
     std::function<std::expected<void, PackageError>(int fd, const std::filesystem::path& path)>;
 
 // Writes `path` through `write_contents`. A regular file, or a path that does not exist yet, is
-// written to a fresh file in the same directory, flushed to disk, closed and renamed over
-// `path`, so readers see either the old file or the whole new one, and a failure leaves no
-// partial file behind. Anything else is written in place: a device, pipe or FIFO is opened as it
-// is, and one of this process's descriptor links (/dev/stdout, /dev/fd/N, /proc/self/fd/N) is
-// written through that descriptor, from its offset and in its mode, whatever file it is open on.
-// Failures to open, flush, close or rename are PackageError::Io; `write_contents` reports its own.
+// written to a fresh file in the same directory, flushed to disk and only then put in `path`'s
+// place, so readers see either the old file or the whole new one, and neither a failure nor a
+// run that dies on the way leaves a partial file behind. Anything else is written in place: a
+// device, pipe or FIFO is opened as it is, and one of this process's descriptor links
+// (/dev/stdout, /dev/fd/N, /proc/self/fd/N) is written through that descriptor, from its offset
+// and in its mode, whatever file it is open on. Failures to open, flush, close or rename are
+// PackageError::Io; `write_contents` reports its own.
 std::expected<void, PackageError> write_file(const std::filesystem::path& path,
                                              const ContentWriter& write_contents);
 

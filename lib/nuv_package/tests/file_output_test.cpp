@@ -1,5 +1,5 @@
 // Whole-file replacement: failures after the contents were handed over are reported, not lost,
-// and what is not a regular file is written in place.
+// a run that dies leaves nothing behind, and what is not a regular file is written in place.
 
 #include "nuv_package/file_output.hpp"
 
@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -245,6 +246,32 @@ TEST_F(FileOutput, WhatIsNotARegularFileIsWrittenInPlace) {
   for (int fd : {pipe_ends[0], pipe_ends[1], fifo, redirected, read_write, appending}) ::close(fd);
   EXPECT_EQ(entries(), (std::vector<std::string>{"appending.log", "fifo", "read-write.log",
                                                  "regular", "run.log"}));
+}
+
+// A run killed while writing, new file or replacement, leaves the directory as it was.
+TEST_F(FileOutput, ARunThatDiesWhileWritingLeavesNothingBehind) {
+  const int unnamed = ::open(directory_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (unnamed < 0) GTEST_SKIP() << "this file system has no unnamed files";
+  ::close(unnamed);
+  for (const bool exists : {false, true}) {
+    SCOPED_TRACE(exists ? "replacing a file" : "a new file");
+    if (exists) {
+      ASSERT_TRUE(write_byte_file(path("out.bin"), std::vector<std::uint8_t>{7}).has_value());
+    }
+    const auto before = entries();
+    const int status = status_of_child([&] {
+      (void)write_file(path("out.bin"), [](int fd, const std::filesystem::path&) {
+        if (!write_text(fd, "partial")) ::_exit(1);
+        ::raise(SIGKILL);
+        return std::expected<void, PackageError>();
+      });
+    });
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(entries(), before);
+    if (exists) {
+      EXPECT_EQ(nuv_package::testing::read_file(path("out.bin")), std::vector<std::uint8_t>{7});
+    }
+  }
 }
 
 TEST(CapnpBoundary, LibraryExceptionsBecomeCapnpErrors) {
