@@ -3,10 +3,12 @@
 // package, the memory profile and the host input, logging JSON lines. Reports the child's wall
 // and CPU time, its peak RSS (wait4), the outputs' bytes, the peak RSS against the bytes of the
 // weights and the package, and the run's stages from the log's timestamps with the peak RSS
-// reached by the end of each (sampled every 10 ms). Then the same run without the memory
-// profile, whose peak the profiled run's is set against; each stage's cost per layer at 2, 9
-// and the asked layer count; and the layers' host-tensor packing timed alone in this process,
-// which splits the layers' stage into planning and packing.
+// reached by the end of each (sampled every 10 ms). That run has the caller's environment as a
+// user's run has it; the same run follows with glibc.malloc.hugetlb=1 added to GLIBC_TUNABLES,
+// which gives glibc's heap transparent huge pages where the system allows them. Then the run
+// without the memory profile, whose peak the profiled run's is set against; each stage's cost
+// per layer at 2, 9 and the asked layer count; and the layers' host-tensor packing timed alone
+// in this process, which splits the layers' stage into planning and packing.
 //
 //   bench_e2e [layers] [checkpoint-directory]   (default 17, the most layers that package)
 //
@@ -14,7 +16,8 @@
 // program's message, and nothing else is run. Without a directory it uses
 // <build>/fixtures/siglip-so400m, generating it first with siglip-fixture when it is not there
 // (a few minutes; timed separately). Each run's files, log (run.log) and messages (run.err)
-// stay in <build>/bench/e2e/runs/L{layers}, L{layers}-no-profile without the profile.
+// stay in <build>/bench/e2e/runs/L{layers}, L{layers}-huge-pages with the tunable and
+// L{layers}-no-profile without the profile.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -61,6 +64,8 @@ constexpr std::uint16_t kTiles = 1472;
 // tile's exchange-plan rows outgrow their window.
 constexpr long kLargestPackagingLayers = 17;
 constexpr const char* kOutputs[] = {"siglip.package", "siglip.memory-profile", "siglip.input"};
+constexpr std::string_view kTunables = "GLIBC_TUNABLES";
+constexpr std::string_view kHugePageHeap = "glibc.malloc.hugetlb=1";
 
 Micros now_micros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -98,6 +103,13 @@ struct Sample {
   double peak_mib = 0;
 };
 
+// How the program is run: with or without the memory profile, and with the caller's
+// GLIBC_TUNABLES as it is or with huge pages asked for the heap on top of it.
+struct RunKind {
+  bool profiled = true;
+  bool huge_pages = false;
+};
+
 // One run of the program and what it used.
 struct ProgramRun {
   fs::path directory;
@@ -105,9 +117,11 @@ struct ProgramRun {
   Micros end = 0;
   double cpu_seconds = 0;
   double peak_mib = 0;
+  long page_faults = 0;         // minor and major
   std::vector<Sample> samples;  // in time order
   std::string failure;          // how the program ended, when it failed
-  bool profiled = true;
+  RunKind kind;
+  std::optional<std::string> tunables;  // the program's GLIBC_TUNABLES
 
   double wall() const { return static_cast<double>(end - start) / 1e6; }
   // The peak RSS reached by `time`: the first sample at or after it, else the final peak. A
@@ -121,21 +135,34 @@ struct ProgramRun {
 };
 
 // Runs the program build-only on `model` with `layers` layers in its own directory, with none of
-// the caller's program or SDK settings, and waits for it while sampling its peak RSS. Without
-// `profiled` it writes no memory profile.
-ProgramRun run_program(const fs::path& model, std::size_t layers, bool profiled = true) {
+// the caller's program or SDK settings, and waits for it while sampling its peak RSS.
+ProgramRun run_program(const fs::path& model, std::size_t layers, RunKind kind = {}) {
+  const bool profiled = kind.profiled;
   ProgramRun run;
-  run.profiled = profiled;
-  run.directory =
-      fs::path(NUV_BENCH_RUN_DIR) / fmt::format("L{}{}", layers, profiled ? "" : "-no-profile");
+  run.kind = kind;
+  run.directory = fs::path(NUV_BENCH_RUN_DIR) / fmt::format("L{}{}{}", layers,
+                                                            kind.huge_pages ? "-huge-pages" : "",
+                                                            profiled ? "" : "-no-profile");
   fs::remove_all(run.directory);
   fs::create_directories(run.directory);
 
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
-    if (!text.starts_with("NUV_") && !text.starts_with("OMBREL_")) environment.emplace_back(text);
+    if (text.starts_with("NUV_") || text.starts_with("OMBREL_")) continue;
+    if (text.starts_with(kTunables) && text.substr(kTunables.size()).starts_with('=')) {
+      run.tunables = std::string(text.substr(kTunables.size() + 1));
+      continue;
+    }
+    environment.emplace_back(text);
   }
+  // Added last, so that it holds over a value the caller's own tunables give it.
+  if (kind.huge_pages) {
+    run.tunables = run.tunables && !run.tunables->empty()
+                       ? fmt::format("{}:{}", *run.tunables, kHugePageHeap)
+                       : std::string(kHugePageHeap);
+  }
+  if (run.tunables) environment.push_back(fmt::format("{}={}", kTunables, *run.tunables));
   for (const auto& [name, value] : {
            std::pair<std::string_view, std::string>{"OMBREL_SDK_ENABLED", NUV_SDK_ROOT},
            {"NUV_SIGLIP_MODEL", model.string()},
@@ -195,6 +222,7 @@ ProgramRun run_program(const fs::path& model, std::size_t layers, bool profiled 
   }
   run.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   run.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  run.page_faults = usage.ru_minflt + usage.ru_majflt;
   return run;
 }
 
@@ -388,9 +416,10 @@ std::uintmax_t package_bytes(const ProgramRun& run) {
 // returns the stages' wall seconds. A failed run still shows how far it came and what it used on
 // the way.
 StageSeconds report(std::size_t layers, std::uintmax_t weights, const ProgramRun& run) {
-  fmt::print("{} layer{}{}: wall {:.2f} s, CPU {:.2f} s, peak RSS {:.0f} MiB{}\n", layers,
-             layers == 1 ? "" : "s", run.profiled ? "" : " without the memory profile", run.wall(),
-             run.cpu_seconds, run.peak_mib,
+  fmt::print("{} layer{}{}{}: wall {:.2f} s, CPU {:.2f} s, peak RSS {:.0f} MiB, {} page faults{}\n",
+             layers, layers == 1 ? "" : "s", run.kind.profiled ? "" : " without the memory profile",
+             run.tunables ? fmt::format(" with {}={}", kTunables, *run.tunables) : "", run.wall(),
+             run.cpu_seconds, run.peak_mib, run.page_faults,
              run.failure.empty() ? ""
                                  : fmt::format(", FAILED with {} (its log: {})", run.failure,
                                                (run.directory / "run.log").string()));
@@ -398,7 +427,7 @@ StageSeconds report(std::size_t layers, std::uintmax_t weights, const ProgramRun
     std::error_code missing;
     const auto bytes = fs::file_size(run.directory / output, missing);
     if (missing) {
-      if (run.profiled || output != kOutputs[1]) fmt::print("  {}: not written\n", output);
+      if (run.kind.profiled || output != kOutputs[1]) fmt::print("  {}: not written\n", output);
       continue;
     }
     fmt::print("  {}: {} bytes ({:.1f} MiB)\n", output, bytes, mib(bytes));
@@ -467,7 +496,17 @@ int main(int argc, char** argv) {
   const StageSeconds stages = report(count, weights, profiled);
   if (!profiled.failure.empty()) return 0;
 
-  const ProgramRun unprofiled = run_program(directory, count, false);
+  const ProgramRun huge_pages = run_program(directory, count, {.huge_pages = true});
+  report(count, weights, huge_pages);
+  if (huge_pages.failure.empty()) {
+    fmt::print(
+        "with huge pages for the heap / as run: wall {:.2f} / {:.2f} s, peak RSS {:.0f} / {:.0f} "
+        "MiB, page faults {} / {}\n",
+        huge_pages.wall(), profiled.wall(), huge_pages.peak_mib, profiled.peak_mib,
+        huge_pages.page_faults, profiled.page_faults);
+  }
+
+  const ProgramRun unprofiled = run_program(directory, count, {.profiled = false});
   report(count, weights, unprofiled);
   fmt::print(
       "peak RSS with the memory profile / without it: {:.0f} / {:.0f} MiB = {:.2f} "

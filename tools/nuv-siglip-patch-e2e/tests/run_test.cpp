@@ -354,6 +354,34 @@ void write_sixteen_token_checkpoint(const fs::path& directory) {
                   .has_value());
 }
 
+using E2eProcess = E2eRun;
+
+// The program runs as it was started: the SDK's tools inherit the caller's GLIBC_TUNABLES as it
+// stood, unset or not, with nothing added for them or for the program itself.
+TEST_F(E2eProcess, SdkToolsInheritTheCallersGlibcTunables) {
+  const fs::path sdk = scratch_.path() / "sdk";
+  const fs::path record = scratch_.path() / "tunables";
+  // The first compile records what it inherited and stops the run there.
+  testing::write_logging_tool(
+      sdk, "ombc", scratch_.path() / "tools.log",
+      fmt::format("printf '%s\\n' \"${{GLIBC_TUNABLES-(unset)}}\" >> '{}'; exit 1",
+                  record.string()));
+  for (const std::optional<std::string>& tunables :
+       {std::optional<std::string>(), std::optional<std::string>("glibc.malloc.arena_max=2")}) {
+    fs::remove(record);
+    env_.set("GLIBC_TUNABLES", tunables);
+    Variables variables = outputs();
+    variables.insert({{"NUV_SIGLIP_MAP_ONLY", ""},
+                      {"NUV_SIGLIP_BUILD_ONLY", ""},
+                      {"OMBREL_SDK_ENABLED", sdk.string()}});
+    const auto child = run(variables);
+    EXPECT_EQ(child.status, 101) << child.err;
+    EXPECT_THAT(testing::lines(testing::read_text(record)),
+                ElementsAre(tunables.value_or("(unset)")))
+        << child.err;
+  }
+}
+
 using E2eFailures = E2eRun;
 
 TEST_F(E2eFailures, EachBadInputStopsWithItsMessageAndWritesNothing) {
