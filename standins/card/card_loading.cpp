@@ -121,7 +121,6 @@ std::size_t SimulatedCard::sram_chunks() const {
 
 void SimulatedCard::load_sram(std::uint32_t tile, std::uint32_t address,
                               std::span<const std::uint8_t> bytes) {
-  if (model_ && model_->emulator) return model_->emulator->load(tile, address, bytes);
   write_sram(tile, address, bytes);
 }
 
@@ -249,10 +248,10 @@ void SimulatedCard::loader_mark(std::uint32_t mark) {
   } else if (loading_ == Loading::AwaitingFinal) {
     final_mark_ = mark;
     loading_ = Loading::Idle;
-    if (model_ && mark != model_->final_mark) {
+    if (model_ && model_->final_mark && mark != *model_->final_mark) {
       add_violation(
           fmt::format("loading ended with mark {}, not the application's start-up mark {}", mark,
-                      model_->final_mark));
+                      *model_->final_mark));
     }
     if (final_step_) step = &*final_step_;
   }

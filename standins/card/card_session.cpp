@@ -114,10 +114,15 @@ ApplicationModel& SimulatedCard::model_application(const nuv_package::Applicatio
   return model.settings;
 }
 
+void SimulatedCard::emulate(EmulationSettings settings) {
+  model_ = std::make_unique<Model>();
+  model_->emulator = std::make_unique<Emulator>(*this, settings);
+}
+
 void SimulatedCard::emulate_application(const nuv_package::Application& app,
                                         EmulationSettings settings) {
   model_application(app);
-  model_->emulator = std::make_unique<Emulator>(*this, app, settings);
+  model_->emulator = std::make_unique<Emulator>(*this, settings);
 }
 
 std::optional<EmulationFigures> SimulatedCard::emulation() const {
@@ -155,7 +160,10 @@ void SimulatedCard::model_acknowledgement(std::uint32_t number) {
       }
     }
   }
-  if (model.protocol.calls.empty()) return;
+  if (model.protocol.calls.empty()) {
+    if (model.emulator) model.emulator->acknowledge(number);
+    return;
+  }
   const nuv_package::HostCall& call = model.protocol.calls.front();
   if (call.phases != 0 && number == 1) {
     if (const auto command =

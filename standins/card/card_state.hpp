@@ -69,7 +69,7 @@ struct SimulatedCard::Model {
   std::vector<nuv_package::Binding> inputs;
   std::vector<nuv_package::Binding> outputs;  // the host outputs
   std::optional<nuv_package::RegionSlice> completion;
-  std::uint32_t final_mark = 0;  // the mark loading must end with
+  std::optional<std::uint32_t> final_mark;  // the mark loading must end with, when known
 };
 
 }  // namespace nuv_card

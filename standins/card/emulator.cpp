@@ -131,7 +131,12 @@ struct Sent {
   std::uint32_t count = 0;
   std::uint32_t address = 0;
   std::uint8_t direction = 0;
-  std::uint64_t received = 0;
+};
+// Words [first, end) of send `send` (an index into the step's sends) taken by a receiver.
+struct Take {
+  std::uint32_t send = 0;
+  std::uint32_t first = 0;
+  std::uint32_t end = 0;
 };
 struct MuxEvent {
   std::uint32_t tile = 0;
@@ -187,25 +192,10 @@ std::uint32_t word_at(std::span<const std::uint8_t> bytes, std::size_t at) {
 }  // namespace
 
 struct Emulator::State {
-  State(SimulatedCard& card, const nuv_package::Application& app, EmulationSettings settings)
-      : card(card), settings(settings) {
-    if (!app.host_exchange.calls.empty()) {
-      phases = app.host_exchange.calls.front().phases;
-      transfers = phases == 0 ? 0 : (phases + 1) / 2;
-    }
-    for (const nuv_package::TileImage& image : app.tiles) {
-      auto& ranges = segments[image.physical_tile];
-      for (const nuv_package::Segment& segment : image.segments) {
-        ranges.emplace_back(segment.address, std::uint64_t{segment.address} + segment.memory_size);
-      }
-      std::ranges::sort(ranges);
-    }
-  }
+  State(SimulatedCard& card, EmulationSettings settings) : card(card), settings(settings) {}
 
   SimulatedCard& card;
   EmulationSettings settings;
-  std::uint32_t phases = 0;
-  std::uint32_t transfers = 0;
   bool started = false;
   bool stopped = false;
   std::uint32_t acknowledged = 0;
@@ -220,8 +210,6 @@ struct Emulator::State {
   std::uint32_t host_phases_done = 0;
   std::vector<nuv_kernel_effects::KernelBuild> builds;
   std::map<std::uint32_t, std::string> first_poisoned_readers;  // by physical tile
-  // Per physical tile, the [start, end) ranges its package segments fill, sorted.
-  std::map<std::uint32_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> segments;
 
   // The exchange step under way.
   std::vector<Sent> sends;
@@ -229,6 +217,8 @@ struct Emulator::State {
   std::vector<PointerEvent> pointers;
   std::vector<Delivery> deliveries;
   std::vector<Arrival> arrivals;
+  std::vector<Take> takes;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> slots;  // one receiver's [start, end)
   // The host phase under way.
   std::vector<HostStream> streams;
 
@@ -288,11 +278,6 @@ struct Emulator::State {
       if (halted == tiles.size()) return finish();
       if (!host_waits.empty()) {
         const std::uint32_t phase = host_waits.begin()->first;
-        if (phase >= transfers) {
-          return violation(
-              fmt::format("tile {} waits for host phase {}, but the call has {} host transfers",
-                          tiles[host_waits.begin()->second.front()].id, phase, transfers));
-        }
         if (std::uint64_t{2} * phase + 1 > acknowledged) return;  // the host has not got there
         host_phase(phase);
         continue;
@@ -323,9 +308,9 @@ struct Emulator::State {
 
   void finish() {
     for (const Tile& t : tiles) {
-      if (t.host_phase != transfers) {
-        return violation(fmt::format("tile {} halted after {} host phases, not the call's {}", t.id,
-                                     t.host_phase, transfers));
+      if (t.host_phase != host_phases_done) {
+        return violation(fmt::format("tile {} halted after {} host phases, the host ran {}", t.id,
+                                     t.host_phase, host_phases_done));
       }
     }
     for (const Tile& t : tiles) {
@@ -588,7 +573,7 @@ bool Emulator::State::exchange_word(Tile& t, const Instruction& in) {
         if (!t.send_next) return fail(t, "continuation send without a send before it");
         address = *t.send_next;
       }
-      sends.push_back({i, begin, in.value, address, in.direction, 0});
+      sends.push_back({i, begin, in.value, address, in.direction});
       t.send_next = address + 4 * in.value;
       break;
     }
@@ -702,9 +687,8 @@ bool Emulator::State::start_native(Tile& t, std::string_view operation) {
       return fail(
           t, fmt::format("repeated host phase routine at 0x{:x} takes part in its phases", m[3]));
     }
-    if (m[2] > transfers - t.host_phase) {
-      return fail(t, fmt::format("sits out {} host phases after {}, but the call has {}", m[2],
-                                 t.host_phase, transfers));
+    if (m[2] > std::numeric_limits<std::uint32_t>::max() - t.host_phase) {
+      return fail(t, fmt::format("sits out {} host phases after {}", m[2], t.host_phase));
     }
     t.host_phase += m[2];
     t.r.pc = m[9];
@@ -858,6 +842,7 @@ void Emulator::State::exchange() {
 void Emulator::State::resolve_exchange() {
   // Every tile's events were collected one tile after another, so each tile's lie together.
   std::vector<std::uint32_t> send_begin(tiles.size() + 1, 0);
+  takes.clear();
   for (const Sent& sent : sends) ++send_begin[sent.tile + 1];
   for (std::size_t i = 1; i < send_begin.size(); ++i) send_begin[i] += send_begin[i - 1];
   deliveries.clear();
@@ -874,12 +859,29 @@ void Emulator::State::resolve_exchange() {
     m = end;
   }
   if (stopped) return;
-  for (const Sent& sent : sends) {
-    if (sent.received == 0) {
+  // Every word a tile sends is one some receiver's row takes in.
+  std::ranges::sort(takes, {}, [](const Take& t) { return std::pair(t.send, t.first); });
+  std::size_t k = 0;
+  for (std::uint32_t i = 0; i < sends.size(); ++i) {
+    const Sent& sent = sends[i];
+    std::uint32_t covered = 0;
+    for (; k < takes.size() && takes[k].send == i; ++k) {
+      if (takes[k].first > covered) break;
+      covered = std::max(covered, takes[k].end);
+    }
+    while (k < takes.size() && takes[k].send == i) ++k;
+    if (covered == 0) {
       return violation(fmt::format(
           "exchange step {}: tile {} sends {} words from 0x{:x} at cycle "
           "{} that no tile receives",
           figures.exchange_steps, tiles[sent.tile].id, sent.count, sent.address, sent.cycle));
+    }
+    if (covered < sent.count) {
+      return violation(
+          fmt::format("exchange step {}: tile {} sends {} words from 0x{:x} at cycle {}; no tile "
+                      "receives word {} and on",
+                      figures.exchange_steps, tiles[sent.tile].id, sent.count, sent.address,
+                      sent.cycle, covered));
     }
   }
   // Words move in the order they were sent, so that a tile forwards what reached it earlier in
@@ -912,8 +914,9 @@ void Emulator::State::receive(std::uint32_t receiver, std::span<const MuxEvent> 
     const std::int64_t to_mux = fabric::time_to_mux(s.id, r.id);
     const std::uint64_t latency = fabric::landing_latency(r.id);
     std::uint64_t words = 0;
+    std::uint64_t first_cycle = kForever, last_cycle = 0;  // at the mux
     for (std::uint32_t k2 = send_begin[sender]; k2 < send_begin[sender + 1]; ++k2) {
-      Sent& sent = sends[k2];
+      const Sent& sent = sends[k2];
       if (!fabric::reaches(sent.direction, s.id, r.id)) continue;
       // Word i reaches the mux at sent.cycle + i + to_mux.
       const std::int64_t first = static_cast<std::int64_t>(sent.cycle) + to_mux;
@@ -927,8 +930,10 @@ void Emulator::State::receive(std::uint32_t receiver, std::span<const MuxEvent> 
       const auto i0 = static_cast<std::uint64_t>(lo);
       arrivals.push_back({static_cast<std::uint64_t>(first) + i0 + latency, sent.cycle + i0, sender,
                           sent.address + 4 * static_cast<std::uint32_t>(i0), count});
-      sent.received += count;
+      takes.push_back({k2, static_cast<std::uint32_t>(lo), static_cast<std::uint32_t>(hi)});
       words += count;
+      first_cycle = std::min(first_cycle, static_cast<std::uint64_t>(first + lo));
+      last_cycle = std::max(last_cycle, static_cast<std::uint64_t>(first + hi - 1));
     }
     if (words == 0) {
       return violation(
@@ -936,21 +941,57 @@ void Emulator::State::receive(std::uint32_t receiver, std::span<const MuxEvent> 
                       "arrives",
                       step(), r.id, s.id, open));
     }
+    // A row opens its mux on a sender for the sender's first word and takes one word a cycle.
+    // One that closes the mux again has planned a word for every cycle up to the close, except
+    // that a row still listening when its first word lands (it sets its pointer meanwhile)
+    // times the close from the landing, so that its window outlasts its words by the row term
+    // of the receiver's landing latency.
+    std::uint64_t planned = last_cycle + 1 - open;
+    if (close != kForever) {
+      planned = close - open;
+      if (planned >= latency) planned -= latency - fabric::kBaseLandingLatency;
+    }
+    if (first_cycle != open || last_cycle + 1 - first_cycle != words || words != planned) {
+      return violation(fmt::format(
+          "{}: tile {} listens to tile {} from cycle {} {}, and takes {} words over cycles {} to "
+          "{}",
+          step(), r.id, s.id, open,
+          close == kForever ? std::string("on") : fmt::format("for {} words", planned), words,
+          first_cycle, last_cycle));
+    }
   }
   // The receive pointer in effect when a word lands places it (a pointer set at the word's own
-  // cycle already counts) and moves past it.
+  // cycle already counts) and moves past it. Each pointer a row sets is for the words that land
+  // next, one a cycle: a pointer no word lands behind, or words that land after a pause without
+  // a pointer of their own, break the rows' plan.
   std::ranges::stable_sort(arrivals, {}, &Arrival::landing);
   std::optional<std::uint32_t> at;
   std::size_t p = 0;
+  std::optional<std::uint64_t> last_landing;
+  const std::size_t delivered_from = deliveries.size();
+  const auto unused_pointer = [&](std::size_t q) {
+    violation(
+        fmt::format("{}: tile {} sets its receive pointer to 0x{:x} at cycle {}, and no "
+                    "word lands there",
+                    step(), r.id, pointer[q].address, pointer[q].cycle));
+  };
   for (const Arrival& arrival : arrivals) {
     for (std::uint32_t k = 0; k < arrival.count;) {
       const std::uint64_t landing = arrival.landing + k;
+      const std::size_t p0 = p;
       while (p < pointer.size() && pointer[p].cycle <= landing) at = pointer[p++].address;
       if (!at) {
         return violation(
             fmt::format("{}: a word from tile {} lands on tile {} at cycle {} before "
                         "any receive pointer",
                         step(), tiles[arrival.sender].id, r.id, landing));
+      }
+      if (p > p0 + 1) return unused_pointer(p0);
+      if (p == p0 && last_landing && landing != *last_landing + 1) {
+        return violation(fmt::format(
+            "{}: a word from tile {} lands on tile {} at cycle {}, {} cycles after the word "
+            "before it, with no receive pointer set for it",
+            step(), tiles[arrival.sender].id, r.id, landing, landing - *last_landing));
       }
       const std::uint64_t until = p < pointer.size() ? pointer[p].cycle : kForever;
       const auto take =
@@ -966,6 +1007,20 @@ void Emulator::State::receive(std::uint32_t receiver, std::span<const MuxEvent> 
           {arrival.sent + k, arrival.sender, receiver, arrival.source + 4 * k, *at, take});
       *at += 4 * take;
       k += take;
+      last_landing = landing + take - 1;
+    }
+  }
+  if (p < pointer.size()) return unused_pointer(p);
+  // One word for each slot of the exchange window in a step.
+  slots.clear();
+  for (std::size_t d = delivered_from; d < deliveries.size(); ++d) {
+    slots.emplace_back(deliveries[d].address, deliveries[d].address + 4 * deliveries[d].count);
+  }
+  std::ranges::sort(slots);
+  for (std::size_t d = 1; d < slots.size(); ++d) {
+    if (slots[d].first < slots[d - 1].second) {
+      return violation(fmt::format("{}: tile {} takes two words for its slot 0x{:x}", step(), r.id,
+                                   slots[d].first));
     }
   }
 }
@@ -1134,30 +1189,21 @@ std::optional<std::span<std::uint8_t>> Emulator::State::host_bytes(std::uint64_t
 
 // --- Emulator ---
 
-Emulator::Emulator(SimulatedCard& card, const nuv_package::Application& app,
-                   EmulationSettings settings)
-    : state_(std::make_unique<State>(card, app, settings)) {}
+Emulator::Emulator(SimulatedCard& card, EmulationSettings settings)
+    : state_(std::make_unique<State>(card, settings)) {}
 
 Emulator::~Emulator() = default;
-
-void Emulator::load(std::uint32_t tile, std::uint32_t address,
-                    std::span<const std::uint8_t> bytes) {
-  const auto ranges = state_->segments.find(tile);
-  if (ranges == state_->segments.end()) return;
-  const std::uint64_t end = std::uint64_t{address} + bytes.size();
-  for (const auto& [start, stop] : ranges->second) {
-    const std::uint64_t from = std::max<std::uint64_t>(start, address);
-    const std::uint64_t to = std::min(stop, end);
-    if (from >= to) continue;
-    state_->card.write_sram(tile, static_cast<std::uint32_t>(from),
-                            bytes.subspan(from - address, to - from));
-  }
-}
 
 void Emulator::acknowledge(std::uint32_t number) {
   State& s = *state_;
   s.acknowledged = number;
   if (!s.started) s.start();
+  if (s.figures.complete && number > std::uint64_t{2} * s.host_phases_done) {
+    // Host phase k is acknowledgement 2k + 1; the one after it only paces.
+    return s.violation(fmt::format(
+        "the host acknowledges host phase {}, but the tiles halted after {} host phases",
+        (number - 1) / 2, s.host_phases_done));
+  }
   s.advance();
 }
 

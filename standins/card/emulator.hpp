@@ -1,11 +1,13 @@
 #pragma once
 // The card's package emulator: it runs every loaded tile's program on the tile machine, from the
 // load address over the tile's own SRAM, and plays the fabric and the host exchange between
-// them. It knows an application only through what a card is given: the bytes the loader wrote
-// into each tile, the package's segments (the bytes the loader writes between and after them
-// are filling that nothing promises, so the tiles' programs read them as unwritten), the
-// host-exchange protocol (for the call's phase count) and the attached host pages; never the
-// compiler's schedule. Not for tests: they drive it through `SimulatedCard::emulate_application`.
+// them. It knows an application only through what a card is given by the driver: the bytes the
+// loader wrote into each tile (the whole image, so the filling between the package's segments
+// reads as written: the card cannot tell it from the segments' bytes), the host pages the session
+// attached and the host's acknowledgements; never the package file or the compiler's schedule.
+// The call's host phases are the acknowledgements: host phase k is the host's acknowledgement
+// 2k + 1, and one that comes after every tile halted is a phase no tile took part in. Not for
+// tests: they drive it through `SimulatedCard::emulate`.
 //
 // Tiles run bulk-synchronously. Each runs until it reaches a synchronisation point: an exchange
 // step (the word 0x41800003 in program code), a host phase (a host block of the static runtime)
@@ -37,20 +39,15 @@
 #include <string>
 
 #include "card/simulated_card.hpp"
-#include "nuv_package/application.hpp"
 
 namespace nuv_card {
 
 class Emulator {
  public:
-  Emulator(SimulatedCard& card, const nuv_package::Application& app, EmulationSettings settings);
+  Emulator(SimulatedCard& card, EmulationSettings settings);
   ~Emulator();
   Emulator(const Emulator&) = delete;
   Emulator& operator=(const Emulator&) = delete;
-
-  // The loader writes `bytes` at `address` of the tile: only what the package's segments supply
-  // goes into its SRAM; the filling between and after them stays unwritten.
-  void load(std::uint32_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes);
 
   // The host's acknowledgement `number` (0 is the start-up one) has arrived: runs the tiles as
   // far as the acknowledgements so far allow.

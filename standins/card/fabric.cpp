@@ -49,7 +49,7 @@ std::int32_t time_to_mux(std::uint32_t source, std::uint32_t destination) {
 }
 
 std::uint32_t landing_latency(std::uint32_t receiver) {
-  return 52 + 2 * static_cast<std::uint32_t>(row(receiver));
+  return kBaseLandingLatency + 2 * static_cast<std::uint32_t>(row(receiver));
 }
 
 bool reaches(std::uint8_t way, std::uint32_t source, std::uint32_t destination) {

@@ -15,7 +15,8 @@ std::int32_t route_displacement(std::uint32_t source, std::uint32_t destination)
 // 1 when the destination lies at a displacement of 1 or more, else 2.
 std::uint8_t direction(std::uint32_t source, std::uint32_t destination);
 std::int32_t time_to_mux(std::uint32_t source, std::uint32_t destination);
-// Cycles from a receiver's mux to its memory: 52 plus two per row.
+// Cycles from a receiver's mux to its memory: `kBaseLandingLatency` plus two per row.
+inline constexpr std::uint32_t kBaseLandingLatency = 52;
 std::uint32_t landing_latency(std::uint32_t receiver);
 // Whether a word sent in `direction` reaches `destination`.
 bool reaches(std::uint8_t direction, std::uint32_t source, std::uint32_t destination);

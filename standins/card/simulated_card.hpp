@@ -297,11 +297,17 @@ class SimulatedCard {
                                       std::size_t device_outputs = 0);
 
   // --- Package emulation ---
-  // From now on the card runs the tiles of `app` (whose first host call the host drives) the way
-  // a card does: at the start-up acknowledgement every loaded tile starts at the load address
-  // and runs what the loader put into its SRAM, exchanging words with the other tiles and with
-  // the host pages as its programs say (see emulator.hpp). The card moves no binding itself and
-  // completes the call only when every tile has halted; what the tiles cannot do is a violation.
+  // From now on the card runs the tiles of whatever application the driver loads, the way a card
+  // does: at the start-up acknowledgement every loaded tile starts at the load address and runs
+  // what the loader put into its SRAM, exchanging words with the other tiles and with the host
+  // pages as its programs say (see emulator.hpp); host phase k runs at the host's acknowledgement
+  // 2k + 1. The card moves no binding itself and completes the call only when every tile has
+  // halted; what the tiles cannot do is a violation. It needs no package: it knows only what the
+  // driver gave it.
+  void emulate(EmulationSettings settings = {});
+  // The same, and the card also holds the host's side to `app`'s protocol as
+  // `model_application` does (pages attached at start-up, the call's command word, the mark
+  // loading ends with).
   void emulate_application(const nuv_package::Application& app, EmulationSettings settings = {});
   // What the emulated tiles have done; none unless the card emulates.
   std::optional<EmulationFigures> emulation() const;
@@ -428,8 +434,7 @@ class SimulatedCard {
   // Each tile's SRAM, made on first use; indexed by tile id.
   std::vector<std::unique_ptr<nuv_tile_machine::TileMemory>> memories_;
   nuv_tile_machine::TileMemory& memory(std::uint32_t tile);
-  // What the loader puts into a tile's SRAM (an emulating card keeps only what the package's
-  // segments supply).
+  // What the loader puts into a tile's SRAM.
   void load_sram(std::uint32_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes);
   bool sram_range(std::uint32_t tile, std::uint64_t address, std::uint64_t size,
                   std::string_view what);

@@ -14,16 +14,19 @@
 //                        tile {tile} loads {n} first 0x{address} {reader}" per tile whose
 //                        programs read unwritten SRAM, then "input {n}" and the n input bytes the
 //                        tiles received (scripted runs only; 0 otherwise);
-//   NUV_SIMCARD_PACKAGE  the package the card plays; NUV_SIGLIP_PACKAGE_OUTPUT when absent.
+//   NUV_SIMCARD_PACKAGE  the package a scripted run plays; NUV_SIGLIP_PACKAGE_OUTPUT when absent.
 //
-// The card knows an application only through a package file, the build's own artefact on disk,
-// never through the program's memory: by the time the device node is opened the program has
-// written its package. It takes the host-exchange protocol from it (for the call's phases) and
-// the segments of each tile image (bytes between segments read as unwritten); a scripted run also
-// takes the bindings. When loading ends it checks, through what the seam delivered, that the
-// tiles it was loaded with are exactly that package's images, so it cannot play another
-// application than the one loaded. (The MAP-only road writes no package: its tests hand the card
-// one through NUV_SIMCARD_PACKAGE.)
+// A card that runs the tiles' programs knows the application only through what the driver gives
+// it: the images the loader writes, the pages the session attaches and its acknowledgements. It
+// reads no package, so every road runs without one. A scripted card has no programs to run: it
+// takes the bindings it answers with and the host-exchange protocol from the package file, the
+// build's own artefact on disk (never the program's memory: by the time the device node is opened
+// the program has written its package), and when loading ends it checks, through what the seam
+// delivered, that the tiles it was loaded with are exactly that package's images, so it cannot
+// answer for another application than the one loaded.
+//
+// A run the card objected to (a broken rule, or a program's read of unwritten SRAM) fails: after
+// the program's own report the wrapper says how many it saw and exits with status 101.
 
 #include <fmt/format.h>
 
@@ -129,12 +132,17 @@ nuv_driver::SystemResult<int> Simcard::open(void* context, const char* path, int
 }
 
 bool Simcard::model() {
+  const auto output = variable("NUV_SIMCARD_OUTPUT");
+  if (!output) {
+    card_.emulate();
+    return true;
+  }
   const auto package =
       variable("NUV_SIMCARD_PACKAGE").or_else([] { return variable("NUV_SIGLIP_PACKAGE_OUTPUT"); });
-  const auto output = variable("NUV_SIMCARD_OUTPUT");
   if (!package) {
     card_.add_violation(
-        "the card needs a package to play (NUV_SIMCARD_PACKAGE or NUV_SIGLIP_PACKAGE_OUTPUT)");
+        "a scripted card needs the package it answers for (NUV_SIMCARD_PACKAGE or "
+        "NUV_SIGLIP_PACKAGE_OUTPUT)");
     return false;
   }
   auto app = nuv_card::read_package(*package);
@@ -148,10 +156,6 @@ bool Simcard::model() {
   }
   app_ = std::move(*app);
   card_.script_final_mark(nuv_card::MarkStep::doing({[this](SimulatedCard&) { check_images(); }}));
-  if (!output) {
-    card_.emulate_application(*app_);
-    return true;
-  }
   const auto scripted = nuv_platform::MappedFile::open(*output);
   if (!scripted) {
     card_.add_violation(
@@ -275,8 +279,18 @@ int main() {
     }
     if (!simcard.write_record()) {
       std::fprintf(stderr, "nuv-siglip-patch-e2e-simcard: cannot write the record\n");
-      return 101;
+      return nuv_siglip_patch_e2e::kStopExitStatus;
     }
-    return status;
+    std::uint64_t unwritten_reads = 0;
+    for (const nuv_card::PoisonedReads& reads : simcard.poisoned_reads()) {
+      unwritten_reads += reads.loads;
+    }
+    if (simcard.violations().empty() && unwritten_reads == 0) return status;
+    const std::string line =
+        fmt::format("simulated card: {} violations, {} reads of unwritten SRAM (record: {})\n",
+                    simcard.violations().size(), unwritten_reads,
+                    variable("NUV_SIMCARD_RECORD").value_or("none"));
+    std::fputs(line.c_str(), stderr);
+    return nuv_siglip_patch_e2e::kStopExitStatus;
   });
 }
