@@ -176,6 +176,135 @@ TEST(CardEmulationExchange, StopsTheRunAtRowsTheFabricCannotCarry) {
   }
 }
 
+TEST(CardEmulationExchange, HoldsEachReceiverToTheWordsItsRowsPlan) {
+  // Tile 0 sends 16 words to tile 2 (row 0); tile 3 sends 100 to tile 1408 (row 22), whose
+  // window outlasts the words by its row term. Then tiles 0 and 64 send 4 words each to tile 2,
+  // one after the other. Each case edits one word of a row.
+  const auto topology = x::Topology::k350();
+  struct Transfer {
+    std::uint32_t from, to;
+    std::vector<std::uint32_t> sender, receiver;
+  };
+  const auto transfer = [&](std::uint16_t from, std::uint16_t to, std::uint32_t count,
+                            std::uint32_t landing) {
+    auto plan = value(topology.point_to_point(from, to, count));
+    EXPECT_TRUE(x::patch_sender_address(plan.sender, kData));
+    auto receiver = value(x::finalize_point_receiver(plan.receiver, physical(from)));
+    EXPECT_TRUE(x::patch_receiver_address(receiver, landing));
+    return Transfer{physical(from), physical(to), stored(plan.sender), stored(receiver)};
+  };
+  const auto is_send = [](std::uint32_t w) { return (w & 0xF8000000) == 0x78000000; };
+  const auto is_pic = [](std::uint32_t w) { return (w & 0xFC000000) == 0x60000000; };
+  // Adds `by` to a send's count or to a delay's or PIC's advance.
+  const auto edit = [](std::vector<std::uint32_t>& row,
+                       const std::function<bool(std::uint32_t)>& is, int shift, std::int32_t by) {
+    const auto at = std::ranges::find_if(row, is);
+    ASSERT_NE(at, row.end());
+    *at = static_cast<std::uint32_t>(static_cast<std::int64_t>(*at) + (std::int64_t{by} << shift));
+  };
+  const auto is_delay = [](std::uint32_t w) { return (w & 0xFFF80000) == 0x40A00000; };
+
+  struct Case {
+    std::string name;
+    std::vector<Transfer> transfers;
+    std::string violation;
+  };
+  std::vector<Case> cases;
+  {
+    Transfer t = transfer(0, 1, 16, kLanding);
+    edit(t.sender, is_send, 21, -1);
+    cases.push_back({"a send cut by one word",
+                     {t},
+                     "exchange step 0: tile 2 listens to tile 0 from cycle 112 for 16 words, and "
+                     "takes 15 words over cycles 112 to 126"});
+  }
+  {
+    Transfer t = transfer(3, 44, 100, kLanding);
+    edit(t.sender, is_send, 21, -1);
+    cases.push_back({"a send cut by one word, to a receiver in row 22",
+                     {t},
+                     "exchange step 0: tile 1408 listens to tile 66 from cycle 112 for 100 words, "
+                     "and takes 99 words over cycles 112 to 210"});
+  }
+  {
+    Transfer t = transfer(0, 1, 16, kLanding);
+    edit(t.sender, is_send, 21, 1);
+    cases.push_back({"a send one word longer",
+                     {t},
+                     "exchange step 0: tile 0 sends 17 words from 0x60000 at cycle 140; no tile "
+                     "receives word 16 and on"});
+  }
+  {
+    Transfer t = transfer(0, 1, 16, kLanding);
+    edit(t.sender, is_delay, 0, 1);
+    cases.push_back({"a send one cycle late",
+                     {t},
+                     "exchange step 0: tile 2 listens to tile 0 from cycle 112 for 16 words, and "
+                     "takes 15 words over cycles 113 to 127"});
+  }
+  {
+    // The row's last delay becomes a second receive pointer, set after every word has landed.
+    Transfer t = transfer(0, 1, 16, kLanding);
+    const auto pic = std::ranges::find_if(t.receiver, is_pic);
+    const auto last = std::ranges::find_if(t.receiver, is_delay);
+    ASSERT_TRUE(pic != t.receiver.end() && last != t.receiver.end());
+    *last = (*pic & ~(0x7Fu << 19)) | (*last & 0x7F) << 19;
+    cases.push_back({"a receive pointer no word lands behind",
+                     {t},
+                     "exchange step 0: tile 2 sets its receive pointer to 0x50100 at cycle 185, "
+                     "and no word lands there"});
+  }
+  // Two transfers to tile 2, the second after the first's horizon.
+  const auto two = [&](std::uint32_t second_landing) {
+    Transfer first = transfer(0, 1, 4, kLanding);
+    Transfer second = transfer(2, 1, 4, second_landing);
+    return std::pair(first, second);
+  };
+  {
+    auto [first, second] = two(kLanding + 8);
+    cases.push_back({"two words for one slot",
+                     {first, second},
+                     "exchange step 0: tile 2 takes two words for its slot 0x50108"});
+  }
+  {
+    auto [first, second] = two(kLanding + 16);
+    // The second row's receive pointer becomes a delay of the same advance.
+    const auto pic = std::ranges::find_if(second.receiver, is_pic);
+    ASSERT_NE(pic, second.receiver.end());
+    *pic = 0x40A00000 | (*pic >> 19 & 0x7F);
+    cases.push_back({"words after a pause without a receive pointer",
+                     {first, second},
+                     "exchange step 0: a word from tile 64 lands on tile 2 at cycle 339, 172 "
+                     "cycles after the word before it, with no receive pointer set for it"});
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::uint32_t, x::PlanProgramBuilder> builders;
+    std::uint32_t horizon = 0;
+    for (const Transfer& t : c.transfers) {
+      for (auto [tile, row] : {std::pair(t.from, t.sender), std::pair(t.to, t.receiver)}) {
+        row.resize(9, 0);
+        std::array<std::uint32_t, 9> words{};
+        std::ranges::copy(row, words.begin());
+        ASSERT_TRUE(x::offset_plan(words, horizon));
+        ASSERT_TRUE(builders[tile].append_scheduled_row(words));
+      }
+      for (const auto& [tile, builder] : builders)
+        horizon = std::max(horizon, builder.event_cycles);
+      horizon += 1;
+    }
+    std::map<std::uint32_t, std::vector<std::uint32_t>> plans;
+    for (auto& [tile, builder] : builders) plans[tile] = value(std::move(builder).finish(horizon));
+    HandMade made;
+    exchange_step(made, plans);
+    for (const Transfer& t : c.transfers) made.put(t.from, kData, pattern(t.from, 100));
+    EmulatedRun run(made.application(), {});
+    EXPECT_THAT(run.card.violations(), ElementsAre(c.violation));
+    EXPECT_FALSE(run.complete());
+  }
+}
+
 // --- Host phases ---
 
 constexpr std::uint32_t kRequestPacket = 0x50000;

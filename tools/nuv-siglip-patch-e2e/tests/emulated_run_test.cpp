@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 
 #include "card/package_file.hpp"
 #include "card/simulated_card.hpp"
@@ -407,6 +408,45 @@ TEST_F(E2eEmulatedRunFault, TemplateRecordWordChanged) {
   });
   EXPECT_NE(outcome, "");
   RecordProperty("outcome", outcome);
+}
+
+}  // namespace
+}  // namespace nuv_siglip_patch_e2e
+
+namespace nuv_siglip_patch_e2e {
+namespace {
+
+TEST_F(E2eEmulatedRunFault, SendCutByOneWordOnATileWhoseTailTheOutputsMiss) {
+  // Tile 130's first send of more than one word sends one word less. The words it leaves out
+  // change no output, so only the receiver's row, which still listens for them, can object.
+  constexpr std::uint32_t kTile = 130;
+  std::uint32_t planned = 0;
+  const std::string outcome = run_with_fault("1", [&](Application& app) {
+    const auto on_tile = [](const nuv_package::TileImage& image, std::size_t k) {
+      return image.physical_tile == kTile && plan_segment(image, k);
+    };
+    return plant(app, on_tile, [&](std::vector<std::uint32_t>& words) {
+      for (std::uint32_t& word : words) {
+        const std::uint32_t count = (word >> 21 & 0x3F) + 1;
+        if ((word & 0xF8000000) != 0x78000000 || count < 2) continue;
+        planned = count;
+        word -= 1u << 21;
+        return true;
+      }
+      return false;
+    });
+  });
+  RecordProperty("outcome", outcome);
+  // The receiver names the step, itself, the sender, the words its row plans and those it took:
+  // one less.
+  const std::regex reason(fmt::format(
+      "violation: exchange step [0-9]+: tile [0-9]+ listens to tile {} from cycle [0-9]+ for "
+      "([0-9]+) words, and takes ([0-9]+) words over cycles [0-9]+ to [0-9]+",
+      kTile));
+  std::smatch found;
+  ASSERT_TRUE(std::regex_match(outcome, found, reason))
+      << outcome << " (the send was cut from " << planned << " words)";
+  EXPECT_EQ(std::stoul(found[2].str()) + 1, std::stoul(found[1].str()));
 }
 
 }  // namespace
