@@ -249,10 +249,17 @@ TEST_F(E2eFullRun, TheMapRoadPassesOnTheCard) {
   ASSERT_TRUE(other.write(path("other.package")));
   Variables mismatched = map;
   mismatched["NUV_SIMCARD_PACKAGE"] = path("other.package").string();
-  run("other", mismatched, scripted_outputs(other, reference_));
+  const auto refused = run("other", mismatched, scripted_outputs(other, reference_));
   EXPECT_THAT(read_record(path("other.record")).lines,
               Contains(fmt::format("violation tile {} holds other bytes than the package at 0x{:x}",
                                    other.tiles.front().physical_tile, segment.address)));
+  // The wrapper fails the run the card objected to, and says so last.
+  EXPECT_EQ(refused.status, 101);
+  const auto said = testing::lines(refused.err);
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said.back(), fmt::format("simulated card: 1 violations, 0 reads of unwritten SRAM "
+                                     "(record: {})",
+                                     path("other.record").string()));
 }
 
 }  // namespace

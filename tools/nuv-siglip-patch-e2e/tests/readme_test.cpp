@@ -1,8 +1,9 @@
-// The README's first-run blocks, run as a newcomer pastes them. The commands live only in the
-// README: each fenced block that follows a "<!-- first-run: NAME" line is read from it, its
-// release build directory replaced by this build's, and run by bash (stopping at the first failed
-// command) in a scratch directory standing in for the repository root, without any NUV_* or
-// OMBREL_* variable of the caller.
+// The README's first-run and simulated-card blocks, run as a newcomer pastes them. The commands
+// live only in the README: each fenced block that follows a "<!-- first-run: NAME" or
+// "<!-- simcard: NAME" line is read from it, its build directory (release for the first run,
+// test for the simulated card) replaced by this build's, and run by bash (stopping at the first
+// failed command) in a scratch directory standing in for the repository root, without any NUV_*
+// or OMBREL_* variable of the caller.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,9 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr std::string_view kMarker = "<!-- first-run: ";
+constexpr std::string_view kSimcardMarker = "<!-- simcard: ";
 constexpr std::string_view kReleaseDir = "build/release";
+constexpr std::string_view kTestDir = "build/test";
 constexpr std::string_view kOutputDir = "out/first-run/";
 
 struct Block {
@@ -28,22 +32,26 @@ struct Block {
   std::string commands;
 };
 
-// The marked blocks, in README order.
-std::vector<Block> first_run_blocks(const std::string& readme) {
+// The blocks marked with `marker`, in README order.
+std::vector<Block> marked_blocks(const std::string& readme, std::string_view marker) {
   const std::vector<std::string> lines = testing::lines(readme);
   std::vector<Block> blocks;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!lines[i].starts_with(kMarker)) continue;
-    const std::string rest = lines[i].substr(kMarker.size());
+    if (!lines[i].starts_with(marker)) continue;
+    const std::string rest = lines[i].substr(marker.size());
     Block block{rest.substr(0, rest.find(' ')), ""};
     if (i + 1 == lines.size() || lines[i + 1] != "```sh") {
-      ADD_FAILURE() << "the first-run marker of " << block.name << " is not followed by a sh fence";
+      ADD_FAILURE() << "the marker of " << block.name << " is not followed by a sh fence";
       continue;
     }
     for (i += 2; i < lines.size() && lines[i] != "```"; ++i) block.commands += lines[i] + "\n";
     blocks.push_back(std::move(block));
   }
   return blocks;
+}
+
+std::vector<Block> first_run_blocks(const std::string& readme) {
+  return marked_blocks(readme, kMarker);
 }
 
 std::string replaced(std::string text, std::string_view from, const std::string& to) {
@@ -79,6 +87,21 @@ std::vector<fs::path> artifact_directories(const fs::path& tmp) {
   return found;
 }
 
+// Writes the block's commands, `build_dir` replaced by this build's, as a bash script in the
+// scratch directory, and runs it from `root` with its own TMPDIR.
+testing::ChildRun run_commands(const Block& block, std::string_view build_dir,
+                               const testing::ScratchDir& scratch, const fs::path& root,
+                               const fs::path& tmp) {
+  fs::create_directories(root);
+  fs::create_directories(tmp);
+  const fs::path script = scratch.path() / "block.sh";
+  std::ofstream(script) << "#!/usr/bin/env bash\nset -euo pipefail\n"
+                        << replaced(block.commands, build_dir,
+                                    fs::absolute(testing::build_dir()).string());
+  fs::permissions(script, fs::perms::owner_all);
+  return testing::run_child(script, root, {{"TMPDIR", tmp.string()}});
+}
+
 // Runs the block `name` and checks what the README says of it: it prints `last_line` last, writes
 // every out/first-run/ file it names, and leaves its kernels in an artifact directory.
 void run_block(const std::string& name, const std::string& last_line) {
@@ -90,14 +113,7 @@ void run_block(const std::string& name, const std::string& last_line) {
   testing::ScratchDir scratch;
   const fs::path root = scratch.path() / "root";
   const fs::path tmp = scratch.path() / "tmp";
-  fs::create_directories(root);
-  fs::create_directories(tmp);
-  const fs::path script = scratch.path() / "block.sh";
-  std::ofstream(script) << "#!/usr/bin/env bash\nset -euo pipefail\n"
-                        << replaced(block->commands, kReleaseDir,
-                                    fs::absolute(testing::build_dir()).string());
-  fs::permissions(script, fs::perms::owner_all);
-  const testing::ChildRun run = testing::run_child(script, root, {{"TMPDIR", tmp.string()}});
+  const testing::ChildRun run = run_commands(*block, kReleaseDir, scratch, root, tmp);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   const auto printed = testing::lines(run.out);
   ASSERT_FALSE(printed.empty());
@@ -128,6 +144,39 @@ TEST(ReadmeFirstRun, BuildOnlyBlockRunsAsWritten) {
 
 TEST(ReadmeFirstRun, MapOnlyBlockRunsAsWritten) {
   run_block("map-only", "SigLIP MAP executable built without device execution");
+}
+
+// Runs the simulated-card block `name` on this build's tiny fixture: the program's verification
+// passes (it logs `verdict`), the card objects to nothing, and the record says so.
+void run_simcard_block(const std::string& name, const std::string& verdict) {
+  const auto blocks = marked_blocks(testing::read_text(NUV_README), kSimcardMarker);
+  const auto block = std::ranges::find(blocks, name, &Block::name);
+  ASSERT_TRUE(block != blocks.end()) << "no simulated-card block " << name;
+  ASSERT_THAT(block->commands, HasSubstr(std::string(kTestDir)));
+
+  testing::ScratchDir scratch;
+  const fs::path root = scratch.path() / "root";
+  const testing::ChildRun run = run_commands(*block, kTestDir, scratch, root, scratch.path());
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out + run.err, HasSubstr(verdict));
+  EXPECT_THAT(run.err, Not(HasSubstr("simulated card:")));
+  EXPECT_EQ(testing::read_text(root / "card.record"), "device /dev/nuv0\ntiles 1472\ninput 0\n");
+}
+
+TEST(ReadmeSimulatedCard, EveryMarkedBlockIsRunByATest) {
+  std::vector<std::string> names;
+  for (const Block& block : marked_blocks(testing::read_text(NUV_README), kSimcardMarker)) {
+    names.push_back(block.name);
+  }
+  EXPECT_THAT(names, ElementsAre("encoder", "map-only"));
+}
+
+TEST(ReadmeSimulatedCard, EncoderBlockRunsAsWritten) {
+  run_simcard_block("encoder", "SigLIP verification results");
+}
+
+TEST(ReadmeSimulatedCard, MapOnlyBlockRunsAsWritten) {
+  run_simcard_block("map-only", "SigLIP MAP verification result");
 }
 
 }  // namespace
