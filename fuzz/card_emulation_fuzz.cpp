@@ -1,8 +1,9 @@
 // Runs arbitrary words on the simulated card's emulator: a package of two tiles (physical 0 and
 // 2), each holding the entry stub into its program at 0x4D000 and the static runtime's described
 // routines, with the input's words written over them. Whatever the words, the card must end the
-// call or say why it cannot: after the acknowledgements every tile has halted and the card saw no
-// broken rule, or it recorded at least one; it never crashes and never stalls without a reason.
+// call or say why it cannot: once the host is done with it every tile has halted and the card saw
+// no broken rule, or it recorded at least one; it never crashes and never stalls without a
+// reason.
 //
 // Input: records until the bytes run out, each a tile byte (bit 0: tile 2, else tile 0), a
 // 32-bit little-endian tile address, a 16-bit word count and that many 32-bit words. A package
@@ -107,13 +108,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     auto device = nuv_driver::Device::open("/dev/nuv0", card.system_calls());
     if (!device) std::abort();
-    // The start-up acknowledgement runs the call (it has no host phase), the next two are the
-    // host run's.
+    // The start-up acknowledgement starts the call; the next two let the tiles run host phase 0
+    // (the card learns a call's phases from the acknowledgements alone). Like the host, the
+    // harness stops acknowledging once the call has completed.
     for (int acknowledgement = 0; acknowledgement < 3; ++acknowledgement) {
       if (!device->write_sync_mark(kGs2, 1)) break;
       if (!device->wait_mark(kGs2, 0, std::chrono::milliseconds(10))) break;
+      if (card.emulation() && card.emulation()->complete) break;
     }
   }
+  card.end_emulation();
   const auto figures = card.emulation();
   if (!figures) std::abort();
   if (figures->complete == !card.violations().empty()) std::abort();

@@ -125,6 +125,10 @@ void SimulatedCard::emulate_application(const nuv_package::Application& app,
   model_->emulator = std::make_unique<Emulator>(*this, settings);
 }
 
+void SimulatedCard::end_emulation() {
+  if (model_ && model_->emulator) model_->emulator->end();
+}
+
 std::optional<EmulationFigures> SimulatedCard::emulation() const {
   if (!model_ || !model_->emulator) return std::nullopt;
   return model_->emulator->figures();

@@ -1207,6 +1207,16 @@ void Emulator::acknowledge(std::uint32_t number) {
   s.advance();
 }
 
+void Emulator::end() {
+  State& s = *state_;
+  if (!s.started || s.stopped || s.figures.complete || s.host_waits.empty()) return;
+  const auto& [phase, waiting] = *s.host_waits.begin();
+  s.violation(fmt::format(
+      "the host stopped after acknowledgement {}, with tile {} waiting for host phase {} "
+      "(acknowledgement {})",
+      s.acknowledged, s.tiles[waiting.front()].id, phase, std::uint64_t{2} * phase + 1));
+}
+
 const EmulationFigures& Emulator::figures() const {
   return state_->figures;
 }

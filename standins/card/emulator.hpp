@@ -53,6 +53,10 @@ class Emulator {
   // far as the acknowledgements so far allow.
   void acknowledge(std::uint32_t number);
 
+  // The host is done with the card: a started call that the tiles did not complete and that
+  // nothing stopped waits for a host phase the host never acknowledged, which is a violation.
+  void end();
+
   const EmulationFigures& figures() const;
   // What made the tile's first read of unwritten SRAM, if anything did.
   std::optional<std::string> first_poisoned_reader(std::uint32_t tile) const;

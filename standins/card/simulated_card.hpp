@@ -309,6 +309,10 @@ class SimulatedCard {
   // `model_application` does (pages attached at start-up, the call's command word, the mark
   // loading ends with).
   void emulate_application(const nuv_package::Application& app, EmulationSettings settings = {});
+  // The host is done with the card (its program returned): an emulated call that waits for a
+  // host phase the host never acknowledged becomes a violation, so that no run stalls without
+  // the card's reason. Nothing happens unless the card emulates.
+  void end_emulation();
   // What the emulated tiles have done; none unless the card emulates.
   std::optional<EmulationFigures> emulation() const;
   // Per tile, in tile order, the reads of its programs that met unwritten SRAM.

@@ -405,6 +405,20 @@ TEST(CardEmulationHost, RoundTripsBytesThroughTheHostPhases) {
   EXPECT_EQ(run.card.read_sram(t0, 0x50400, 100), std::vector(input.begin() + 256, input.end()));
   EXPECT_EQ(run.card.emulation()->host_phases, 3u);
   EXPECT_THAT(run.card.poisoned_reads(), IsEmpty());
+
+  // The card knows the call's host phases only by the host's acknowledgements: a host that stops
+  // early leaves the tiles waiting, one that goes on drives a phase no tile takes part in.
+  const std::pair<std::uint32_t, std::string> other_calls[] = {
+      {1,
+       "the host stopped after acknowledgement 3, with tile 2 waiting for host phase 2 "
+       "(acknowledgement 5)"},
+      {7, "the host acknowledges host phase 3, but the tiles halted after 3 host phases"}};
+  for (const auto& [phases, violation] : other_calls) {
+    made.protocol.calls.front().phases = phases;
+    EmulatedRun other(made.application(), input);
+    other.card.end_emulation();
+    EXPECT_THAT(other.card.violations(), ElementsAre(violation)) << phases << " phases";
+  }
 }
 
 // --- Routines shared or walked by the runtime ---

@@ -69,6 +69,8 @@ class Simcard {
   // Writes NUV_SIMCARD_RECORD when it is set; false when it cannot be written.
   bool write_record() const;
 
+  // The program is done with the card.
+  void end() { card_.end_emulation(); }
   const std::vector<std::string>& violations() const { return card_.violations(); }
   std::vector<nuv_card::PoisonedReads> poisoned_reads() const { return card_.poisoned_reads(); }
 
@@ -267,6 +269,7 @@ int main() {
   return nuv_siglip_patch_e2e::run_guarded([] {
     Simcard simcard;
     const int status = nuv_siglip_patch_e2e::run_main(simcard.system_calls());
+    simcard.end();
     for (const std::string& violation : simcard.violations()) {
       std::fprintf(stderr, "nuv-siglip-patch-e2e-simcard: card: %s\n", violation.c_str());
     }
