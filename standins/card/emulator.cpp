@@ -847,30 +847,42 @@ void Emulator::State::resolve_exchange() {
   for (std::size_t i = 1; i < send_begin.size(); ++i) send_begin[i] += send_begin[i - 1];
   deliveries.clear();
   std::size_t next_pointer = 0;
+  // A receive pointer is for words a tile listens to.
+  const auto listens = [&](std::uint32_t below) {
+    if (next_pointer == pointers.size() || pointers[next_pointer].tile >= below) return true;
+    const PointerEvent& unheard = pointers[next_pointer];
+    violation(fmt::format(
+        "exchange step {}: tile {} sets its receive pointer to 0x{:x} at cycle "
+        "{} but listens to no tile",
+        figures.exchange_steps, tiles[unheard.tile].id, unheard.address, unheard.cycle));
+    return false;
+  };
   for (std::size_t m = 0; m < muxes.size() && !stopped;) {
     const std::uint32_t receiver = muxes[m].tile;
     std::size_t end = m;
     while (end < muxes.size() && muxes[end].tile == receiver) ++end;
-    while (next_pointer < pointers.size() && pointers[next_pointer].tile < receiver) ++next_pointer;
+    if (!listens(receiver)) return;
     std::size_t pointer_end = next_pointer;
     while (pointer_end < pointers.size() && pointers[pointer_end].tile == receiver) ++pointer_end;
     receive(receiver, std::span(muxes).subspan(m, end - m),
             std::span(pointers).subspan(next_pointer, pointer_end - next_pointer), send_begin);
+    next_pointer = pointer_end;
     m = end;
   }
-  if (stopped) return;
+  if (stopped || !listens(kNoTile)) return;
   // Every word a tile sends is one some receiver's row takes in.
   std::ranges::sort(takes, {}, [](const Take& t) { return std::pair(t.send, t.first); });
   std::size_t k = 0;
   for (std::uint32_t i = 0; i < sends.size(); ++i) {
     const Sent& sent = sends[i];
     std::uint32_t covered = 0;
+    const std::size_t taken_from = k;
     for (; k < takes.size() && takes[k].send == i; ++k) {
       if (takes[k].first > covered) break;
       covered = std::max(covered, takes[k].end);
     }
     while (k < takes.size() && takes[k].send == i) ++k;
-    if (covered == 0) {
+    if (k == taken_from) {
       return violation(fmt::format(
           "exchange step {}: tile {} sends {} words from 0x{:x} at cycle "
           "{} that no tile receives",
@@ -879,7 +891,7 @@ void Emulator::State::resolve_exchange() {
     if (covered < sent.count) {
       return violation(
           fmt::format("exchange step {}: tile {} sends {} words from 0x{:x} at cycle {}; no tile "
-                      "receives word {} and on",
+                      "receives word {} of them",
                       figures.exchange_steps, tiles[sent.tile].id, sent.count, sent.address,
                       sent.cycle, covered));
     }

@@ -232,7 +232,7 @@ TEST(CardEmulationExchange, HoldsEachReceiverToTheWordsItsRowsPlan) {
     cases.push_back({"a send one word longer",
                      {t},
                      "exchange step 0: tile 0 sends 17 words from 0x60000 at cycle 140; no tile "
-                     "receives word 16 and on"});
+                     "receives word 16 of them"});
   }
   {
     Transfer t = transfer(0, 1, 16, kLanding);
@@ -253,6 +253,17 @@ TEST(CardEmulationExchange, HoldsEachReceiverToTheWordsItsRowsPlan) {
                      {t},
                      "exchange step 0: tile 2 sets its receive pointer to 0x50100 at cycle 185, "
                      "and no word lands there"});
+  }
+  {
+    // The receiver's mux events become delays of the same advance.
+    Transfer t = transfer(0, 1, 16, kLanding);
+    for (std::uint32_t& word : t.receiver) {
+      if ((word & 0xFC000000) == 0x64000000) word = 0x40A00000 | (word >> 14 & 0xFFF);
+    }
+    cases.push_back({"a receive pointer without a mux",
+                     {t},
+                     "exchange step 0: tile 2 sets its receive pointer to 0x50100 at cycle 164 "
+                     "but listens to no tile"});
   }
   // Two transfers to tile 2, the second after the first's horizon.
   const auto two = [&](std::uint32_t second_landing) {
