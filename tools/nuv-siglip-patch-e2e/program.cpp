@@ -365,7 +365,11 @@ std::expected<PlannedEncoder, Stop> plan_encoder(const Inputs& inputs) {
 std::expected<BuiltRun, Stop> package_encoder(PlannedEncoder planned) {
   auto objects = at("building kernels", compile_objects(planned.plan, planned.attention));
   if (!objects) return std::unexpected(objects.error());
+  return package_encoder(std::move(planned), std::move(*objects));
+}
 
+std::expected<BuiltRun, Stop> package_encoder(PlannedEncoder planned,
+                                              std::vector<std::vector<std::uint8_t>> objects) {
   auto host_outputs = at("binding the outputs", encoder_host_outputs(planned.outputs));
   if (!host_outputs) return std::unexpected(host_outputs.error());
   nuv_runtime::ExecutableGraph graph;
@@ -379,11 +383,11 @@ std::expected<BuiltRun, Stop> package_encoder(PlannedEncoder planned) {
   if (planned.layer_phases.size() > 1) {
     templates.push_back({"siglip_encoder_layer", std::move(planned.layer_phases)});
   }
-  auto app = at("packaging", nuv_runtime::package_graph_with_templates(graph, *objects, templates));
+  auto app = at("packaging", nuv_runtime::package_graph_with_templates(graph, objects, templates));
   if (!app) return std::unexpected(app.error());
   // The application holds all that is left to write or run.
   graph = {};
-  *objects = {};
+  objects = {};
 
   if (const auto path = env_path(variables::kPackageOutput)) {
     auto written = at("writing the package", runtime(app->write(*path)));
@@ -596,29 +600,31 @@ std::expected<void, Stop> verify_map(const PlannedMap& planned,
   return at("verifying outputs", check_errors(checks, *limit));
 }
 
+std::expected<nuv_package::Application, Stop> package_map_only(PlannedMap& planned) {
+  // The head's multiplies must run on the rows the sizing plan built the kernels for.
+  auto fits =
+      at("building kernels", check_gemm_kernel_rows(planned.schedule, planned.kernels.gemm));
+  if (!fits) return std::unexpected(fits.error());
+  auto objects = at("building kernels", compile_objects(planned.kernels));
+  if (!objects) return std::unexpected(objects.error());
+
+  auto binding = at("binding the outputs", map_host_output(planned));
+  if (!binding) return std::unexpected(binding.error());
+  nuv_runtime::ExecutableGraph graph;
+  graph.schedule = std::move(planned.schedule);
+  graph.host_inputs = std::move(planned.host.bindings);
+  graph.host_outputs.push_back(std::move(*binding));
+  auto profiled = at("writing the memory profile", write_memory_profile(graph));
+  if (!profiled) return std::unexpected(profiled.error());
+  return at("packaging", nuv_runtime::package_graph(graph, *objects));
+}
+
 std::expected<void, Stop> run_map_only(const Inputs& inputs,
                                        const nuv_driver::SystemCalls& system) {
   auto planned = plan_map_only(inputs);
   if (!planned) return std::unexpected(planned.error());
-  // The head's multiplies must run on the rows the sizing plan built the kernels for.
-  auto fits =
-      at("building kernels", check_gemm_kernel_rows(planned->schedule, planned->kernels.gemm));
-  if (!fits) return fits;
-  auto objects = at("building kernels", compile_objects(planned->kernels));
-  if (!objects) return std::unexpected(objects.error());
-
-  auto binding = at("binding the outputs", map_host_output(*planned));
-  if (!binding) return std::unexpected(binding.error());
-  nuv_runtime::ExecutableGraph graph;
-  graph.schedule = std::move(planned->schedule);
-  graph.host_inputs = std::move(planned->host.bindings);
-  graph.host_outputs.push_back(std::move(*binding));
-  auto profiled = at("writing the memory profile", write_memory_profile(graph));
-  if (!profiled) return profiled;
-  auto app = at("packaging", nuv_runtime::package_graph(graph, *objects));
+  auto app = package_map_only(*planned);
   if (!app) return std::unexpected(app.error());
-  graph = {};
-  *objects = {};
 
   if (env_flag(variables::kBuildOnly)) {
     NUV_INFO(kLogTarget, "SigLIP MAP executable built without device execution");

@@ -89,6 +89,9 @@ std::expected<std::vector<nuv_package::Binding>, nuv_runtime::RuntimeError> enco
 // The kernels, the memory profile, packaging (with one template region over the layers when
 // there are several), then the package file and the input dump when asked for.
 std::expected<BuiltRun, Stop> package_encoder(PlannedEncoder planned);
+// The same with the kernels already built, one object per entry of the build list.
+std::expected<BuiltRun, Stop> package_encoder(PlannedEncoder planned,
+                                              std::vector<std::vector<std::uint8_t>> objects);
 
 // Both, in order: the encoder road up to its optional writes.
 std::expected<BuiltRun, Stop> build_run(const Inputs& inputs);
@@ -142,10 +145,14 @@ std::expected<nuv_package::Binding, nuv_runtime::RuntimeError> map_host_output(
 std::expected<void, Stop> verify_map(const PlannedMap& planned,
                                      std::span<const std::uint8_t> actual);
 
-// The MAP-only road: planned, its multiplies' rows checked against the kernels' (the head's
-// 12-row multiplies may not match a sizing plan of more rows), the kernels built, packaged
-// without templates and without package or input files, and unless NUV_SIGLIP_BUILD_ONLY is set,
-// run through `system` and checked.
+// The MAP-only road's package: its multiplies' rows checked against the kernels' (the head's
+// 12-row multiplies may not match a sizing plan of more rows), the kernels built, the memory
+// profile written, packaged without templates. Takes the schedule and the host bindings out of
+// `planned`; the host bytes and what `verify_map` reads stay.
+std::expected<nuv_package::Application, Stop> package_map_only(PlannedMap& planned);
+
+// The MAP-only road: planned, packaged as above without package or input files, and unless
+// NUV_SIGLIP_BUILD_ONLY is set, run through `system` and checked.
 std::expected<void, Stop> run_map_only(const Inputs& inputs, const nuv_driver::SystemCalls& system);
 
 // The encoder road after the inputs are open: build, then the build-only ending or the device

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
@@ -60,8 +61,11 @@ class ScratchDir {
  public:
   ScratchDir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    // A case of a table is named "test/case": one directory all the same.
+    std::string name = info->name();
+    std::ranges::replace(name, '/', '-');
     path_ = std::filesystem::temp_directory_path() /
-            fmt::format("nuv-e2e-test-{}-{}", ::getpid(), info->name());
+            fmt::format("nuv-e2e-test-{}-{}", ::getpid(), name);
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }
