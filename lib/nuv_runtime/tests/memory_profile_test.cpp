@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "host_test_support.hpp"
+#include "nuv_exchange/topology.hpp"
+#include "platform/random.hpp"
 
 namespace nuv_runtime {
 namespace {
@@ -163,6 +166,143 @@ TEST(AllocatorMemoryProfile, TilesMadeOneAtATimeAreThoseOfTheWholeProfile) {
   EXPECT_EQ(stream.memory_base, whole->memory_base);
   EXPECT_EQ(stream.memory_size, whole->memory_size);
   EXPECT_EQ(stream.tile_count, whole->tiles.size());
+}
+
+// A small schedule drawn from `seed` where every naming road is likely: tensor ids sharing their
+// low 32 bits, open lifetimes, bindings overlapping one another and the allocations, byte ranges
+// reaching the top of the address space, and commands and allocations on tiles past the tile
+// count.
+ExecutableGraph random_profiled_graph(std::uint64_t seed) {
+  nuv_platform::Rng random(seed);
+  const auto below = [&](std::uint64_t bound) { return random.uniform_inclusive(bound - 1); };
+  const auto one_in = [&](std::uint64_t n) { return below(n) == 0; };
+  const nuv_exchange::Topology topology = nuv_exchange::Topology::k350();
+
+  ExecutableGraph graph;
+  nuv_compiler::Schedule& schedule = graph.schedule;
+  schedule.tile_count = static_cast<std::uint16_t>(1 + below(5));
+  // Tiles up to one past the count: the extra one is in no tile entry.
+  const auto any_tile = [&] { return static_cast<std::uint16_t>(below(schedule.tile_count + 1)); };
+  const auto tensor = [&] {
+    return nuv_compiler::TensorId{1 + below(4)} | nuv_compiler::TensorId{below(3)} << 32;
+  };
+  const auto address = [&]() -> std::uint32_t {
+    return one_in(10) ? 0xFFFFFF00u + 0x40 * static_cast<std::uint32_t>(below(4))
+                      : 0x60000u + 0x40 * static_cast<std::uint32_t>(below(16));
+  };
+  const auto phase_bound = [&](std::size_t phases) -> nuv_compiler::PhaseIndex {
+    return one_in(4) ? nuv_compiler::kOpenEnd : below(phases + 2);
+  };
+
+  const std::size_t phase_count = 1 + below(6);
+  for (std::size_t phase = 0; phase < phase_count; ++phase) {
+    if (one_in(2)) {
+      schedule.phases.push_back(Phase::exchange({}));
+      continue;
+    }
+    std::vector<KernelCommand> commands;
+    for (std::size_t i = below(7); i > 0; --i) {
+      std::vector<nuv_compiler::TensorId> inputs;
+      for (std::size_t j = below(3); j > 0; --j) inputs.push_back(tensor());
+      nuv_compiler::Metadata metadata;
+      if (!one_in(3)) metadata.emplace("label", "label " + std::to_string(below(100)));
+      if (!one_in(3)) metadata.emplace("output_block_row", std::to_string(below(9)));
+      if (!one_in(3)) metadata.emplace("output_block_column", std::to_string(below(9)));
+      const char* operations[] = {"gemm_f16", "copy", "add"};
+      commands.push_back(command(any_tile(), operations[below(3)], tensor(), std::move(inputs),
+                                 std::move(metadata)));
+    }
+    schedule.phases.push_back(Phase::compute(phase, std::move(commands)));
+  }
+
+  for (std::size_t i = below(40); i > 0; --i) {
+    const std::uint32_t size = one_in(8) ? 0 : 0x40 * static_cast<std::uint32_t>(1 + below(4));
+    const nuv_compiler::AllocationKind kind =
+        one_in(2) ? AllocationKind::home()
+                  : AllocationKind::exchange_staging(below(phase_count + 1));
+    schedule.allocations.push_back({tensor(), any_tile(), address(), size, phase_bound(phase_count),
+                                    phase_bound(phase_count), kind});
+  }
+
+  for (auto* list : {&graph.host_inputs, &graph.host_outputs, &graph.outputs}) {
+    for (std::size_t b = below(3); b > 0; --b) {
+      std::vector<nuv_package::RegionSlice> slices;
+      for (std::size_t i = below(4); i > 0; --i) {
+        // Mostly the tiles of the schedule, now and then one that is not.
+        const auto logical = static_cast<std::uint16_t>(below(schedule.tile_count));
+        const std::uint32_t physical =
+            one_in(6) ? static_cast<std::uint32_t>(below(topology.tile_count()))
+                      : *topology.physical(logical);
+        const std::uint64_t size = one_in(10) ? std::uint64_t{1} << 33 : 0x20 * (1 + below(6));
+        slices.push_back(slice(physical, address(), 0, size));
+      }
+      list->push_back(binding("binding " + std::to_string(below(4)), std::move(slices)));
+    }
+  }
+  return graph;
+}
+
+// A tile's regions as the naming rule gives them: the tile's allocations in list order, named by
+// allocation_profile_name with every binding slice that shares a byte with them (found by
+// looking at each), then sorted stably by address and lifetime.
+std::vector<nuv_package::memory_profile::MemoryRegion> regions_by_the_rule(
+    const ExecutableGraph& graph, const AllocationNameIndex& index, std::uint16_t tile,
+    std::uint32_t physical) {
+  std::vector<nuv_package::memory_profile::MemoryRegion> regions;
+  for (const Allocation& allocation : graph.schedule.allocations) {
+    if (allocation.tile != tile) continue;
+    std::vector<std::string_view> names;
+    for (const auto* list : {&graph.host_inputs, &graph.host_outputs, &graph.outputs}) {
+      for (const nuv_package::Binding& binding : *list) {
+        for (const nuv_package::RegionSlice& slice : binding.slices) {
+          const std::uint64_t size = std::min<std::uint64_t>(slice.size, 0xFFFFFFFF);
+          const std::uint64_t end =
+              std::min<std::uint64_t>(std::uint64_t{slice.tile_address} + size, 0xFFFFFFFF);
+          if (slice.tile == physical && slice.tile_address < allocation.end_saturating() &&
+              end > allocation.address) {
+            names.push_back(binding.name);
+          }
+        }
+      }
+    }
+    std::ranges::sort(names);
+    names.erase(std::ranges::unique(names).begin(), names.end());
+    regions.push_back({.address = allocation.address,
+                       .size = allocation.size,
+                       .category = allocation.kind.is_home() ? "home" : "exchange_staging",
+                       .name = allocation_profile_name(graph, allocation, names, index),
+                       .tensor = allocation.tensor,
+                       .live_from = allocation.live_from,
+                       .live_until = allocation.live_until});
+  }
+  std::ranges::stable_sort(regions, {}, [](const auto& region) {
+    return std::tuple(region.address, region.live_from, region.live_until);
+  });
+  return regions;
+}
+
+TEST(AllocatorMemoryProfile, TilesNameTheirRegionsByTheRule) {
+  for (std::uint64_t seed = 0; seed < 400; ++seed) {
+    SCOPED_TRACE(seed);
+    const ExecutableGraph graph = random_profiled_graph(seed);
+    const AllocationNameIndex index = allocation_name_index(graph.schedule);
+    auto tiles = MemoryProfileTiles::prepare(graph);
+    ASSERT_TRUE(tiles.has_value()) << tiles.error().message();
+    ASSERT_EQ(tiles->tile_count(), graph.schedule.tile_count);
+    // Last tile first: an entry owes nothing to the one made before it.
+    for (std::size_t t = tiles->tile_count(); t-- > 0;) {
+      const auto logical = static_cast<std::uint16_t>(t);
+      const std::uint16_t physical = *nuv_exchange::Topology::k350().physical(logical);
+      const auto& entry = tiles->tile(t);
+      EXPECT_EQ(entry.logical_tile, logical);
+      EXPECT_EQ(entry.physical_tile, physical);
+      const auto expected = regions_by_the_rule(graph, index, logical, physical);
+      ASSERT_EQ(entry.regions.size(), expected.size()) << "tile " << t;
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(fields(entry.regions[i]), fields(expected[i])) << "tile " << t << " region " << i;
+      }
+    }
+  }
 }
 
 TEST(AllocatorMemoryProfile, NamesTheFirstProducerOfTensorsWhoseIdsShareTheirLowBits) {
