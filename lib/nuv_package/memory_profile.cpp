@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "nuv_package/file_output.hpp"
+#include "nuv_package/memory_profile_internal.hpp"
 #include "nuv_package/schema/memory_profile.capnp.h"
 #include "platform/error.hpp"
 #include "platform/large_lists.hpp"
@@ -49,9 +50,12 @@ namespace schema = memory_profile_capnp;
 // segments (those made before the first region list: they hold the tile list, whose pointers are
 // set as each tile's regions are placed, and may take a later tile's small objects) come first,
 // then the words handed on. Into a regular file those go straight to their place after the front,
-// whose size is predicted; into anything else they wait in an unnamed scratch file (in TMPDIR, so
-// nothing is left behind whatever happens). Only the newest segment and the segment of a tile's
-// own region list grow while that tile is placed; every older segment is complete.
+// once its size is settled from the first tiles: the table's size changes only every second
+// segment, that is every fourfold growth of the words, so a fair share of the tiles tells it but
+// for a rest quite unlike them (until then, and at most 256 MB, the words are held); into
+// anything else they wait in an unnamed scratch file (in TMPDIR, so nothing is left behind
+// whatever happens). Only the newest segment and the segment of a tile's own region list grow
+// while that tile is placed; every older segment is complete.
 
 namespace {
 
@@ -155,9 +159,8 @@ class Arena {
     return take(add_segment(words + 1), words + 1, true);
   }
 
-  bool fits(std::uint32_t segment, std::uint64_t words) const {
-    return capacity_[segment] - used_[segment] >= words;
-  }
+  bool fits(std::uint32_t segment, std::uint64_t words) const { return room(segment) >= words; }
+  std::uint64_t room(std::uint32_t segment) const { return capacity_[segment] - used_[segment]; }
 
  private:
   Place take(std::uint32_t segment, std::uint64_t words, bool far) {
@@ -191,6 +194,9 @@ class Placement {
   std::uint32_t resident() const { return resident_; }
   const Arena& arena() const { return arena_; }
   std::span<const Word> words(std::uint32_t segment) const { return words_[segment]; }
+  // The words a later tile's objects may still take in the resident segments: only the tile
+  // list's segment takes any once there are segments after the resident ones.
+  std::uint64_t resident_room() const { return arena_.room(tiles_.segment); }
 
   // The root and the tile list.
   void begin(const TileStream& profile) {
@@ -361,18 +367,52 @@ std::uint64_t front_bytes(const Placement& placement, std::uint64_t segments) {
   return table_bytes(segments) + 8 * words;
 }
 
-// The front once `placed` of `tile_count` tiles are placed, if the others are like them.
-std::uint64_t predicted_front(const Placement& placement, std::size_t placed,
-                              std::size_t tile_count) {
+// The words past the resident segments once each tile so far was placed.
+std::uint64_t words_behind(const Placement& placement) {
   const std::span<const std::uint64_t> used = placement.used();
   std::uint64_t behind = 0;
   for (std::uint32_t segment = placement.resident(); segment < used.size(); ++segment) {
     behind += used[segment];
   }
-  const auto rest = static_cast<std::uint64_t>(
-      static_cast<double>(behind) * static_cast<double>(tile_count - placed) /
-      static_cast<double>(std::max<std::size_t>(placed, 1)));
-  return front_bytes(placement, placement.arena().segments_after(rest));
+  return behind;
+}
+
+// How far the rest of the tiles may stray from those placed so far before the front is settled
+// early: their mean may lie this many times below the lower of two means (of every tile placed,
+// and of the latest half of them) or as many times above the higher. The two means part where
+// the first tiles are unlike the others, and the band widens with them.
+constexpr double kSpread = 1.25;
+// Fewer tiles than this share of them say too little about the rest: a few dozen heavy tiles in
+// front are not the profile.
+constexpr std::size_t kSampleShare = 16;
+
+// The front's size, once it can be told from the tiles placed so far (`behind`, the words past
+// the resident segments after each) of `tile_count`; none while the rest may still change it.
+// With `must` (the words held are all that may be), the likeliest size: the rest like the
+// latest half of the tiles placed.
+std::optional<std::uint64_t> settled_front(const Placement& placement,
+                                           std::span<const std::uint64_t> behind,
+                                           std::size_t tile_count, bool must) {
+  const std::size_t placed = behind.size();
+  const std::size_t half = placed / 2;
+  const auto total = static_cast<double>(behind.back());
+  const double every_mean = total / static_cast<double>(placed);
+  const double latest_mean = (total - static_cast<double>(half == 0 ? 0 : behind[half - 1])) /
+                             static_cast<double>(placed - half);
+  const auto rest = static_cast<double>(tile_count - placed);
+  const auto front_for = [&](double words) {
+    return front_bytes(placement,
+                       placement.arena().segments_after(static_cast<std::uint64_t>(words)));
+  };
+  // A later tile's list that fits in the tile list's segment makes the front longer, so while
+  // there is room there nothing is settled early.
+  if (placement.resident_room() == 0 && placed * kSampleShare >= tile_count) {
+    const std::uint64_t low = front_for(rest * std::min(every_mean, latest_mean) / kSpread);
+    const std::uint64_t high = front_for(rest * std::max(every_mean, latest_mean) * kSpread);
+    if (low == high) return low;
+  }
+  if (must) return front_for(rest * latest_mean);
+  return std::nullopt;
 }
 
 // A failure to write is reported as every failed write of a message is.
@@ -505,18 +545,16 @@ std::expected<void, PackageError> write_at(int fd, std::span<const std::uint8_t>
   return {};
 }
 
-// Once this many bytes of the words after the resident segments are held, their place in the
-// file is predicted and they are written there.
-constexpr std::size_t kPredictAfterBytes = std::size_t{32} << 20;
-
 // The words after the resident segments written straight to their place in a regular file, so
 // that they are written once. Their place follows the table and the resident segments, whose
-// size is known only once every tile is placed: it is predicted from the words of the first tiles
-// (held until then) and, when the prediction was wrong, the words move to where they belong.
+// size is known only once every tile is placed: the words of the first tiles are held until the
+// rest can no longer change it (or, at the most the limits let be held, the rest is likeliest to
+// leave it), and when it was wrong after all the words move to where they belong.
 class InPlaceTail {
  public:
-  InPlaceTail(int fd, off_t start, const std::filesystem::path& shown)
-      : fd_(fd), start_(start), shown_(shown) {}
+  InPlaceTail(int fd, off_t start, const std::filesystem::path& shown,
+              const internal::TailLimits& limits, internal::TailStats& stats)
+      : fd_(fd), start_(start), shown_(shown), limits_(limits), stats_(stats) {}
 
   bool placed() const { return offset_ >= 0; }
   std::size_t held() const { return buffer_.size(); }
@@ -533,11 +571,12 @@ class InPlaceTail {
     if (!placed()) {
       if (buffer_.empty()) {
         // Taken once, on large pages: tens of megabytes grown bit by bit would be taken and
-        // touched about twice, a page fault per small page.
-        buffer_.reserve(kPredictAfterBytes + kPredictAfterBytes / 4);
+        // touched about twice, a page fault per small page. Only what is held is touched.
+        buffer_.reserve(limits_.hold_at_most_bytes + limits_.hold_at_most_bytes / 4);
         nuv_platform::advise_large_pages(buffer_.data(), buffer_.capacity());
       }
       buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+      stats_.held_peak_bytes = std::max<std::uint64_t>(stats_.held_peak_bytes, buffer_.size());
       return {};
     }
     if (auto flushed = flush(); !flushed) return flushed;
@@ -616,6 +655,7 @@ class InPlaceTail {
       if (auto written = write_at(fd_, part, wanted + at, shown_); !written) return written;
       moved += static_cast<off_t>(bytes);
     }
+    stats_.moved_bytes += static_cast<std::uint64_t>(size_);
     offset_ = wanted;
     if (down && ::ftruncate(fd_, offset_ + size_) != 0) {
       return write_failure(errno, shown_.string());
@@ -628,6 +668,8 @@ class InPlaceTail {
   int fd_;
   off_t start_;
   const std::filesystem::path& shown_;
+  const internal::TailLimits& limits_;
+  internal::TailStats& stats_;
   off_t offset_ = -1;
   off_t size_ = 0;
   std::vector<std::uint8_t> buffer_;
@@ -676,12 +718,21 @@ std::vector<std::uint8_t> front_of(const Placement& placement) {
 // Into a regular file from `start`: the words past the resident segments at their (predicted)
 // place, then the table and the resident segments before them.
 std::expected<void, PackageError> write_in_place(const TileStream& profile, int fd, off_t start,
-                                                 const std::filesystem::path& shown) {
+                                                 const std::filesystem::path& shown,
+                                                 const internal::TailLimits& limits,
+                                                 internal::TailStats& stats) {
   Placement placement;
-  InPlaceTail tail(fd, start, shown);
+  InPlaceTail tail(fd, start, shown, limits, stats);
+  std::vector<std::uint64_t> behind;  // the words past the resident segments after each tile
   auto placed = place_tiles(profile, placement, tail, [&](std::size_t index) {
-    if (!tail.placed() && tail.held() >= kPredictAfterBytes) {
-      tail.place(predicted_front(placement, index + 1, profile.tile_count));
+    if (tail.placed() || index + 1 == profile.tile_count) return;
+    behind.push_back(words_behind(placement));
+    if (tail.held() < limits.predict_after_bytes) return;
+    const std::optional<std::uint64_t> front = settled_front(
+        placement, behind, profile.tile_count, tail.held() >= limits.hold_at_most_bytes);
+    if (front) {
+      tail.place(*front);
+      stats.placed_after_tiles = index + 1;
     }
   });
   if (!placed) return placed;
@@ -710,7 +761,9 @@ std::expected<void, PackageError> write_through_scratch(const TileStream& profil
 }
 
 std::expected<void, PackageError> write_profile(const TileStream& profile, int fd,
-                                                const std::filesystem::path& shown) {
+                                                const std::filesystem::path& shown,
+                                                const internal::TailLimits& limits = {},
+                                                internal::TailStats* stats = nullptr) {
   // Words moved after a wrong prediction are read back first.
   struct stat status {};
   const int flags = ::fcntl(fd, F_GETFL);
@@ -719,7 +772,8 @@ std::expected<void, PackageError> write_profile(const TileStream& profile, int f
   const bool appending = flags >= 0 && (flags & O_APPEND) != 0;
   const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
   const off_t start = readable && regular && !appending ? ::lseek(fd, 0, SEEK_CUR) : off_t{-1};
-  if (start >= 0) return write_in_place(profile, fd, start, shown);
+  internal::TailStats unused;
+  if (start >= 0) return write_in_place(profile, fd, start, shown, limits, stats ? *stats : unused);
   return write_through_scratch(profile, fd, shown);
 }
 
@@ -748,6 +802,19 @@ std::expected<void, PackageError> write(const TileStream& profile,
                                    return write_profile(profile, fd, shown);
                                  });
 }
+
+namespace internal {
+
+std::expected<void, PackageError> write(const TileStream& profile,
+                                        const std::filesystem::path& path, const TailLimits& limits,
+                                        TailStats& stats) {
+  stats = {};
+  return detail::write_file(path, [&](int fd, const std::filesystem::path& shown) {
+    return write_profile(profile, fd, shown, limits, &stats);
+  });
+}
+
+}  // namespace internal
 
 std::expected<void, PackageError> MemoryProfile::write(const std::filesystem::path& path) const {
   return memory_profile::write(stream_of(*this), path);

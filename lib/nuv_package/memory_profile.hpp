@@ -58,10 +58,11 @@ struct TileStream {
   std::function<const TileMemory&(std::size_t index)> tile;
 };
 
-// `MemoryProfile::write` for a streamed profile: never more than a tile of it (and a few
-// megabytes) in memory. The file's front depends on every tile: a regular file is written out of
-// order; into anything else the rest waits in an unnamed scratch file in TMPDIR (or /tmp), which
-// needs room for about the whole profile.
+// `MemoryProfile::write` for a streamed profile: never more than a tile of it in memory, and into
+// a regular file up to 256 MB of its first tiles' words, held until their place is settled. The
+// file's front depends on every tile: a regular file is written out of order; into anything else
+// the rest waits in an unnamed scratch file in TMPDIR (or /tmp), which needs room for about the
+// whole profile.
 std::expected<void, PackageError> write(const TileStream& profile,
                                         const std::filesystem::path& path);
 std::expected<void, PackageError> write(const TileStream& profile, nuv_platform::OutputFile output);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "nuv_package/memory_profile_internal.hpp"
 #include "nuv_package/schema/memory_profile.capnp.h"
 #include "support.hpp"
 
@@ -265,6 +266,64 @@ TEST_F(MemoryProfileFile, WritesTheLibrarysBytesWhenTheFrontIsMispredicted) {
     EXPECT_TRUE(same_bytes(read_file(path("profile")), built_by_the_library(c.profile)));
     EXPECT_EQ(entries(), std::vector<std::string>{"profile"});
   }
+}
+
+// `tiles` tiles of one region each, named with `name_bytes(t)` bytes on tile t.
+template <class NameBytes>
+MemoryProfile named_profile(std::size_t tiles, NameBytes&& name_bytes) {
+  MemoryProfile profile{0x4C000, 0x9C000, {}};
+  for (std::size_t t = 0; t < tiles; ++t) {
+    TileMemory tile{static_cast<std::uint16_t>(t), static_cast<std::uint16_t>(t), {}};
+    tile.regions.push_back(
+        MemoryRegion{0x4C000, 8, "home", std::string(name_bytes(t), 'r'), t, 0, 1});
+    profile.tiles.push_back(std::move(tile));
+  }
+  return profile;
+}
+
+TileStream stream_of_whole(const MemoryProfile& profile) {
+  return {profile.memory_base, profile.memory_size, profile.tiles.size(),
+          [&profile](std::size_t i) -> const TileMemory& { return profile.tiles[i]; }};
+}
+
+// Limits for profiles of a megabyte or two, as the defaults are for those of gigabytes.
+constexpr internal::TailLimits kSmallLimits{.predict_after_bytes = std::size_t{32} << 10,
+                                            .hold_at_most_bytes = std::size_t{1} << 20};
+
+TEST_F(MemoryProfileFile, AFrontUnlikeTheRestCostsNoMoreThanTheBytesHeld) {
+  struct Case {
+    const char* name;
+    MemoryProfile profile;
+  };
+  const Case cases[] = {
+      {"every tile alike", named_profile(1000, [](std::size_t) { return 1000; })},
+      // Told from the first tiles alone, the words would be ten times what they are.
+      {"the first 30 tiles heavier",
+       named_profile(1000, [](std::size_t t) { return t < 30 ? 16000 : 1000; })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    internal::TailStats stats;
+    ASSERT_TRUE(internal::write(stream_of_whole(c.profile), path("profile"), kSmallLimits, stats));
+    EXPECT_TRUE(same_bytes(read_file(path("profile")), built_by_the_library(c.profile)));
+    EXPECT_LE(stats.moved_bytes, kSmallLimits.hold_at_most_bytes);
+    // Placed before the last tile, and so written as the tiles came.
+    EXPECT_GT(stats.placed_after_tiles, 0u);
+    EXPECT_LT(stats.held_peak_bytes, kSmallLimits.hold_at_most_bytes + 20000);
+  }
+}
+
+TEST_F(MemoryProfileFile, AHeavyLastTileMovesTheWordsPlacedBeforeIt) {
+  // Placed early from light tiles; the last two then need more segments than they foretold.
+  const MemoryProfile profile = named_profile(1000, [](std::size_t t) -> std::size_t {
+    return t < 998 ? 1000 : std::size_t{4} << (20 + t - 998);
+  });
+  internal::TailStats stats;
+  ASSERT_TRUE(internal::write(stream_of_whole(profile), path("profile"), kSmallLimits, stats));
+  EXPECT_GT(stats.placed_after_tiles, 0u);
+  EXPECT_GT(stats.moved_bytes, 0u);
+  EXPECT_TRUE(same_bytes(read_file(path("profile")), built_by_the_library(profile)));
+  EXPECT_EQ(entries(), std::vector<std::string>{"profile"});
 }
 
 // A regular file is written without the scratch file; anything else needs it.
