@@ -370,16 +370,20 @@ class PhaseInputAddresses {
   std::uint32_t generation_ = 0;
 };
 
-std::expected<std::vector<LoweredTileProgram>, CompileError> assemble_programs(
-    const Schedule& schedule, const AllocationIndex& index,
-    std::vector<KeptExchangePhase> exchanges, std::shared_ptr<ExchangeBlock> records) {
+// Per tile, how many exchange records and compute commands its program holds, so that every
+// list is allocated once at its size.
+struct OwnCounts {
+  std::vector<std::uint32_t> steps;  // exchange records and commands
+  std::vector<std::uint32_t> commands;
+};
+
+// Fails when a command lies past the schedule's tiles or a tile has more records of a kind than
+// an own step indexes (31 bits).
+std::expected<OwnCounts, CompileError> count_own_steps(const Schedule& schedule,
+                                                       const ExchangeBlock& records) {
   const std::uint16_t tile_count = schedule.tile_count;
-  // Per tile, how many records it holds, so that every list is allocated once at its size.
-  std::vector<std::uint32_t> own_rows(tile_count, 0);
-  std::vector<std::uint32_t> own_commands(tile_count, 0);
-  for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
-    own_rows[tile] = static_cast<std::uint32_t>(records->of(tile).size());
-  }
+  OwnCounts counts{std::vector<std::uint32_t>(tile_count, 0),
+                   std::vector<std::uint32_t>(tile_count, 0)};
   for (const Phase& phase : schedule.phases) {
     const ComputePhase* compute = phase.as_compute();
     if (compute == nullptr) continue;
@@ -388,102 +392,140 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> assemble_programs(
         return std::unexpected(CompileError::graph(fmt::format(
             "compute command tile {} exceeds tile count {}", command.tile, tile_count)));
       }
-      ++own_commands[command.tile];
+      ++counts.commands[command.tile];
     }
   }
-
-  // An own step keeps its record's index in 31 bits.
   constexpr std::uint32_t kMostRecords = std::uint32_t{1} << 31;
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
-    if (own_rows[tile] >= kMostRecords || own_commands[tile] >= kMostRecords) {
+    const auto rows = static_cast<std::uint32_t>(records.of(tile).size());
+    if (rows >= kMostRecords || counts.commands[tile] >= kMostRecords) {
       return std::unexpected(CompileError::graph(
           fmt::format("tile {} has more exchange steps or commands than a program indexes", tile)));
     }
+    counts.steps[tile] = rows + counts.commands[tile];
   }
+  return counts;
+}
 
+// Every tile's own steps as they are laid into the shared slots: a step takes its slot's place
+// in the tile's program, after the tile's extra steps so far (a second command of a phase, ...).
+class OwnStepPlacer {
+ public:
+  explicit OwnStepPlacer(std::uint16_t tile_count) : building_(tile_count) {}
+
+  void place(TileBlocks& blocks, std::uint16_t tile, std::uint32_t slot, std::uint32_t index,
+             bool exchange) {
+    Building& b = building_[tile];
+    if (b.last_slot == slot) ++b.extra;
+    b.last_slot = slot;
+    blocks.own.add(tile,
+                   {.step = slot + b.extra, .slot = slot, .index = index, .exchange = exchange});
+  }
+  // The index of the tile's next exchange record, taken into a step.
+  std::uint32_t take_exchange(std::uint16_t tile) { return building_[tile].exchanges++; }
+  std::uint32_t extra_steps(std::uint16_t tile) const { return building_[tile].extra; }
+
+ private:
+  struct Building {
+    std::uint32_t exchanges = 0;  // exchange records taken into steps so far
+    std::uint32_t extra = 0;      // steps beyond one per slot
+    std::uint32_t last_slot = UINT32_MAX;
+  };
+  std::vector<Building> building_;
+};
+
+// Lays one exchange phase into the slots, a slot per epoch whose idle form is the inactive row,
+// and each tile taking part its next exchange record there. The phase's epochs are let go.
+void lay_exchange_phase(PhaseIndex p, KeptExchangePhase& phase, const SharedRow& inactive,
+                        LoweredStepSlots& slots, TileBlocks& blocks, OwnStepPlacer& placer) {
+  for (std::uint32_t e = 0; e < phase.epochs.size(); ++e) {
+    const auto slot = static_cast<std::uint32_t>(slots.slots.size());
+    slots.slots.push_back({.exchange = true, .index = slots.inactive.size()});
+    slots.inactive.push_back({p, e, inactive});
+    for (const std::uint16_t tile : phase.epochs[e]) {
+      placer.place(blocks, tile, slot, placer.take_exchange(tile), true);
+    }
+  }
+  phase.epochs = {};
+}
+
+// Lays one compute phase into the slots, a slot whose idle form is the phase's idle step, and
+// each command into its tile's commands with the addresses of its output and inputs.
+std::expected<void, CompileError> lay_compute_phase(PhaseIndex p, const ComputePhase& compute,
+                                                    const AllocationIndex& index,
+                                                    PhaseInputAddresses& input_addresses_of,
+                                                    LoweredStepSlots& slots, TileBlocks& blocks,
+                                                    OwnStepPlacer& placer) {
+  const auto slot = static_cast<std::uint32_t>(slots.slots.size());
+  slots.slots.push_back({.exchange = false, .index = slots.idle.size()});
+  slots.idle.push_back({compute.op, p});
+  input_addresses_of.start(p);
+  // Each command's allocations are asked for ahead of their lookups, step by step (see
+  // AllocationIndex::prefetch_group), kAhead commands apart.
+  constexpr std::size_t kAhead = 6;
+  const auto& commands = compute.commands;
+  for (std::size_t c = 0; c < commands.size(); ++c) {
+    if (c + 3 * kAhead < commands.size()) {
+      const KernelCommand& later = commands[c + 3 * kAhead];
+      index.prefetch_group(later.output);
+      for (const TensorId input : later.inputs) index.prefetch_group(input);
+    }
+    if (c + 2 * kAhead < commands.size()) {
+      const KernelCommand& later = commands[c + 2 * kAhead];
+      index.prefetch_tiles(later.output);
+      for (const TensorId input : later.inputs) index.prefetch_tiles(input);
+    }
+    if (c + kAhead < commands.size()) {
+      const KernelCommand& later = commands[c + kAhead];
+      index.prefetch(later.output, later.tile);
+      for (const TensorId input : later.inputs) input_addresses_of.prefetch(input, later.tile);
+    }
+    const KernelCommand& command = commands[c];
+    const auto output_address = index.home_address(command.output, command.tile);
+    if (!output_address) return std::unexpected(output_address.error());
+    InlineVector<std::uint32_t, 2> input_addresses;
+    for (const TensorId input : command.inputs) {
+      const auto address = input_addresses_of.address(input, command.tile);
+      if (!address) return std::unexpected(address.error());
+      input_addresses.push_back(*address);
+    }
+    blocks.call_words.add(command.tile, call_words_of(command));
+    const std::uint32_t added = blocks.commands.add(
+        command.tile, LoweredComputeCommand{.op = compute.op,
+                                            .phase = p,
+                                            .command = &command,
+                                            .output_address = *output_address,
+                                            .input_addresses = std::move(input_addresses)});
+    placer.place(blocks, command.tile, slot, added, false);
+  }
+  return {};
+}
+
+// The tiles' programs: the schedule's phases laid into shared slots, one per exchange epoch and
+// per compute phase, and each tile's own steps (its exchange records in `records`, in the order
+// of `exchanges`, and its commands) placed among them.
+std::expected<std::vector<LoweredTileProgram>, CompileError> assemble_programs(
+    const Schedule& schedule, const AllocationIndex& index,
+    std::vector<KeptExchangePhase> exchanges, std::shared_ptr<ExchangeBlock> records) {
+  const std::uint16_t tile_count = schedule.tile_count;
+  auto counts = count_own_steps(schedule, *records);
+  if (!counts) return std::unexpected(counts.error());
   auto slots = std::make_shared<LoweredStepSlots>();
   const SharedRow inactive = std::make_shared<const std::vector<std::uint32_t>>(
       nuv_exchange::kInactiveRow.begin(), nuv_exchange::kInactiveRow.end());
-  struct Building {
-    std::uint32_t exchanges = 0;  // exchange records taken into steps so far
-    std::uint32_t extra = 0;      // steps beyond one per slot: a second command of a phase, ...
-    std::uint32_t last_slot = UINT32_MAX;
-  };
-  std::vector<Building> building(tile_count);
-  std::vector<std::uint32_t> own_steps(tile_count, 0);
-  for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
-    own_steps[tile] = own_rows[tile] + own_commands[tile];
-  }
-  const auto blocks = std::make_shared<TileBlocks>(std::move(records), own_steps, own_commands);
-  const auto own_step = [&](std::uint16_t tile, std::uint32_t slot, std::uint32_t index,
-                            bool exchange) {
-    Building& b = building[tile];
-    if (b.last_slot == slot) ++b.extra;
-    b.last_slot = slot;
-    blocks->own.add(tile,
-                    {.step = slot + b.extra, .slot = slot, .index = index, .exchange = exchange});
-  };
-
+  const auto blocks =
+      std::make_shared<TileBlocks>(std::move(records), counts->steps, counts->commands);
+  OwnStepPlacer placer(tile_count);
   PhaseInputAddresses input_addresses_of(index);
   auto next_exchange = exchanges.begin();
   for (PhaseIndex p = 0; p < schedule.phases.size(); ++p) {
-    if (schedule.phases[p].is_exchange()) {
-      if (next_exchange == exchanges.end() || next_exchange->phase != p) continue;
-      for (std::uint32_t e = 0; e < next_exchange->epochs.size(); ++e) {
-        const auto slot = static_cast<std::uint32_t>(slots->slots.size());
-        slots->slots.push_back({.exchange = true, .index = slots->inactive.size()});
-        slots->inactive.push_back({p, e, inactive});
-        for (const std::uint16_t tile : next_exchange->epochs[e]) {
-          own_step(tile, slot, building[tile].exchanges++, true);
-        }
-      }
-      next_exchange->epochs = {};
+    if (const ComputePhase* compute = schedule.phases[p].as_compute()) {
+      auto laid =
+          lay_compute_phase(p, *compute, index, input_addresses_of, *slots, *blocks, placer);
+      if (!laid) return std::unexpected(laid.error());
+    } else if (next_exchange != exchanges.end() && next_exchange->phase == p) {
+      lay_exchange_phase(p, *next_exchange, inactive, *slots, *blocks, placer);
       ++next_exchange;
-      continue;
-    }
-
-    const ComputePhase& compute = *schedule.phases[p].as_compute();
-    const auto slot = static_cast<std::uint32_t>(slots->slots.size());
-    slots->slots.push_back({.exchange = false, .index = slots->idle.size()});
-    slots->idle.push_back({compute.op, p});
-    input_addresses_of.start(p);
-    // Each command's allocations are asked for ahead of their lookups, step by step (see
-    // AllocationIndex::prefetch_group), kAhead commands apart.
-    constexpr std::size_t kAhead = 6;
-    const auto& commands = compute.commands;
-    const auto ahead = [&](std::size_t c, std::size_t distance) -> const KernelCommand* {
-      return c + distance < commands.size() ? &commands[c + distance] : nullptr;
-    };
-    for (std::size_t c = 0; c < commands.size(); ++c) {
-      if (const KernelCommand* later = ahead(c, 3 * kAhead)) {
-        index.prefetch_group(later->output);
-        for (const TensorId input : later->inputs) index.prefetch_group(input);
-      }
-      if (const KernelCommand* later = ahead(c, 2 * kAhead)) {
-        index.prefetch_tiles(later->output);
-        for (const TensorId input : later->inputs) index.prefetch_tiles(input);
-      }
-      if (const KernelCommand* later = ahead(c, kAhead)) {
-        index.prefetch(later->output, later->tile);
-        for (const TensorId input : later->inputs) input_addresses_of.prefetch(input, later->tile);
-      }
-      const KernelCommand& command = commands[c];
-      const auto output_address = index.home_address(command.output, command.tile);
-      if (!output_address) return std::unexpected(output_address.error());
-      InlineVector<std::uint32_t, 2> input_addresses;
-      for (const TensorId input : command.inputs) {
-        const auto address = input_addresses_of.address(input, command.tile);
-        if (!address) return std::unexpected(address.error());
-        input_addresses.push_back(*address);
-      }
-      blocks->call_words.add(command.tile, call_words_of(command));
-      const std::uint32_t added = blocks->commands.add(
-          command.tile, LoweredComputeCommand{.op = compute.op,
-                                              .phase = p,
-                                              .command = &command,
-                                              .output_address = *output_address,
-                                              .input_addresses = std::move(input_addresses)});
-      own_step(command.tile, slot, added, false);
     }
   }
 
@@ -493,7 +535,7 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> assemble_programs(
   programs.reserve(tile_count);
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
     programs.push_back(LoweredTileProgram{
-        tile, LoweredTileSteps(shared, slot_count + building[tile].extra, blocks,
+        tile, LoweredTileSteps(shared, slot_count + placer.extra_steps(tile), blocks,
                                blocks->own.of(tile), blocks->exchanges->of(tile),
                                blocks->commands.of(tile), blocks->call_words.of(tile))});
   }
