@@ -130,8 +130,7 @@ void report_tile(const Planned& planned, std::span<const nuv_compiler::LoweredTi
     const auto& first = templated.records.front();
     for (std::size_t word = 0; word < first.size(); ++word) {
       shared_words += std::ranges::all_of(templated.records, [&](const auto& record) {
-        return record.size() == first.size() && record.words[word] == first.words[word] &&
-               record.is_symbol(word) == first.is_symbol(word);
+        return record.size() == first.size() && record[word] == first[word];
       });
     }
   }

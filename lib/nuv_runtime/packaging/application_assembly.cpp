@@ -108,9 +108,9 @@ std::expected<std::vector<RecordRun>, RuntimeError> record_runs(
     for (std::size_t r = 0; r < plan.records.size(); ++r) {
       const static_codegen::StaticTemplateRecord& record = plan.records[r];
       if (record.empty()) continue;
-      words.assign(record.words.begin(), record.words.end());
-      for (const std::size_t at : record.symbol_words) {
-        const std::string& name = plan.symbols.at(record.words.at(at));
+      words.assign(record.values().begin(), record.values().end());
+      for (const std::size_t at : record.symbol_words()) {
+        const std::string& name = plan.symbols.at(words.at(at));
         const auto found = symbols.find(name);
         if (found == symbols.end()) return fail("static template references missing " + name);
         words[at] = found->second;

@@ -41,18 +41,34 @@ struct TileExchangePlans {
   std::uint32_t end = 0;  // plan end: after the last row, and after the run tables if any
 };
 
+// What row planning gives a tile: per exchange step the address of the stored row it calls
+// and, for a templated step whose stored row has a send word, its patch; the stored rows; and
+// the cursor after the last of them.
 struct PlannedExchangeRows {
+  std::vector<std::uint32_t> addresses;  // per exchange step
+  std::vector<StoredExchangeRow> rows;
+  std::vector<std::optional<static_codegen::StaticPlanPatch>> patches;  // per exchange step
+  std::uint32_t end = 0;
+};
+
+// Fails with "exchange plan address overflow", "exchange plan patch address overflow", or
+// "exchange row send word at index {} does not fit a 16-bit patch offset".
+std::expected<PlannedExchangeRows, RuntimeError> plan_exchange_rows(
+    const nuv_compiler::LoweredTileProgram& program,
+    std::span<const StaticTemplateRegion> template_regions);
+
+// Row planning as packaging uses it, which hands the template planning what it would otherwise
+// read again or skip over: each step's activity, as storing its row finds it, and the patches
+// of the steps that carry one alone, a small share of a tile's steps.
+struct SparseExchangeRows {
   std::vector<std::uint32_t> addresses;
   std::vector<bool> active;  // per exchange step: whether the tile takes part
   std::vector<StoredExchangeRow> rows;
-  // For each templated step whose stored row has a send word, in step order.
-  std::vector<static_codegen::IndexedPlanPatch> patches;
-  std::uint32_t end = 0;  // the cursor after the last stored row
+  std::vector<static_codegen::IndexedPlanPatch> patches;  // in step order
+  std::uint32_t end = 0;
 };
 
-// The rows only. Fails with "exchange plan address overflow", "exchange plan patch address
-// overflow", or "exchange row send word at index {} does not fit a 16-bit patch offset".
-std::expected<PlannedExchangeRows, RuntimeError> plan_exchange_rows(
+std::expected<SparseExchangeRows, RuntimeError> plan_sparse_exchange_rows(
     const nuv_compiler::LoweredTileProgram& program,
     std::span<const StaticTemplateRegion> template_regions);
 

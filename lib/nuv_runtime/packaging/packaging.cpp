@@ -122,8 +122,7 @@ void log_largest_record_set(std::span<const PlannedTile> tiles,
     const auto& record = largest->records[r];
     const std::size_t shorter = std::min(before.size(), record.size());
     for (std::size_t w = 0; w < shorter; ++w) {
-      largest_changed +=
-          before.words[w] != record.words[w] || before.is_symbol(w) != record.is_symbol(w) ? 1 : 0;
+      largest_changed += before[w] != record[w] ? 1 : 0;
     }
   }
   NUV_INFO(kTarget, "largest static template record set",

@@ -182,8 +182,10 @@ std::function<void(PackagingPlan&)> with_records(
 }
 
 TEST(ApplicationAssemblyRecords, AdjacentRecordsShareOneSegment) {
-  const static_codegen::StaticTemplateRecord three = {{1, 2, 3}, {}};
-  const static_codegen::StaticTemplateRecord two = {{4, 0}, {1}};  // then symbol 0
+  using Word = static_codegen::StaticTemplateRecordWord;
+  const auto value = Word::of_value;
+  const static_codegen::StaticTemplateRecord three = {value(1), value(2), value(3)};
+  const static_codegen::StaticTemplateRecord two = {value(4), Word::of_symbol(0)};
   const auto record_segments = [](const Application& app) {
     std::vector<Segment> records;
     for (const Segment& segment : app.tiles[0].segments) {

@@ -14,13 +14,22 @@ namespace {
 
 using namespace testing;
 using static_codegen::IndexedPlanPatch;
+using static_codegen::StaticPlanPatch;
 using Words = std::vector<std::uint32_t>;
+using Patches = std::vector<std::optional<StaticPlanPatch>>;
 
 PlannedExchangeRows rows_or_fail(const LoweredTileProgram& program,
                                  const std::vector<StaticTemplateRegion>& regions = {}) {
   auto rows = plan_exchange_rows(program, regions);
   EXPECT_TRUE(rows) << rows.error().message();
   return rows ? std::move(*rows) : PlannedExchangeRows{};
+}
+
+SparseExchangeRows sparse_rows_or_fail(const LoweredTileProgram& program,
+                                       const std::vector<StaticTemplateRegion>& regions = {}) {
+  auto rows = plan_sparse_exchange_rows(program, regions);
+  EXPECT_TRUE(rows) << rows.error().message();
+  return rows ? std::move(*rows) : SparseExchangeRows{};
 }
 
 std::vector<Words> stored_words(const PlannedExchangeRows& rows) {
@@ -44,7 +53,8 @@ TEST(ExchangePlanRows, DistinctRowsAreStoredOnceEightByteAlignedAndCutAfterTheir
                                          .build();
   const PlannedExchangeRows rows = rows_or_fail(program);
   EXPECT_EQ(rows.addresses, (Words{0x58000, 0x58010, 0x58020, 0x58010, 0x58000, 0x58030, 0x58010}));
-  EXPECT_EQ(rows.active, (std::vector<bool>{true, false, true, false, true, true, false}));
+  EXPECT_EQ(sparse_rows_or_fail(program).active,
+            (std::vector<bool>{true, false, true, false, true, true, false}));
   EXPECT_EQ(stored_words(rows), (std::vector<Words>{{kEntry, 0x40A00010, kReturn},
                                                     {0x40C00000, 0x41800001, kReturn},
                                                     {kEntry, 0x40A00020, kReturn},
@@ -52,7 +62,7 @@ TEST(ExchangePlanRows, DistinctRowsAreStoredOnceEightByteAlignedAndCutAfterTheir
   EXPECT_EQ(rows.end, 0x58038u);
   // A row stored as lowered is shared, not copied.
   EXPECT_EQ(rows.rows[0].words, three);
-  EXPECT_TRUE(rows.patches.empty());
+  EXPECT_EQ(rows.patches, Patches(7));
 }
 
 TEST(ExchangePlanRows, TileWithoutExchangeStepsStoresNothing) {
@@ -88,8 +98,13 @@ TEST(ExchangePlanRows, TemplatedRowsShareOneStoredRowWithAPatchPerStep) {
   // one, as their stored words are equal.
   EXPECT_EQ(rows.addresses, (Words{0x58000, 0x58010, 0x58000, 0x58020, 0x58030, 0x58010}));
   // A send word after the return never runs and is not patched.
-  EXPECT_EQ(rows.patches, (std::vector<IndexedPlanPatch>{{0, {0x58004, 0x782C0000, 1}},
-                                                         {2, {0x58004, 0x782C0800, 1}}}));
+  EXPECT_EQ(rows.patches, (Patches{StaticPlanPatch{0x58004, 0x782C0000, 1}, std::nullopt,
+                                   StaticPlanPatch{0x58004, 0x782C0800, 1}, std::nullopt,
+                                   std::nullopt, std::nullopt}));
+  // Packaging's form keeps the two patches alone, with their steps.
+  EXPECT_EQ(sparse_rows_or_fail(program, regions).patches,
+            (std::vector<IndexedPlanPatch>{{0, {0x58004, 0x782C0000, 1}},
+                                           {2, {0x58004, 0x782C0800, 1}}}));
 }
 
 TEST(ExchangePlanRows, SendWordBeyondASixteenBitOffsetIsRefused) {
@@ -101,6 +116,9 @@ TEST(ExchangePlanRows, SendWordBeyondASixteenBitOffsetIsRefused) {
   const std::vector<StaticTemplateRegion> regions{{"layer", {{0, 1}, {1, 2}}}};
   auto rows = plan_exchange_rows(program, regions);
   ASSERT_FALSE(rows);
+  const auto sparse = plan_sparse_exchange_rows(program, regions);
+  ASSERT_FALSE(sparse);
+  EXPECT_EQ(sparse.error().message(), rows.error().message());
   EXPECT_EQ(rows.error().message(),
             "exchange row send word at index 65536 does not fit a 16-bit patch offset");
   // Outside a template the same row is simply stored.
@@ -117,9 +135,10 @@ struct RowsOutcome {
   friend bool operator==(const RowsOutcome&, const RowsOutcome&) = default;
 };
 
+// Packaging's form, whose tables each thread keeps from tile to tile.
 RowsOutcome outcome_of(const LoweredTileProgram& program,
                        const std::vector<StaticTemplateRegion>& regions) {
-  const PlannedExchangeRows rows = rows_or_fail(program, regions);
+  const SparseExchangeRows rows = sparse_rows_or_fail(program, regions);
   RowsOutcome outcome{rows.addresses, rows.active, {}, rows.patches, rows.end};
   for (const StoredExchangeRow& row : rows.rows) outcome.rows.emplace_back(row.address, *row.words);
   return outcome;
@@ -159,12 +178,48 @@ TEST(ExchangePlanRows, TilesPlannedOneAfterAnotherGiveWhatEachGivesAlone) {
     ASSERT_GT(large_alone.rows.size(), 200u);
     EXPECT_EQ(outcome_of(large, regions), large_alone);
     EXPECT_EQ(outcome_of(small, regions), small_alone);
-    EXPECT_FALSE(plan_exchange_rows(refused, regions));
+    EXPECT_FALSE(plan_sparse_exchange_rows(refused, regions));
     EXPECT_EQ(outcome_of(large, regions), large_alone);
     EXPECT_EQ(outcome_of(small, regions), small_alone);
   }
   // The programs and plans are gone: only `distinct` holds its rows.
   for (const SharedRow& row : distinct) EXPECT_EQ(row.use_count(), 1);
+}
+
+TEST(ExchangePlanRows, PackagingsFormHoldsTheSamePlanWithTheActivityOfEachRow) {
+  // Templated and plain steps, sends before and after the return, inactive rows, rows met again.
+  const std::vector<StaticTemplateRegion> regions{{"layer", {{10, 40}, {40, 70}}}};
+  std::vector<SharedRow> distinct;
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    distinct.push_back(i % 4 == 0   ? inactive_row()
+                       : i % 4 == 1 ? row_of({kEntry, 0x782C0000 + 8 * i, kReturn})
+                       : i % 4 == 2
+                           ? row_of({kEntry, 0x40A00000 + i, kReturn, 0x782C0000})
+                           : row_of({kEntry, 0x40A00000 + i % 8, 0x782C0000 + i, kReturn}));
+  }
+  ProgramBuilder builder;
+  for (std::uint32_t phase = 0; phase < 90; ++phase) {
+    builder.exchange(phase, distinct[(phase * 7) % distinct.size()]);
+  }
+  const LoweredTileProgram program = builder.build();
+  const PlannedExchangeRows rows = rows_or_fail(program, regions);
+  const SparseExchangeRows sparse = sparse_rows_or_fail(program, regions);
+  EXPECT_EQ(sparse.addresses, rows.addresses);
+  EXPECT_EQ(sparse.end, rows.end);
+  ASSERT_EQ(sparse.rows.size(), rows.rows.size());
+  for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+    EXPECT_EQ(sparse.rows[i].address, rows.rows[i].address);
+    EXPECT_EQ(*sparse.rows[i].words, *rows.rows[i].words);
+  }
+  ASSERT_EQ(rows.patches.size(), 90u);
+  Patches from_sparse(rows.patches.size());
+  for (const IndexedPlanPatch& patch : sparse.patches)
+    from_sparse.at(patch.plan_index) = patch.patch;
+  EXPECT_EQ(from_sparse, rows.patches);
+  EXPECT_GT(sparse.patches.size(), 5u);
+  std::vector<bool> active;
+  for (std::uint32_t phase = 0; phase < 90; ++phase) active.push_back((phase * 7) % 4 != 0);
+  EXPECT_EQ(sparse.active, active);
 }
 
 }  // namespace

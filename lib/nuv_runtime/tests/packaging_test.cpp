@@ -100,10 +100,11 @@ TEST(PackagingHostObjects, WorkerBlockAfterTheHostPlans) {
 }
 
 TEST(PackagingTemplateRecords, EmptyRecordsTakeNoRoom) {
+  using Word = static_codegen::StaticTemplateRecordWord;
   std::vector<static_codegen::StaticTemplatePlan> plans(2);
-  plans[0].records = {{}, {{1, 2, 3}, {}}};
+  plans[0].records = {{}, {Word::of_value(1), Word::of_value(2), Word::of_value(3)}};
   plans[0].record_addresses = {0, 0};
-  plans[1].records = {{{4}, {}}};
+  plans[1].records = {{Word::of_value(4)}};
   plans[1].record_addresses = {12};
   const auto tensors = AllocationRanges::of({{0x4C100, 0x4C110}});
   const std::vector<AddressRange> host = {{0x4C018, 0x4C100}};

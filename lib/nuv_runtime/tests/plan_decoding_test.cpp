@@ -27,6 +27,8 @@ namespace {
 using nuv_compiler::LoweredTileProgram;
 using nuv_compiler::testing::gemm_config;
 using static_codegen::StaticTemplatePlan;
+using static_codegen::StaticTemplateRecord;
+using static_codegen::StaticTemplateRecordWord;
 using static_codegen::StaticTemplateStep;
 using Words = std::vector<std::uint32_t>;
 
@@ -86,8 +88,8 @@ std::optional<std::vector<Event>> expand(const StaticTemplatePlan& plan, std::si
   const auto& record = plan.records[instance];
   std::size_t next = 0;
   const auto word = [&]() -> std::optional<std::uint32_t> {
-    if (next >= record.size() || record.is_symbol(next)) return std::nullopt;
-    return record.words[next++];
+    if (next >= record.size() || record[next].is_symbol) return std::nullopt;
+    return record[next++].value;
   };
   std::vector<Event> events;
   for (const StaticTemplateStep& step : plan.steps) {
@@ -114,10 +116,9 @@ std::optional<std::vector<Event>> expand(const StaticTemplatePlan& plan, std::si
       std::string kernel = "nuv_stack_" + compute->operation;
       if (compute->dynamic_kernel) {
         if (next >= record.size()) return std::nullopt;
-        const bool symbol = record.is_symbol(next);
-        const std::uint32_t index = record.words[next++];
-        if (symbol && index >= plan.symbols.size()) return std::nullopt;
-        kernel = symbol ? plan.symbols[index] : "";
+        const StaticTemplateRecordWord symbol = record[next++];
+        if (symbol.is_symbol && symbol.value >= plan.symbols.size()) return std::nullopt;
+        kernel = symbol.is_symbol ? plan.symbols[symbol.value] : "";
       }
       Words operands(compute->operands.begin(), compute->operands.end());
       for (std::size_t k = 0; k < operands.size(); ++k) {
@@ -221,7 +222,8 @@ TEST(StaticTemplates, StackedMultipliesReadBackFromRowsAndRecords) {
       EXPECT_EQ(expand(plan, instance, rows), expected) << "instance " << instance;
     }
     // A word in another slot no longer reads back: the decoding above checks every slot.
-    auto& record = plan.records[1].words;
+    std::vector<StaticTemplateRecordWord> record;
+    for (std::size_t i = 0; i < plan.records[1].size(); ++i) record.push_back(plan.records[1][i]);
     const auto differs = std::ranges::adjacent_find(record, std::not_equal_to{});
     if (differs != record.end()) {
       std::vector<Event> expected;
@@ -229,6 +231,7 @@ TEST(StaticTemplates, StackedMultipliesReadBackFromRowsAndRecords) {
         if (auto event = event_of(program.steps[s])) expected.push_back(std::move(*event));
       }
       std::iter_swap(differs, differs + 1);
+      plan.records[1] = StaticTemplateRecord(record);
       EXPECT_NE(expand(plan, 1, rows), expected);
       corrupted = true;
     }

@@ -307,9 +307,10 @@ std::vector<TraceEvent> emitted_trace(const Words& words, std::uint32_t base,
   }
   for (const StaticTemplatePlan& plan : plans.templates) {
     for (std::size_t i = 0; i < plan.records.size(); ++i) {
-      Words record = plan.records[i].words;
-      for (const std::size_t at : plan.records[i].symbol_words) {
-        record[at] = symbols.at(plan.symbols[record[at]]);
+      Words record;
+      for (std::size_t w = 0; w < plan.records[i].size(); ++w) {
+        const StaticTemplateRecordWord word = plan.records[i][w];
+        record.push_back(word.is_symbol ? symbols.at(plan.symbols[word.value]) : word.value);
       }
       tile.store_words(plan.record_addresses[i], record);
     }

@@ -25,8 +25,12 @@ TileExchangePlans plans_or_fail(std::string_view spec,
 }
 
 Words values(const StaticTemplateRecord& record) {
-  EXPECT_TRUE(record.symbol_words.empty());
-  return record.words;
+  Words words;
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    EXPECT_FALSE(record[i].is_symbol);
+    words.push_back(record[i].value);
+  }
+  return words;
 }
 
 std::vector<Words> records_of(const StaticTemplatePlan& plan) {
@@ -54,8 +58,9 @@ TEST(StaticTemplates, InstancesDifferingInSendAddressAndOneInputShareOneRowAndBo
   EXPECT_EQ(planned->end, 0x5800Cu);
   auto rows = plan_exchange_rows(program, kTwoLayers);
   ASSERT_TRUE(rows);
-  EXPECT_EQ(rows->patches, (std::vector<IndexedPlanPatch>{{0, {0x58004, 0x782C0000, 1}},
-                                                          {1, {0x58004, 0x782C0800, 1}}}));
+  EXPECT_EQ(rows->patches,
+            (std::vector<std::optional<StaticPlanPatch>>{StaticPlanPatch{0x58004, 0x782C0000, 1},
+                                                         StaticPlanPatch{0x58004, 0x782C0800, 1}}));
 
   ASSERT_EQ(planned->templates.size(), 1u);
   const StaticTemplatePlan& plan = planned->templates[0];
@@ -128,9 +133,9 @@ TEST(StaticTemplates, ComputeStepOfGivenCallsIsTheOnePlanningMakes) {
   ASSERT_TRUE(step) << step.error().message();
   EXPECT_EQ(*step,
             (Compute{kGemm, {0x70000, 0x71000, 0x73000}, {false, false, true}, false, true}));
-  EXPECT_EQ(records[0].words, (Words{1, 0x73000}));
-  EXPECT_EQ(records[1].words, (Words{0, 0x73000}));
-  EXPECT_EQ(records[2].words, (Words{1, 0x72000}));
+  EXPECT_EQ(values(records[0]), (Words{1, 0x73000}));
+  EXPECT_EQ(values(records[1]), (Words{0, 0x73000}));
+  EXPECT_EQ(values(records[2]), (Words{1, 0x72000}));
   EXPECT_TRUE(symbols.empty());
 
   const auto none = plan_template_compute_step(calls, 2, records, symbols, "layer", 1);
@@ -145,11 +150,11 @@ TEST(StaticTemplates, DynamicKernelTakesItsSymbolFromTheRecordWithAtMostThreeArg
   ASSERT_EQ(plan.steps.size(), 2u);
   EXPECT_TRUE(plan.steps[1].as_compute()->dynamic_kernel);
   EXPECT_EQ(plan.symbols, (std::vector<std::string>{"nuv_stack_" + kGemm, "nuv_stack_add_f16"}));
-  for (std::size_t i = 0; i < 2; ++i) {
-    const StaticTemplateRecord& record = plan.records[i];
-    ASSERT_FALSE(record.empty());
-    EXPECT_EQ(record.words.back(), i);  // the index of its kernel's symbol
-    EXPECT_EQ(record.symbol_words, (std::vector<std::size_t>{record.size() - 1}));
+  EXPECT_EQ(plan.records[0].back(), StaticTemplateRecordWord::of_symbol(0));
+  EXPECT_EQ(plan.records[1].back(), StaticTemplateRecordWord::of_symbol(1));
+  // Only the kernel words are symbols.
+  for (const StaticTemplateRecord& record : plan.records) {
+    for (std::size_t i = 0; i + 1 < record.size(); ++i) EXPECT_FALSE(record[i].is_symbol);
   }
 
   // A fourth argument would land in m8, which holds the kernel's address.
@@ -220,15 +225,11 @@ TEST(StaticTemplates, UnlikeOrMisplacedInstancesAreRefused) {
 
 TEST(StaticTemplates, PlanAddressesPatchesAndRecordCursorMustFit) {
   const LoweredTileProgram program = program_from("E C F C");
-  const std::vector<IndexedPlanPatch> patches;
-  const std::vector<IndexedPlanPatch> extra_patch{{2, {}}};
-  const std::vector<IndexedPlanPatch> unordered{{1, {}}, {0, {}}};
-  const std::vector<IndexedPlanPatch> repeated{{1, {}}, {1, {}}};
-  const auto message = [&](const Words& addresses, const auto& plan_patches,
+  using Patches = std::vector<std::optional<StaticPlanPatch>>;
+  const Patches patches;
+  const auto message = [&](const Words& addresses, const Patches& plan_patches,
                            std::uint32_t cursor = 0) {
-    const std::vector<bool> active(addresses.size(), true);
-    auto plans =
-        plan_static_templates(program, addresses, active, plan_patches, kTwoLayers, cursor);
+    auto plans = plan_static_templates(program, addresses, plan_patches, kTwoLayers, cursor);
     return plans ? std::string("succeeded") : plans.error().message();
   };
   // One plan-address word per record; from 0xFFFFFFF5 the second record would end at 2^32.
@@ -237,13 +238,72 @@ TEST(StaticTemplates, PlanAddressesPatchesAndRecordCursorMustFit) {
             "static template record address overflow");
   EXPECT_EQ(message({0x58000, 0x58000, 0x58000}, patches),
             "unused exchange plan while planning static templates");
-  EXPECT_EQ(message({0x58000, 0x58000}, extra_patch),
-            "unused exchange plan patch while planning static templates");
-  for (const auto& out_of_order : {unordered, repeated}) {
-    EXPECT_EQ(message({0x58000, 0x58000}, out_of_order),
-              "exchange plan patches out of step order while planning static templates");
+  // A patch list as long as the steps, or shorter, is used up; a third entry is left over,
+  // whether or not it holds a patch.
+  EXPECT_EQ(message({0x58000, 0x58000}, {std::nullopt, StaticPlanPatch{}}), "succeeded");
+  EXPECT_EQ(message({0x58000, 0x58000}, {std::nullopt}), "succeeded");
+  for (const Patches& extra :
+       {Patches(3), Patches{std::nullopt, std::nullopt, StaticPlanPatch{}}}) {
+    EXPECT_EQ(message({0x58000, 0x58000}, extra),
+              "unused exchange plan patch while planning static templates");
   }
   EXPECT_EQ(message({0x58000}, patches), "template exchange has no plan address");
+
+  // Packaging's form takes only the steps with a patch, in step order.
+  const auto packaging_message = [&](const std::vector<IndexedPlanPatch>& plan_patches) {
+    const Words addresses{0x58000, 0x58000};
+    const std::vector<bool> active(addresses.size(), true);
+    auto plans = plan_static_templates(program, addresses, active, plan_patches, kTwoLayers, 0);
+    return plans ? std::string("succeeded") : plans.error().message();
+  };
+  EXPECT_EQ(packaging_message({{2, {}}}),
+            "unused exchange plan patch while planning static templates");
+  for (const std::vector<IndexedPlanPatch>& out_of_order :
+       {std::vector<IndexedPlanPatch>{{1, {}}, {0, {}}},
+        std::vector<IndexedPlanPatch>{{1, {}}, {1, {}}}}) {
+    EXPECT_EQ(packaging_message(out_of_order),
+              "exchange plan patches out of step order while planning static templates");
+  }
+}
+
+TEST(StaticTemplates, RowPlannersPatchesPlanTheTemplatesPackagingPlans) {
+  // Three instances of two phases: a send in the first and third instances' first epoch (at
+  // different words), an inactive second epoch in the second instance, a call that differs.
+  const std::vector<StaticTemplateRegion> regions{{"layer", {{0, 2}, {2, 4}, {4, 6}}}};
+  const SharedRow quiet = row_of({kEntry, 0x40A00010, kReturn});
+  const LoweredTileProgram program =
+      ProgramBuilder()
+          .exchange(0, row_of({kEntry, 0x782C0000, kReturn}))
+          .exchange(0, quiet)
+          .compute(1, Call{.arguments = {7}})
+          .exchange(2, quiet)
+          .exchange(2, inactive_row())
+          .compute(3, Call{.arguments = {8}})
+          .exchange(4, row_of({kEntry, 0x40A00010, 0x782C0800, kReturn}))
+          .exchange(4, quiet)
+          .compute(5, Call{.arguments = {7}})
+          .build();
+  auto rows = plan_exchange_rows(program, regions);
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->patches.size(), 6u);
+  auto named = plan_static_templates(program, rows->addresses, rows->patches, regions, 0);
+  ASSERT_TRUE(named) << named.error().message();
+  auto packaged = plan_tile_exchange_plans(program, regions, {});
+  ASSERT_TRUE(packaged) << packaged.error().message();
+  ASSERT_EQ(named->size(), 1u);
+  ASSERT_EQ(packaged->templates.size(), 1u);
+  const StaticTemplatePlan& plan = named->front();
+  const StaticTemplatePlan& expected = packaged->templates.front();
+  EXPECT_EQ(plan.steps, expected.steps);
+  EXPECT_EQ(plan.records, expected.records);
+  EXPECT_EQ(plan.record_addresses, expected.record_addresses);
+  // The send words' offsets differ; the second epoch's activity comes from the records.
+  ASSERT_EQ(plan.steps.size(), 3u);
+  EXPECT_EQ(plan.steps[0], (StaticTemplateStep{Exchange{1, true, true, false}}));
+  EXPECT_EQ(plan.steps[1], (StaticTemplateStep{Exchange{std::nullopt, false, true, true}}));
+  EXPECT_EQ(records_of(plan), (std::vector<Words>{{0x58004, 0x782C0000, 0x58000, 0x58010, 1, 7},
+                                                  {0, 0, 0x58010, 0x58020, 0, 8},
+                                                  {0x58038, 0x782C0800, 0x58030, 0x58010, 1, 7}}));
 }
 
 TEST(StaticTemplates, PhaseRangesMapToTheStepsOfTheirPhases) {

@@ -8,6 +8,7 @@
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_runtime/packaging/static_codegen/compact_runs.hpp"
 #include "nuv_runtime/packaging/static_codegen/step_walk.hpp"
+#include "platform/checked.hpp"
 #include "platform/thread_scratch.hpp"
 
 namespace nuv_runtime::static_codegen {
@@ -459,6 +460,36 @@ std::expected<StaticTemplateStep::Compute, RuntimeError> plan_template_compute_s
     viewed.emplace_back(views[instance]);
   }
   return plan_compute_call(viewed, command_index, records, symbols, template_name, relative_phase);
+}
+
+std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templates(
+    const LoweredTileProgram& program, std::span<const std::uint32_t> plan_addresses,
+    std::span<const std::optional<StaticPlanPatch>> plan_patches,
+    std::span<const StaticTemplateRegion> regions, std::uint32_t cursor) {
+  const std::size_t exchange_steps = program.steps.exchange_count();
+  if (plan_addresses.size() > exchange_steps) {
+    return std::unexpected(
+        RuntimeError::message("unused exchange plan while planning static templates"));
+  }
+  if (plan_patches.size() > exchange_steps) {
+    return std::unexpected(
+        RuntimeError::message("unused exchange plan patch while planning static templates"));
+  }
+  std::vector<bool> activity;
+  activity.reserve(exchange_steps);
+  program.steps.for_each_exchange(
+      [&](std::size_t, const nuv_compiler::LoweredTileStep::Exchange& exchange) {
+        activity.push_back(exchange_row_is_active(exchange.row));
+        return true;
+      });
+  std::vector<IndexedPlanPatch> present;
+  for (std::size_t k = 0; k < plan_patches.size(); ++k) {
+    if (!plan_patches[k]) continue;
+    const auto index = nuv_platform::narrow<std::uint32_t>(k);
+    if (!index) return std::unexpected(RuntimeError(index.error()));
+    present.push_back({*index, *plan_patches[k]});
+  }
+  return plan_static_templates(program, plan_addresses, activity, present, regions, cursor);
 }
 
 std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templates(

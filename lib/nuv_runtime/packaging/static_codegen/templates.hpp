@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,8 +42,7 @@ struct StaticPlanPatch {
   friend bool operator==(const StaticPlanPatch&, const StaticPlanPatch&) = default;
 };
 
-// The patch of exchange step `plan_index`. Only templated steps carry one, a small share of a
-// tile's steps: the patches are kept in step order for those alone.
+// The patch of exchange step `plan_index`, for lists that hold only the steps that carry one.
 struct IndexedPlanPatch {
   std::uint32_t plan_index = 0;
   StaticPlanPatch patch;
@@ -50,27 +50,60 @@ struct IndexedPlanPatch {
   friend bool operator==(const IndexedPlanPatch&, const IndexedPlanPatch&) = default;
 };
 
-// One instance's record: four-byte words, each a value or a kernel symbol whose address in the
-// tile's final image packaging writes in its place. A symbol word holds the index of its name in
-// the plan's `symbols`. Few words are symbols, and every tile's records are kept until its image
-// is assembled: which words are symbols is listed apart rather than marked on every word.
-struct StaticTemplateRecord {
-  std::vector<std::uint32_t> words;
-  std::vector<std::size_t> symbol_words;  // positions in `words` of the symbol words, ascending
+// One record word: a value, or a kernel symbol whose address in the tile's final image
+// packaging writes in its place. A symbol word holds the index of its name in the plan's
+// `symbols`.
+struct StaticTemplateRecordWord {
+  std::uint32_t value = 0;
+  bool is_symbol = false;
 
-  std::size_t size() const { return words.size(); }
-  bool empty() const { return words.empty(); }
-  bool is_symbol(std::size_t word) const { return std::ranges::binary_search(symbol_words, word); }
-  void push_value(std::uint32_t value) { words.push_back(value); }
-  void push_symbol(std::uint32_t index) {
-    symbol_words.push_back(words.size());
-    words.push_back(index);
+  static StaticTemplateRecordWord of_value(std::uint32_t value) { return {value, false}; }
+  static StaticTemplateRecordWord of_symbol(std::uint32_t index) { return {index, true}; }
+  friend bool operator==(const StaticTemplateRecordWord&,
+                         const StaticTemplateRecordWord&) = default;
+};
+
+// One instance's record, read and built word by word. Few words are symbols, and every tile's
+// records are kept until its image is assembled: the words are held as four-byte values with
+// the positions of the symbol words listed apart, rather than a mark on every word, which
+// assembly reads as they are held.
+struct StaticTemplateRecord {
+  StaticTemplateRecord() = default;
+  StaticTemplateRecord(std::initializer_list<StaticTemplateRecordWord> words) {
+    for (const StaticTemplateRecordWord& word : words) push_back(word);
   }
+  explicit StaticTemplateRecord(std::span<const StaticTemplateRecordWord> words) {
+    for (const StaticTemplateRecordWord& word : words) push_back(word);
+  }
+
+  std::size_t size() const { return values_.size(); }
+  bool empty() const { return values_.empty(); }
+  StaticTemplateRecordWord operator[](std::size_t word) const {
+    return {values_[word], is_symbol(word)};
+  }
+  StaticTemplateRecordWord back() const { return (*this)[size() - 1]; }
+  bool is_symbol(std::size_t word) const { return std::ranges::binary_search(symbol_words_, word); }
+  void push_back(const StaticTemplateRecordWord& word) {
+    if (word.is_symbol) symbol_words_.push_back(values_.size());
+    values_.push_back(word.value);
+  }
+  void push_value(std::uint32_t value) { values_.push_back(value); }
+  void push_symbol(std::uint32_t index) { push_back(StaticTemplateRecordWord::of_symbol(index)); }
   void clear() {
-    words.clear();
-    symbol_words.clear();
+    values_.clear();
+    symbol_words_.clear();
   }
+
+  // Every word's value (a symbol word's is its name's index), and the positions of the symbol
+  // words, ascending.
+  std::span<const std::uint32_t> values() const { return values_; }
+  std::span<const std::size_t> symbol_words() const { return symbol_words_; }
+
   friend bool operator==(const StaticTemplateRecord&, const StaticTemplateRecord&) = default;
+
+ private:
+  std::vector<std::uint32_t> values_;
+  std::vector<std::size_t> symbol_words_;
 };
 
 struct StaticTemplateStep {
@@ -125,13 +158,23 @@ std::expected<IndexRange, RuntimeError> phase_range_to_step_range(
     const nuv_compiler::LoweredTileProgram& program, IndexRange phases);
 
 // The templates of one tile, in region order. Exchange step k of the program calls
-// `plan_addresses[k]`, takes part in its exchange as `plan_activity[k]` says (see
-// exchange_row_is_active) and carries the patch of `plan_patches` whose plan index is k, if any
-// (the patches in ascending plan index order). Provisional record addresses
-// run from `cursor`, each record 4-aligned; packaging gives the records their places later. The
+// `plan_addresses[k]` and carries `plan_patches[k]`, if any. Provisional record addresses run
+// from `cursor`, each record 4-aligned; packaging gives the records their places later. The
 // instances of a region must cover one step range each, back to back, after the previous region's,
 // with equal phase counts, the same kind of phase and number of exchange epochs at each relative
-// phase, and calls of one ABI.
+// phase, and calls of one ABI. Fails with "unused exchange plan while planning static templates"
+// or "unused exchange plan patch while planning static templates" when a list is longer than the
+// program's exchange steps.
+std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templates(
+    const nuv_compiler::LoweredTileProgram& program, std::span<const std::uint32_t> plan_addresses,
+    std::span<const std::optional<StaticPlanPatch>> plan_patches,
+    std::span<const StaticTemplateRegion> regions, std::uint32_t cursor);
+
+// The same, as packaging plans it: with each exchange step's activity as row planning found it
+// (`plan_activity[k]`, see exchange_row_is_active), rather than reading every row again, and the
+// patches only of the steps that carry one, in ascending plan index order (a small share of a
+// tile's steps), rather than one entry per step. Fails as above, and with "exchange plan patches
+// out of step order while planning static templates".
 std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templates(
     const nuv_compiler::LoweredTileProgram& program, std::span<const std::uint32_t> plan_addresses,
     const std::vector<bool>& plan_activity, std::span<const IndexedPlanPatch> plan_patches,
