@@ -111,11 +111,15 @@ std::expected<void, PackageError> write_through_descriptor(int descriptor, const
   return write_and_close(fd, shown, write_contents);
 }
 
+// The directory `target` is (to be) in.
+fs::path directory_of(const fs::path& target) {
+  return target.has_parent_path() ? target.parent_path() : fs::path(".");
+}
+
 // A hidden name beside `target` for its next contents.
 fs::path temporary_name(const fs::path& target) {
-  const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  return directory / fmt::format(".{}.{:016x}.tmp", target.filename().string(),
-                                 nuv_platform::process_random_u64());
+  return directory_of(target) / fmt::format(".{}.{:016x}.tmp", target.filename().string(),
+                                            nuv_platform::process_random_u64());
 }
 
 // Gives the unnamed file `fd` the name `name`; -1 with errno set on failure.
@@ -137,9 +141,8 @@ struct Temporary {
 };
 
 std::expected<Temporary, PackageError> create_temporary(const fs::path& target) {
-  const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
   // Readable too: a writer may read back what it wrote to move it.
-  const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  const int fd = ::open(directory_of(target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   if (fd >= 0) return Temporary{fd, std::nullopt};
   // The file systems without unnamed files refuse them in one of these ways.
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {

@@ -210,37 +210,36 @@ TEST(CardEmulationExchange, HoldsEachReceiverToTheWordsItsRowsPlan) {
     std::string violation;
   };
   std::vector<Case> cases;
-  {
-    Transfer t = transfer(0, 1, 16, kLanding);
-    edit(t.sender, is_send, 21, -1);
-    cases.push_back({"a send cut by one word",
-                     {t},
-                     "exchange step 0: tile 2 listens to tile 0 from cycle 112 for 16 words, and "
-                     "takes 15 words over cycles 112 to 126"});
-  }
-  {
-    Transfer t = transfer(3, 44, 100, kLanding);
-    edit(t.sender, is_send, 21, -1);
-    cases.push_back({"a send cut by one word, to a receiver in row 22",
-                     {t},
-                     "exchange step 0: tile 1408 listens to tile 66 from cycle 112 for 100 words, "
-                     "and takes 99 words over cycles 112 to 210"});
-  }
-  {
-    Transfer t = transfer(0, 1, 16, kLanding);
-    edit(t.sender, is_send, 21, 1);
-    cases.push_back({"a send one word longer",
-                     {t},
-                     "exchange step 0: tile 0 sends 17 words from 0x60000 at cycle 140; no tile "
-                     "receives word 16 of them"});
-  }
-  {
-    Transfer t = transfer(0, 1, 16, kLanding);
-    edit(t.sender, is_delay, 0, 1);
-    cases.push_back({"a send one cycle late",
-                     {t},
-                     "exchange step 0: tile 2 listens to tile 0 from cycle 112 for 16 words, and "
-                     "takes 15 words over cycles 113 to 127"});
+  // One word of the sender's row moved: its send count (bit 21 up) or its delay before the send.
+  struct SenderEdit {
+    std::string name;
+    std::uint16_t from, to;
+    std::uint32_t words;
+    bool delay;
+    std::int32_t by;
+    std::string violation;
+  };
+  for (const SenderEdit& e : std::vector<SenderEdit>{
+           {"a send cut by one word", 0, 1, 16, false, -1,
+            "exchange step 0: tile 2 listens to tile 0 from cycle 112 for 16 words, and takes 15 "
+            "words over cycles 112 to 126"},
+           {"a send cut by one word, to a receiver in row 22", 3, 44, 100, false, -1,
+            "exchange step 0: tile 1408 listens to tile 66 from cycle 112 for 100 words, and "
+            "takes 99 words over cycles 112 to 210"},
+           {"a send one word longer", 0, 1, 16, false, 1,
+            "exchange step 0: tile 0 sends 17 words from 0x60000 at cycle 140; no tile receives "
+            "word 16 of them"},
+           {"a send one cycle late", 0, 1, 16, true, 1,
+            "exchange step 0: tile 2 listens to tile 0 from cycle 112 for 16 words, and takes 15 "
+            "words over cycles 113 to 127"},
+       }) {
+    Transfer t = transfer(e.from, e.to, e.words, kLanding);
+    if (e.delay) {
+      edit(t.sender, is_delay, 0, e.by);
+    } else {
+      edit(t.sender, is_send, 21, e.by);
+    }
+    cases.push_back({e.name, {t}, e.violation});
   }
   {
     // The row's last delay becomes a second receive pointer, set after every word has landed.

@@ -10,6 +10,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "support.hpp"
 
@@ -50,8 +54,22 @@ std::vector<Block> marked_blocks(const std::string& readme, std::string_view mar
   return blocks;
 }
 
-std::vector<Block> first_run_blocks(const std::string& readme) {
-  return marked_blocks(readme, kMarker);
+// The README's blocks marked with `marker`, and the one named `name` among them.
+std::vector<Block> readme_blocks(std::string_view marker) {
+  return marked_blocks(testing::read_text(NUV_README), marker);
+}
+
+std::optional<Block> readme_block(std::string_view marker, const std::string& name) {
+  std::vector<Block> blocks = readme_blocks(marker);
+  const auto block = std::ranges::find(blocks, name, &Block::name);
+  if (block == blocks.end()) return std::nullopt;
+  return std::move(*block);
+}
+
+std::vector<std::string> block_names(std::string_view marker) {
+  std::vector<std::string> names;
+  for (const Block& block : readme_blocks(marker)) names.push_back(block.name);
+  return names;
 }
 
 std::string replaced(std::string text, std::string_view from, const std::string& to) {
@@ -105,9 +123,8 @@ testing::ChildRun run_commands(const Block& block, std::string_view build_dir,
 // Runs the block `name` and checks what the README says of it: it prints `last_line` last, writes
 // every out/first-run/ file it names, and leaves its kernels in an artifact directory.
 void run_block(const std::string& name, const std::string& last_line) {
-  const auto blocks = first_run_blocks(testing::read_text(NUV_README));
-  const auto block = std::ranges::find(blocks, name, &Block::name);
-  ASSERT_TRUE(block != blocks.end()) << "no first-run block " << name;
+  const std::optional<Block> block = readme_block(kMarker, name);
+  ASSERT_TRUE(block) << "no first-run block " << name;
   ASSERT_THAT(block->commands, HasSubstr(std::string(kReleaseDir)));
 
   testing::ScratchDir scratch;
@@ -131,11 +148,7 @@ void run_block(const std::string& name, const std::string& last_line) {
 }
 
 TEST(ReadmeFirstRun, EveryMarkedBlockIsRunByATest) {
-  std::vector<std::string> names;
-  for (const Block& block : first_run_blocks(testing::read_text(NUV_README))) {
-    names.push_back(block.name);
-  }
-  EXPECT_THAT(names, ElementsAre("build-only", "map-only"));
+  EXPECT_THAT(block_names(kMarker), ElementsAre("build-only", "map-only"));
 }
 
 TEST(ReadmeFirstRun, BuildOnlyBlockRunsAsWritten) {
@@ -149,9 +162,8 @@ TEST(ReadmeFirstRun, MapOnlyBlockRunsAsWritten) {
 // Runs the simulated-card block `name` on this build's tiny fixture: the program's verification
 // passes (it logs `verdict`), the card objects to nothing, and the record says so.
 void run_simcard_block(const std::string& name, const std::string& verdict) {
-  const auto blocks = marked_blocks(testing::read_text(NUV_README), kSimcardMarker);
-  const auto block = std::ranges::find(blocks, name, &Block::name);
-  ASSERT_TRUE(block != blocks.end()) << "no simulated-card block " << name;
+  const std::optional<Block> block = readme_block(kSimcardMarker, name);
+  ASSERT_TRUE(block) << "no simulated-card block " << name;
   ASSERT_THAT(block->commands, HasSubstr(std::string(kTestDir)));
 
   testing::ScratchDir scratch;
@@ -164,11 +176,7 @@ void run_simcard_block(const std::string& name, const std::string& verdict) {
 }
 
 TEST(ReadmeSimulatedCard, EveryMarkedBlockIsRunByATest) {
-  std::vector<std::string> names;
-  for (const Block& block : marked_blocks(testing::read_text(NUV_README), kSimcardMarker)) {
-    names.push_back(block.name);
-  }
-  EXPECT_THAT(names, ElementsAre("encoder", "map-only"));
+  EXPECT_THAT(block_names(kSimcardMarker), ElementsAre("encoder", "map-only"));
 }
 
 TEST(ReadmeSimulatedCard, EncoderBlockRunsAsWritten) {

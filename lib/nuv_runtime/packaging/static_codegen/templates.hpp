@@ -69,9 +69,8 @@ struct StaticTemplateRecordWord {
 // assembly reads as they are held.
 struct StaticTemplateRecord {
   StaticTemplateRecord() = default;
-  StaticTemplateRecord(std::initializer_list<StaticTemplateRecordWord> words) {
-    for (const StaticTemplateRecordWord& word : words) push_back(word);
-  }
+  StaticTemplateRecord(std::initializer_list<StaticTemplateRecordWord> words)
+      : StaticTemplateRecord(std::span(words.begin(), words.size())) {}
   explicit StaticTemplateRecord(std::span<const StaticTemplateRecordWord> words) {
     for (const StaticTemplateRecordWord& word : words) push_back(word);
   }
