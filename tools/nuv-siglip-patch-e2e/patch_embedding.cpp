@@ -114,8 +114,11 @@ float patch_value(std::span<const float> pixels, const nuv_models::SiglipVisionC
 
 std::expected<std::vector<BlockPlacement>, RuntimeError> append_adjustment_phase(
     nuv_compiler::Schedule& schedule, std::span<const BlockPlacement> output) {
+  // Tensor ids count the allocations a run makes, and a block's bytes are two 16-bit sizes times
+  // two: neither can outgrow its type on any real input, so an overflow is a broken invariant
+  // and stops the run rather than being a refusal of its own.
   const auto first_tensor = schedule.next_tensor_id();
-  if (!first_tensor) return std::unexpected(RuntimeError(first_tensor.error()));
+  if (!first_tensor) nuv_platform::internal_fault(kProgramName, first_tensor.error().message());
   const nuv_compiler::PhaseIndex phase = schedule.phases.size();
   const nuv_compiler::MemoryConstraint window{kPatchDataBase, kPatchDataLimit, 8,
                                               nuv_compiler::MemoryPlacement::Low};
@@ -148,8 +151,9 @@ std::expected<std::vector<BlockPlacement>, RuntimeError> append_adjustment_phase
     const auto tensor = checked_add(*first_tensor, index);
     const auto bytes = checked_mul<std::uint32_t>(std::uint32_t{block.rows} * block.columns, 2);
     if (!tensor || !bytes) {
-      return std::unexpected(RuntimeError::message(fmt::format(
-          "adjustment tensor of output block {} overflows (tensor id or size)", index)));
+      nuv_platform::internal_fault(
+          kProgramName,
+          fmt::format("adjustment tensor of output block {} overflows (tensor id or size)", index));
     }
     // An empty lifetime, an empty block or one larger than the window is the search's own
     // refusal; so is a tile without room, whose message the search words with the live bytes.

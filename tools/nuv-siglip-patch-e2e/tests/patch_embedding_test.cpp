@@ -300,6 +300,36 @@ TEST(E2ePatchEmbedding, AdjustmentPlacesABlockOnAnyTileId) {
   }
 }
 
+// A tensor id past the machine word or a block of more bytes than 32 bits count is no input a
+// run can give: the run stops as on any broken invariant, not with a refusal of its own.
+TEST(E2ePatchEmbedding, AdjustmentOverflowIsAnInternalFault) {
+  struct Case {
+    std::string name;
+    nuv_compiler::TensorId largest;
+    std::vector<BlockPlacement> output;
+    std::string message;
+  };
+  BlockPlacement huge = block(1, 2, 64, 0, 0);
+  huge.rows = 65535;
+  huge.columns = 65535;
+  for (const Case& c : std::vector<Case>{
+           {"largest tensor id",
+            SIZE_MAX,
+            {block(1, 2, 64, 0, 0)},
+            "invalid graph: tensor ID overflow"},
+           {"second block's id",
+            SIZE_MAX - 1,
+            {block(1, 2, 64, 0, 0), block(2, 2, 64, 64, 0)},
+            "adjustment tensor of output block 1 overflows \\(tensor id or size\\)"},
+           {"block bytes", 41, {huge}, "adjustment tensor of output block 0 overflows"},
+       }) {
+    Schedule schedule = five_phases({home(c.largest, 0, 0x88000, 0x100)});
+    EXPECT_EXIT((void)append_adjustment_phase(schedule, c.output), ::testing::ExitedWithCode(101),
+                "nuv-siglip-patch-e2e: internal fault: " + c.message)
+        << c.name;
+  }
+}
+
 TEST(E2ePatchEmbedding, TransitionBaseClearsEveryHomeBlockAtOrAbove0x88000) {
   const auto staging = Allocation{.tensor = 9,
                                   .tile = 0,
