@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 
 #include "environment.hpp"
 #include "nuv_compiler/kernels.hpp"
 #include "nuv_elf/toolchain.hpp"
 #include "platform/debug.hpp"
 #include "platform/mmap.hpp"
+#include "platform/temporary_directory.hpp"
 
 namespace nuv_siglip_patch_e2e {
 
@@ -143,10 +143,7 @@ std::filesystem::path kernel_source_directory() {
 }
 
 std::filesystem::path kernel_artifact_directory() {
-  const char* temporary = std::getenv("TMPDIR");
-  const std::filesystem::path root =
-      temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
-  return root / fmt::format("nuv-siglip-patch-{}", ::getpid());
+  return nuv_platform::temporary_directory() / fmt::format("nuv-siglip-patch-{}", ::getpid());
 }
 
 std::expected<void, RuntimeError> prepare_artifact_directory(
