@@ -5,7 +5,9 @@
 #include <capnp/serialize.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/error.hpp"
 #include "platform/log.hpp"
@@ -54,26 +57,48 @@ std::optional<int> own_descriptor(const fs::path& path) {
   return std::nullopt;
 }
 
+// The directory `target` is (to be) in.
+fs::path directory_of(const fs::path& target) {
+  return target.has_parent_path() ? target.parent_path() : fs::path(".");
+}
+
+// The system follows at most this many symbolic links in a path; one more is a loop to it.
+constexpr int kMaxLinks = 40;
+
 // Where a write to `path` lands: symbolic links are followed, also to a target that does not
 // exist yet, so that a link stays a link, up to one of this process's descriptor links, which
-// is where the write goes. A loop of links is followed only as far as the system's own limit of
-// 40; the link reached there is replaced.
+// is where the write goes.
 struct WriteTarget {
   fs::path path;
   std::optional<int> descriptor;
+  // More links than the system follows: it refuses the path as a loop.
+  bool looped = false;
+  // A link of /proc on the way (another process's descriptor, say) leads to an open file rather
+  // than to a name: the name it shows need not be that file's, nor its only one.
+  bool through_proc = false;
 };
 
+bool in_proc(const fs::path& link) {
+  struct statfs file_system {};
+  return ::statfs(directory_of(link).c_str(), &file_system) == 0 &&
+         file_system.f_type == PROC_SUPER_MAGIC;
+}
+
 WriteTarget write_target(const fs::path& path) {
-  fs::path target = path;
+  WriteTarget target{path, std::nullopt};
   for (int links = 0;; ++links) {
-    if (const auto descriptor = own_descriptor(target)) return {target, descriptor};
-    if (links == 40) break;
+    target.descriptor = own_descriptor(target.path);
+    if (target.descriptor) return target;
     std::error_code not_a_link;
-    const fs::path next = fs::read_symlink(target, not_a_link);
-    if (not_a_link) break;
-    target = next.is_absolute() ? next : target.parent_path() / next;
+    const fs::path next = fs::read_symlink(target.path, not_a_link);
+    if (not_a_link) return target;
+    if (links == kMaxLinks) {
+      target.looped = true;
+      return target;
+    }
+    target.through_proc = target.through_proc || in_proc(target.path);
+    target.path = next.is_absolute() ? next : target.path.parent_path() / next;
   }
-  return {target, std::nullopt};
 }
 
 // Writes `fd` and closes it; the close is checked even after a failed write, but the write's
@@ -86,14 +111,6 @@ std::expected<void, PackageError> write_and_close(int fd, const fs::path& shown,
   if (close_error != 0)
     return io_failure(close_error, fmt::format("cannot close {}", shown.string()));
   return {};
-}
-
-// A pipe, FIFO, device or socket is written as it is: there is nothing to replace.
-std::expected<void, PackageError> write_in_place(const fs::path& path,
-                                                 const ContentWriter& write_contents) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return io_failure(errno, fmt::format("cannot open {}", path.string()));
-  return write_and_close(fd, path, write_contents);
 }
 
 // Opening a descriptor link opens its file afresh: a regular file then starts at offset 0 and
@@ -111,15 +128,40 @@ std::expected<void, PackageError> write_through_descriptor(int descriptor, const
   return write_and_close(fd, shown, write_contents);
 }
 
-// The directory `target` is (to be) in.
-fs::path directory_of(const fs::path& target) {
-  return target.has_parent_path() ? target.parent_path() : fs::path(".");
+// An open file, closed with its owner unless handed on.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Truncates the regular file open as `file` and writes it, as opening it with truncation would:
+// every name and every open descriptor of the file sees the new contents, and the file keeps its
+// owner, group and mode. Read and write where the file lets this process read it, so that the
+// writer can read back what it wrote.
+std::expected<void, PackageError> write_over(Descriptor file, const fs::path& shown,
+                                             const ContentWriter& write_contents) {
+  const std::string reopened = fmt::format("/proc/self/fd/{}", file.get());
+  Descriptor readable(::open(reopened.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  Descriptor& chosen = readable.get() >= 0 ? readable : file;
+  if (::ftruncate(chosen.get(), 0) != 0) {
+    return io_failure(errno, fmt::format("cannot truncate {}", shown.string()));
+  }
+  return write_and_close(chosen.release(), shown, write_contents);
 }
 
-// A hidden name beside `target` for its next contents.
-fs::path temporary_name(const fs::path& target) {
-  return directory_of(target) / fmt::format(".{}.{:016x}.tmp", target.filename().string(),
-                                            nuv_platform::process_random_u64());
+// A hidden name in `directory` made from `stem`, for a file on its way.
+fs::path hidden_name(const fs::path& directory, std::string_view stem) {
+  return directory / fmt::format(".{}.{:016x}.tmp", stem, nuv_platform::process_random_u64());
 }
 
 // Gives the unnamed file `fd` the name `name`; -1 with errno set on failure.
@@ -132,29 +174,120 @@ int link_unnamed(int fd, const fs::path& name) {
   return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
 }
 
-// A new file for `target`'s contents in its directory (so that it can take `target`'s place):
-// unnamed where the file system can, so that a run that dies while writing leaves nothing behind;
-// else under a hidden name, which only a run that dies leaves behind.
-struct Temporary {
-  int fd = -1;
-  std::optional<fs::path> name;  // set for a named file
-};
+void discard(const NewFile& file) {
+  ::close(file.fd);
+  if (file.name) ::unlink(file.name->c_str());
+}
 
-std::expected<Temporary, PackageError> create_temporary(const fs::path& target) {
-  // Readable too: a writer may read back what it wrote to move it.
-  const int fd = ::open(directory_of(target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-  if (fd >= 0) return Temporary{fd, std::nullopt};
-  // The file systems without unnamed files refuse them in one of these ways.
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    return io_failure(errno, fmt::format("cannot create {}", target.string()));
+// Writes the new file `temporary` from `target`'s directory, flushes it to disk and only then
+// puts it at `target`; on failure it is removed.
+std::expected<void, PackageError> write_into_place(NewFile temporary, const fs::path& target,
+                                                   const ContentWriter& write_contents) {
+  std::expected<void, PackageError> result = write_contents(temporary.fd, target);
+  if (result && ::fsync(temporary.fd) != 0) {
+    result = io_failure(errno, fmt::format("cannot flush {}", target.string()));
   }
-  fs::path name = temporary_name(target);
-  const int named = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (named < 0) return io_failure(errno, fmt::format("cannot create {}", target.string()));
-  return Temporary{named, std::move(name)};
+  // The whole file gets a name only now. Where no file has `target` yet, that is the name;
+  // otherwise a link cannot replace it, so the file is linked under a hidden name and renamed
+  // over `target`. A run that dies between the two leaves that name behind: the window is two
+  // system calls (and the close), against the whole write for a named temporary.
+  std::optional<fs::path> named = std::move(temporary.name);
+  if (result && !named) {
+    int link_error = link_unnamed(temporary.fd, target) == 0 ? 0 : errno;
+    if (link_error == 0) {
+      named = target;
+    } else if (link_error == EEXIST) {
+      fs::path hidden = hidden_name(directory_of(target), target.filename().string());
+      link_error = link_unnamed(temporary.fd, hidden) == 0 ? 0 : errno;
+      if (link_error == 0) named = std::move(hidden);
+    }
+    if (link_error != 0) {
+      result = io_failure(link_error, fmt::format("cannot replace {}", target.string()));
+    }
+  }
+  // A delayed write error may only show when the file is closed.
+  if (::close(temporary.fd) != 0 && result) {
+    result = io_failure(errno, fmt::format("cannot close {}", target.string()));
+  }
+  if (result && named && *named != target && ::rename(named->c_str(), target.c_str()) != 0) {
+    result = io_failure(errno, fmt::format("cannot replace {}", target.string()));
+  }
+  if (!result && named) ::unlink(named->c_str());
+  return result;
+}
+
+// A path that names nothing yet gets a new file, as creating it would make it.
+std::expected<void, PackageError> create(const WriteTarget& destination, const fs::path& path,
+                                         const ContentWriter& write_contents) {
+  if (destination.looped) return io_failure(ELOOP, fmt::format("cannot create {}", path.string()));
+  const fs::path& target = destination.path;
+  auto temporary = create_new_file(directory_of(target), target.filename().string(), 0666);
+  if (!temporary) {
+    return io_failure(temporary.error(), fmt::format("cannot create {}", target.string()));
+  }
+  return write_into_place(std::move(*temporary), target, write_contents);
+}
+
+// Gives the new file `fd` what truncating `old` would have kept: its owner and group, then (a
+// change of owner may clear the set-id bits) its mode. False where the system refuses any of it.
+bool take_over_attributes(int fd, const struct stat& old) {
+  struct stat fresh {};
+  if (::fstat(fd, &fresh) != 0) return false;
+  constexpr auto kSameOwner = static_cast<uid_t>(-1);
+  constexpr auto kSameGroup = static_cast<gid_t>(-1);
+  const uid_t owner = fresh.st_uid == old.st_uid ? kSameOwner : old.st_uid;
+  const gid_t group = fresh.st_gid == old.st_gid ? kSameGroup : old.st_gid;
+  if ((owner != kSameOwner || group != kSameGroup) && ::fchown(fd, owner, group) != 0) {
+    return false;
+  }
+  return ::fchmod(fd, old.st_mode & 07777) == 0;
+}
+
+// The regular file open as `file` (`old`), reached through `destination`, gets its new contents:
+// a new file stands in for it where that keeps all that truncation keeps, else it is written
+// over.
+std::expected<void, PackageError> replace(Descriptor file, const struct stat& old,
+                                          const WriteTarget& destination, const fs::path& path,
+                                          const ContentWriter& write_contents) {
+  const fs::path& target = destination.path;
+  // Other names, and the descriptors that /proc links lead to, would keep the old file.
+  struct stat named {};
+  const bool only_name = !destination.looped && !destination.through_proc && old.st_nlink == 1 &&
+                         ::lstat(target.c_str(), &named) == 0 && named.st_dev == old.st_dev &&
+                         named.st_ino == old.st_ino;
+  if (!only_name) {
+    return write_over(std::move(file), destination.through_proc ? path : target, write_contents);
+  }
+  // Private until it has the old file's mode: whoever opened it before would keep reading.
+  auto temporary = create_new_file(directory_of(target), target.filename().string(), 0600);
+  if (!temporary) {
+    // A directory that takes no new file still lets its files be written.
+    const int error = temporary.error();
+    if (error == EACCES || error == EPERM || error == EROFS) {
+      return write_over(std::move(file), target, write_contents);
+    }
+    return io_failure(error, fmt::format("cannot create {}", target.string()));
+  }
+  if (!take_over_attributes(temporary->fd, old)) {
+    discard(*temporary);
+    return write_over(std::move(file), target, write_contents);
+  }
+  return write_into_place(std::move(*temporary), target, write_contents);
 }
 
 }  // namespace
+
+std::expected<NewFile, int> create_new_file(const fs::path& directory, std::string_view stem,
+                                            mode_t mode) {
+  const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+  if (fd >= 0) return NewFile{fd, std::nullopt};
+  // The file systems without unnamed files refuse them in one of these ways.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(errno);
+  fs::path name = hidden_name(directory, stem);
+  const int named = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (named < 0) return std::unexpected(errno);
+  return NewFile{named, std::move(name)};
+}
 
 std::expected<void, PackageError> write_open_file(nuv_platform::OutputFile output,
                                                   const fs::path& shown,
@@ -173,45 +306,18 @@ std::expected<void, PackageError> write_file(const fs::path& path,
   if (destination.descriptor) {
     return write_through_descriptor(*destination.descriptor, path, write_contents);
   }
-  const fs::path& target = destination.path;
+  // Opened as truncation opens it, but not truncated yet: what the system would not let be
+  // truncated (no permission to write, a loop of links, a directory) is refused with its error,
+  // and a FIFO waits for its reader, before anything is written.
+  Descriptor file(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0 && errno == ENOENT) return create(destination, path, write_contents);
   struct stat status {};
-  if (::stat(target.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
-    return write_in_place(target, write_contents);
+  if (file.get() < 0 || ::fstat(file.get(), &status) != 0) {
+    return io_failure(errno, fmt::format("cannot open {}", path.string()));
   }
-
-  auto temporary = create_temporary(target);
-  if (!temporary) return std::unexpected(std::move(temporary.error()));
-  std::expected<void, PackageError> result = write_contents(temporary->fd, target);
-  if (result && ::fsync(temporary->fd) != 0) {
-    result = io_failure(errno, fmt::format("cannot flush {}", target.string()));
-  }
-  // The whole file gets a name only now. Where no file has `target` yet, that is the name;
-  // otherwise a link cannot replace it, so the file is linked under a hidden name and renamed
-  // over `target`. A run that dies between the two leaves that name behind: the window is two
-  // system calls (and the close), against the whole write for a named temporary.
-  std::optional<fs::path> named = std::move(temporary->name);
-  if (result && !named) {
-    int link_error = link_unnamed(temporary->fd, target) == 0 ? 0 : errno;
-    if (link_error == 0) {
-      named = target;
-    } else if (link_error == EEXIST) {
-      fs::path hidden = temporary_name(target);
-      link_error = link_unnamed(temporary->fd, hidden) == 0 ? 0 : errno;
-      if (link_error == 0) named = std::move(hidden);
-    }
-    if (link_error != 0) {
-      result = io_failure(link_error, fmt::format("cannot replace {}", target.string()));
-    }
-  }
-  // A delayed write error may only show when the file is closed.
-  if (::close(temporary->fd) != 0 && result) {
-    result = io_failure(errno, fmt::format("cannot close {}", target.string()));
-  }
-  if (result && named && *named != target && ::rename(named->c_str(), target.c_str()) != 0) {
-    result = io_failure(errno, fmt::format("cannot replace {}", target.string()));
-  }
-  if (!result && named) ::unlink(named->c_str());
-  return result;
+  // A device, pipe, FIFO or socket has nothing to replace.
+  if (!S_ISREG(status.st_mode)) return write_and_close(file.release(), path, write_contents);
+  return replace(std::move(file), status, destination, path, write_contents);
 }
 
 namespace {

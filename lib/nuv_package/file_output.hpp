@@ -5,12 +5,15 @@
 #include <capnp/message.h>
 #include <kj/debug.h>
 #include <kj/exception.h>
+#include <sys/types.h>
 
 #include <exception>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
+#include <string_view>
 
 #include "nuv_package/error.hpp"
 #include "platform/subprocess.hpp"
@@ -42,16 +45,31 @@ inline unsigned list_size(std::size_t size) {
 using ContentWriter =
     std::function<std::expected<void, PackageError>(int fd, const std::filesystem::path& path)>;
 
-// Writes `path` through `write_contents`. A regular file, or a path that does not exist yet, is
-// written to a fresh file in the same directory, flushed to disk and only then put in `path`'s
-// place, so readers see either the old file or the whole new one, and neither a failure nor a
-// run that dies on the way leaves a partial file behind. Anything else is written in place: a
-// device, pipe or FIFO is opened as it is, and one of this process's descriptor links
-// (/dev/stdout, /dev/fd/N, /proc/self/fd/N) is written through that descriptor, from its offset
-// and in its mode, whatever file it is open on. Failures to open, flush, close or rename are
-// PackageError::Io; `write_contents` reports its own.
+// Writes `path` through `write_contents`, keeping what creating or truncating the file would
+// keep. A path that does not exist yet, or a regular file with no other name, is written to a
+// fresh file in the same directory that takes the old file's mode, owner and group, is flushed
+// to disk and only then put in `path`'s place, so readers see either the old file or
+// the whole new one, and neither a failure nor a run that dies on the way leaves a partial file
+// behind. A path that truncation would refuse (no write permission, a loop of links) is refused
+// with the same error, and nothing is written. Anything else is written in place: a regular file
+// that the fresh file cannot stand in for (one with other names or reached through another
+// process's descriptor, one in a directory that takes no new file, or one whose owner or group
+// this process cannot give away) is truncated and written; a device, pipe or FIFO is opened as it
+// is; and one of this process's descriptor links (/dev/stdout, /dev/fd/N, /proc/self/fd/N) is
+// written through that descriptor, from its offset and in its mode, whatever file it is open on.
+// Failures to open, flush, close or rename are PackageError::Io; `write_contents` reports its own.
 std::expected<void, PackageError> write_file(const std::filesystem::path& path,
                                              const ContentWriter& write_contents);
+
+// A new file in `directory`, open for reading and writing with `mode` (less the umask): unnamed
+// where the file system has unnamed files, so that nothing is left behind whatever becomes of
+// the run; else under a fresh hidden name made from `stem`. The system's errno on failure.
+struct NewFile {
+  int fd = -1;
+  std::optional<std::filesystem::path> name;  // set for a named file
+};
+std::expected<NewFile, int> create_new_file(const std::filesystem::path& directory,
+                                            std::string_view stem, mode_t mode);
 
 // Writes an open file the caller created through `write_contents` and closes it, whatever the
 // outcome. `shown` names the file in messages. A failure to close is PackageError::Io: a write

@@ -6,6 +6,8 @@
 #include "nuv_package/byte_file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +15,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <functional>
+#include <ostream>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -132,17 +138,6 @@ TEST_F(FileOutput, OpenFileWriterReportsTheWritersOwnFailureFirst) {
             "I/O error: cannot write package file: Bad file descriptor (os error 9)");
 }
 
-std::string read_all(int fd) {
-  std::string bytes;
-  char chunk[4096];
-  for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) != 0;) {
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(got));
-  }
-  return bytes;
-}
-
 std::string text_of(const std::filesystem::path& file) {
   const auto bytes = nuv_package::testing::read_file(file);
   return {bytes.begin(), bytes.end()};
@@ -162,9 +157,9 @@ int status_of_child(Body&& body) {
   return status;
 }
 
-// Each place the profile may be sent instead of a regular file, as a process meets it: the
-// child writes a log line to `log`, the profile to `path`, another log line, and exits; what
-// arrived must be the log lines around the bytes a regular file gets. Every output stays far
+// Each place the profile may be sent other than a regular file by its name, as a process meets
+// it: the child writes a log line to `log`, the profile to `path`, another log line, and exits;
+// what arrived must be the log lines around the bytes a regular file gets. Every output stays far
 // below a pipe's capacity, so the child never waits for the reader.
 TEST_F(FileOutput, WhatIsNotARegularFileIsWrittenInPlace) {
   // Larger than the message's first segment, so that its words do not all go out in order.
@@ -211,6 +206,11 @@ TEST_F(FileOutput, WhatIsNotARegularFileIsWrittenInPlace) {
   const std::string earlier = "an earlier run\n";
   ASSERT_EQ(::write(appending, earlier.data(), earlier.size()), ssize_t(earlier.size()));
   const std::string logged = before + regular + after;
+  // A file another process reads: it must read the new contents, not keep a file gone from
+  // the directory.
+  std::ofstream(path("held-open")) << "an older profile";
+  const int held_open = ::open(path("held-open").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held_open, 0);
   const std::vector<Output> outputs = {
       {"standard output into a pipe", "/dev/stdout", pipe_ends[1], 1, pipe_ends[0], {}, logged},
       {"standard output into a regular file", "/dev/stdout", redirected, 1, -1, path("run.log"),
@@ -220,6 +220,21 @@ TEST_F(FileOutput, WhatIsNotARegularFileIsWrittenInPlace) {
       {"/proc/self/fd/N appending", "/proc/self/fd/" + std::to_string(appending), -1, appending, -1,
        path("appending.log"), earlier + logged},
       {"a FIFO", path("fifo").string(), -1, -1, fifo, {}, regular},
+      // The child writes through its parent's descriptors, which are no descriptors of its own.
+      {"another process's /proc/<pid>/fd/N of a pipe",
+       fmt::format("/proc/{}/fd/{}", ::getpid(), pipe_ends[1]),
+       -1,
+       -1,
+       pipe_ends[0],
+       {},
+       regular},
+      {"another process's /proc/<pid>/fd/N of a regular file",
+       fmt::format("/proc/{}/fd/{}", ::getpid(), held_open),
+       -1,
+       -1,
+       held_open,
+       {},
+       regular},
   };
   for (const Output& output : outputs) {
     SCOPED_TRACE(output.name);
@@ -240,12 +255,14 @@ TEST_F(FileOutput, WhatIsNotARegularFileIsWrittenInPlace) {
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const std::string arrived =
-        output.read_end >= 0 ? read_all(output.read_end) : text_of(output.file);
+        output.read_end >= 0 ? testing::read_all(output.read_end) : text_of(output.file);
     EXPECT_EQ(arrived, output.expected);
   }
-  for (int fd : {pipe_ends[0], pipe_ends[1], fifo, redirected, read_write, appending}) ::close(fd);
-  EXPECT_EQ(entries(), (std::vector<std::string>{"appending.log", "fifo", "read-write.log",
-                                                 "regular", "run.log"}));
+  for (int fd : {pipe_ends[0], pipe_ends[1], fifo, redirected, read_write, appending, held_open}) {
+    ::close(fd);
+  }
+  EXPECT_EQ(entries(), (std::vector<std::string>{"appending.log", "fifo", "held-open",
+                                                 "read-write.log", "regular", "run.log"}));
 }
 
 // A run killed while writing, new file or replacement, leaves the directory as it was.
@@ -271,6 +288,192 @@ TEST_F(FileOutput, ARunThatDiesWhileWritingLeavesNothingBehind) {
     if (exists) {
       EXPECT_EQ(nuv_package::testing::read_file(path("out.bin")), std::vector<std::uint8_t>{7});
     }
+  }
+}
+
+// A name as lstat shows it, with the file's contents or the link's text.
+struct FileState {
+  mode_t mode = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
+  nlink_t links = 0;
+  std::string contents;
+  bool operator==(const FileState&) const = default;
+};
+
+void PrintTo(const FileState& state, std::ostream* out) {
+  *out << fmt::format("mode {:o}, owner {}:{}, {} links, \"{}\"", state.mode, state.owner,
+                      state.group, state.links, state.contents);
+}
+
+FileState state_of(const std::filesystem::path& name) {
+  struct stat status {};
+  if (::lstat(name.c_str(), &status) != 0) return {};
+  return {status.st_mode, status.st_uid, status.st_gid, status.st_nlink,
+          S_ISLNK(status.st_mode) ? std::filesystem::read_symlink(name).string() : text_of(name)};
+}
+
+// Who the permission cases run as where the tests run as root.
+constexpr uid_t kUnprivilegedUser = 65534;
+constexpr gid_t kUnprivilegedGroup = 65534;
+
+// The child's ways of saying that it could not set up its case.
+constexpr int kNoFilter = 77;
+constexpr int kOutOfReach = 78;
+constexpr int kNoDrop = 79;
+
+// Each existing output is replaced keeping what truncating it would keep, and what truncation
+// refuses is refused, whether the new file is unnamed on its way or named.
+TEST_F(FileOutput, ReplacingAnOutputKeepsWhatTruncationKeeps) {
+  const std::string written = "the new contents";
+  // Longer than the new contents, so that what is not truncated shows.
+  const std::string old = "the old contents, longer than the new";
+  const bool root = ::geteuid() == 0;
+  const uid_t user = root ? kUnprivilegedUser : ::getuid();
+  const gid_t group = root ? kUnprivilegedGroup : ::getgid();
+  std::filesystem::permissions(directory_, std::filesystem::perms(0755));
+
+  const auto make_file = [&](const std::filesystem::path& name, mode_t mode,
+                             std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt) {
+    std::ofstream(name, std::ios::binary) << old;
+    if (owner) {
+      EXPECT_EQ(::chown(name.c_str(), owner->first, owner->second), 0);
+    }
+    EXPECT_EQ(::chmod(name.c_str(), mode), 0);
+  };
+  struct Case {
+    std::string name;
+    bool unprivileged;  // written by a user without privileges
+    bool needs_root;    // to set up, or to write
+    // Makes the files in `dir`, the writer's directory; the name written, then the others seen.
+    std::function<std::vector<std::filesystem::path>(const std::filesystem::path& dir)> make;
+    std::string refusal;  // the system's reason; none when written
+  };
+  const std::vector<Case> cases = {
+      {"a 0600 file", false, false,
+       [&](const auto& dir) {
+         make_file(dir / "out", 0600);
+         return std::vector{dir / "out"};
+       },
+       ""},
+      {"a 0640 file of another user and group", false, true,
+       [&](const auto& dir) {
+         make_file(dir / "out", 0640, std::pair{kUnprivilegedUser, kUnprivilegedGroup});
+         return std::vector{dir / "out"};
+       },
+       ""},
+      // A change of owner clears the set-group-id bit.
+      {"a set-group-id 02750 file of another user and group", false, true,
+       [&](const auto& dir) {
+         make_file(dir / "out", 02750, std::pair{kUnprivilegedUser, kUnprivilegedGroup});
+         return std::vector{dir / "out"};
+       },
+       ""},
+      {"a 0444 file of the writer's own", true, false,
+       [&](const auto& dir) {
+         make_file(dir / "out", 0444, std::pair{user, group});
+         return std::vector{dir / "out"};
+       },
+       "Permission denied (os error 13)"},
+      {"a writable file in a directory the writer cannot write", true, false,
+       [&](const auto& dir) {
+         std::filesystem::create_directory(dir / "locked");
+         make_file(dir / "locked" / "out", 0644, std::pair{user, group});
+         std::filesystem::permissions(dir / "locked", std::filesystem::perms(0555));
+         return std::vector{dir / "locked" / "out"};
+       },
+       ""},
+      {"a 0666 file of another user", true, true,
+       [&](const auto& dir) {
+         make_file(dir / "out", 0666, std::pair<uid_t, gid_t>{0, 0});
+         return std::vector{dir / "out"};
+       },
+       ""},
+      {"a file with a second hard link", false, false,
+       [&](const auto& dir) {
+         make_file(dir / "out", 0644);
+         std::filesystem::create_hard_link(dir / "out", dir / "second name");
+         return std::vector{dir / "out", dir / "second name"};
+       },
+       ""},
+      {"a name in a symbolic link loop", false, false,
+       [&](const auto& dir) {
+         std::filesystem::create_symlink("loop-b", dir / "loop-a");
+         std::filesystem::create_symlink("loop-a", dir / "loop-b");
+         return std::vector{dir / "loop-a", dir / "loop-b"};
+       },
+       "Too many levels of symbolic links (os error 40)"},
+  };
+
+  std::set<std::string> not_run;
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "through an unnamed file" : "through a named file");
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+      const Case& c = cases[index];
+      SCOPED_TRACE(c.name);
+      if (c.needs_root && !root) {
+        not_run.insert(c.name + ": only root gives a file to another user");
+        continue;
+      }
+      const auto dir = path(fmt::format("{}-{}", unnamed ? "unnamed" : "named", index));
+      std::filesystem::create_directory(dir);
+      if (c.unprivileged) {
+        ASSERT_EQ(::chown(dir.c_str(), user, group), 0);
+      }
+      const std::vector<std::filesystem::path> names = c.make(dir);
+      std::vector<FileState> expected;
+      for (const auto& name : names) {
+        FileState state = state_of(name);
+        if (c.refusal.empty() && S_ISREG(state.mode)) state.contents = written;
+        expected.push_back(state);
+      }
+      const auto everything = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+          found.push_back(entry.path().string());
+        }
+        std::ranges::sort(found);
+        return found;
+      };
+      const auto before = everything();
+
+      const auto run = testing::run_child([&](int) -> std::string {
+        if (!unnamed && !testing::refuse_unnamed_files()) ::_exit(kNoFilter);
+        if (c.unprivileged && root &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(user) != 0)) {
+          ::_exit(kNoDrop);
+        }
+        if (::access(dir.c_str(), W_OK | X_OK) != 0) ::_exit(kOutOfReach);
+        const auto result = write_byte_file(
+            names.front(),
+            std::span(reinterpret_cast<const std::uint8_t*>(written.data()), written.size()));
+        return result ? std::string() : result.error().message();
+      });
+      const int ended = WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
+      if (ended == kNoFilter) {
+        not_run.insert("named files: the system filters no system calls here");
+        continue;
+      }
+      if (ended == kOutOfReach) {
+        not_run.insert(c.name + ": the test directory is out of an unprivileged user's reach");
+        continue;
+      }
+      EXPECT_EQ(ended, 0) << run.status;
+      EXPECT_EQ(run.report, c.refusal.empty() ? ""
+                                              : "I/O error: cannot open " + names.front().string() +
+                                                    ": " + c.refusal);
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(state_of(names[i]), expected[i]) << names[i];
+      }
+      EXPECT_EQ(everything(), before);
+      std::error_code unlocked;  // for the directory that cannot be written, where there is one
+      std::filesystem::permissions(dir / "locked", std::filesystem::perms(0755), unlocked);
+    }
+  }
+  if (!not_run.empty()) {
+    std::string reasons;
+    for (const std::string& reason : not_run) reasons += "\n  " + reason;
+    GTEST_SKIP() << "not run:" << reasons;
   }
 }
 

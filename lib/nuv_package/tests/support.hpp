@@ -1,11 +1,22 @@
 #pragma once
-// Fixtures shared by the package tests: a small valid application and scratch directories.
+// Fixtures shared by the package tests: a small valid application, scratch directories and
+// child processes.
 
 #include <capnp/serialize.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +67,88 @@ inline Application small_application() {
 inline std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Everything `fd` gives until its end, or until it has nothing more now (non-blocking).
+inline std::string read_all(int fd) {
+  std::string bytes;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(got));
+  }
+  return bytes;
+}
+
+// What a child process did: how it ended, as waitpid reports it; every byte it wrote to the pipe
+// it was given; and the text its body returned.
+struct ChildRun {
+  int status = -1;
+  std::string output;
+  std::string report;
+};
+
+// Runs `body(fd)` in a child process, `fd` the write end of a pipe that is read while the child
+// runs, so that it may write more than the pipe holds. The child ends with status 0 after the
+// body, unless the body ends it otherwise.
+template <class Body>
+ChildRun run_child(Body&& body) {
+  int output[2];
+  int report[2];
+  if (::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "no pipe";
+    return {};
+  }
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(output[0]);
+    ::close(report[0]);
+    const std::string text = body(output[1]);
+    ::close(output[1]);
+    const bool reported = ::write(report[1], text.data(), text.size()) == ssize_t(text.size());
+    ::_exit(reported ? 0 : 120);
+  }
+  ::close(output[1]);
+  ::close(report[1]);
+  ChildRun run;
+  run.output = read_all(output[0]);
+  run.report = read_all(report[0]);
+  ::close(output[0]);
+  ::close(report[0]);
+  if (child < 0 || ::waitpid(child, &run.status, 0) != child) ADD_FAILURE() << "no child process";
+  return run;
+}
+
+// Makes the system refuse unnamed files (O_TMPFILE) to this process from now on, in the way a
+// file system without them does; for a child process, as it cannot be undone. False where the
+// system filters no system calls.
+inline bool refuse_unnamed_files() {
+#ifdef SYS_open
+  constexpr std::uint32_t kOpen = SYS_open;
+#else
+  constexpr std::uint32_t kOpen = 0xFFFFFFFF;  // matches no call
+#endif
+  constexpr auto kNumber = static_cast<std::uint32_t>(offsetof(seccomp_data, nr));
+  const auto flags_of = [](int argument) {
+    return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * argument);
+  };
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNumber),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kOpen, 3, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flags_of(2)),  // openat's flags
+      BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flags_of(1)),  // open's
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, __O_TMPFILE, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 // A whole message file read back with the standard reader, whatever its size; the file must
