@@ -20,6 +20,7 @@
 #include "nuv_package/schema/memory_profile.capnp.h"
 #include "platform/error.hpp"
 #include "platform/large_lists.hpp"
+#include "platform/temporary_directory.hpp"
 
 namespace nuv_package::memory_profile {
 
@@ -439,8 +440,8 @@ std::expected<void, PackageError> read_at(int fd, std::span<std::uint8_t> bytes,
 
 constexpr std::string_view kScratchName = "memory profile scratch file";
 
-// The words after the resident segments, gathered in large writes into an unnamed file that
-// closes (and so vanishes) with this object.
+// The words after the resident segments, gathered in large writes into a file without a name
+// (unnamed, or unlinked as soon as it is made) that closes, and so vanishes, with this object.
 class Scratch {
  public:
   Scratch() = default;
@@ -458,6 +459,15 @@ class Scratch {
     buffer_.reserve(kBufferBytes);
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
     return {};
+  }
+
+  // Puts what is held into the file, making the file first if need be: called before anything
+  // goes out, so that a scratch file that cannot be made leaves the output untouched rather
+  // than cut short.
+  std::expected<void, PackageError> flush() {
+    auto written = write(buffer_);
+    buffer_.clear();
+    return written;
   }
 
   // Copies everything appended to `fd` after what it holds: in the kernel, and within one file
@@ -503,22 +513,27 @@ class Scratch {
   // Large enough that the file takes few system calls, small beside the profile's tiles.
   static constexpr std::size_t kBufferBytes = std::size_t{4} << 20;
 
-  std::expected<void, PackageError> flush() {
-    auto written = write(buffer_);
-    buffer_.clear();
-    return written;
+  std::expected<void, PackageError> create() {
+    auto file = detail::create_new_file(nuv_platform::temporary_directory(),
+                                        "nuv-memory-profile-scratch", 0600);
+    // A named file is as good once it has no name: it goes with its last descriptor.
+    int error = file ? 0 : file.error();
+    if (file && file->name && ::unlink(file->name->c_str()) != 0) {
+      error = errno;
+      ::close(file->fd);
+    }
+    if (error != 0) {
+      return std::unexpected(PackageError::io(
+          IoError::from_errno(error, fmt::format("cannot create {}", kScratchName))));
+    }
+    fd_ = file->fd;
+    return {};
   }
 
   std::expected<void, PackageError> write(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return {};
     if (fd_ < 0) {
-      std::error_code unset;
-      const std::filesystem::path directory = std::filesystem::temp_directory_path(unset);
-      fd_ = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-      if (fd_ < 0) {
-        return std::unexpected(PackageError::io(
-            IoError::from_errno(errno, fmt::format("cannot create {}", kScratchName))));
-      }
+      if (auto created = create(); !created) return created;
     }
     if (auto written = detail::write_message_bytes(fd_, bytes, kScratchName); !written) {
       return written;
@@ -754,6 +769,7 @@ std::expected<void, PackageError> write_through_scratch(const TileStream& profil
   Scratch scratch;
   auto placed = place_tiles(profile, placement, scratch, [](std::size_t) {});
   if (!placed) return placed;
+  if (auto held = scratch.flush(); !held) return held;
   if (auto head = detail::write_message_bytes(fd, front_of(placement), shown); !head) {
     return head;
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <limits>
@@ -347,6 +348,50 @@ TEST_F(MemoryProfileFile, WithoutRoomForTheScratchFileOnlyARegularFileIsWritten)
             std::string::npos)
       << device.error().message();
   EXPECT_EQ(entries(), std::vector<std::string>{"profile"});
+}
+
+// Into what is written in order, the words behind the front wait in the scratch file, which is
+// made before anything goes out: the reader gets the whole profile or nothing.
+TEST_F(MemoryProfileFile, APipeGetsTheWholeProfileOrNothing) {
+  // Its words behind the front are held in memory, not yet in the scratch file, when the
+  // front is ready to go out.
+  const MemoryProfile profile = random_profile(300, 30, 40, 7);
+  const std::vector<std::uint8_t> whole = built_by_the_library(profile);
+  constexpr int kNoFilter = 77;
+  struct Case {
+    const char* name;
+    std::string tmpdir;
+    bool unnamed_refused;
+    std::string error;  // none when written
+  };
+  const Case cases[] = {
+      {"TMPDIR empty, which means /tmp", "", false, ""},
+      {"unnamed files refused", directory_.string(), true, ""},
+      {"TMPDIR a missing directory", path("missing").string(), false,
+       "I/O error: cannot create memory profile scratch file: No such file or directory (os "
+       "error 2)"},
+  };
+  bool filtered = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = testing::run_child([&](int pipe) -> std::string {
+      ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
+      if (c.unnamed_refused && !testing::refuse_unnamed_files()) ::_exit(kNoFilter);
+      const auto written = profile.write("/dev/fd/" + std::to_string(pipe));
+      return written ? std::string() : written.error().message();
+    });
+    if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == kNoFilter) {
+      filtered = false;
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+    EXPECT_EQ(run.report, c.error);
+    EXPECT_TRUE(same_bytes({run.output.begin(), run.output.end()},
+                           c.error.empty() ? whole : std::vector<std::uint8_t>{}));
+  }
+  // The named scratch file was gone as soon as it was made.
+  EXPECT_TRUE(entries().empty());
+  if (!filtered) GTEST_SKIP() << "unnamed files refused: the system filters no system calls here";
 }
 
 TEST_F(MemoryProfileFile, AFailedWriteInTheMiddleLeavesNoFile) {
