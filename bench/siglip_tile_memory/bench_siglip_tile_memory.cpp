@@ -140,9 +140,6 @@ void report_tile(const Planned& planned, std::span<const nuv_compiler::LoweredTi
   for (const std::string& name : tile_retained_symbols(program, plans, false)) {
     symbols[name] = 0x60000;
   }
-  for (const auto& templated : plans.templates) {
-    for (const std::string& name : templated.symbols) symbols[name] = 0x60000;
-  }
   const ProgramEmissionInputs emission{.programs = programs.subspan(tile, 1),
                                        .exchange_plans = std::span(&plans, 1),
                                        .host_plans = std::span(&host, 1),

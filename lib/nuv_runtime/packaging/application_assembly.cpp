@@ -109,11 +109,11 @@ std::expected<std::vector<RecordRun>, RuntimeError> record_runs(
       const static_codegen::StaticTemplateRecord& record = plan.records[r];
       if (record.empty()) continue;
       words.assign(record.values().begin(), record.values().end());
-      for (const std::size_t at : record.symbol_words()) {
-        const std::string& name = plan.symbols.at(words.at(at));
+      for (const static_codegen::StaticTemplateRecord::SymbolWord& symbol : record.symbol_words()) {
+        const std::string& name = symbol.name.str();
         const auto found = symbols.find(name);
         if (found == symbols.end()) return fail("static template references missing " + name);
-        words[at] = found->second;
+        words.at(symbol.word) = found->second;
       }
       const std::uint32_t address = plan.record_addresses.at(r);
       const std::vector<std::uint8_t> bytes = words_to_bytes(words);

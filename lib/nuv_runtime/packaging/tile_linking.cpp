@@ -187,12 +187,20 @@ std::vector<std::string> tile_retained_symbols(const LoweredTileProgram& program
   // carry. Its calls are not read again: each lies in the schedule, far from the tile's other
   // calls, a cache miss apiece.
   std::vector<IndexRange> templated;  // phases of each template's instances, end to end
+  std::vector<nuv_compiler::InternedText> record_symbols;  // named so far, each once
   for (const static_codegen::StaticTemplatePlan& plan : plans.templates) {
     if (plan.instance_steps.empty()) continue;
     for (const static_codegen::StaticTemplateStep& step : plan.steps) {
       if (const auto* compute = step.as_compute()) name(compute->operation);
     }
-    symbols.insert(symbols.end(), plan.symbols.begin(), plan.symbols.end());
+    for (const static_codegen::StaticTemplateRecord& record : plan.records) {
+      for (const static_codegen::StaticTemplateRecord::SymbolWord& symbol : record.symbol_words()) {
+        if (std::ranges::find(record_symbols, symbol.name) == record_symbols.end()) {
+          record_symbols.push_back(symbol.name);
+          symbols.push_back(symbol.name.str());
+        }
+      }
+    }
     const nuv_compiler::LoweredTileStep first = program.steps.at(plan.instance_steps.front().start);
     const nuv_compiler::LoweredTileStep last = program.steps.at(plan.instance_steps.back().end - 1);
     templated.push_back({first.phase(), last.phase() + 1});

@@ -169,14 +169,13 @@ TEST(ApplicationAssemblyBindings, GraphBindingsEntryPointAndProtocol) {
 
 // Records of a template plan on logical tile 0 at the given addresses.
 std::function<void(PackagingPlan&)> with_records(
-    std::vector<std::uint32_t> addresses, std::vector<static_codegen::StaticTemplateRecord> records,
-    std::vector<std::string> symbols = {}) {
+    std::vector<std::uint32_t> addresses,
+    std::vector<static_codegen::StaticTemplateRecord> records) {
   return [=](PackagingPlan& lists) {
     static_codegen::StaticTemplatePlan plan;
     plan.name = "block";
     plan.record_addresses = addresses;
     plan.records = records;
-    plan.symbols = symbols;
     lists.tiles[0].exchange_plans.templates.push_back(plan);
   };
 }
@@ -185,7 +184,8 @@ TEST(ApplicationAssemblyRecords, AdjacentRecordsShareOneSegment) {
   using Word = static_codegen::StaticTemplateRecordWord;
   const auto value = Word::of_value;
   const static_codegen::StaticTemplateRecord three = {value(1), value(2), value(3)};
-  const static_codegen::StaticTemplateRecord two = {value(4), Word::of_symbol(0)};
+  const static_codegen::StaticTemplateRecord two = {value(4),
+                                                    Word::of_symbol("nuv_stack_static_complete")};
   const auto record_segments = [](const Application& app) {
     std::vector<Segment> records;
     for (const Segment& segment : app.tiles[0].segments) {
@@ -201,10 +201,8 @@ TEST(ApplicationAssemblyRecords, AdjacentRecordsShareOneSegment) {
                                                   .externals = {}});
     return linked->symbols.at("nuv_stack_static_complete");
   };
-  const std::vector<std::string> symbols = {"nuv_stack_static_complete"};
-
-  const auto adjacent = assembled(
-      empty_graph(), with_records({0x60000, 0x4C000, 0x6000C}, {three, {}, two}, symbols));
+  const auto adjacent =
+      assembled(empty_graph(), with_records({0x60000, 0x4C000, 0x6000C}, {three, {}, two}));
   ASSERT_TRUE(adjacent.has_value()) << adjacent.error().message();
   auto records = record_segments(*adjacent);
   ASSERT_EQ(records.size(), 1u);
@@ -215,15 +213,15 @@ TEST(ApplicationAssemblyRecords, AdjacentRecordsShareOneSegment) {
   EXPECT_EQ(word_at(bytes, 12), 4u);
   EXPECT_EQ(word_at(bytes, 16), complete(*adjacent));
 
-  const auto apart =
-      assembled(empty_graph(), with_records({0x60000, 0x60010}, {three, two}, symbols));
+  const auto apart = assembled(empty_graph(), with_records({0x60000, 0x60010}, {three, two}));
   ASSERT_TRUE(apart.has_value()) << apart.error().message();
   records = record_segments(*apart);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].memory_size, 12u);
   EXPECT_EQ(records[1].address, 0x60010u);
 
-  const auto missing = assembled(empty_graph(), with_records({0x60000}, {two}, {"nuv_stack_x"}));
+  const auto missing = assembled(
+      empty_graph(), with_records({0x60000}, {{value(4), Word::of_symbol("nuv_stack_x")}}));
   EXPECT_TRUE(fails_with(missing, "static template references missing nuv_stack_x"));
   EXPECT_FALSE(missing.error().cause().has_value());
 }

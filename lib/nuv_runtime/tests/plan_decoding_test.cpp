@@ -88,8 +88,8 @@ std::optional<std::vector<Event>> expand(const StaticTemplatePlan& plan, std::si
   const auto& record = plan.records[instance];
   std::size_t next = 0;
   const auto word = [&]() -> std::optional<std::uint32_t> {
-    if (next >= record.size() || record[next].is_symbol) return std::nullopt;
-    return record[next++].value;
+    if (next >= record.size() || record[next].is_symbol()) return std::nullopt;
+    return record[next++].value();
   };
   std::vector<Event> events;
   for (const StaticTemplateStep& step : plan.steps) {
@@ -117,8 +117,7 @@ std::optional<std::vector<Event>> expand(const StaticTemplatePlan& plan, std::si
       if (compute->dynamic_kernel) {
         if (next >= record.size()) return std::nullopt;
         const StaticTemplateRecordWord symbol = record[next++];
-        if (symbol.is_symbol && symbol.value >= plan.symbols.size()) return std::nullopt;
-        kernel = symbol.is_symbol ? plan.symbols[symbol.value] : "";
+        kernel = symbol.is_symbol() ? symbol.symbol()->str() : "";
       }
       Words operands(compute->operands.begin(), compute->operands.end());
       for (std::size_t k = 0; k < operands.size(); ++k) {

@@ -310,7 +310,8 @@ std::vector<TraceEvent> emitted_trace(const Words& words, std::uint32_t base,
       Words record;
       for (std::size_t w = 0; w < plan.records[i].size(); ++w) {
         const StaticTemplateRecordWord word = plan.records[i][w];
-        record.push_back(word.is_symbol ? symbols.at(plan.symbols[word.value]) : word.value);
+        const auto name = word.symbol();
+        record.push_back(name ? symbols.at(name->str()) : *word.value());
       }
       tile.store_words(plan.record_addresses[i], record);
     }

@@ -27,8 +27,9 @@ TileExchangePlans plans_or_fail(std::string_view spec,
 Words values(const StaticTemplateRecord& record) {
   Words words;
   for (std::size_t i = 0; i < record.size(); ++i) {
-    EXPECT_FALSE(record[i].is_symbol);
-    words.push_back(record[i].value);
+    const std::optional<std::uint32_t> value = record[i].value();
+    EXPECT_TRUE(value) << "word " << i << " is a symbol";
+    words.push_back(value.value_or(0));
   }
   return words;
 }
@@ -128,19 +129,36 @@ TEST(StaticTemplates, ComputeStepOfGivenCallsIsTheOnePlanningMakes) {
     }
   }
   std::vector<StaticTemplateRecord> records(3);
-  std::vector<std::string> symbols;
-  const auto step = plan_template_compute_step(calls, 1, records, symbols, "layer", 1);
+  const auto step = plan_template_compute_step(calls, 1, records, "layer", 1);
   ASSERT_TRUE(step) << step.error().message();
   EXPECT_EQ(*step,
             (Compute{kGemm, {0x70000, 0x71000, 0x73000}, {false, false, true}, false, true}));
   EXPECT_EQ(values(records[0]), (Words{1, 0x73000}));
   EXPECT_EQ(values(records[1]), (Words{0, 0x73000}));
   EXPECT_EQ(values(records[2]), (Words{1, 0x72000}));
-  EXPECT_TRUE(symbols.empty());
 
-  const auto none = plan_template_compute_step(calls, 2, records, symbols, "layer", 1);
+  const auto none = plan_template_compute_step(calls, 2, records, "layer", 1);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "template layer has no call 2 in phase 1");
+
+  // Instances calling different kernels, the third none: each record names its own kernel.
+  const LoweredTileProgram kernels = program_from("E Y F X E -");
+  std::vector<std::vector<const LoweredComputeCommand*>> kernel_calls(3);
+  for (const LoweredTileStep step : kernels.steps) {
+    if (const LoweredComputeCommand* command = step.as_compute()) {
+      kernel_calls[(step.phase() - 1) / 2].push_back(command);
+    }
+  }
+  std::vector<StaticTemplateRecord> kernel_records(3);
+  const auto dynamic = plan_template_compute_step(kernel_calls, 0, kernel_records, "layer", 1);
+  ASSERT_TRUE(dynamic) << dynamic.error().message();
+  EXPECT_TRUE(dynamic->dynamic_kernel);
+  EXPECT_TRUE(dynamic->conditional);
+  using Word = StaticTemplateRecordWord;
+  EXPECT_EQ(kernel_records, (std::vector<StaticTemplateRecord>{
+                                {Word::of_value(1), Word::of_symbol("nuv_stack_" + kGemm)},
+                                {Word::of_value(1), Word::of_symbol("nuv_stack_add_f16")},
+                                {Word::of_value(0), Word::of_value(0)}}));
 }
 
 TEST(StaticTemplates, DynamicKernelTakesItsSymbolFromTheRecordWithAtMostThreeArguments) {
@@ -149,12 +167,11 @@ TEST(StaticTemplates, DynamicKernelTakesItsSymbolFromTheRecordWithAtMostThreeArg
   const StaticTemplatePlan& plan = plans.templates[0];
   ASSERT_EQ(plan.steps.size(), 2u);
   EXPECT_TRUE(plan.steps[1].as_compute()->dynamic_kernel);
-  EXPECT_EQ(plan.symbols, (std::vector<std::string>{"nuv_stack_" + kGemm, "nuv_stack_add_f16"}));
-  EXPECT_EQ(plan.records[0].back(), StaticTemplateRecordWord::of_symbol(0));
-  EXPECT_EQ(plan.records[1].back(), StaticTemplateRecordWord::of_symbol(1));
+  EXPECT_EQ(plan.records[0].back(), StaticTemplateRecordWord::of_symbol("nuv_stack_" + kGemm));
+  EXPECT_EQ(plan.records[1].back(), StaticTemplateRecordWord::of_symbol("nuv_stack_add_f16"));
   // Only the kernel words are symbols.
   for (const StaticTemplateRecord& record : plan.records) {
-    for (std::size_t i = 0; i + 1 < record.size(); ++i) EXPECT_FALSE(record[i].is_symbol);
+    for (std::size_t i = 0; i + 1 < record.size(); ++i) EXPECT_FALSE(record[i].is_symbol());
   }
 
   // A fourth argument would land in m8, which holds the kernel's address.
@@ -162,6 +179,41 @@ TEST(StaticTemplates, DynamicKernelTakesItsSymbolFromTheRecordWithAtMostThreeArg
   ASSERT_FALSE(four);
   EXPECT_EQ(four.error().message(), "template layer has unsupported compute ABI in phase 1 call 0");
   EXPECT_TRUE(plan_tile_exchange_plans(program_from("E V F V"), kTwoLayers, {}));
+}
+
+TEST(StaticTemplates, RecordsCompareAsTheValuesAndKernelsTheyHold) {
+  // Each plan's two instances call different kernels, so the kernel is a record word.
+  const auto records_of_plan = [](const char* spec) {
+    const TileExchangePlans plans = plans_or_fail(spec, kTwoLayers);
+    return plans.templates.size() == 1 ? plans.templates[0].records
+                                       : std::vector<StaticTemplateRecord>(2);
+  };
+  const std::vector<StaticTemplateRecord> gemm_then_add = records_of_plan("E Y F X");
+  const std::vector<StaticTemplateRecord> add_then_gemm = records_of_plan("E X F Y");
+  const std::vector<StaticTemplateRecord> swapped = records_of_plan("F X E Y");
+  using Word = StaticTemplateRecordWord;
+  const Word gemm = Word::of_symbol("nuv_stack_" + kGemm);
+  struct Case {
+    const char* what;
+    StaticTemplateRecord a;
+    StaticTemplateRecord b;
+    bool equal;
+  };
+  const std::vector<Case> cases = {
+      {"one kernel, first and second of their plans", gemm_then_add[0], swapped[1], true},
+      {"one kernel, second and first of their plans", gemm_then_add[1], swapped[0], true},
+      {"two kernels, first of their plans", gemm_then_add[0], add_then_gemm[0], false},
+      {"two kernels, second of their plans", gemm_then_add[1], add_then_gemm[1], false},
+      {"a value and a symbol", {Word::of_value(0)}, {gemm}, false},
+      {"two symbols", {gemm}, {Word::of_symbol("nuv_stack_add_f16")}, false},
+      {"a symbol after the same value", {Word::of_value(7), gemm}, {Word::of_value(7), gemm}, true},
+      {"a symbol in another place", {Word::of_value(7), gemm}, {gemm, Word::of_value(7)}, false},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(test.a == test.b, test.equal) << test.what;
+    ASSERT_FALSE(test.a.empty() || test.b.empty()) << test.what;
+    EXPECT_EQ(test.a.back() == test.b.back(), test.equal) << test.what;
+  }
 }
 
 TEST(StaticTemplates, ProvisionalRecordAddressesRunOnAcrossRegions) {

@@ -70,13 +70,6 @@ struct PhaseStart {
   bool other : 1 = false;
 };
 
-std::uint32_t symbol_index(std::vector<std::string>& symbols, std::string name) {
-  const auto found = std::ranges::find(symbols, name);
-  if (found != symbols.end()) return static_cast<std::uint32_t>(found - symbols.begin());
-  symbols.push_back(std::move(name));
-  return static_cast<std::uint32_t>(symbols.size() - 1);
-}
-
 std::unexpected<RuntimeError> template_error(std::string_view name, std::string_view what) {
   return std::unexpected(RuntimeError::message(fmt::format("template {} {}", name, what)));
 }
@@ -325,8 +318,8 @@ std::expected<void, RuntimeError> plan_exchange_phase(
 // gathers them.
 std::expected<StaticTemplateStep::Compute, RuntimeError> plan_compute_call(
     std::span<const std::span<const CallView>> commands, std::size_t command_index,
-    std::span<StaticTemplateRecord> records, std::vector<std::string>& symbols,
-    std::string_view template_name, std::size_t relative_phase) {
+    std::span<StaticTemplateRecord> records, std::string_view template_name,
+    std::size_t relative_phase) {
   const auto call = [&](std::size_t instance) -> const CallView* {
     return command_index < commands[instance].size() ? &commands[instance][command_index] : nullptr;
   };
@@ -380,6 +373,10 @@ std::expected<StaticTemplateStep::Compute, RuntimeError> plan_compute_call(
     step.dynamic_operands.push_back(((dynamic >> k) & 1U) != 0);
   }
 
+  // The instances call a few kernels, most often the one the instance before called: its
+  // symbol is not named anew.
+  nuv_compiler::InternedText symbol_of;
+  nuv_compiler::InternedText symbol;
   for (std::size_t instance = 0; instance < commands.size(); ++instance) {
     const CallView* command = call(instance);
     StaticTemplateRecord& record = records[instance];
@@ -388,8 +385,11 @@ std::expected<StaticTemplateStep::Compute, RuntimeError> plan_compute_call(
       if (command == nullptr) {
         record.push_value(0);
       } else {
-        record.push_symbol(
-            symbol_index(symbols, nuv_compiler::kernels::kernel_symbol(command->operation)));
+        if (symbol.empty() || command->operation != symbol_of) {
+          symbol_of = command->operation;
+          symbol = nuv_compiler::kernels::kernel_symbol(command->operation);
+        }
+        record.push_symbol(symbol);
       }
     }
     for (std::size_t k = 0; k < operand_count; ++k) {
@@ -414,7 +414,7 @@ std::expected<void, RuntimeError> plan_compute_phase(TemplateWalks& walks, Stati
   }
   if (command_count == 0) walks.steps.emplace_back(StaticTemplateStep::Idle{});
   for (std::size_t c = 0; c < command_count; ++c) {
-    auto step = plan_compute_call(calls, c, walks.records, plan.symbols, plan.name, r);
+    auto step = plan_compute_call(calls, c, walks.records, plan.name, r);
     if (!step) return std::unexpected(step.error());
     walks.steps.emplace_back(std::move(*step));
   }
@@ -447,8 +447,8 @@ std::expected<IndexRange, RuntimeError> phase_range_to_step_range(const LoweredT
 
 std::expected<StaticTemplateStep::Compute, RuntimeError> plan_template_compute_step(
     std::span<const std::vector<const LoweredComputeCommand*>> commands, std::size_t command_index,
-    std::span<StaticTemplateRecord> records, std::vector<std::string>& symbols,
-    std::string_view template_name, std::size_t relative_phase) {
+    std::span<StaticTemplateRecord> records, std::string_view template_name,
+    std::size_t relative_phase) {
   // Every instance's views are made whole before any is pointed to.
   std::vector<std::vector<CallView>> views(commands.size());
   std::vector<std::span<const CallView>> viewed;
@@ -459,7 +459,7 @@ std::expected<StaticTemplateStep::Compute, RuntimeError> plan_template_compute_s
     }
     viewed.emplace_back(views[instance]);
   }
-  return plan_compute_call(viewed, command_index, records, symbols, template_name, relative_phase);
+  return plan_compute_call(viewed, command_index, records, template_name, relative_phase);
 }
 
 std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templates(

@@ -50,24 +50,42 @@ struct IndexedPlanPatch {
   friend bool operator==(const IndexedPlanPatch&, const IndexedPlanPatch&) = default;
 };
 
-// One record word: a value, or a kernel symbol whose address in the tile's final image
-// packaging writes in its place. A symbol word holds the index of its name in the plan's
-// `symbols`.
+// One record word: a value, or a kernel symbol whose address in the tile's final image packaging
+// writes in its place. Words are equal when they are of one kind with equal contents: a symbol is
+// its kernel's name, so records of different tiles and templates compare as what they call.
 struct StaticTemplateRecordWord {
-  std::uint32_t value = 0;
-  bool is_symbol = false;
+  std::variant<std::uint32_t, nuv_compiler::InternedText> contents;
 
-  static StaticTemplateRecordWord of_value(std::uint32_t value) { return {value, false}; }
-  static StaticTemplateRecordWord of_symbol(std::uint32_t index) { return {index, true}; }
+  static StaticTemplateRecordWord of_value(std::uint32_t value) { return {value}; }
+  static StaticTemplateRecordWord of_symbol(nuv_compiler::InternedText name) { return {name}; }
+  bool is_symbol() const { return std::holds_alternative<nuv_compiler::InternedText>(contents); }
+  // Copies, a word each: records hand words out as temporaries, which a pointer would outlive.
+  std::optional<std::uint32_t> value() const {
+    if (const auto* held = std::get_if<std::uint32_t>(&contents)) return *held;
+    return std::nullopt;
+  }
+  std::optional<nuv_compiler::InternedText> symbol() const {
+    if (const auto* held = std::get_if<nuv_compiler::InternedText>(&contents)) return *held;
+    return std::nullopt;
+  }
   friend bool operator==(const StaticTemplateRecordWord&,
                          const StaticTemplateRecordWord&) = default;
 };
+// Records hand their words out by value: a symbol's name is one interned word.
+static_assert(sizeof(StaticTemplateRecordWord) <= 8);
 
 // One instance's record, read and built word by word. Few words are symbols, and every tile's
 // records are kept until its image is assembled: the words are held as four-byte values with
-// the positions of the symbol words listed apart, rather than a mark on every word, which
-// assembly reads as they are held.
+// the symbol words listed apart, each with its place and name, rather than a kind on every
+// word, which assembly reads as they are held.
 struct StaticTemplateRecord {
+  // A symbol word: its place in the record and the kernel it names.
+  struct SymbolWord {
+    std::size_t word = 0;
+    nuv_compiler::InternedText name;
+    friend bool operator==(const SymbolWord&, const SymbolWord&) = default;
+  };
+
   StaticTemplateRecord() = default;
   StaticTemplateRecord(std::initializer_list<StaticTemplateRecordWord> words)
       : StaticTemplateRecord(std::span(words.begin(), words.size())) {}
@@ -78,31 +96,43 @@ struct StaticTemplateRecord {
   std::size_t size() const { return values_.size(); }
   bool empty() const { return values_.empty(); }
   StaticTemplateRecordWord operator[](std::size_t word) const {
-    return {values_[word], is_symbol(word)};
+    if (const nuv_compiler::InternedText* name = symbol_at(word)) {
+      return StaticTemplateRecordWord::of_symbol(*name);
+    }
+    return StaticTemplateRecordWord::of_value(values_[word]);
   }
   StaticTemplateRecordWord back() const { return (*this)[size() - 1]; }
-  bool is_symbol(std::size_t word) const { return std::ranges::binary_search(symbol_words_, word); }
   void push_back(const StaticTemplateRecordWord& word) {
-    if (word.is_symbol) symbol_words_.push_back(values_.size());
-    values_.push_back(word.value);
+    if (const auto name = word.symbol()) {
+      push_symbol(*name);
+    } else {
+      push_value(*word.value());
+    }
   }
   void push_value(std::uint32_t value) { values_.push_back(value); }
-  void push_symbol(std::uint32_t index) { push_back(StaticTemplateRecordWord::of_symbol(index)); }
+  void push_symbol(nuv_compiler::InternedText name) {
+    symbol_words_.push_back({values_.size(), name});
+    values_.push_back(0);
+  }
   void clear() {
     values_.clear();
     symbol_words_.clear();
   }
 
-  // Every word's value (a symbol word's is its name's index), and the positions of the symbol
-  // words, ascending.
+  // Every word's value, 0 in a symbol word's place, and the symbol words in ascending places.
   std::span<const std::uint32_t> values() const { return values_; }
-  std::span<const std::size_t> symbol_words() const { return symbol_words_; }
+  std::span<const SymbolWord> symbol_words() const { return symbol_words_; }
 
   friend bool operator==(const StaticTemplateRecord&, const StaticTemplateRecord&) = default;
 
  private:
+  const nuv_compiler::InternedText* symbol_at(std::size_t word) const {
+    const auto found = std::ranges::lower_bound(symbol_words_, word, {}, &SymbolWord::word);
+    return found != symbol_words_.end() && found->word == word ? &found->name : nullptr;
+  }
+
   std::vector<std::uint32_t> values_;
-  std::vector<std::size_t> symbol_words_;
+  std::vector<SymbolWord> symbol_words_;
 };
 
 struct StaticTemplateStep {
@@ -140,7 +170,6 @@ struct StaticTemplatePlan {
   std::vector<IndexRange> instance_steps;       // program steps of each instance
   std::vector<std::uint32_t> record_addresses;  // per instance; packaging places them for real
   std::vector<StaticTemplateRecord> records;    // per instance
-  std::vector<std::string> symbols;             // names of the records' symbol words
   std::vector<StaticTemplateStep> steps;        // the body
 };
 
@@ -180,12 +209,12 @@ std::expected<std::vector<StaticTemplatePlan>, RuntimeError> plan_static_templat
     std::span<const StaticTemplateRegion> regions, std::uint32_t cursor);
 
 // Call `command_index` of one relative phase: `commands` holds per instance its calls of that
-// phase. Appends each instance's words to `records` (kernel symbol names to `symbols`).
+// phase. Appends each instance's words to `records`, a dynamic kernel's as the symbol it names.
 // The body loads a dynamic kernel's address into m8 and operand k into m(k + 2), so a dynamic
 // kernel takes at most three scalar arguments, others five.
 std::expected<StaticTemplateStep::Compute, RuntimeError> plan_template_compute_step(
     std::span<const std::vector<const nuv_compiler::LoweredComputeCommand*>> commands,
     std::size_t command_index, std::span<StaticTemplateRecord> records,
-    std::vector<std::string>& symbols, std::string_view template_name, std::size_t relative_phase);
+    std::string_view template_name, std::size_t relative_phase);
 
 }  // namespace nuv_runtime::static_codegen
