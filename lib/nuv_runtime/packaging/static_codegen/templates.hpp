@@ -28,6 +28,7 @@
 #include "nuv_compiler/tile_lowering.hpp"
 #include "nuv_runtime/error.hpp"
 #include "nuv_runtime/packaging/static_template_region.hpp"
+#include "platform/debug.hpp"
 #include "platform/inline_vector.hpp"
 
 namespace nuv_runtime::static_codegen {
@@ -76,15 +77,17 @@ static_assert(sizeof(StaticTemplateRecordWord) <= 8);
 
 // One instance's record, read and built word by word. Few words are symbols, and every tile's
 // records are kept until its image is assembled: the words are held as four-byte values with
-// the symbol words listed apart, each with its place and name, rather than a kind on every
-// word, which assembly reads as they are held.
+// the symbol words listed apart, each with its place and name in eight bytes, rather than a kind
+// on every word, which assembly reads as they are held.
 struct StaticTemplateRecord {
-  // A symbol word: its place in the record and the kernel it names.
+  // A symbol word: its place in the record and the kernel it names. A record lies in the tile's
+  // 32-bit address space, so its places fit in 32 bits.
   struct SymbolWord {
-    std::size_t word = 0;
+    std::uint32_t word = 0;
     nuv_compiler::InternedText name;
     friend bool operator==(const SymbolWord&, const SymbolWord&) = default;
   };
+  static_assert(sizeof(SymbolWord) == 8);
 
   StaticTemplateRecord() = default;
   StaticTemplateRecord(std::initializer_list<StaticTemplateRecordWord> words)
@@ -111,7 +114,10 @@ struct StaticTemplateRecord {
   }
   void push_value(std::uint32_t value) { values_.push_back(value); }
   void push_symbol(nuv_compiler::InternedText name) {
-    symbol_words_.push_back({values_.size(), name});
+    if (values_.size() > UINT32_MAX) {
+      nuv_platform::internal_fault("nuv_runtime", "template record longer than 32 bits can count");
+    }
+    symbol_words_.push_back({static_cast<std::uint32_t>(values_.size()), name});
     values_.push_back(0);
   }
   void clear() {
