@@ -2,103 +2,56 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <utility>
 #include <vector>
 
 #include "platform/debug.hpp"
+#include "platform/json_stream.hpp"
 
 namespace nuv_platform {
 
 namespace {
 
-// Builds the document like nlohmann's own DOM parser, but refuses a key that the object being
-// filled already holds. Iterative: deep nesting costs heap, never stack.
-class UniqueKeyBuilder {
+// Builds the document from the strict stream's events.
+class TreeBuilder {
  public:
   using json = nlohmann::json;
 
-  bool null() { return put(json(nullptr)); }
-  bool boolean(bool value) { return put(json(value)); }
-  bool number_integer(json::number_integer_t value) { return put(json(value)); }
-  bool number_unsigned(json::number_unsigned_t value) { return put(json(value)); }
-  bool number_float(json::number_float_t value, const json::string_t&) { return put(json(value)); }
-  bool string(json::string_t& value) { return put(json(std::move(value))); }
-  bool binary(json::binary_t& value) { return put(json::binary(std::move(value))); }
-
-  bool start_object(std::size_t) {
-    json* slot = place(json::object());
-    if (slot == nullptr) return false;
-    open_.push_back(Open{slot, path_.size()});
-    return true;
-  }
-  bool key(json::string_t& name) {
-    Open& object = open_.back();
-    if (object.value->contains(name)) {
-      std::string_view where = std::string_view(path_).substr(0, object.path_size);
-      error_ = fmt::format("duplicate field `{}` at {}", name, json_location(where));
-      return false;
-    }
-    key_ = std::move(name);
-    return true;
-  }
-  bool end_object() {
-    open_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) {
-    json* slot = place(json::array());
-    if (slot == nullptr) return false;
-    open_.push_back(Open{slot, path_.size()});
-    return true;
-  }
-  bool end_array() { return end_object(); }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-    std::string_view text = error.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag; the rest reads well.
-    if (text.starts_with('[')) {
-      auto end = text.find("] ");
-      if (end != std::string_view::npos) text.remove_prefix(end + 2);
-    }
-    error_ = std::string(text);
-    return false;
-  }
+  void null() { put(json(nullptr)); }
+  void boolean(bool value) { put(json(value)); }
+  void number_integer(std::int64_t value) { put(json(value)); }
+  void number_unsigned(std::uint64_t value) { put(json(value)); }
+  void number_float(double value) { put(json(value)); }
+  void string(std::string_view value) { put(json(std::string(value))); }
+  void key(std::string_view name) { key_.assign(name); }
+  void start_object() { open_.push_back(put(json::object())); }
+  void end_object() { open_.pop_back(); }
+  void start_array() { open_.push_back(put(json::array())); }
+  void end_array() { open_.pop_back(); }
 
   json take_root() { return std::move(root_); }
-  const std::string& error() const { return error_; }
 
  private:
-  struct Open {
-    json* value;
-    std::size_t path_size;  // length of `path_` where this container's own location ends
-  };
-
-  // Where the next value goes, with `path_` extended to name it while it is open.
-  json* place(json value) {
+  json* put(json value) {
     if (open_.empty()) {
       root_ = std::move(value);
       return &root_;
     }
-    json& parent = *open_.back().value;
-    path_.resize(open_.back().path_size);
+    // Only the innermost open container grows, so the pointers to those around it hold.
+    json& parent = *open_.back();
     if (parent.is_array()) {
-      path_ += fmt::format("[{}]", parent.size());
       parent.push_back(std::move(value));
       return &parent.back();
     }
-    if (!path_.empty()) path_ += '.';
-    path_ += key_;
     json& slot = parent[key_];
     slot = std::move(value);
     return &slot;
   }
-  bool put(json value) { return place(std::move(value)) != nullptr; }
 
   json root_;
-  std::vector<Open> open_;
-  std::string path_;
+  std::vector<json*> open_;
   std::string key_;
-  std::string error_;
 };
 
 }  // namespace
@@ -134,26 +87,106 @@ std::string json_unexpected(const nlohmann::json& value) {
   }
 }
 
-std::expected<nlohmann::json, JsonError> parse_json_strict(std::string_view text) {
-  // The library's reader takes a NUL byte for the end of input and would ignore whatever
-  // follows it; JSON text never holds one raw, so refuse it here.
+std::expected<void, JsonError> refuse_nul_bytes(std::string_view text) {
   if (auto nul = text.find('\0'); nul != std::string_view::npos) {
     return std::unexpected(JsonError{fmt::format("parse error: NUL byte at offset {}", nul)});
   }
-  UniqueKeyBuilder builder;
-  bool parsed = false;
-  try {
-    parsed = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json,
-                                       /*strict=*/true);
-  } catch (const std::exception& error) {
-    // The SAX reader reports through the builder; anything thrown is still only a bad document.
-    return std::unexpected(JsonError{error.what()});
+  return {};
+}
+
+std::string json_library_error(const nlohmann::detail::exception& error) {
+  std::string_view text = error.what();
+  // Drop the library's "[json.exception.parse_error.101] " tag; the rest reads well.
+  if (text.starts_with('[')) {
+    auto end = text.find("] ");
+    if (end != std::string_view::npos) text.remove_prefix(end + 2);
   }
-  if (!parsed) {
-    if (builder.error().empty()) return std::unexpected(JsonError{"invalid JSON document"});
-    return std::unexpected(JsonError{builder.error()});
+  return std::string(text);
+}
+
+std::expected<nlohmann::json, JsonError> parse_json_strict(std::string_view text) {
+  auto built = stream_json_strict(text, [] { return TreeBuilder{}; });
+  if (!built) return std::unexpected(std::move(built.error()));
+  return built->take_root();
+}
+
+void JsonKeyCheck::open(bool array) {
+  const Step step = place();
+  frames_.push_back(Frame{array, step, 0, keys_.size(), names_.size(), serials_++, false});
+}
+
+JsonKeyCheck::Step JsonKeyCheck::place() {
+  if (frames_.empty()) return Step{false, 0};  // the document itself: sits nowhere
+  Frame& parent = frames_.back();
+  if (parent.array) return Step{true, parent.elements++};
+  return Step{false, keys_.size() - 1};  // the parent's latest key: the value follows it
+}
+
+void JsonKeyCheck::end_container() {
+  // An object's keys lie above those of the objects around it; they go with it.
+  const Frame& closed = frames_.back();
+  keys_.resize(closed.first_key);
+  names_.resize(closed.names);
+  frames_.pop_back();
+}
+
+bool JsonKeyCheck::key(std::string_view name) {
+  Frame& object = frames_.back();
+  const std::size_t count = keys_.size() - object.first_key;
+  const Key added{names_.size(), name.size()};
+  bool repeated = false;
+  if (count < kScannedKeys) {
+    for (std::size_t i = object.first_key; i < keys_.size() && !repeated; ++i) {
+      repeated = text(keys_[i]) == name;
+    }
+    names_.append(name);
+  } else {
+    if (!object.hashed) {
+      for (std::size_t i = object.first_key; i < keys_.size(); ++i) add_hashed(object, keys_[i]);
+      object.hashed = true;
+    }
+    names_.append(name);
+    repeated = !add_hashed(object, added);
   }
-  return builder.take_root();
+  if (repeated) {
+    error_ = fmt::format("duplicate field `{}` at {}", name, json_location(location()));
+    return false;
+  }
+  keys_.push_back(added);
+  return true;
+}
+
+bool JsonKeyCheck::add_hashed(const Frame& frame, const Key& key) {
+  const std::string_view name = text(key);
+  // Objects closed since keep their entries; their serials never come again, so they match
+  // nothing.
+  const std::size_t hash =
+      std::hash<std::string_view>{}(name) ^ (frame.serial * 0x9E3779B97F4A7C15u);
+  bool added = false;
+  hashed_.find_or_add(
+      hash,
+      [&](const Hashed& entry) { return entry.serial == frame.serial && text(entry.key) == name; },
+      [&] {
+        added = true;
+        return Hashed{frame.serial, key};
+      });
+  return added;
+}
+
+std::string JsonKeyCheck::location() const {
+  // As the tree would name the innermost open object: keys joined by full stops, list indices
+  // in brackets.
+  std::string path;
+  for (std::size_t i = 1; i < frames_.size(); ++i) {
+    const Step& step = frames_[i].step;
+    if (step.index) {
+      path += fmt::format("[{}]", step.value);
+    } else {
+      if (!path.empty()) path += '.';
+      path += text(keys_[step.value]);
+    }
+  }
+  return path;
 }
 
 }  // namespace nuv_platform

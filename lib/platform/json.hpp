@@ -22,10 +22,17 @@ struct JsonError {
   friend bool operator==(const JsonError&, const JsonError&) = default;
 };
 
-// Parses exactly one JSON document. Fails on a syntax error (with line and column), on
-// trailing content, and on a key repeated within one object (naming the key and where the
-// object sits, e.g. "duplicate field `patch_size` at `vision_config`").
+// Parses exactly one JSON document. Fails on a NUL byte, on a syntax error (with line and
+// column), on trailing content, and on a key repeated within one object (naming the key and
+// where the object sits, e.g. "duplicate field `patch_size` at `vision_config`").
 std::expected<nlohmann::json, JsonError> parse_json_strict(std::string_view text);
+
+// The library's reader takes a NUL byte for the end of input and would ignore whatever follows
+// it; JSON text never holds one raw, so a strict document refuses it before anything else.
+std::expected<void, JsonError> refuse_nul_bytes(std::string_view text);
+
+// The library's message for a document it refused, without its "[json.exception...] " tag.
+std::string json_library_error(const nlohmann::detail::exception& error);
 
 // "`a.b[2]`"-style location of a value inside a document, for messages; the top level is
 // "the top level".
