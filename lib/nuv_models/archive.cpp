@@ -11,8 +11,8 @@ namespace nuv_models {
 std::expected<TensorArchive, ModelError> TensorArchive::open(const std::filesystem::path& path) {
   auto mapping = nuv_platform::MappedFile::open(path);
   if (!mapping) return std::unexpected(ModelError::io(std::move(mapping.error())));
-  auto header = nuv_platform::SafeTensors::parse(mapping->bytes());
-  if (!header) return std::unexpected(ModelError::safetensors(std::move(header.error())));
+  auto checked = nuv_platform::SafeTensors::check(mapping->bytes());
+  if (!checked) return std::unexpected(ModelError::safetensors(std::move(checked.error())));
   return TensorArchive(std::move(*mapping));
 }
 
@@ -24,13 +24,11 @@ std::expected<nuv_platform::SafeTensors, ModelError> TensorArchive::header() con
 
 std::expected<nuv_platform::TensorView, ModelError> TensorArchive::lookup(
     std::string_view name) const {
-  // The view's bytes lie in the mapping and its shape is its own, so it outlives the header
-  // parsed here.
-  auto parsed = header();
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  auto view = parsed->tensor(name);
+  // The whole header is read and checked again, but only this entry is kept; the view's bytes
+  // lie in the mapping and its shape is its own.
+  auto view = nuv_platform::SafeTensors::find(mapping_.bytes(), name);
   if (!view) return std::unexpected(ModelError::safetensors(std::move(view.error())));
-  return *view;
+  return std::move(*view);
 }
 
 std::expected<void, ModelError> TensorArchive::require_f32(std::string_view name,

@@ -8,7 +8,7 @@
 
 #include "platform/checked.hpp"
 #include "platform/debug.hpp"
-#include "platform/json.hpp"
+#include "platform/json_stream.hpp"
 
 namespace nuv_platform {
 
@@ -49,72 +49,445 @@ SafeTensorsError entry_error(const std::string& name, std::string problem) {
   return error(Kind::InvalidTensorEntry, name, std::move(problem));
 }
 
-std::optional<std::uint64_t> unsigned_value(const nlohmann::json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+// One value of the header as the stream hands it over, described for a message only when it is
+// refused.
+struct Scalar {
+  nlohmann::json::value_t type;
+  std::string_view text = {};
+  std::uint64_t unsigned_number = 0;
+  std::int64_t integer = 0;
+  double number = 0;
+  bool flag = false;
+
+  std::optional<std::uint64_t> as_unsigned() const {
+    if (type == nlohmann::json::value_t::number_unsigned) return unsigned_number;
+    if (type == nlohmann::json::value_t::number_integer && integer >= 0) {
+      return static_cast<std::uint64_t>(integer);
+    }
+    return std::nullopt;
   }
-  return std::nullopt;
+  std::string describe() const {
+    switch (type) {
+      case nlohmann::json::value_t::boolean:
+        return json_unexpected(nlohmann::json(flag));
+      case nlohmann::json::value_t::number_unsigned:
+        return json_unexpected(nlohmann::json(unsigned_number));
+      case nlohmann::json::value_t::number_integer:
+        return json_unexpected(nlohmann::json(integer));
+      case nlohmann::json::value_t::number_float:
+        return json_unexpected(nlohmann::json(number));
+      case nlohmann::json::value_t::string:
+        return json_unexpected(nlohmann::json(std::string(text)));
+      default:
+        return json_unexpected(nlohmann::json(nullptr));
+    }
+  }
+};
+
+std::string describe_container(bool list) {
+  return json_unexpected(list ? nlohmann::json::array() : nlohmann::json::object());
 }
 
-std::expected<TensorInfo, SafeTensorsError> read_entry(const std::string& name,
-                                                       const nlohmann::json& entry) {
-  if (!entry.is_object()) {
-    return std::unexpected(entry_error(name, "expected a map, found " + json_unexpected(entry)));
-  }
-  auto dtype_field = entry.find("dtype");
-  if (dtype_field == entry.end()) return std::unexpected(entry_error(name, "missing `dtype`"));
-  if (!dtype_field->is_string()) {
-    return std::unexpected(
-        entry_error(name, "`dtype` must be a string, found " + json_unexpected(*dtype_field)));
-  }
-  const auto& dtype_text = dtype_field->get_ref<const std::string&>();
-  auto dtype = dtype_from_name(dtype_text);
-  if (!dtype) return std::unexpected(error(Kind::UnknownDtype, name, dtype_text));
+// A sound entry, less its shape.
+struct Checked {
+  Dtype dtype;
+  std::uint64_t begin;
+  std::uint64_t end;
+};
 
-  auto shape_field = entry.find("shape");
-  if (shape_field == entry.end()) return std::unexpected(entry_error(name, "missing `shape`"));
-  if (!shape_field->is_array()) {
-    return std::unexpected(
-        entry_error(name, "`shape` must be a list, found " + json_unexpected(*shape_field)));
-  }
+// What one entry said about the three fields a tensor needs, gathered as the entry streams past
+// in whatever order it writes them.
+struct EntryFields {
+  bool has_dtype = false;
+  std::string dtype;                       // when it is a string
+  std::optional<std::string> dtype_found;  // what it was when not
+  bool has_shape = false;
+  std::optional<std::string> shape_found;  // what it was when not a list
   std::vector<std::size_t> shape;
-  shape.reserve(shape_field->size());
-  for (const auto& dimension : *shape_field) {
-    auto value = unsigned_value(dimension);
-    if (!value) {
-      return std::unexpected(entry_error(
-          name, "`shape` holds " + json_unexpected(dimension) + ", expected an unsigned integer"));
+  std::optional<std::string> bad_dimension;  // the first one that is no unsigned integer
+  bool has_offsets = false;
+  bool offsets_list = false;
+  std::size_t offset_count = 0;
+  std::array<std::optional<std::uint64_t>, 2> offsets;
+
+  // Keeps the room of the texts and the shape for the next entry.
+  void clear() {
+    has_dtype = has_shape = has_offsets = offsets_list = false;
+    dtype.clear();
+    dtype_found.reset();
+    shape_found.reset();
+    shape.clear();
+    bad_dimension.reset();
+    offset_count = 0;
+    offsets = {};
+  }
+
+  // The entry's dtype and range, or the first fault in the order the checks run: dtype, shape,
+  // offsets, then the byte count they imply. Nothing is allocated unless the entry is refused.
+  std::expected<Checked, SafeTensorsError> judge(std::string_view name) const {
+    const auto refuse = [&](std::string problem) {
+      return std::unexpected(entry_error(std::string(name), std::move(problem)));
+    };
+    if (!has_dtype) return refuse("missing `dtype`");
+    if (dtype_found) return refuse("`dtype` must be a string, found " + *dtype_found);
+    auto type = dtype_from_name(dtype);
+    if (!type) return std::unexpected(error(Kind::UnknownDtype, std::string(name), dtype));
+    if (!has_shape) return refuse("missing `shape`");
+    if (shape_found) return refuse("`shape` must be a list, found " + *shape_found);
+    if (bad_dimension) {
+      return refuse("`shape` holds " + *bad_dimension + ", expected an unsigned integer");
     }
-    shape.push_back(*value);
+    if (!has_offsets) return refuse("missing `data_offsets`");
+    if (!offsets_list || offset_count != 2) {
+      return refuse("`data_offsets` must be a list of two offsets");
+    }
+    if (!offsets[0] || !offsets[1]) return refuse("`data_offsets` must hold unsigned integers");
+    const std::uint64_t begin = *offsets[0];
+    const std::uint64_t end = *offsets[1];
+    if (end < begin) {
+      return std::unexpected(
+          error(Kind::InvalidOffset, std::string(name), "backwards", begin, end));
+    }
+    std::optional<std::uint64_t> bytes = dtype_size(*type);
+    for (std::size_t dimension : shape) {
+      bytes = checked_mul<std::uint64_t>(*bytes, dimension);
+      if (!bytes) return std::unexpected(error(Kind::ValidationOverflow, std::string(name)));
+    }
+    if (end - begin != *bytes) {
+      return std::unexpected(error(Kind::TensorInvalidInfo, std::string(name),
+                                   std::string(dtype_name(*type)), end - begin, *bytes));
+    }
+    return Checked{*type, begin, end};
   }
+};
 
-  auto offsets_field = entry.find("data_offsets");
-  if (offsets_field == entry.end()) {
-    return std::unexpected(entry_error(name, "missing `data_offsets`"));
-  }
-  if (!offsets_field->is_array() || offsets_field->size() != 2) {
-    return std::unexpected(entry_error(name, "`data_offsets` must be a list of two offsets"));
-  }
-  auto begin = unsigned_value((*offsets_field)[0]);
-  auto end = unsigned_value((*offsets_field)[1]);
-  if (!begin || !end) {
-    return std::unexpected(entry_error(name, "`data_offsets` must hold unsigned integers"));
-  }
-  if (*end < *begin) {
-    return std::unexpected(error(Kind::InvalidOffset, name, "backwards", *begin, *end));
-  }
+constexpr std::string_view kMetadataKey = "__metadata__";
 
-  std::optional<std::uint64_t> bytes = dtype_size(*dtype);
-  for (std::size_t dimension : shape) {
-    bytes = checked_mul<std::uint64_t>(*bytes, dimension);
-    if (!bytes) return std::unexpected(error(Kind::ValidationOverflow, name));
+// Reads a header from the strict JSON stream and checks it as a whole, keeping only the entries
+// asked for. A header may be faulty in several places at once; the one reported must not depend
+// on how the header is read, so each fault is held back until the text has passed (a JSON error
+// anywhere comes first), and the entries are judged in name order, as a map of them would be
+// walked, then the ranges in byte order.
+class HeaderReader {
+ public:
+  enum class Keep : std::uint8_t { Nothing, One, All };
+
+  HeaderReader(Keep keep, std::string_view wanted) : keep_(keep), wanted_(wanted) {}
+
+  void null() { scalar(Scalar{nlohmann::json::value_t::null}); }
+  void boolean(bool value) {
+    scalar(Scalar{.type = nlohmann::json::value_t::boolean, .flag = value});
   }
-  if (*end - *begin != *bytes) {
-    return std::unexpected(error(Kind::TensorInvalidInfo, name, std::string(dtype_name(*dtype)),
-                                 *end - *begin, *bytes));
+  void number_integer(std::int64_t value) {
+    scalar(Scalar{.type = nlohmann::json::value_t::number_integer, .integer = value});
   }
-  return TensorInfo{*dtype, std::move(shape), *begin, *end};
+  void number_unsigned(std::uint64_t value) {
+    scalar(Scalar{.type = nlohmann::json::value_t::number_unsigned, .unsigned_number = value});
+  }
+  void number_float(double value) {
+    scalar(Scalar{.type = nlohmann::json::value_t::number_float, .number = value});
+  }
+  void string(std::string_view value) {
+    scalar(Scalar{.type = nlohmann::json::value_t::string, .text = value});
+  }
+  void start_object() { open(false); }
+  void start_array() { open(true); }
+  void end_object() { close(); }
+  void end_array() { close(); }
+  void key(std::string_view name);
+
+  // After the whole text: the first fault, else whether the ranges tile `data_size` bytes.
+  std::expected<void, SafeTensorsError> finish(std::uint64_t data_size);
+
+  // What was kept.
+  const std::optional<TensorInfo>& wanted() const { return wanted_info_; }
+  std::map<std::string, TensorInfo, std::less<>>& tensors() { return tensors_; }
+  std::map<std::string, std::string, std::less<>>& metadata() { return metadata_; }
+
+ private:
+  // What the value under the current top-level name is read as.
+  enum class Top : std::uint8_t { Tensor, Metadata, Ignored };
+  enum class Field : std::uint8_t { Dtype, Shape, Offsets, Other };
+  struct Name {
+    std::size_t offset;  // in `names_`
+    std::size_t length;
+  };
+  struct Range {
+    std::uint64_t begin;
+    std::uint64_t end;
+    Name name;
+  };
+
+  std::string_view text(const Name& name) const {
+    return std::string_view(names_).substr(name.offset, name.length);
+  }
+  void scalar(const Scalar& value);
+  void open(bool list);
+  void close();
+  // Holds `fault` back if `name` comes before the name of the fault held so far.
+  void fault(std::string_view name, SafeTensorsError fault);
+  void metadata_value_fault(std::string description);
+
+  Keep keep_;
+  std::string_view wanted_;
+
+  std::size_t depth_ = 0;  // containers open; the header itself is the first
+  Top top_ = Top::Ignored;
+  Name name_{0, 0};  // the current top-level name, while it is a tensor's
+  Field field_ = Field::Other;
+  Field list_ = Field::Other;  // the entry's list being read, one level further in
+  EntryFields fields_;
+  std::string metadata_key_;
+  std::optional<std::pair<std::string, std::string>> metadata_fault_;  // key, what it holds
+
+  std::string names_;  // tensor names, for the ranges and the one kept
+  std::vector<Range> ranges_;
+  std::optional<std::pair<std::string, SafeTensorsError>> first_fault_;  // by name order
+  std::optional<TensorInfo> wanted_info_;
+  std::map<std::string, TensorInfo, std::less<>> tensors_;
+  std::map<std::string, std::string, std::less<>> metadata_;
+};
+
+void HeaderReader::key(std::string_view name) {
+  if (depth_ == 1) {
+    if (name == kMetadataKey) {
+      top_ = Top::Metadata;
+      return;
+    }
+    top_ = Top::Tensor;
+    name_ = Name{names_.size(), name.size()};
+    names_.append(name);
+    return;
+  }
+  if (depth_ != 2) return;
+  if (top_ == Top::Tensor) {
+    field_ = name == "dtype"          ? Field::Dtype
+             : name == "shape"        ? Field::Shape
+             : name == "data_offsets" ? Field::Offsets
+                                      : Field::Other;
+  } else if (top_ == Top::Metadata) {
+    metadata_key_.assign(name);
+  }
+}
+
+void HeaderReader::scalar(const Scalar& value) {
+  if (depth_ == 1) {
+    if (top_ == Top::Tensor) {
+      fault(text(name_),
+            entry_error(std::string(text(name_)), "expected a map, found " + value.describe()));
+    } else if (top_ == Top::Metadata && value.type != nlohmann::json::value_t::null) {
+      fault(kMetadataKey,
+            error(Kind::InvalidHeaderJson,
+                  "`__metadata__` must be a map of strings, found " + value.describe()));
+    }
+    return;
+  }
+  if (depth_ == 2 && top_ == Top::Tensor) {
+    switch (field_) {
+      case Field::Dtype:
+        fields_.has_dtype = true;
+        if (value.type == nlohmann::json::value_t::string) {
+          fields_.dtype.assign(value.text);
+        } else {
+          fields_.dtype_found = value.describe();
+        }
+        break;
+      case Field::Shape:
+        fields_.has_shape = true;
+        fields_.shape_found = value.describe();
+        break;
+      case Field::Offsets:
+        fields_.has_offsets = true;
+        fields_.offsets_list = false;
+        break;
+      case Field::Other:
+        break;
+    }
+    return;
+  }
+  if (depth_ == 2 && top_ == Top::Metadata) {
+    if (value.type != nlohmann::json::value_t::string) {
+      metadata_value_fault(value.describe());
+    } else if (keep_ == Keep::All) {
+      metadata_.emplace(metadata_key_, value.text);
+    }
+    return;
+  }
+  if (depth_ == 3 && top_ == Top::Tensor) {
+    if (list_ == Field::Shape && !fields_.bad_dimension) {
+      if (auto dimension = value.as_unsigned()) {
+        fields_.shape.push_back(*dimension);
+      } else {
+        fields_.bad_dimension = value.describe();
+      }
+    } else if (list_ == Field::Offsets) {
+      if (fields_.offset_count < 2) fields_.offsets[fields_.offset_count] = value.as_unsigned();
+      ++fields_.offset_count;
+    }
+  }
+}
+
+void HeaderReader::open(bool list) {
+  // The header itself opens at depth 0; it is a map, since its text starts with '{'.
+  if (depth_ == 1) {
+    if (top_ == Top::Tensor) {
+      if (list) {
+        fault(text(name_), entry_error(std::string(text(name_)),
+                                       "expected a map, found " + describe_container(true)));
+        top_ = Top::Ignored;
+      } else {
+        fields_.clear();
+      }
+    } else if (top_ == Top::Metadata) {
+      if (list) {
+        fault(kMetadataKey,
+              error(Kind::InvalidHeaderJson,
+                    "`__metadata__` must be a map of strings, found " + describe_container(true)));
+        top_ = Top::Ignored;
+      }
+    }
+  } else if (depth_ == 2 && top_ == Top::Tensor) {
+    list_ = Field::Other;
+    switch (field_) {
+      case Field::Dtype:
+        fields_.has_dtype = true;
+        fields_.dtype_found = describe_container(list);
+        break;
+      case Field::Shape:
+        fields_.has_shape = true;
+        if (list) {
+          list_ = Field::Shape;
+        } else {
+          fields_.shape_found = describe_container(false);
+        }
+        break;
+      case Field::Offsets:
+        fields_.has_offsets = true;
+        fields_.offsets_list = list;
+        if (list) list_ = Field::Offsets;
+        break;
+      case Field::Other:
+        break;
+    }
+  } else if (depth_ == 2 && top_ == Top::Metadata) {
+    metadata_value_fault(describe_container(list));
+  } else if (depth_ == 3 && top_ == Top::Tensor) {
+    if (list_ == Field::Shape && !fields_.bad_dimension) {
+      fields_.bad_dimension = describe_container(list);
+    } else if (list_ == Field::Offsets) {
+      if (fields_.offset_count < 2) fields_.offsets[fields_.offset_count] = std::nullopt;
+      ++fields_.offset_count;
+    }
+  }
+  ++depth_;
+}
+
+void HeaderReader::close() {
+  --depth_;
+  if (depth_ != 1) return;
+  if (top_ == Top::Tensor) {
+    const std::string_view name = text(name_);
+    auto checked = fields_.judge(name);
+    if (!checked) {
+      fault(name, std::move(checked.error()));
+      return;
+    }
+    ranges_.push_back(Range{checked->begin, checked->end, name_});
+    if ((keep_ == Keep::One && name == wanted_) || keep_ == Keep::All) {
+      TensorInfo info{checked->dtype, fields_.shape, checked->begin, checked->end};
+      if (keep_ == Keep::One) {
+        wanted_info_ = std::move(info);
+      } else {
+        tensors_.emplace(name, std::move(info));
+      }
+    }
+  } else if (top_ == Top::Metadata && metadata_fault_) {
+    auto& [key, found] = *metadata_fault_;
+    fault(kMetadataKey,
+          error(Kind::InvalidHeaderJson,
+                fmt::format("metadata value `{}` must be a string, found {}", key, found)));
+  }
+}
+
+void HeaderReader::fault(std::string_view name, SafeTensorsError fault) {
+  if (first_fault_ && first_fault_->first <= name) return;
+  first_fault_.emplace(std::string(name), std::move(fault));
+}
+
+void HeaderReader::metadata_value_fault(std::string description) {
+  // The metadata map's values are checked in key order too.
+  if (metadata_fault_ && metadata_fault_->first <= metadata_key_) return;
+  metadata_fault_.emplace(metadata_key_, std::move(description));
+}
+
+std::expected<void, SafeTensorsError> HeaderReader::finish(std::uint64_t data_size) {
+  if (first_fault_) return std::unexpected(std::move(first_fault_->second));
+  // Ranges must tile the data section exactly: sorted by position, each starts where the one
+  // before it ended, and the last ends at the end of the file. Empty tensors sit anywhere on
+  // that chain.
+  std::ranges::sort(ranges_, [&](const Range& a, const Range& b) {
+    if (a.begin != b.begin) return a.begin < b.begin;
+    if (a.end != b.end) return a.end < b.end;
+    return text(a.name) < text(b.name);
+  });
+  std::uint64_t expected_begin = 0;
+  for (const auto& range : ranges_) {
+    if (range.begin != expected_begin) {
+      return std::unexpected(error(Kind::InvalidOffset, std::string(text(range.name)), {},
+                                   range.begin, expected_begin));
+    }
+    expected_begin = range.end;
+  }
+  if (expected_begin != data_size) {
+    return std::unexpected(error(Kind::IncompleteBuffer, {}, {}, expected_begin, data_size));
+  }
+  return {};
+}
+
+// The header's text, once the 8-byte length has been checked against the file.
+std::expected<std::string_view, SafeTensorsError> header_text(std::span<const std::byte> file) {
+  if (file.size() < 8) return std::unexpected(error(Kind::HeaderTooSmall, {}, {}, file.size()));
+  std::uint64_t header_length = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    header_length |= static_cast<std::uint64_t>(file[i]) << (8 * i);
+  }
+  if (header_length > kMaxSafeTensorsHeader) {
+    return std::unexpected(
+        error(Kind::HeaderTooLarge, {}, {}, header_length, kMaxSafeTensorsHeader));
+  }
+  const std::uint64_t after_length = file.size() - 8;
+  if (header_length > after_length) {
+    return std::unexpected(error(Kind::InvalidHeaderLength, {}, {}, header_length, after_length));
+  }
+  std::string_view header(reinterpret_cast<const char*>(file.data() + 8), header_length);
+  if (!header.starts_with('{')) return std::unexpected(error(Kind::InvalidHeader));
+  return header;
+}
+
+// A header read whole and checked, and the data section behind it.
+struct ReadHeader {
+  HeaderReader reader;
+  std::span<const std::byte> data;
+};
+
+// Every check of the header, keeping what `keep` asks for.
+std::expected<ReadHeader, SafeTensorsError> read_header(std::span<const std::byte> file,
+                                                        HeaderReader::Keep keep,
+                                                        std::string_view wanted = {}) {
+  auto header = header_text(file);
+  if (!header) return std::unexpected(std::move(header.error()));
+  auto reader = stream_json_strict(*header, [&] { return HeaderReader(keep, wanted); });
+  if (!reader) return std::unexpected(error(Kind::InvalidHeaderJson, reader.error().text));
+  const auto data = file.subspan(8 + header->size());
+  if (auto checked = reader->finish(data.size()); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return ReadHeader{std::move(*reader), data};
+}
+
+// A checked entry's view: its range lies in the data section.
+TensorView view_of(std::span<const std::byte> data, const TensorInfo& info) {
+  return TensorView{info.dtype, info.shape, data.subspan(info.begin, info.end - info.begin)};
 }
 
 }  // namespace
@@ -211,83 +584,28 @@ std::string SafeTensorsError::debug() const {
 }
 
 std::expected<SafeTensors, SafeTensorsError> SafeTensors::parse(std::span<const std::byte> file) {
-  if (file.size() < 8) return std::unexpected(error(Kind::HeaderTooSmall, {}, {}, file.size()));
-  std::uint64_t header_length = 0;
-  for (std::size_t i = 0; i < 8; ++i) {
-    header_length |= static_cast<std::uint64_t>(file[i]) << (8 * i);
-  }
-  if (header_length > kMaxSafeTensorsHeader) {
-    return std::unexpected(
-        error(Kind::HeaderTooLarge, {}, {}, header_length, kMaxSafeTensorsHeader));
-  }
-  const std::uint64_t after_length = file.size() - 8;
-  if (header_length > after_length) {
-    return std::unexpected(error(Kind::InvalidHeaderLength, {}, {}, header_length, after_length));
-  }
-  std::string_view header(reinterpret_cast<const char*>(file.data() + 8), header_length);
-  if (!header.starts_with('{')) return std::unexpected(error(Kind::InvalidHeader));
-
-  auto document = parse_json_strict(header);
-  if (!document) return std::unexpected(error(Kind::InvalidHeaderJson, document.error().text));
-  if (!document->is_object()) {
-    // Unreachable after the '{' check, kept so that the loop below may assume a map.
-    return std::unexpected(error(Kind::InvalidHeaderJson, "the header is not a map"));
-  }
-
+  auto read = read_header(file, HeaderReader::Keep::All);
+  if (!read) return std::unexpected(std::move(read.error()));
   SafeTensors result;
-  result.data_ = file.subspan(8 + header_length);
-  struct Range {
-    std::uint64_t begin;
-    std::uint64_t end;
-    const std::string* name;
-  };
-  std::vector<Range> ranges;
-  for (const auto& [name, entry] : document->items()) {
-    if (name == "__metadata__") {
-      if (entry.is_null()) continue;
-      if (!entry.is_object()) {
-        return std::unexpected(
-            error(Kind::InvalidHeaderJson,
-                  "`__metadata__` must be a map of strings, found " + json_unexpected(entry)));
-      }
-      for (const auto& [key, value] : entry.items()) {
-        if (!value.is_string()) {
-          return std::unexpected(error(Kind::InvalidHeaderJson,
-                                       fmt::format("metadata value `{}` must be a string, found {}",
-                                                   key, json_unexpected(value))));
-        }
-        result.metadata_.emplace(key, value.get<std::string>());
-      }
-      continue;
-    }
-    auto info = read_entry(name, entry);
-    if (!info) return std::unexpected(std::move(info.error()));
-    auto [slot, inserted] = result.tensors_.emplace(name, std::move(*info));
-    (void)inserted;  // names are unique: the strict JSON reader refuses repeated keys
-    ranges.push_back(Range{slot->second.begin, slot->second.end, &slot->first});
-  }
-
-  // Ranges must tile the data section exactly: sorted by position, each starts where the one
-  // before it ended, and the last ends at the end of the file. Empty tensors sit anywhere on
-  // that chain.
-  std::ranges::sort(ranges, [](const Range& a, const Range& b) {
-    if (a.begin != b.begin) return a.begin < b.begin;
-    if (a.end != b.end) return a.end < b.end;
-    return *a.name < *b.name;
-  });
-  std::uint64_t expected_begin = 0;
-  for (const auto& range : ranges) {
-    if (range.begin != expected_begin) {
-      return std::unexpected(
-          error(Kind::InvalidOffset, *range.name, {}, range.begin, expected_begin));
-    }
-    expected_begin = range.end;
-  }
-  if (expected_begin != result.data_.size()) {
-    return std::unexpected(
-        error(Kind::IncompleteBuffer, {}, {}, expected_begin, result.data_.size()));
-  }
+  result.tensors_ = std::move(read->reader.tensors());
+  result.metadata_ = std::move(read->reader.metadata());
+  result.data_ = read->data;
   return result;
+}
+
+std::expected<void, SafeTensorsError> SafeTensors::check(std::span<const std::byte> file) {
+  auto read = read_header(file, HeaderReader::Keep::Nothing);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return {};
+}
+
+std::expected<TensorView, SafeTensorsError> SafeTensors::find(std::span<const std::byte> file,
+                                                              std::string_view name) {
+  auto read = read_header(file, HeaderReader::Keep::One, name);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const auto& wanted = read->reader.wanted();
+  if (!wanted) return std::unexpected(error(Kind::TensorNotFound, std::string(name)));
+  return view_of(read->data, *wanted);
 }
 
 std::expected<TensorView, SafeTensorsError> SafeTensors::tensor(std::string_view name) const {
@@ -295,9 +613,7 @@ std::expected<TensorView, SafeTensorsError> SafeTensors::tensor(std::string_view
   if (found == tensors_.end()) {
     return std::unexpected(error(Kind::TensorNotFound, std::string(name)));
   }
-  const TensorInfo& info = found->second;
-  // parse() proved begin <= end <= data size.
-  return TensorView{info.dtype, info.shape, data_.subspan(info.begin, info.end - info.begin)};
+  return view_of(data_, found->second);
 }
 
 std::string safetensors_header(std::span<const TensorToWrite> tensors,

@@ -97,6 +97,13 @@ class SafeTensors {
   // Exact-name lookup; a missing name fails with "tensor `{}` not found".
   std::expected<TensorView, SafeTensorsError> tensor(std::string_view name) const;
 
+  // `parse` without keeping anything: the same checks, the same error.
+  static std::expected<void, SafeTensorsError> check(std::span<const std::byte> file);
+  // `parse` then `tensor(name)`, with the same result and the same error, at a fraction of the
+  // cost: the header streams past once, every entry is checked, and only `name`'s is kept.
+  static std::expected<TensorView, SafeTensorsError> find(std::span<const std::byte> file,
+                                                          std::string_view name);
+
   const std::map<std::string, TensorInfo, std::less<>>& tensors() const { return tensors_; }
   const std::map<std::string, std::string, std::less<>>& metadata() const { return metadata_; }
 

@@ -22,14 +22,6 @@ std::vector<std::byte> file_of(const std::string& header, std::size_t data_bytes
   return out;
 }
 
-// A lookup of one tensor in a whole file's bytes.
-std::expected<TensorView, SafeTensorsError> find_tensor(std::span<const std::byte> file,
-                                                        std::string_view name) {
-  auto parsed = SafeTensors::parse(file);
-  if (!parsed) return std::unexpected(parsed.error());
-  return parsed->tensor(name);
-}
-
 std::vector<std::byte> floats(std::initializer_list<float> values) {
   std::vector<std::byte> out(values.size() * 4);
   std::memcpy(out.data(), std::data(values), out.size());
@@ -362,8 +354,11 @@ TEST(SafeTensors, RefusalsReadTheSameAtEveryLookup) {
     auto parsed = SafeTensors::parse(c.file);
     ASSERT_FALSE(parsed.has_value()) << c.what;
     EXPECT_EQ(parsed.error().message(), c.message) << c.what;
+    auto checked = SafeTensors::check(c.file);
+    ASSERT_FALSE(checked.has_value()) << c.what;
+    EXPECT_EQ(checked.error(), parsed.error()) << c.what;
     for (const char* name : {"a", "b", "t", "absent", "__metadata__"}) {
-      auto found = find_tensor(c.file, name);
+      auto found = SafeTensors::find(c.file, name);
       ASSERT_FALSE(found.has_value()) << c.what << ", " << name;
       EXPECT_EQ(found.error(), parsed.error()) << c.what << ", " << name;
     }
