@@ -69,6 +69,50 @@ TEST(SafeTensors, WrittenFileReadsBack) {
   }
 }
 
+// A lookup keeps only its own entry, yet finds exactly what a whole parse finds, whether the
+// header is plain text or needs the JSON library (escapes, non-ASCII names).
+TEST(SafeTensors, FindSeesWhatParseSees) {
+  const auto a = floats({1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f});
+  const std::vector<std::byte> b(4, std::byte{0x3C});
+  const std::vector<TensorToWrite> plain{
+      {"weight", Dtype::F32, {2, 3}, a},
+      {"half", Dtype::F16, {2}, b},
+      {"empty", Dtype::F32, {0, 7}, {}},
+      {"scalar", Dtype::F32, {}, std::span(a).first(4)},
+  };
+  std::vector<TensorToWrite> unicode = plain;
+  unicode.push_back({"gewicht_\xC3\xBC", Dtype::U8, {4}, b});
+  const std::vector<std::vector<std::byte>> files{
+      serialize_safetensors(plain, {{"format", "pt"}}),
+      serialize_safetensors(unicode),
+      // A name written with an escape is the name it spells.
+      file_of(R"({"b": {"dtype": "U8", "shape": [1, 2], "data_offsets": [2, 4]},)"
+              R"( "w\u0065ight": {"dtype": "U8", "shape": [2], "data_offsets": [0, 2]}})",
+              4),
+  };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& file = files[i];
+    auto parsed = SafeTensors::parse(file);
+    ASSERT_TRUE(parsed.has_value()) << i << ": " << parsed.error().message();
+    ASSERT_TRUE(parsed->tensors().contains("weight")) << i;
+    for (const auto& [name, info] : parsed->tensors()) {
+      const auto expected = parsed->tensor(name);
+      const auto found = SafeTensors::find(file, name);
+      ASSERT_TRUE(found.has_value()) << i << ", " << name << ": " << found.error().message();
+      EXPECT_EQ(found->dtype, expected->dtype) << i << ", " << name;
+      EXPECT_EQ(found->shape, expected->shape) << i << ", " << name;
+      EXPECT_EQ(found->data.data(), expected->data.data()) << i << ", " << name;
+      EXPECT_EQ(found->data.size(), expected->data.size()) << i << ", " << name;
+    }
+    for (const char* missing : {"Weight", "weight ", "weigh", "", "__metadata__", "format"}) {
+      const auto found = SafeTensors::find(file, missing);
+      ASSERT_FALSE(found.has_value()) << i << ", " << missing;
+      EXPECT_EQ(found.error().message(), "tensor `" + std::string(missing) + "` not found");
+    }
+    EXPECT_TRUE(SafeTensors::check(file).has_value()) << i;
+  }
+}
+
 TEST(SafeTensors, DtypeNamesAndSizes) {
   EXPECT_EQ(dtype_name(Dtype::BF16), "BF16");
   EXPECT_EQ(dtype_name(Dtype::Bool), "BOOL");

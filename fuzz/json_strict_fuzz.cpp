@@ -1,0 +1,63 @@
+// Feeds arbitrary text to the strict JSON stream. The quick scan of plain text must read what it
+// takes exactly as the library reads it, event for event, and refuse a repeated key with the
+// library's text; whatever it leaves, the library decides alone. The stream as callers use it
+// must then agree with the library in every case.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/json_stream.hpp"
+
+namespace {
+
+// Every event, with its kind, as text.
+struct EventLog {
+  std::vector<std::string> events;
+
+  void null() { events.emplace_back("null"); }
+  void boolean(bool value) { events.push_back(value ? "true" : "false"); }
+  void number_integer(std::int64_t value) { events.push_back(fmt::format("i{}", value)); }
+  void number_unsigned(std::uint64_t value) { events.push_back(fmt::format("u{}", value)); }
+  void number_float(double value) { events.push_back(fmt::format("f{}", value)); }
+  void string(std::string_view value) { events.push_back(fmt::format("s\"{}\"", value)); }
+  void key(std::string_view name) { events.push_back(fmt::format("k\"{}\"", name)); }
+  void start_object() { events.emplace_back("{"); }
+  void end_object() { events.emplace_back("}"); }
+  void start_array() { events.emplace_back("["); }
+  void end_array() { events.emplace_back("]"); }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace nuv_platform;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto make = [] { return EventLog{}; };
+  const auto library = stream_json_strict(text, make, JsonRoute::LibraryOnly);
+  if (!library && library.error().text.empty()) std::abort();
+
+  EventLog plain_log;
+  StrictJsonEvents<EventLog> plain_events(plain_log);
+  switch (read_plain_json(text, plain_events)) {
+    case PlainJson::Read:
+      if (!library || library->events != plain_log.events) std::abort();
+      break;
+    case PlainJson::Refused:
+      if (library || library.error().text != plain_events.error()) std::abort();
+      break;
+    case PlainJson::NotPlain:
+      break;
+  }
+
+  const auto either = stream_json_strict(text, make);
+  if (either.has_value() != library.has_value()) std::abort();
+  if (either ? either->events != library->events : either.error() != library.error()) {
+    std::abort();
+  }
+  return 0;
+}
