@@ -41,9 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto library = stream_json_strict(text, make, JsonRoute::LibraryOnly);
   if (!library && library.error().text.empty()) std::abort();
 
+  // The stream refuses a NUL byte before either reader sees the text; the library's run above
+  // has, so the scan is held to it only where there is none.
   EventLog plain_log;
   StrictJsonEvents<EventLog> plain_events(plain_log);
-  switch (read_plain_json(text, plain_events)) {
+  const PlainJson plain =
+      refuse_nul_bytes(text) ? read_plain_json(text, plain_events) : PlainJson::NotPlain;
+  switch (plain) {
     case PlainJson::Read:
       if (!library || library->events != plain_log.events) std::abort();
       break;
