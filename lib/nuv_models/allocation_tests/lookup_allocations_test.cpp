@@ -54,6 +54,10 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   return operator new(size, std::nothrow);
 }
+// Every block the operators above hand out comes from malloc, so free is its match; where the
+// optimiser inlines these into a caller of operator new it sees only the operators' names.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* block) noexcept {
   std::free(block);
 }
@@ -78,6 +82,7 @@ void operator delete(void* block, std::size_t, std::align_val_t) noexcept {
 void operator delete[](void* block, std::size_t, std::align_val_t) noexcept {
   std::free(block);
 }
+#pragma GCC diagnostic pop
 
 namespace nuv_models {
 namespace {
