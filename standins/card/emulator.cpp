@@ -105,7 +105,7 @@ struct Tile {
   Mode mode = Mode::Code;
   Wait wait = Wait::None;
   std::uint32_t host_phase = 0;  // host phases passed
-  std::uint64_t cycle = 0;       // in the running plan
+  std::uint64_t cycle = 0;       // in the running plan; once it returned, the cycle it did
   std::optional<std::uint32_t> send_next;
   std::uint32_t host_mux = nuv_tile_machine::kClosingMux;
   std::uint32_t transfer_words = 0;
@@ -1034,6 +1034,15 @@ void Emulator::State::receive(std::uint32_t receiver, std::span<const MuxEvent> 
       return violation(fmt::format("{}: tile {} takes two words for its slot 0x{:x}", step(), r.id,
                                    slots[d].first));
     }
+  }
+  // The tiles run their plans before any word moves, so nothing else would notice a tile that
+  // goes on, to compute on its slots, before its words are there. A word landing at the cycle
+  // the plan returns counts as landed, as a pointer set at a word's own cycle counts for it.
+  if (last_landing && r.cycle < *last_landing) {
+    violation(
+        fmt::format("{}: tile {}'s receiving row returns at cycle {} before its last word "
+                    "lands at cycle {}",
+                    step(), r.id, r.cycle, *last_landing));
   }
 }
 

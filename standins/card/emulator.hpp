@@ -19,13 +19,15 @@
 // still listening when its first word lands times its close from the landing, so its window
 // outlasts its words by the row term of the landing latency); each receive pointer is for the
 // words that land next, one a cycle; no slot of the exchange window gets two words in a step;
-// every word sent is taken by some receiver; and a tile sets a receive pointer only in a step
-// in which it sets its mux. A window that never closes fixes no count beyond its words' being
-// contiguous. Host phase k runs once every tile has reached or passed it and the host has given the
-// call's acknowledgement 2k + 1 (the call's phase 2k; each phase between two transfers only paces
-// them): the tiles that take part run their blocks, whose sent words are the packets the host
-// exchange reads, and the host moves bytes between its pages and the tiles as the packets say. When
-// every tile has halted, the call is complete and every tile's supervisor shows the trap state.
+// every word sent is taken by some receiver; a tile sets a receive pointer only in a step in
+// which it sets its mux; and a receiver's plan returns, letting the tile go on, no earlier than
+// the cycle its last word lands. A window that never closes fixes no count beyond its words'
+// being contiguous. Host phase k runs once every tile has reached or passed it and the host has
+// given the call's acknowledgement 2k + 1 (the call's phase 2k; each phase between two transfers
+// only paces them): the tiles that take part run their blocks, whose sent words are the packets the
+// host exchange reads, and the host moves bytes between its pages and the tiles as the packets say.
+// When every tile has halted, the call is complete and every tile's supervisor shows the trap
+// state.
 //
 // The static runtime's routines that loop over tables (host runs, repeated calls, compact
 // exchange/compute runs) and its halt carry descriptions like kernels do, operations

@@ -315,6 +315,57 @@ TEST(CardEmulationExchange, HoldsEachReceiverToTheWordsItsRowsPlan) {
   }
 }
 
+TEST(CardEmulationExchange, LetsNoReceiverGoOnBeforeItsLastWordLands) {
+  // A receiver row's last delay is its padding: it outlasts the last landing by 7 cycles, so a
+  // cut of up to 7 still lets the words land by the time the tile goes on, and one of 8 does not.
+  // Tile 1408 lies in row 22, where words land 44 cycles later than in row 0.
+  const auto topology = x::Topology::k350();
+  const struct {
+    std::uint16_t sender, receiver;
+    std::uint32_t count;
+    std::uint32_t cut;
+    std::optional<std::string> violation;
+  } cases[] = {
+      {0, 1, 16, 7, std::nullopt},
+      {0, 1, 16, 8,
+       "exchange step 0: tile 2's receiving row returns at cycle 178 before its last word lands "
+       "at cycle 179"},
+      {0, 1, 16, 20,
+       "exchange step 0: tile 2's receiving row returns at cycle 166 before its last word lands "
+       "at cycle 179"},
+      {3, 44, 100, 7, std::nullopt},
+      {3, 44, 100, 8,
+       "exchange step 0: tile 1408's receiving row returns at cycle 306 before its last word "
+       "lands at cycle 307"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(
+        fmt::format("{} -> {}, {} words, padding cut by {}", c.sender, c.receiver, c.count, c.cut));
+    auto plan = value(topology.point_to_point(c.sender, c.receiver, c.count));
+    ASSERT_TRUE(x::patch_sender_address(plan.sender, kData));
+    auto receiver = value(x::finalize_point_receiver(plan.receiver, physical(c.sender)));
+    ASSERT_TRUE(x::patch_receiver_address(receiver, kLanding));
+    auto row = stored(receiver);
+    ASSERT_GE(row.size(), 2u);
+    std::uint32_t& padding = row[row.size() - 2];
+    ASSERT_TRUE(x::set_instruction_advance(padding, x::instruction_advance(padding) - c.cut));
+    HandMade made;
+    const std::uint32_t from = physical(c.sender), to = physical(c.receiver);
+    exchange_step(made, {{from, stored(plan.sender)}, {to, row}});
+    made.put(from, kData, pattern(from, c.count));
+
+    EmulatedRun run(made.application(), {});
+    if (c.violation) {
+      EXPECT_THAT(run.card.violations(), ElementsAre(*c.violation));
+      EXPECT_FALSE(run.complete());
+    } else {
+      EXPECT_THAT(run.card.violations(), IsEmpty());
+      EXPECT_TRUE(run.complete());
+      EXPECT_EQ(sram_words(run.card, to, kLanding, c.count), pattern(from, c.count));
+    }
+  }
+}
+
 // --- Host phases ---
 
 constexpr std::uint32_t kRequestPacket = 0x50000;
