@@ -627,6 +627,44 @@ TEST_F(E2eEmulatedRunFault, ProgramCutBeforeItsLastPhase) {
   RecordProperty("outcome", outcome);
 }
 
+TEST_F(E2eEmulatedRunFault, ReceiverPaddingCutShort) {
+  // Tile 2's plan for exchange step 0 ends with the padding of its receiving row, delay(56), cut
+  // to delay(48): the tile goes on 8 cycles sooner, one cycle before its last word has landed.
+  // Every word still lands where the rows say, so the outputs cannot tell.
+  constexpr std::uint32_t kTile = 2;
+  constexpr std::uint32_t kStepEntry = 0x41800003, kReturn = 0x43A00000;
+  constexpr std::uint32_t kDelay56 = 0x40A00000 | 56;
+  const std::string outcome = run_with_fault("1", [&](Application& app) {
+    const auto image = std::ranges::find(app.tiles, kTile, &nuv_package::TileImage::physical_tile);
+    if (image == app.tiles.end()) return false;
+    // Step 0's plan is the one the program calls, with link m10, after its first step entry.
+    const auto program = words_of(app, image->segments.at(kProgramSegment));
+    const auto entry = std::ranges::find(program, kStepEntry);
+    const auto call = std::find_if(entry, program.end(),
+                                   [](std::uint32_t word) { return call_with_link(word, 10); });
+    if (call == program.end()) return false;
+    const std::uint32_t plan = call_target(*call);
+    for (std::size_t k = 0; k < image->segments.size(); ++k) {
+      nuv_package::Segment& plans = image->segments[k];
+      if (!plan_segment(*image, k) || plan < plans.address ||
+          plan >= plans.address + plans.file_size) {
+        continue;
+      }
+      return edit_words(app, plans, [&](std::vector<std::uint32_t>& words) {
+        const auto begin = words.begin() + (plan - plans.address) / 4;
+        const auto end = std::find(begin, words.end(), kReturn);
+        if (end == begin || end == words.end() || *(end - 1) != kDelay56) return false;
+        *(end - 1) -= 8;
+        return true;
+      });
+    }
+    return false;
+  });
+  EXPECT_EQ(outcome,
+            "violation: exchange step 0: tile 2's receiving row returns at cycle 2654 before its "
+            "last word lands at cycle 2655");
+}
+
 TEST_F(E2eEmulatedRunFault, TemplateRecordWordChanged) {
   // In a two-layer run, the first record word that is a tile address points 64 bytes on.
   const std::string outcome = run_with_fault("2", [](Application& app) {
