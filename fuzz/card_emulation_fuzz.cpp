@@ -19,6 +19,7 @@
 #include "card/applications.hpp"
 #include "card/simulated_card.hpp"
 #include "kernel_effects/description.hpp"
+#include "nuv_driver/buffers.hpp"
 #include "nuv_driver/device.hpp"
 #include "nuv_package/application.hpp"
 
@@ -28,6 +29,7 @@ constexpr std::uint32_t kTiles[] = {0, 2};
 constexpr std::uint32_t kStub = nuv_card::kImageAddress;
 constexpr std::uint32_t kProgram = 0x4D000;
 constexpr std::uint32_t kGs2 = 0x3030;
+constexpr std::uint32_t kPageBytes = 4096;
 
 using Memory = std::map<std::uint32_t, std::uint32_t>;  // words by address
 
@@ -91,12 +93,18 @@ nuv_package::Application application(std::span<const std::uint8_t> input) {
     }
     put(tiles[tile], address, words);
   }
-  return nuv_card::application_of_words(tiles, {23, 0, 0, {}, {}, {{"graph", 0, 0, {}, {}}}});
+  // A call needs its command page; the harness attaches it as the host session would.
+  return nuv_card::application_of_words(
+      tiles, {23, 0, 0, {{0, kPageBytes}}, {0}, {{"graph", 0, 0, {}, {}}}});
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Every input would be refused below, and the card never run, if the package the input's
+  // words go into were not valid on its own.
+  static const bool base_valid = application({}).validate().has_value();
+  if (!base_valid) std::abort();
   const nuv_package::Application app = application(std::span(data, size));
   if (!app.validate()) return 0;
   nuv_card::SimulatedCard card;
@@ -108,6 +116,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     auto device = nuv_driver::Device::open("/dev/nuv0", card.system_calls());
     if (!device) std::abort();
+    auto page = nuv_driver::HostBuffer::create(kPageBytes, card.system_calls());
+    if (!page) std::abort();
+    auto attached = nuv_driver::BufferAttachment::create(*device, 0, page->data(), page->size());
+    if (!attached) std::abort();
     // The start-up acknowledgement starts the call; the next two let the tiles run host phase 0
     // (the card learns a call's phases from the acknowledgements alone). Like the host, the
     // harness stops acknowledging once the call has completed.
