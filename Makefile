@@ -6,7 +6,7 @@ RELEASE_DIR ?= build/release
 FUZZ_DIR ?= build/fuzz
 DEMO_DIR ?= out/demo
 
-.PHONY: all setup demo test build bench fuzz format clean
+.PHONY: all setup demo test simcard build bench fuzz format clean
 
 all: build
 
@@ -15,11 +15,21 @@ setup:
 
 # The sanitizer build at -Og -g1 compiles in little more than half the time of -O1 -g: -Og runs
 # fewer passes, and -g1's line tables keep every sanitizer report and backtrace at file:line (the
-# variables' locations that -g adds serve only a debugger).
+# variables' locations that -g adds serve only a debugger). `make simcard` configures the same
+# tree the same way, so that neither command undoes the other's configuration and CI builds what
+# the README's simulated-card runs use.
+TEST_CONFIGURE = cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DNUV_SANITIZE=ON
+
 test: setup
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DNUV_SANITIZE=ON
+	$(TEST_CONFIGURE)
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
+
+# Only the simulated-card wrapper, with the tiny fixture and the stand-in SDK its runs use.
+simcard: setup
+	$(TEST_CONFIGURE)
+	cmake --build $(TEST_DIR) -j $(JOBS) --target nuv-siglip-patch-e2e-simcard
 
 build: setup
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUV_BUILD_TESTS=OFF
