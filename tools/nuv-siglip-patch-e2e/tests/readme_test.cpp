@@ -170,7 +170,9 @@ void run_block(const std::string& name, const std::string& last_line) {
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   const auto printed = testing::lines(run.out);
   ASSERT_FALSE(printed.empty());
-  EXPECT_THAT(printed.back(), HasSubstr(last_line));
+  // A log line: the message and its fields after the time stamp and the level.
+  EXPECT_THAT(printed.back(), AllOf(MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z +INFO .*"),
+                                    EndsWith(" INFO " + last_line)));
 
   const auto outputs = named_outputs(block->commands);
   EXPECT_FALSE(outputs.empty());
@@ -304,6 +306,60 @@ TEST(ReadmeSimulatedCard, EncoderBlockRunsAsWritten) {
 
 TEST(ReadmeSimulatedCard, MapOnlyBlockRunsAsWritten) {
   run_simcard_block("map-only", "SigLIP MAP verification result");
+}
+
+// `make demo`'s directory: scripts/demo empties it only when it is empty or an earlier demo's (it
+// holds the demo's log), refuses any other without touching it, and links the reference the
+// program opens by default into it. The release tree is a stand-in whose program fails at once:
+// what the demo does to its directory happens before the program runs.
+TEST(ReadmeDemo, EmptiesOnlyAnEarlierDemosDirectoryAndLinksTheReference) {
+  struct DemoCase {
+    std::string name;
+    std::vector<std::string> files;  // in the directory before the demo; none: no directory
+    int status;                      // 3 is the stand-in program's
+    std::string error;
+    std::vector<std::string> kept;  // still there afterwards
+    bool linked;
+  };
+  const std::vector<DemoCase> cases = {
+      {"other files", {"notes.txt"}, 1, "choose another DEMO_DIR", {"notes.txt"}, false},
+      {"earlier demo", {"run.log", "siglip.package"}, 3, "exit status 3", {}, true},
+      {"new", {}, 3, "exit status 3", {}, true},
+  };
+  const std::string reference_link = "profiles/siglip/reference-b1.safetensors";
+  for (const DemoCase& demo_case : cases) {
+    SCOPED_TRACE(demo_case.name);
+    testing::ScratchDir scratch;
+    const fs::path release = scratch.path() / "release";
+    const fs::path program = release / "tools/nuv-siglip-patch-e2e/nuv-siglip-patch-e2e";
+    const fs::path reference = release / "fixtures/siglip-tiny/reference-b1.safetensors";
+    for (const fs::path& file : {program, release / "standins/sdk/bin/ombc", reference}) {
+      fs::create_directories(file.parent_path());
+      std::ofstream(file) << "#!/bin/sh\nexit 3\n";
+    }
+    fs::permissions(program, fs::perms::owner_all);
+    const fs::path demo = scratch.path() / "demo";
+    for (const std::string& file : demo_case.files) {
+      fs::create_directories(demo);
+      std::ofstream(demo / file) << "kept?\n";
+    }
+
+    const testing::ChildRun run =
+        run_script(fmt::format("exec '{}' '{}' '{}'\n", source_file("scripts/demo").string(),
+                               release.string(), demo.string()),
+                   scratch, scratch.path());
+    EXPECT_EQ(run.status, demo_case.status) << run.out << run.err;
+    EXPECT_THAT(run.err, HasSubstr(demo_case.error));
+    std::vector<std::string> left;
+    for (const std::string& file : demo_case.files) {
+      if (fs::exists(demo / file) && file != "run.log") left.push_back(file);
+    }
+    EXPECT_THAT(left, ElementsAreArray(demo_case.kept));
+    EXPECT_EQ(fs::is_symlink(demo / reference_link), demo_case.linked);
+    if (demo_case.linked) {
+      EXPECT_TRUE(fs::equivalent(demo / reference_link, reference));
+    }
+  }
 }
 
 }  // namespace
