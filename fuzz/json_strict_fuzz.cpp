@@ -12,39 +12,21 @@
 #include <fmt/format.h>
 
 #include "platform/json_stream.hpp"
+#include "platform/testing/json_event_log.hpp"
 
-namespace {
-
-// Every event, with its kind, as text.
-struct EventLog {
-  std::vector<std::string> events;
-
-  void null() { events.emplace_back("null"); }
-  void boolean(bool value) { events.push_back(value ? "true" : "false"); }
-  void number_integer(std::int64_t value) { events.push_back(fmt::format("i{}", value)); }
-  void number_unsigned(std::uint64_t value) { events.push_back(fmt::format("u{}", value)); }
-  void number_float(double value) { events.push_back(fmt::format("f{}", value)); }
-  void string(std::string_view value) { events.push_back(fmt::format("s\"{}\"", value)); }
-  void key(std::string_view name) { events.push_back(fmt::format("k\"{}\"", name)); }
-  void start_object() { events.emplace_back("{"); }
-  void end_object() { events.emplace_back("}"); }
-  void start_array() { events.emplace_back("["); }
-  void end_array() { events.emplace_back("]"); }
-};
-
-}  // namespace
+using nuv_platform::testing::JsonEventLog;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace nuv_platform;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto make = [] { return EventLog{}; };
+  const auto make = [] { return JsonEventLog{}; };
   const auto library = stream_json_strict(text, make, JsonRoute::LibraryOnly);
   if (!library && library.error().text.empty()) std::abort();
 
   // The stream refuses a NUL byte before either reader sees the text; the library's run above
   // has, so the scan is held to it only where there is none.
-  EventLog plain_log;
-  StrictJsonEvents<EventLog> plain_events(plain_log);
+  JsonEventLog plain_log;
+  StrictJsonEvents<JsonEventLog> plain_events(plain_log);
   const PlainJson plain =
       refuse_nul_bytes(text) ? read_plain_json(text, plain_events) : PlainJson::NotPlain;
   switch (plain) {

@@ -7,6 +7,7 @@
 
 #include "platform/json.hpp"
 #include "platform/json_stream.hpp"
+#include "platform/testing/json_event_log.hpp"
 
 namespace nuv_platform {
 namespace {
@@ -62,22 +63,7 @@ TEST(StrictJson, DeepNestingNeitherCrashesNorOverflowsTheStack) {
   EXPECT_FALSE(parse_json_strict(std::string(100000, '[')));
 }
 
-// Every event of a stream, with its kind, as text.
-struct JsonEventLog {
-  std::vector<std::string> events;
-
-  void null() { events.emplace_back("null"); }
-  void boolean(bool value) { events.push_back(value ? "true" : "false"); }
-  void number_integer(std::int64_t value) { events.push_back(fmt::format("i{}", value)); }
-  void number_unsigned(std::uint64_t value) { events.push_back(fmt::format("u{}", value)); }
-  void number_float(double value) { events.push_back(fmt::format("f{}", value)); }
-  void string(std::string_view value) { events.push_back(fmt::format("s\"{}\"", value)); }
-  void key(std::string_view name) { events.push_back(fmt::format("k\"{}\"", name)); }
-  void start_object() { events.emplace_back("{"); }
-  void end_object() { events.emplace_back("}"); }
-  void start_array() { events.emplace_back("["); }
-  void end_array() { events.emplace_back("]"); }
-};
+using testing::JsonEventLog;
 
 // The quick scan reads plain text only, and exactly as the library does: the same events, or
 // the same refusal of a repeated key. Whatever it leaves, the library decides alone.
