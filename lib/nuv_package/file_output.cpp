@@ -25,6 +25,7 @@ namespace nuv_package::detail {
 
 namespace fs = std::filesystem;
 using nuv_platform::IoError;
+using nuv_platform::OutputFile;
 
 CapnpError capnp_error(const kj::Exception& exception) {
   return CapnpError{kj::str(exception.getType()).cStr(), exception.getDescription().cStr()};
@@ -67,12 +68,11 @@ constexpr int kMaxLinks = 40;
 
 // Where a write to `path` lands: symbolic links are followed, also to a target that does not
 // exist yet, so that a link stays a link, up to one of this process's descriptor links, which
-// is where the write goes.
+// is where the write goes. A loop is followed no further than the system follows links, and the
+// system refuses it when `path` is opened, before the target is used.
 struct WriteTarget {
   fs::path path;
   std::optional<int> descriptor;
-  // More links than the system follows: it refuses the path as a loop.
-  bool looped = false;
   // A link of /proc on the way (another process's descriptor, say) leads to an open file rather
   // than to a name: the name it shows need not be that file's, nor its only one.
   bool through_proc = false;
@@ -91,11 +91,7 @@ WriteTarget write_target(const fs::path& path) {
     if (target.descriptor) return target;
     std::error_code not_a_link;
     const fs::path next = fs::read_symlink(target.path, not_a_link);
-    if (not_a_link) return target;
-    if (links == kMaxLinks) {
-      target.looped = true;
-      return target;
-    }
+    if (not_a_link || links == kMaxLinks) return target;
     target.through_proc = target.through_proc || in_proc(target.path);
     target.path = next.is_absolute() ? next : target.path.parent_path() / next;
   }
@@ -128,32 +124,16 @@ std::expected<void, PackageError> write_through_descriptor(int descriptor, const
   return write_and_close(fd, shown, write_contents);
 }
 
-// An open file, closed with its owner unless handed on.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Truncates the regular file open as `file` and writes it, as opening it with truncation would:
 // every name and every open descriptor of the file sees the new contents, and the file keeps its
 // owner, group and mode. Read and write where the file lets this process read it, so that the
 // writer can read back what it wrote.
-std::expected<void, PackageError> write_over(Descriptor file, const fs::path& shown,
+std::expected<void, PackageError> write_over(OutputFile file, const fs::path& shown,
                                              const ContentWriter& write_contents) {
-  const std::string reopened = fmt::format("/proc/self/fd/{}", file.get());
-  Descriptor readable(::open(reopened.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-  Descriptor& chosen = readable.get() >= 0 ? readable : file;
-  if (::ftruncate(chosen.get(), 0) != 0) {
+  const std::string reopened = fmt::format("/proc/self/fd/{}", file.fd());
+  OutputFile readable = OutputFile::adopt(::open(reopened.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  OutputFile& chosen = readable.fd() >= 0 ? readable : file;
+  if (::ftruncate(chosen.fd(), 0) != 0) {
     return io_failure(errno, fmt::format("cannot truncate {}", shown.string()));
   }
   return write_and_close(chosen.release(), shown, write_contents);
@@ -174,17 +154,13 @@ int link_unnamed(int fd, const fs::path& name) {
   return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
 }
 
-void discard(const NewFile& file) {
-  ::close(file.fd);
-  if (file.name) ::unlink(file.name->c_str());
-}
-
 // Writes the new file `temporary` from `target`'s directory, flushes it to disk and only then
 // puts it at `target`; on failure it is removed.
 std::expected<void, PackageError> write_into_place(NewFile temporary, const fs::path& target,
                                                    const ContentWriter& write_contents) {
-  std::expected<void, PackageError> result = write_contents(temporary.fd, target);
-  if (result && ::fsync(temporary.fd) != 0) {
+  const int fd = temporary.file.fd();
+  std::expected<void, PackageError> result = write_contents(fd, target);
+  if (result && ::fsync(fd) != 0) {
     result = io_failure(errno, fmt::format("cannot flush {}", target.string()));
   }
   // The whole file gets a name only now. Where no file has `target` yet, that is the name;
@@ -193,12 +169,12 @@ std::expected<void, PackageError> write_into_place(NewFile temporary, const fs::
   // system calls (and the close), against the whole write for a named temporary.
   std::optional<fs::path> named = std::move(temporary.name);
   if (result && !named) {
-    int link_error = link_unnamed(temporary.fd, target) == 0 ? 0 : errno;
+    int link_error = link_unnamed(fd, target) == 0 ? 0 : errno;
     if (link_error == 0) {
       named = target;
     } else if (link_error == EEXIST) {
       fs::path hidden = hidden_name(directory_of(target), target.filename().string());
-      link_error = link_unnamed(temporary.fd, hidden) == 0 ? 0 : errno;
+      link_error = link_unnamed(fd, hidden) == 0 ? 0 : errno;
       if (link_error == 0) named = std::move(hidden);
     }
     if (link_error != 0) {
@@ -206,7 +182,7 @@ std::expected<void, PackageError> write_into_place(NewFile temporary, const fs::
     }
   }
   // A delayed write error may only show when the file is closed.
-  if (::close(temporary.fd) != 0 && result) {
+  if (::close(temporary.file.release()) != 0 && result) {
     result = io_failure(errno, fmt::format("cannot close {}", target.string()));
   }
   if (result && named && *named != target && ::rename(named->c_str(), target.c_str()) != 0) {
@@ -217,10 +193,8 @@ std::expected<void, PackageError> write_into_place(NewFile temporary, const fs::
 }
 
 // A path that names nothing yet gets a new file, as creating it would make it.
-std::expected<void, PackageError> create(const WriteTarget& destination, const fs::path& path,
+std::expected<void, PackageError> create(const fs::path& target,
                                          const ContentWriter& write_contents) {
-  if (destination.looped) return io_failure(ELOOP, fmt::format("cannot create {}", path.string()));
-  const fs::path& target = destination.path;
   auto temporary = create_new_file(directory_of(target), target.filename().string(), 0666);
   if (!temporary) {
     return io_failure(temporary.error(), fmt::format("cannot create {}", target.string()));
@@ -246,13 +220,13 @@ bool take_over_attributes(int fd, const struct stat& old) {
 // The regular file open as `file` (`old`), reached through `destination`, gets its new contents:
 // a new file stands in for it where that keeps all that truncation keeps, else it is written
 // over.
-std::expected<void, PackageError> replace(Descriptor file, const struct stat& old,
+std::expected<void, PackageError> replace(OutputFile file, const struct stat& old,
                                           const WriteTarget& destination, const fs::path& path,
                                           const ContentWriter& write_contents) {
   const fs::path& target = destination.path;
   // Other names, and the descriptors that /proc links lead to, would keep the old file.
   struct stat named {};
-  const bool only_name = !destination.looped && !destination.through_proc && old.st_nlink == 1 &&
+  const bool only_name = !destination.through_proc && old.st_nlink == 1 &&
                          ::lstat(target.c_str(), &named) == 0 && named.st_dev == old.st_dev &&
                          named.st_ino == old.st_ino;
   if (!only_name) {
@@ -268,8 +242,8 @@ std::expected<void, PackageError> replace(Descriptor file, const struct stat& ol
     }
     return io_failure(error, fmt::format("cannot create {}", target.string()));
   }
-  if (!take_over_attributes(temporary->fd, old)) {
-    discard(*temporary);
+  if (!take_over_attributes(temporary->file.fd(), old)) {
+    if (temporary->name) ::unlink(temporary->name->c_str());
     return write_over(std::move(file), target, write_contents);
   }
   return write_into_place(std::move(*temporary), target, write_contents);
@@ -280,13 +254,13 @@ std::expected<void, PackageError> replace(Descriptor file, const struct stat& ol
 std::expected<NewFile, int> create_new_file(const fs::path& directory, std::string_view stem,
                                             mode_t mode) {
   const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-  if (fd >= 0) return NewFile{fd, std::nullopt};
+  if (fd >= 0) return NewFile{OutputFile::adopt(fd), std::nullopt};
   // The file systems without unnamed files refuse them in one of these ways.
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(errno);
   fs::path name = hidden_name(directory, stem);
   const int named = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (named < 0) return std::unexpected(errno);
-  return NewFile{named, std::move(name)};
+  return NewFile{OutputFile::adopt(named), std::move(name)};
 }
 
 std::expected<void, PackageError> write_open_file(nuv_platform::OutputFile output,
@@ -309,10 +283,10 @@ std::expected<void, PackageError> write_file(const fs::path& path,
   // Opened as truncation opens it, but not truncated yet: what the system would not let be
   // truncated (no permission to write, a loop of links, a directory) is refused with its error,
   // and a FIFO waits for its reader, before anything is written.
-  Descriptor file(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
-  if (file.get() < 0 && errno == ENOENT) return create(destination, path, write_contents);
+  OutputFile file = OutputFile::adopt(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+  if (file.fd() < 0 && errno == ENOENT) return create(destination.path, write_contents);
   struct stat status {};
-  if (file.get() < 0 || ::fstat(file.get(), &status) != 0) {
+  if (file.fd() < 0 || ::fstat(file.fd(), &status) != 0) {
     return io_failure(errno, fmt::format("cannot open {}", path.string()));
   }
   // A device, pipe, FIFO or socket has nothing to replace.

@@ -65,7 +65,7 @@ std::expected<void, PackageError> write_file(const std::filesystem::path& path,
 // where the file system has unnamed files, so that nothing is left behind whatever becomes of
 // the run; else under a fresh hidden name made from `stem`. The system's errno on failure.
 struct NewFile {
-  int fd = -1;
+  nuv_platform::OutputFile file;
   std::optional<std::filesystem::path> name;  // set for a named file
 };
 std::expected<NewFile, int> create_new_file(const std::filesystem::path& directory,

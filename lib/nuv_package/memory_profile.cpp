@@ -518,15 +518,12 @@ class Scratch {
                                         "nuv-memory-profile-scratch", 0600);
     // A named file is as good once it has no name: it goes with its last descriptor.
     int error = file ? 0 : file.error();
-    if (file && file->name && ::unlink(file->name->c_str()) != 0) {
-      error = errno;
-      ::close(file->fd);
-    }
+    if (file && file->name && ::unlink(file->name->c_str()) != 0) error = errno;
     if (error != 0) {
       return std::unexpected(PackageError::io(
           IoError::from_errno(error, fmt::format("cannot create {}", kScratchName))));
     }
-    fd_ = file->fd;
+    fd_ = file->file.release();
     return {};
   }
 

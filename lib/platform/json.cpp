@@ -134,18 +134,17 @@ bool JsonKeyCheck::key(std::string_view name) {
   Frame& object = frames_.back();
   const std::size_t count = keys_.size() - object.first_key;
   const Key added{names_.size(), name.size()};
+  names_.append(name);
   bool repeated = false;
   if (count < kScannedKeys) {
     for (std::size_t i = object.first_key; i < keys_.size() && !repeated; ++i) {
       repeated = text(keys_[i]) == name;
     }
-    names_.append(name);
   } else {
     if (!object.hashed) {
       for (std::size_t i = object.first_key; i < keys_.size(); ++i) add_hashed(object, keys_[i]);
       object.hashed = true;
     }
-    names_.append(name);
     repeated = !add_hashed(object, added);
   }
   if (repeated) {

@@ -232,6 +232,14 @@ PlainJson read_plain_json(std::string_view text, Events& events) {
     return true;
   };
 
+  const auto end_container = [&](bool list) {
+    if (list) {
+      events.end_array();
+    } else {
+      events.end_object();
+    }
+  };
+
   std::vector<bool> open;  // true for a list, false for an object
   enum class Next : std::uint8_t { Value, Key, AfterValue } next = Next::Value;
   for (;;) {
@@ -258,11 +266,7 @@ PlainJson read_plain_json(std::string_view text, Events& events) {
       }
       if (*at != (open.back() ? ']' : '}')) return PlainJson::NotPlain;
       ++at;
-      if (open.back()) {
-        events.end_array();
-      } else {
-        events.end_object();
-      }
+      end_container(open.back());
       open.pop_back();
       continue;
     }
@@ -281,11 +285,7 @@ PlainJson read_plain_json(std::string_view text, Events& events) {
         skip_blanks();
         if (at != end && *at == (list ? ']' : '}')) {
           ++at;
-          if (list) {
-            events.end_array();
-          } else {
-            events.end_object();
-          }
+          end_container(list);
           break;
         }
         open.push_back(list);

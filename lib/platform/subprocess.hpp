@@ -29,10 +29,12 @@ struct ExitStatus {
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
-// A file opened for writing (created or truncated), closed when it goes.
+// A file open for writing, closed when it goes: `create` creates or truncates one by name.
 class OutputFile {
  public:
   static std::expected<OutputFile, IoError> create(const std::filesystem::path& path);
+  // Takes over `fd`, a descriptor of a file opened elsewhere (-1: none).
+  static OutputFile adopt(int fd) { return OutputFile(fd); }
   OutputFile(OutputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   OutputFile& operator=(OutputFile&& other) noexcept;
   OutputFile(const OutputFile&) = delete;

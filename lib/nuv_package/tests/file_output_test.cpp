@@ -143,20 +143,6 @@ std::string text_of(const std::filesystem::path& file) {
   return {bytes.begin(), bytes.end()};
 }
 
-// Runs `body` in a child process and returns how it ended, as waitpid reports it.
-template <class Body>
-int status_of_child(Body&& body) {
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    body();
-    ::_exit(0);
-  }
-  int status = -1;
-  if (child < 0 || ::waitpid(child, &status, 0) != child) ADD_FAILURE() << "no child process";
-  return status;
-}
-
 // Each place the profile may be sent other than a regular file by its name, as a process meets
 // it: the child writes a log line to `log`, the profile to `path`, another log line, and exits;
 // what arrived must be the log lines around the bytes a regular file gets. Every output stays far
@@ -238,21 +224,23 @@ TEST_F(FileOutput, WhatIsNotARegularFileIsWrittenInPlace) {
   };
   for (const Output& output : outputs) {
     SCOPED_TRACE(output.name);
-    const int status = status_of_child([&] {
-      if (output.stdout_from >= 0 && ::dup2(output.stdout_from, 1) != 1) ::_exit(2);
-      const auto log = [&](const std::string& line) {
-        if (output.log >= 0 &&
-            ::write(output.log, line.data(), line.size()) != ssize_t(line.size()))
-          ::_exit(3);
-      };
-      log(before);
-      const auto written = profile.write(output.path);
-      if (!written) {
-        std::fprintf(stderr, "%s\n", written.error().message().c_str());
-        ::_exit(1);
-      }
-      log(after);
-    });
+    const int status = testing::run_child([&](int) -> std::string {
+                         if (output.stdout_from >= 0 && ::dup2(output.stdout_from, 1) != 1)
+                           ::_exit(2);
+                         const auto log = [&](const std::string& line) {
+                           if (output.log >= 0 && ::write(output.log, line.data(), line.size()) !=
+                                                      ssize_t(line.size()))
+                             ::_exit(3);
+                         };
+                         log(before);
+                         const auto written = profile.write(output.path);
+                         if (!written) {
+                           std::fprintf(stderr, "%s\n", written.error().message().c_str());
+                           ::_exit(1);
+                         }
+                         log(after);
+                         return {};
+                       }).status;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const std::string arrived =
         output.read_end >= 0 ? testing::read_all(output.read_end) : text_of(output.file);
@@ -276,13 +264,15 @@ TEST_F(FileOutput, ARunThatDiesWhileWritingLeavesNothingBehind) {
       ASSERT_TRUE(write_byte_file(path("out.bin"), std::vector<std::uint8_t>{7}).has_value());
     }
     const auto before = entries();
-    const int status = status_of_child([&] {
-      (void)write_file(path("out.bin"), [](int fd, const std::filesystem::path&) {
-        if (!write_text(fd, "partial")) ::_exit(1);
-        ::raise(SIGKILL);
-        return std::expected<void, PackageError>();
-      });
-    });
+    const int status =
+        testing::run_child([&](int) -> std::string {
+          (void)write_file(path("out.bin"), [](int fd, const std::filesystem::path&) {
+            if (!write_text(fd, "partial")) ::_exit(1);
+            ::raise(SIGKILL);
+            return std::expected<void, PackageError>();
+          });
+          return {};
+        }).status;
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     EXPECT_EQ(entries(), before);
     if (exists) {

@@ -119,15 +119,22 @@ TEST(StaticTemplates, RecordsHoldOnlyWhatDiffers) {
   }
 }
 
-TEST(StaticTemplates, ComputeStepOfGivenCallsIsTheOnePlanningMakes) {
-  // Three instances of two phases; the second lacks the second call of its compute phase.
-  const LoweredTileProgram program = program_from("E CD F C E CC");
-  std::vector<std::vector<const LoweredComputeCommand*>> calls(3);
+// The calls of each instance of a two-phase template that fills `program`: phase 1, 3, ...
+std::vector<std::vector<const LoweredComputeCommand*>> calls_by_instance(
+    const LoweredTileProgram& program, std::size_t instances) {
+  std::vector<std::vector<const LoweredComputeCommand*>> calls(instances);
   for (const LoweredTileStep step : program.steps) {
     if (const LoweredComputeCommand* command = step.as_compute()) {
       calls[(step.phase() - 1) / 2].push_back(command);
     }
   }
+  return calls;
+}
+
+TEST(StaticTemplates, ComputeStepOfGivenCallsIsTheOnePlanningMakes) {
+  // Three instances of two phases; the second lacks the second call of its compute phase.
+  const LoweredTileProgram program = program_from("E CD F C E CC");
+  const auto calls = calls_by_instance(program, 3);
   std::vector<StaticTemplateRecord> records(3);
   const auto step = plan_template_compute_step(calls, 1, records, "layer", 1);
   ASSERT_TRUE(step) << step.error().message();
@@ -143,12 +150,7 @@ TEST(StaticTemplates, ComputeStepOfGivenCallsIsTheOnePlanningMakes) {
 
   // Instances calling different kernels, the third none: each record names its own kernel.
   const LoweredTileProgram kernels = program_from("E Y F X E -");
-  std::vector<std::vector<const LoweredComputeCommand*>> kernel_calls(3);
-  for (const LoweredTileStep step : kernels.steps) {
-    if (const LoweredComputeCommand* command = step.as_compute()) {
-      kernel_calls[(step.phase() - 1) / 2].push_back(command);
-    }
-  }
+  const auto kernel_calls = calls_by_instance(kernels, 3);
   std::vector<StaticTemplateRecord> kernel_records(3);
   const auto dynamic = plan_template_compute_step(kernel_calls, 0, kernel_records, "layer", 1);
   ASSERT_TRUE(dynamic) << dynamic.error().message();
